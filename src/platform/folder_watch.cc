@@ -1,0 +1,237 @@
+#include "platform/folder_watch.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <map>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tovara {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a watched folder reports: everything that changes a name or content
+// below it, and its own removal.
+constexpr uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                 IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR;
+
+constexpr size_t kReadBuffer = 64 * 1024;
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+class InotifyWatch final : public FolderWatch {
+ public:
+  explicit InotifyWatch(int fd) : fd_(fd) {}
+  ~InotifyWatch() override { ::close(fd_); }
+  InotifyWatch(const InotifyWatch&) = delete;
+  InotifyWatch& operator=(const InotifyWatch&) = delete;
+
+  Status watch_recursive(const fs::path& root) override {
+    std::string top = root.lexically_normal().string();
+    while (top.size() > 1 && top.back() == '/') top.pop_back();
+    // The root itself may be reached through a link; folders below it are
+    // never followed through links, so a loop of links cannot trap the walk.
+    int wd = ::inotify_add_watch(fd_, top.c_str(), kFolderMask);
+    if (wd < 0) {
+      int err = errno;
+      if (err == ENOSPC) return Error(kLimitText).context("vigiar " + top);
+      return Error(errno_text(err)).context("vigiar " + top);
+    }
+    remember(wd, top);
+    roots_.push_back(top);
+    return add_below(top);
+  }
+
+  WatchEvent wait(std::chrono::milliseconds timeout) override {
+    if (closed_) return closed_event();
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() < 0) left = std::chrono::milliseconds(0);
+      pollfd p{fd_, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        closed_ = true;
+        return closed_event();
+      }
+      if (n == 0) return WatchEvent{};
+      if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        closed_ = true;
+        return closed_event();
+      }
+      WatchEvent ev = read_batch();
+      if (ev.kind == WatchEvent::Kind::kChange && ev.paths.empty() && !ev.overflow) {
+        // Only bookkeeping events (a watch ended): keep waiting.
+        if (std::chrono::steady_clock::now() >= deadline) return WatchEvent{};
+        continue;
+      }
+      return ev;
+    }
+  }
+
+  size_t watched_folders() const override { return dir_of_wd_.size(); }
+
+ private:
+  static constexpr const char* kLimitText =
+      "limite de pastas vigiadas do sistema atingido (fs.inotify.max_user_watches)";
+
+  static WatchEvent closed_event() {
+    WatchEvent e;
+    e.kind = WatchEvent::Kind::kClosed;
+    return e;
+  }
+
+  void remember(int wd, const std::string& dir) {
+    auto it = dir_of_wd_.find(wd);
+    if (it != dir_of_wd_.end()) {
+      // The same folder seen under a new name (it was moved): keep one name.
+      if (it->second == dir) return;
+      auto old = wd_of_dir_.find(it->second);
+      if (old != wd_of_dir_.end() && old->second == wd) wd_of_dir_.erase(old);
+      it->second = dir;
+    } else {
+      dir_of_wd_.emplace(wd, dir);
+    }
+    wd_of_dir_[dir] = wd;
+  }
+
+  void forget(int wd) {
+    auto it = dir_of_wd_.find(wd);
+    if (it == dir_of_wd_.end()) return;
+    auto p = wd_of_dir_.find(it->second);
+    if (p != wd_of_dir_.end() && p->second == wd) wd_of_dir_.erase(p);
+    dir_of_wd_.erase(it);
+  }
+
+  // Drops the watches of `dir` and every folder below it (it was moved away;
+  // if it was moved to another place in the tree it is watched again there).
+  void forget_tree(const std::string& dir) {
+    std::vector<int> gone;
+    auto it = wd_of_dir_.find(dir);
+    if (it != wd_of_dir_.end()) gone.push_back(it->second);
+    std::string prefix = dir + "/";
+    for (auto p = wd_of_dir_.lower_bound(prefix); p != wd_of_dir_.end() && p->first.starts_with(prefix); ++p)
+      gone.push_back(p->second);
+    for (int wd : gone) {
+      ::inotify_rm_watch(fd_, wd);
+      forget(wd);
+    }
+  }
+
+  // Watches every folder below `top` (not `top` itself).
+  Status add_below(const std::string& top) {
+    std::vector<std::string> stack{top};
+    while (!stack.empty()) {
+      std::string dir = std::move(stack.back());
+      stack.pop_back();
+      std::error_code ec;
+      fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+      if (ec) continue;
+      for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code sec;
+        // Links are not followed below a root.
+        if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
+        std::string sub = it->path().string();
+        int wd = ::inotify_add_watch(fd_, sub.c_str(), kFolderMask | IN_DONT_FOLLOW);
+        if (wd < 0) {
+          if (errno == ENOSPC) return Error(kLimitText).context("vigiar " + sub);
+          continue;  // gone meanwhile, or no access: skipped
+        }
+        remember(wd, sub);
+        stack.push_back(std::move(sub));
+      }
+    }
+    return ok_status();
+  }
+
+  void add_tree(const std::string& dir, WatchEvent& ev) {
+    int wd = ::inotify_add_watch(fd_, dir.c_str(), kFolderMask | IN_DONT_FOLLOW);
+    if (wd < 0) {
+      if (errno == ENOSPC) ev.error = Error(kLimitText).context("vigiar " + dir).text();
+      return;
+    }
+    remember(wd, dir);
+    Status st = add_below(dir);
+    if (!st.ok()) ev.error = st.error().text();
+  }
+
+  WatchEvent read_batch() {
+    WatchEvent ev;
+    ev.kind = WatchEvent::Kind::kChange;
+    std::unordered_set<std::string> seen;
+    auto add_path = [&](const std::string& p) {
+      if (seen.insert(p).second) ev.paths.emplace_back(p);
+    };
+    alignas(inotify_event) static thread_local char buf[kReadBuffer];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        closed_ = true;
+        break;
+      }
+      if (n == 0) {
+        closed_ = true;
+        break;
+      }
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        p += sizeof(inotify_event) + e->len;
+        if (e->mask & IN_Q_OVERFLOW) {
+          ev.overflow = true;
+          continue;
+        }
+        auto it = dir_of_wd_.find(e->wd);
+        if (it == dir_of_wd_.end()) continue;  // a watch that was dropped
+        if (e->mask & IN_IGNORED) {
+          forget(e->wd);
+          continue;
+        }
+        std::string full = it->second;
+        if (e->len > 0 && e->name[0] != '\0') full += "/" + std::string(e->name);
+        if (e->mask & IN_ISDIR) {
+          if (e->mask & IN_MOVED_FROM) forget_tree(full);
+          if (e->mask & (IN_CREATE | IN_MOVED_TO)) add_tree(full, ev);
+        }
+        add_path(full);
+      }
+    }
+    if (ev.overflow) {
+      // Events were lost: the whole of every root counts as changed, and
+      // folders created meanwhile are watched now.
+      for (const auto& r : roots_) {
+        add_path(r);
+        Status st = add_below(r);
+        if (!st.ok()) ev.error = st.error().text();
+      }
+    }
+    if (!ev.error.empty() && ev.paths.empty()) ev.kind = WatchEvent::Kind::kError;
+    if (closed_ && ev.paths.empty()) return closed_event();
+    return ev;
+  }
+
+  int fd_;
+  bool closed_ = false;
+  std::vector<std::string> roots_;
+  std::unordered_map<int, std::string> dir_of_wd_;
+  std::map<std::string, int> wd_of_dir_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FolderWatch>> create_folder_watch() {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return Error(errno_text(errno)).context("inotify");
+  return std::unique_ptr<FolderWatch>(std::make_unique<InotifyWatch>(fd));
+}
+
+}  // namespace tovara
