@@ -1,0 +1,196 @@
+#include "platform/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/log.h"
+
+namespace tovara {
+
+namespace {
+
+// Closes a descriptor on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result (a late write error shows up here).
+  int close() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes the temporary file unless the rename has consumed it.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  ~TempFileGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+Error os_error(int e) { return Error(os_error_text(e)); }
+
+std::string random_suffix() {
+  unsigned char bytes[8];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // Uniqueness is still guaranteed by O_EXCL and the retry below.
+    auto t = static_cast<unsigned long long>(::time(nullptr)) ^ static_cast<unsigned long long>(::getpid());
+    std::memcpy(bytes, &t, sizeof bytes);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+Status write_all(int fd, std::string_view content) {
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+std::string os_error_text(int errno_value) {
+  char buf[256];
+  // GNU strerror_r returns the message pointer (not always into buf).
+  const char* msg = strerror_r(errno_value, buf, sizeof buf);
+  return std::string(msg) + " (os error " + std::to_string(errno_value) + ")";
+}
+
+std::string quoted_path(const std::filesystem::path& path) { return debug_quoted(path.native()); }
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  auto r = TRY(read_file_if_exists(path));
+  if (!r) return os_error(ENOENT);
+  return std::move(*r);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return os_error(errno);
+  }
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                         std::optional<mode_t> mode) {
+  std::filesystem::path dir = path.parent_path();
+  std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == "..") return os_error(EISDIR);
+
+  std::optional<mode_t> final_mode = mode;
+  if (!final_mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) final_mode = st.st_mode & 07777;
+  }
+
+  std::string temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+    temp = (dir / ("." + name + ".tmp." + random_suffix())).native();
+    // Secrets are created private from the first byte, not chmod-ed later.
+    mode_t create_mode = mode ? (*mode & 0700) : 0666;
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
+    if (raw < 0 && errno != EEXIST) return os_error(errno);
+  }
+  if (raw < 0) return os_error(EEXIST);
+  Fd fd(raw);
+  TempFileGuard guard(temp);
+
+  if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) return os_error(errno);
+  TRY(write_all(fd.get(), content));
+  if (::fsync(fd.get()) != 0) return os_error(errno);
+  if (fd.close() != 0) return os_error(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return os_error(errno);
+  guard.release();
+
+  // Makes the rename itself durable; filesystems that cannot sync a folder
+  // still have the new content in place, so a failure here is not reported.
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return ok_status();
+}
+
+Status create_dirs(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty()) return ok_status();
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (part == "/" || part.empty()) continue;
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+      continue;
+    }
+    if (errno != ENOENT) return os_error(errno);
+    if (::mkdir(prefix.c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;  // made by someone else meanwhile
+      return os_error(errno);
+    }
+    // mkdir applies the umask; the folder gets exactly `mode`.
+    if (::chmod(prefix.c_str(), mode) != 0) return os_error(errno);
+  }
+  return ok_status();
+}
+
+Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  return ok_status();
+}
+
+}  // namespace tovara

@@ -1,0 +1,55 @@
+// Whole-file reads and atomic whole-file replacement.
+//
+// A state file is never half-written: the new content goes to a temporary
+// file in the same folder, is flushed to disk, and is renamed over the old
+// file, so a reader sees either the old content or the new one.
+//
+// Error texts are the operating system's own ("No such file or directory
+// (os error 2)"); callers add their context ("gravar spaces.json").
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace tovara {
+
+// Permission bits for secrets (device token, stored connections, keys).
+inline constexpr mode_t kSecretFileMode = 0600;
+// Permission bits for the application's data folders.
+inline constexpr mode_t kPrivateDirMode = 0700;
+
+// The whole content of a file.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// The whole content, or none when the file does not exist; other failures
+// (no access, a folder in its place) are errors.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+
+// Replaces `path` with `content` atomically (temporary file in the same
+// folder, fsync, rename, fsync of the folder). With `mode` the new file gets
+// exactly those permission bits; without it, a replaced file keeps its
+// previous bits and a new one gets 0666 less the umask. The folder must exist.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                         std::optional<mode_t> mode = std::nullopt);
+
+// Creates `dir` and every missing parent; each folder created here gets
+// `mode` (not reduced by the umask). Existing folders are left as they are.
+Status create_dirs(const std::filesystem::path& dir, mode_t mode = kPrivateDirMode);
+
+// Deletes a file; a file that is already gone is not an error.
+Status remove_file(const std::filesystem::path& path);
+
+// The operating system's message for an errno value, as used in the errors
+// above: "Permission denied (os error 13)".
+std::string os_error_text(int errno_value);
+
+// A path in the quoted form used in messages ("gravar \"/x/device.token\"").
+std::string quoted_path(const std::filesystem::path& path);
+
+}  // namespace tovara

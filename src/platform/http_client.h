@@ -1,0 +1,74 @@
+// Blocking HTTP client (libcurl) for the control service and its edit-lock
+// interface.
+//
+// - One total time-out per client, covering connect, send and the whole reply.
+// - TLS peers are verified against the system's CA bundle.
+// - Redirects are not followed: a 3xx reply comes back like any other.
+// - The reply body is read whatever the HTTP status; the caller judges it.
+// - The bearer token goes only into the Authorization header; it never
+//   appears in an error text, and libcurl's verbose output stays off. A token
+//   with characters that cannot be carried in a header (control characters)
+//   is refused before anything is sent.
+//
+// A client may be used from several threads at once; each request takes an
+// idle libcurl handle from the client's pool (or makes one), so concurrent
+// requests do not wait for each other and connections are reused.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace tovara {
+
+// Total time-outs of the two clients of the control service.
+inline constexpr std::chrono::seconds kControlTimeout{20};
+inline constexpr std::chrono::seconds kLockTimeout{15};
+
+struct HttpResponse {
+  long status = 0;   // HTTP status code of the reply
+  std::string body;  // the reply body as far as it arrived
+  // Set when the reply's status line arrived but its body could not be read
+  // in full (the connection broke, the time-out passed meanwhile): the
+  // reading error. `body` then holds only the part that arrived.
+  std::optional<Error> body_error;
+};
+
+class HttpClient {
+ public:
+  // A client whose every request ends after `total_timeout` at the latest.
+  static Result<HttpClient> create(std::chrono::milliseconds total_timeout);
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // GET `url`, with "Authorization: Bearer <bearer>" when a bearer is given.
+  Result<HttpResponse> get(const std::string& url, std::optional<std::string_view> bearer) const;
+
+  // POST `url` with `json_body` and "Content-Type: application/json".
+  Result<HttpResponse> post_json(const std::string& url, std::string_view json_body,
+                                 std::optional<std::string_view> bearer) const;
+
+  // Errors of a request that could not be sent or got no reply read as
+  // "error sending request for url (<url>)" over the cause, for example
+  // "operation timed out", "Failed to connect to 127.0.0.1 port 9 ...: Couldn't
+  // connect to server", "URL sem esquema http:// ou https://", or
+  // "token com caracteres de controle não pode ir no cabeçalho Authorization".
+
+  std::chrono::milliseconds timeout() const;
+
+ private:
+  struct Pool;
+  explicit HttpClient(std::unique_ptr<Pool> pool);
+  std::unique_ptr<Pool> pool_;
+};
+
+// The cause text of a request that ran out of time.
+inline constexpr std::string_view kHttpTimedOut = "operation timed out";
+
+}  // namespace tovara
