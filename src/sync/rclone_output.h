@@ -1,0 +1,72 @@
+// Reading what rclone writes while it synchronises a space: progress, the
+// count of changed files, conflict lines, the counts of a dry run and the
+// tail quoted when a run fails. Pure functions over text.
+//
+// rclone colours parts of its bisync log lines with terminal escape
+// sequences even when its output goes to a pipe ("- \e[36mPath1\e[0m ...");
+// every line is cleaned with strip_escapes before anything here looks at it
+// or quotes it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovara {
+
+// At most this many conflict lines are kept per space run.
+inline constexpr size_t kMaxConflictLines = 50;
+// Lines of rclone's output quoted when a run fails.
+inline constexpr size_t kFailureTailLines = 4;
+
+// The text with every terminal escape sequence removed (CSI sequences such
+// as colours, OSC sequences, and two-character escapes).
+std::string strip_escapes(std::string_view text);
+
+// The lines of a text: split at each line feed, one carriage return before
+// it removed, no empty last line after a final line feed. Empty lines in
+// between are lines.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The transfer percentage a progress line reports, if it is one. Two forms:
+// the stats block's "Transferred:   1.5 MiB / 3 MiB, 50%, ..." and the
+// one-line stats of --stats-one-line, which carry no label:
+// "2026/12/16 06:14:52 INFO  :     1.027 MiB / 2.861 MiB, 36%, 0 B/s, ETA -".
+// A progress line without a percentage ("0 B / 0 B, -, 0 B/s, ETA -") gives
+// nothing, so the caller keeps the last value.
+std::optional<uint32_t> progress_percent(std::string_view line);
+
+// Whether a line reports a changed file (": Copied", ": Updated",
+// ": Deleted" or ": Moved").
+bool reports_file_change(std::string_view line);
+
+// Lines of the text that report a changed file; each counts once.
+uint32_t count_changes(std::string_view text);
+
+// Conflict lines of the text: each line that holds "conflict" in any letter
+// case, as "[{space id}] {line trimmed}", the first kMaxConflictLines only.
+std::vector<std::string> conflict_lines(std::string_view text, std::string_view space_id);
+
+// The last n lines of the text, last line first (fewer when there are fewer).
+std::vector<std::string> last_lines(std::string_view text, size_t n);
+
+// What a dry run of bisync would do, counted from its log.
+struct PreviewCounts {
+  uint32_t to_remote = 0;  // copies to the remote (bisync's Path2)
+  uint32_t to_local = 0;   // copies to the local folder (Path1)
+  uint32_t deletes = 0;    // deletions on either side
+  bool operator==(const PreviewCounts&) const = default;
+};
+
+// Counts a dry run's log. Copies: lines holding "copy to path2" (to the
+// remote), else "copy to path1" (to the local side), any letter case.
+// Deletions: one per "Queue delete" line, the deletions bisync queued;
+// when bisync stopped before it applied changes (a safety abort, say), one
+// per "File was deleted" line, the deletions it had detected. The per-side
+// summaries ("Path1: 2 changes: 1 new, 1 modified, 0 deleted"), the stats
+// block and the queue headers are not deletions of files and count nothing.
+PreviewCounts count_preview(std::string_view text);
+
+}  // namespace tovara

@@ -1,0 +1,126 @@
+#include "sync/rclone_output.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace tovara {
+namespace {
+
+// Standard error of real rclone 1.75 runs (bisync on local folders), escapes
+// and all, as rclone wrote them into a pipe.
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(TOVARA_SOURCE_DIR) + "/src/sync/testdata/rclone_output/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return strip_escapes(ss.str());
+}
+
+TEST(StripEscapes, RemovesColoursAndOtherSequences) {
+  EXPECT_EQ(strip_escapes("- \x1b[36mPath1\x1b[0m    \x1b[35m\x1b[32mQueue copy to\x1b[0m Path2\x1b[0m - b/x"),
+            "- Path1    Queue copy to Path2 - b/x");
+  EXPECT_EQ(strip_escapes("a\x1b]0;title\x07" "b\x1b]8;;u\x1b\\c"), "abc");
+  EXPECT_EQ(strip_escapes("\x1b(Bok\x1b=\x1b"), "ok");
+  EXPECT_EQ(strip_escapes("plain ação"), "plain ação");
+}
+
+TEST(RcloneFixtures, HoldNoEscapesOnceCleaned) {
+  for (const char* f : {"bisync_changes.txt", "bisync_conflict.txt", "dryrun_changes.txt", "bisync_no_listings.txt"})
+    EXPECT_EQ(fixture(f).find('\x1b'), std::string::npos) << f;
+}
+
+TEST(SplitLines, FollowsLineFeedsAndDropsOneCarriageReturn) {
+  EXPECT_EQ(split_lines(""), std::vector<std::string_view>{});
+  EXPECT_EQ(split_lines("a\r\n\nb\r\r\n"), (std::vector<std::string_view>{"a", "", "b\r"}));
+  EXPECT_EQ(split_lines("a\nb"), (std::vector<std::string_view>{"a", "b"}));
+}
+
+TEST(ProgressPercent, ReadsBothStatisticsForms) {
+  struct Case {
+    std::string line;
+    std::optional<uint32_t> pct;
+  } cases[] = {
+      {"Transferred: 1.5 MiB / 3 MiB, 50%, 1 MiB/s, ETA 1s", 50},
+      {"Transferred: x% 7%", 7},
+      {"Transferred:   \t  0 B / 0 B, -, 0 B/s, ETA -", std::nullopt},
+      {"2026/12/16 06:14:52 INFO  :     1.027 MiB / 2.861 MiB, 36%, 0 B/s, ETA -", 36},
+      {"2026/12/16 06:14:54 INFO  :     2.861 MiB / 2.861 MiB, 100%, 1.013 MiB/s, ETA 0s", 100},
+      {"2026/12/16 06:14:45 INFO  :           0 B / 0 B, -, 0 B/s, ETA -", std::nullopt},
+      {"2026/12/16 06:14:45 INFO  : a, ETA 5%.txt: Copied (new)", std::nullopt},
+      {"2026/12/16 06:14:45 INFO  : 50% done", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(progress_percent(c.line), c.pct) << c.line;
+
+  std::vector<uint32_t> seen;
+  for (auto line : split_lines(fixture("bisync_progress.txt")))
+    if (auto p = progress_percent(line)) seen.push_back(*p);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{36, 71, 100}));
+}
+
+TEST(CountChanges, CountsChangedFileLinesOnce) {
+  EXPECT_TRUE(reports_file_change("x: Copied (new)"));
+  EXPECT_FALSE(reports_file_change("Copied x"));
+  EXPECT_EQ(count_changes("a: Copied and b: Deleted\nc: Moved (server-side)\nd: Updated\nnothing\n"), 3u);
+  EXPECT_EQ(count_changes(fixture("bisync_changes.txt")), 3u);
+  EXPECT_EQ(count_changes(fixture("bisync_conflict.txt")), 5u);
+  EXPECT_EQ(count_changes(fixture("bisync_deletes.txt")), 2u);
+  EXPECT_EQ(count_changes(fixture("bisync_resync.txt")), 3u);
+}
+
+TEST(ConflictLines, PrefixTrimAndCap) {
+  auto lines = conflict_lines(fixture("bisync_conflict.txt"), "sp1");
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0].rfind("[sp1] 2026/", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("Renaming Path1 copy"), std::string::npos);
+  EXPECT_TRUE(lines[0].ends_with("- a/f1.txt.conflict1")) << lines[0];
+
+  std::string many;
+  for (int i = 0; i < 60; ++i) many += "  line " + std::to_string(i) + " CONFLICT  \n";
+  auto capped = conflict_lines(many, "s");
+  ASSERT_EQ(capped.size(), 50u);
+  EXPECT_EQ(capped[0], "[s] line 0 CONFLICT");
+  EXPECT_EQ(capped[49], "[s] line 49 CONFLICT");
+  EXPECT_TRUE(conflict_lines(fixture("bisync_changes.txt"), "s").empty());
+}
+
+TEST(LastLines, LastFirst) {
+  EXPECT_EQ(last_lines("a\nb\nc\nd\ne\n", 4), (std::vector<std::string>{"e", "d", "c", "b"}));
+  EXPECT_EQ(last_lines("a\n\n", 4), (std::vector<std::string>{"", "a"}));
+  EXPECT_TRUE(last_lines("", 4).empty());
+  auto tail = last_lines(fixture("bisync_no_listings.txt"), 4);
+  ASSERT_EQ(tail.size(), 4u);
+  EXPECT_NE(tail[0].find("Failed to bisync: bisync aborted"), std::string::npos);
+}
+
+TEST(CountPreview, CountsRealDryRuns) {
+  struct Case {
+    const char* file;
+    PreviewCounts want;
+  } cases[] = {
+      // Two files new or changed here, one there: no deletion, although the
+      // per-side summaries say "0 deleted".
+      {"dryrun_changes.txt", {2, 1, 0}},
+      {"dryrun_delete.txt", {0, 0, 1}},
+      {"dryrun_delete_tree.txt", {0, 0, 2}},
+      // Stopped by the safety check before queueing: the detected deletions.
+      {"dryrun_safety_abort.txt", {0, 0, 2}},
+      {"bisync_resync.txt", {0, 0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count_preview(fixture(c.file)), c.want) << c.file;
+}
+
+TEST(CountPreview, LineRules) {
+  EXPECT_EQ(count_preview("QUEUE COPY TO PATH2 and copy to path1\n"), (PreviewCounts{1, 0, 0}));
+  EXPECT_EQ(count_preview("Applying changes\nqueue copy to path2 - b/x\nQueue delete - a/y\n"), (PreviewCounts{1, 0, 1}));
+  EXPECT_EQ(count_preview("Path1:    2 changes:    1 new,    1 modified,    0 deleted\n"
+                          "Do queued deletes on - Path2\nDeleted: 1 (files), 0 (dirs)\n"),
+            (PreviewCounts{0, 0, 0}));
+  // Deleted on both sides: detected, nothing left to queue.
+  EXPECT_EQ(count_preview("- Path1 File was deleted - x\n- Path2 File was deleted - x\nApplying changes\n"),
+            (PreviewCounts{0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace tovara
