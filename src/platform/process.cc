@@ -1,0 +1,446 @@
+#include "platform/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "platform/atomic_file.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace tovara {
+namespace {
+
+constexpr size_t kReadChunk = 8192;
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+Error os_error(int errnum) { return Error(os_error_text(errnum)); }
+
+struct Decoded {
+  std::string text;
+  bool valid = true;
+};
+
+Decoded decode(std::string_view bytes) {
+  Decoded d;
+  d.valid = is_valid_utf8(bytes);
+  d.text = d.valid ? std::string(bytes) : utf8_lossy(bytes);
+  return d;
+}
+
+// Looks a bare program name up in PATH the way execvp does; a name with a
+// slash is taken as it is. Done before fork, since the child may only make
+// async-signal-safe calls.
+Result<std::string> resolve_program(const std::string& program) {
+  if (program.empty()) return os_error(ENOENT);
+  if (program.find('/') != std::string::npos) return program;
+  const char* path_env = std::getenv("PATH");
+  std::string path = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  int last_error = ENOENT;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      last_error = EACCES;
+    }
+    start = end + 1;
+  }
+  return os_error(last_error);
+}
+
+std::vector<std::string> build_environment(const std::vector<EnvChange>& changes) {
+  std::map<std::string, std::string> vars;
+  std::vector<std::string> order;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    std::string name(entry.substr(0, eq));
+    if (!vars.count(name)) order.push_back(name);
+    vars[name] = eq == std::string_view::npos ? std::string() : std::string(entry.substr(eq + 1));
+  }
+  for (const auto& c : changes) {
+    if (c.value) {
+      if (!vars.count(c.name)) order.push_back(c.name);
+      vars[c.name] = *c.value;
+    } else {
+      vars.erase(c.name);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& name : order) {
+    auto it = vars.find(name);
+    if (it != vars.end()) out.push_back(name + "=" + it->second);
+  }
+  return out;
+}
+
+std::vector<char*> c_array(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Writes the whole buffer to a non-blocking pipe as far as it takes it;
+// returns false once the reader has gone (EPIPE) or on another error.
+// SIGPIPE is blocked on this thread for the write and a pending one
+// consumed, so a child that closes its input does not end the program.
+bool write_some(int fd, std::string_view& rest) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  bool alive = true;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    alive = false;
+    if (errno == EPIPE) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE)) {
+        struct timespec zero = {0, 0};
+        sigtimedwait(&pipe_set, nullptr, &zero);
+      }
+    }
+    break;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return alive;
+}
+
+// Drains any set of the three pipes at once with poll: writes `input` to
+// `in_fd`, collects `out_fd` and `err_fd` to end of stream. A read error
+// other than EINTR ends that stream (the fd is closed, so the child sees
+// EPIPE rather than blocking). Closes every fd it was given.
+void pump(int& in_fd, std::string_view input, int& out_fd, std::string* out, int& err_fd,
+          std::string* err) {
+  if (in_fd >= 0) {
+    ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+    if (input.empty()) close_fd(in_fd);
+  }
+  char buf[kReadChunk];
+  while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
+    struct pollfd fds[3];
+    int n = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (in_fd >= 0) {
+      idx_in = n;
+      fds[n++] = {in_fd, POLLOUT, 0};
+    }
+    if (out_fd >= 0) {
+      idx_out = n;
+      fds[n++] = {out_fd, POLLIN, 0};
+    }
+    if (err_fd >= 0) {
+      idx_err = n;
+      fds[n++] = {err_fd, POLLIN, 0};
+    }
+    int r = ::poll(fds, n, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (idx_in >= 0 && fds[idx_in].revents) {
+      if (!(fds[idx_in].revents & POLLOUT) || !write_some(in_fd, input) || input.empty())
+        close_fd(in_fd);
+    }
+    auto read_into = [&](int idx, int& fd, std::string* sink) {
+      if (idx < 0 || !fds[idx].revents) return;
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) {
+        sink->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close_fd(fd);
+      }
+    };
+    read_into(idx_out, out_fd, out);
+    read_into(idx_err, err_fd, err);
+  }
+  close_fd(in_fd);
+  close_fd(out_fd);
+  close_fd(err_fd);
+}
+
+Result<ExitStatus> wait_pid(pid_t pid) {
+  int wstatus = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &wstatus, 0);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    return os_error(errno);
+  }
+  ExitStatus st;
+  if (WIFEXITED(wstatus)) {
+    st.exited = true;
+    st.code = WEXITSTATUS(wstatus);
+  } else {
+    st.exited = false;
+    st.code = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+  }
+  return st;
+}
+
+// Child side between fork and exec: only async-signal-safe calls.
+[[noreturn]] void exec_child(int stdin_src, int out_w, int err_w, int report_w, pid_t parent,
+                             bool kill_with_parent, const char* cwd, const char* path,
+                             char* const* argv, char* const* envp) {
+  auto fail = [&](int errnum) {
+    ssize_t ignored = ::write(report_w, &errnum, sizeof errnum);
+    (void)ignored;
+    ::_exit(127);
+  };
+  if (kill_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have ended before the call above took effect.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  // Signal dispositions and the mask are inherited; give the child defaults.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  if (stdin_src >= 0 && ::dup2(stdin_src, 0) < 0) fail(errno);
+  if (::dup2(out_w, 1) < 0) fail(errno);
+  if (::dup2(err_w, 2) < 0) fail(errno);
+#ifdef SYS_close_range
+  // Whatever else the program holds open must not reach the child.
+  ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+#endif
+  if (cwd && ::chdir(cwd) != 0) fail(errno);
+  ::execve(path, argv, envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  return (exited ? "exit code: " : "signal: ") + std::to_string(code);
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(o.pid_),
+      in_fd_(o.in_fd_),
+      out_fd_(o.out_fd_),
+      err_fd_(o.err_fd_),
+      stdin_bytes_(std::move(o.stdin_bytes_)) {
+  o.pid_ = o.in_fd_ = o.out_fd_ = o.err_fd_ = -1;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    kill_and_reap();
+    pid_ = o.pid_;
+    in_fd_ = o.in_fd_;
+    out_fd_ = o.out_fd_;
+    err_fd_ = o.err_fd_;
+    stdin_bytes_ = std::move(o.stdin_bytes_);
+    o.pid_ = o.in_fd_ = o.out_fd_ = o.err_fd_ = -1;
+  }
+  return *this;
+}
+
+Child::~Child() { kill_and_reap(); }
+
+void Child::close_pipes() {
+  close_fd(in_fd_);
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+}
+
+void Child::kill_and_reap() {
+  close_pipes();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    (void)wait_pid(pid_);
+    pid_ = -1;
+  }
+}
+
+void Child::kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+Result<ExitStatus> Child::wait() {
+  close_pipes();
+  if (pid_ <= 0) return Error("processo já aguardado");
+  auto st = wait_pid(pid_);
+  pid_ = -1;
+  return st;
+}
+
+Result<ProcessOutput> Child::collect() {
+  std::string out, err;
+  pump(in_fd_, stdin_bytes_, out_fd_, &out, err_fd_, &err);
+  auto st = TRY(wait());
+  ProcessOutput po;
+  po.status = st;
+  auto o = decode(out);
+  auto e = decode(err);
+  po.out = std::move(o.text);
+  po.out_valid_utf8 = o.valid;
+  po.err = std::move(e.text);
+  po.err_valid_utf8 = e.valid;
+  return po;
+}
+
+Result<StreamedRun> Child::stream(const std::function<void(const OutputLine&)>& on_line) {
+  std::string out;
+  int in_fd = in_fd_;
+  int out_fd = out_fd_;
+  in_fd_ = out_fd_ = -1;
+  std::string input = std::move(stdin_bytes_);
+  {
+    std::jthread drain([&] {
+      int none = -1;
+      pump(in_fd, input, out_fd, &out, none, nullptr);
+    });
+
+    // Standard error, line by line, on this thread.
+    std::string pending;
+    char buf[kReadChunk];
+    auto deliver = [&](std::string_view line) {
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      auto d = decode(line);
+      if (on_line) on_line(OutputLine{std::move(d.text), d.valid});
+    };
+    while (err_fd_ >= 0) {
+      ssize_t got = ::read(err_fd_, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      pending.append(buf, static_cast<size_t>(got));
+      size_t start = 0;
+      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+        deliver(std::string_view(pending).substr(start, nl - start));
+      pending.erase(0, start);
+    }
+    if (!pending.empty()) deliver(pending);
+    close_fd(err_fd_);
+  }  // the drain thread has ended: standard output is at its end too
+  auto st = TRY(wait());
+  StreamedRun run;
+  run.status = st;
+  auto o = decode(out);
+  run.out = std::move(o.text);
+  run.out_valid_utf8 = o.valid;
+  return run;
+}
+
+Result<Child> spawn_process(const ProcessSpec& spec) {
+  std::string path = TRY(resolve_program(spec.program));
+
+  std::vector<std::string> argv_s;
+  argv_s.reserve(spec.args.size() + 1);
+  argv_s.push_back(spec.program);
+  for (const auto& a : spec.args) argv_s.push_back(a);
+  std::vector<std::string> env_s = build_environment(spec.env);
+  std::vector<char*> argv = c_array(argv_s);
+  std::vector<char*> envp = c_array(env_s);
+  std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+
+  int in_p[2] = {-1, -1}, out_p[2] = {-1, -1}, err_p[2] = {-1, -1}, rep_p[2] = {-1, -1};
+  int stdin_src = -1;
+  auto close_all = [&] {
+    for (int* p : {in_p, out_p, err_p, rep_p}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+    if (spec.stdin_mode == StdinMode::kEmpty) close_fd(stdin_src);
+  };
+  auto fail = [&](int errnum) -> Error {
+    close_all();
+    return os_error(errnum);
+  };
+
+  if (::pipe2(out_p, O_CLOEXEC) != 0 || ::pipe2(err_p, O_CLOEXEC) != 0 ||
+      ::pipe2(rep_p, O_CLOEXEC) != 0)
+    return fail(errno);
+  switch (spec.stdin_mode) {
+    case StdinMode::kEmpty:
+      stdin_src = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (stdin_src < 0) return fail(errno);
+      break;
+    case StdinMode::kBytes:
+      if (::pipe2(in_p, O_CLOEXEC) != 0) return fail(errno);
+      stdin_src = in_p[0];
+      break;
+    case StdinMode::kInherit:
+      stdin_src = -1;
+      break;
+  }
+
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(errno);
+  if (pid == 0) {
+    exec_child(stdin_src, out_p[1], err_p[1], rep_p[1], parent, spec.kill_with_parent,
+               spec.cwd ? cwd.c_str() : nullptr, path.c_str(), argv.data(), envp.data());
+  }
+
+  // Parent: the child's ends are its own now.
+  close_fd(out_p[1]);
+  close_fd(err_p[1]);
+  close_fd(rep_p[1]);
+  close_fd(in_p[0]);
+  if (spec.stdin_mode == StdinMode::kEmpty) close_fd(stdin_src);
+
+  // The report pipe closes on a successful exec; otherwise it carries errno.
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(rep_p[0], &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  close_fd(rep_p[0]);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    (void)wait_pid(pid);
+    close_all();
+    return os_error(child_errno);
+  }
+
+  Child child;
+  child.pid_ = pid;
+  child.out_fd_ = out_p[0];
+  child.err_fd_ = err_p[0];
+  child.in_fd_ = in_p[1];
+  out_p[0] = err_p[0] = in_p[1] = -1;
+  if (spec.stdin_mode == StdinMode::kBytes) child.stdin_bytes_ = spec.stdin_bytes;
+  return child;
+}
+
+Result<ProcessOutput> run_process(const ProcessSpec& spec) {
+  Child child = TRY(spawn_process(spec));
+  return child.collect();
+}
+
+}  // namespace tovara
