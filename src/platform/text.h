@@ -1,0 +1,37 @@
+// Small pure text helpers shared by the records, the local store and the
+// runners of child processes. Texts are UTF-8 in std::string.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tovara {
+
+// True for the characters with the Unicode White_Space property (U+0009..D,
+// U+0020, U+0085, U+00A0, U+1680, U+2000..200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000).
+bool is_unicode_white_space(char32_t c);
+
+// `s` without leading and trailing White_Space characters. Bytes that are
+// not valid UTF-8 count as text, never as white space.
+std::string_view trim_white_space(std::string_view s);
+std::string trimmed(std::string_view s);
+
+// Whether `s` is valid UTF-8 (no overlong forms, no surrogates, at most
+// U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Decodes bytes as UTF-8, replacing each invalid sequence (each maximal
+// prefix of a valid sequence, or a single stray byte) by U+FFFD, as the
+// output of child processes is read.
+std::string utf8_lossy(std::string_view bytes);
+
+// Length in bytes of the valid UTF-8 sequence at the start of `s`, or 0 when
+// `s` does not start with one; the code point goes to `cp`.
+size_t utf8_decode_one(std::string_view s, char32_t& cp);
+
+// Appends the UTF-8 form of a code point (which must be a scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace tovara
