@@ -1,0 +1,135 @@
+#include "platform/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace tovara {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+size_t entries_in(const fs::path& dir) {
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+TEST(AtomicFile, WritesReplacesAndLeavesNoTemporaryFiles) {
+  test::TempDir tmp;
+  fs::path file = tmp / "spaces.json";
+  ASSERT_TRUE(write_file_atomic(file, "{\n  \"a\": 1\n}").ok());
+  EXPECT_EQ(*read_file(file), "{\n  \"a\": 1\n}");
+  ASSERT_TRUE(write_file_atomic(file, "").ok());
+  EXPECT_EQ(*read_file(file), "");
+  std::string big(3 << 20, 'z');
+  ASSERT_TRUE(write_file_atomic(file, big).ok());
+  EXPECT_EQ(*read_file(file), big);
+  EXPECT_EQ(entries_in(tmp.path()), 1u);
+}
+
+TEST(AtomicFile, ModeIsExactOrKeptFromTheReplacedFile) {
+  test::TempDir tmp;
+  mode_t old_umask = ::umask(0);
+  fs::path secret = tmp / "device.token";
+  ASSERT_TRUE(write_file_atomic(secret, "x", kSecretFileMode).ok());
+  EXPECT_EQ(mode_of(secret), 0600u);
+
+  fs::path plain = tmp / "readonly.json";
+  ASSERT_TRUE(write_file_atomic(plain, "{}", 0640).ok());
+  ASSERT_TRUE(write_file_atomic(plain, "{\"k\":1}").ok());
+  EXPECT_EQ(mode_of(plain), 0640u);
+
+  ::umask(022);
+  fs::path fresh = tmp / "new.json";
+  ASSERT_TRUE(write_file_atomic(fresh, "{}").ok());
+  EXPECT_EQ(mode_of(fresh), 0644u);
+  ::umask(old_umask);
+}
+
+TEST(AtomicFile, ReadersNeverSeeAPartialFile) {
+  test::TempDir tmp;
+  fs::path file = tmp / "state.json";
+  const std::string a(200000, 'a'), b(300000, 'b');
+  ASSERT_TRUE(write_file_atomic(file, a).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto r = read_file(file);
+      if (!r || (*r != a && *r != b)) ++bad;
+    }
+  });
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(write_file_atomic(file, i % 2 ? a : b).ok());
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(AtomicFile, FailuresCarryTheSystemsMessage) {
+  test::TempDir tmp;
+  auto missing = read_file(tmp / "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+
+  auto none = read_file_if_exists(tmp / "nope");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(read_file_if_exists(tmp.path()).ok());  // a folder is no file
+
+  auto no_dir = write_file_atomic(tmp / "no" / "such" / "f.json", "x");
+  ASSERT_FALSE(no_dir.ok());
+  EXPECT_EQ(no_dir.error().text(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(tmp / "no"));
+
+  // A folder standing where the file should go stays untouched.
+  fs::create_directory(tmp / "taken");
+  EXPECT_FALSE(write_file_atomic(tmp / "taken", "x").ok());
+  EXPECT_TRUE(fs::is_directory(tmp / "taken"));
+  EXPECT_EQ(entries_in(tmp.path()), 1u);
+}
+
+TEST(AtomicFile, CreateDirsGivesEachNewFolderTheMode) {
+  test::TempDir tmp;
+  mode_t old_umask = ::umask(077);
+  fs::create_directory(tmp / "have");
+  ::chmod((tmp / "have").c_str(), 0755);
+  ASSERT_TRUE(create_dirs(tmp / "have" / "a" / "b", kPrivateDirMode).ok());
+  EXPECT_EQ(mode_of(tmp / "have"), 0755u);  // existing folders are left alone
+  EXPECT_EQ(mode_of(tmp / "have" / "a"), 0700u);
+  EXPECT_EQ(mode_of(tmp / "have" / "a" / "b"), 0700u);
+  ASSERT_TRUE(create_dirs(tmp / "have" / "a" / "b").ok());  // again: nothing to do
+  ASSERT_TRUE(create_dirs(tmp / "open", 0755).ok());
+  EXPECT_EQ(mode_of(tmp / "open"), 0755u);  // not reduced by the umask
+  ::umask(old_umask);
+
+  tmp.write_file("file", "x");
+  EXPECT_FALSE(create_dirs(tmp / "file" / "sub").ok());
+}
+
+TEST(AtomicFile, RemoveFileToleratesAMissingFile) {
+  test::TempDir tmp;
+  fs::path f = tmp.write_file("device.token", "x");
+  EXPECT_TRUE(remove_file(f).ok());
+  EXPECT_FALSE(fs::exists(f));
+  EXPECT_TRUE(remove_file(f).ok());
+}
+
+TEST(AtomicFile, QuotedPath) {
+  EXPECT_EQ(quoted_path("/tmp/x y/device.token"), "\"/tmp/x y/device.token\"");
+  EXPECT_EQ(quoted_path("/a\"b\\c"), "\"/a\\\"b\\\\c\"");
+}
+
+}  // namespace
+}  // namespace tovara
