@@ -11,47 +11,15 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/text.h"
+
 namespace tovara {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
 size_t utf8_sequence_length(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  size_t n;
-  unsigned cp;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
+  char32_t cp;
+  return utf8_decode_one(s.substr(i), cp);
 }
 
 void append_hex(std::string& out, unsigned value, int min_digits) {
@@ -322,7 +290,7 @@ Filter filter_from_environment() {
   if (raw == nullptr) return Filter::info();
   std::string_view value(raw);
   // An empty variable counts as unset rather than as "log nothing".
-  if (trim_ascii(value).empty() || !valid_utf8(value)) return Filter::info();
+  if (trim_ascii(value).empty() || !is_valid_utf8(value)) return Filter::info();
   auto parsed = Filter::parse(value);
   return parsed ? std::move(*parsed) : Filter::info();
 }
