@@ -23,13 +23,13 @@
 
 #include "acl/acl.h"
 #include "acl/read_only_set.h"
+#include "control/service_records.h"  // SpaceConfig
 #include "platform/app_data.h"  // app_data_dir(): where the engine keeps its files
 
 namespace tovara {
 
 class ControlClient;
 class LockClient;
-struct SpaceConfig;  // a space's storage settings (control records)
 
 // States of the status record, exactly as the window shows them.
 inline constexpr std::string_view kStateIdle = "ocioso";

@@ -12,11 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "control/service_records.h"
 #include "platform/result.h"
 
 namespace tovara {
-
-struct SpaceConfig;
 
 inline constexpr const char* kLegacySpaceId = "quen-moor";
 extern const std::array<const char*, 33> kLegacyFilterRules;
