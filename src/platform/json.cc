@@ -71,7 +71,16 @@ JsonValue& JsonValue::push(JsonValue value) {
   return *this;
 }
 
-bool JsonValue::operator==(const JsonValue& other) const { return v_ == other.v_; }
+bool JsonValue::operator==(const JsonValue& other) const {
+  // Integers compare by value whichever sign type holds them (a parsed 1 is
+  // unsigned, a built 1 signed).
+  if (is_integer() && other.is_integer() && type() != other.type()) {
+    const JsonValue& s = type() == Type::kInt ? *this : other;
+    const JsonValue& u = type() == Type::kInt ? other : *this;
+    return s.as_int() >= 0 && static_cast<uint64_t>(s.as_int()) == u.as_uint();
+  }
+  return v_ == other.v_;
+}
 
 // ---------------------------------------------------------------------------
 // Writing
