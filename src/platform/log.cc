@@ -197,6 +197,7 @@ std::string Field::rendered() const {
       return std::string(s);
     }
     std::string operator()(const std::string& s) const { return (*this)(std::string_view(s)); }
+    std::string operator()(const Error* e) const { return (*this)(std::string_view(e->text())); }
     std::string operator()(std::int64_t v) const { return std::to_string(v); }
     std::string operator()(std::uint64_t v) const { return std::to_string(v); }
     std::string operator()(double v) const {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -51,7 +52,9 @@ class Field {
   Field(std::string_view name, const char* value) : name_(name), value_(std::string_view(value)) {}
   Field(std::string_view name, const std::string& value) : name_(name), value_(std::string_view(value)) {}
   Field(std::string_view name, std::string&& value) : name_(name), value_(std::move(value)) {}
-  Field(std::string_view name, const Error& error) : name_(name), value_(error.text()) {}
+  // The error's whole chain; the text is only built when the event is written.
+  Field(std::string_view name, const Error& error) : name_(name), value_(&error) {}
+  Field(std::string_view name, const std::filesystem::path& path) : name_(name), value_(std::string_view(path.native())) {}
   Field(std::string_view name, bool value) : name_(name), value_(value) {}
   Field(std::string_view name, double value) : name_(name), value_(value) {}
   template <class I>
@@ -68,7 +71,7 @@ class Field {
 
  private:
   std::string_view name_;
-  std::variant<std::string_view, std::string, std::int64_t, std::uint64_t, double, bool> value_;
+  std::variant<std::string_view, std::string, const Error*, std::int64_t, std::uint64_t, double, bool> value_;
 };
 
 using Fields = std::initializer_list<Field>;

@@ -108,6 +108,11 @@ TEST(LogLine, PlainFormat) {
             "2026-12-16T06:13:22.000042Z ERROR tovara_lib: sync_now: falhou\n");
   EXPECT_EQ(format_line(kTime, Level::kWarn, kLock, "x", {{"n", -5}}, false),
             "2026-12-16T06:13:22.000042Z  WARN tovara_lib::lock: x n=-5\n");
+  Error err = Error("timeout").context("rede GET /spaces");
+  EXPECT_EQ(format_line(kTime, Level::kWarn, kSync, "control plane off",
+                        {{"error", err}, {"path", std::filesystem::path("/a/b.json")}}, false),
+            "2026-12-16T06:13:22.000042Z  WARN tovara_lib::sync: control plane off "
+            "error=\"rede GET /spaces: timeout\" path=/a/b.json\n");
 }
 
 TEST(LogLine, ValuesThatNeedIt_AreQuotedAndLinesStayOneLine) {
