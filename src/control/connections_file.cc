@@ -1,0 +1,114 @@
+#include "control/connections_file.h"
+
+#include "control/config_dir.h"
+#include "platform/atomic_file.h"
+#include "platform/seal.h"
+#include "platform/text.h"
+
+namespace tovara {
+
+namespace {
+
+inline constexpr std::string_view kUnsealFailed =
+    "o conteúdo protegido não pôde ser aberto (outra chave, outro usuário ou arquivo danificado)";
+
+std::filesystem::path connections_path(const std::filesystem::path& dir) {
+  return dir / kConnectionsFileName;
+}
+
+// The list as it stands on disk, for a change: a missing file is the empty
+// list; one that exists but cannot be read, unsealed or decoded is an error,
+// so the change never replaces it (with the Drive tokens inside).
+Result<std::vector<Connection>> load_for_change(const std::filesystem::path& dir) {
+  std::filesystem::path path = connections_path(dir);
+  auto refuse = [&](Error cause) {
+    return std::move(cause).context(std::string("o arquivo existente não pôde ser lido e foi mantido"))
+        .context("gravar " + quoted_path(path));
+  };
+  auto bytes = read_file_if_exists(path);
+  if (!bytes.ok()) return refuse(std::move(bytes).error());
+  if (!bytes->has_value()) return std::vector<Connection>{};
+  auto text = read_protected_file(path);
+  if (!text) return refuse(Error(std::string(kUnsealFailed)));
+  auto list = deserialize_connections_file(*text);
+  if (!list.ok()) return refuse(std::move(list).error());
+  return list;
+}
+
+Status write_list(const std::filesystem::path& dir, const std::vector<Connection>& list) {
+  // Sealed, 0600, replaced atomically.
+  return write_protected_file(connections_path(dir), connections_file_to_json(list));
+}
+
+template <class F>
+Status change(F&& edit) {
+  auto dir = TRY(config_dir());
+  auto list = TRY(load_for_change(dir));
+  TRY(edit(list));
+  return write_list(dir, list);
+}
+
+}  // namespace
+
+std::vector<Connection> load_connections() {
+  auto dir = config_dir();
+  if (!dir) return {};
+  auto text = read_protected_file(connections_path(*dir));
+  if (!text) return {};
+  auto list = deserialize_connections_file(*text);
+  if (!list) return {};
+  return std::move(list).value();
+}
+
+Status save_connections(const std::vector<Connection>& list) {
+  auto dir = TRY(config_dir());
+  TRY(load_for_change(dir));
+  return write_list(dir, list);
+}
+
+std::uint64_t unix_millis(std::chrono::system_clock::time_point now) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string connection_id(std::string_view kind, std::chrono::system_clock::time_point now) {
+  return std::string(kind) + "-" + std::to_string(unix_millis(now));
+}
+
+Result<Connection> create_connection(std::string_view kind, std::string_view label,
+                                     std::string_view token, std::string_view nas_root) {
+  Connection c;
+  c.id = connection_id(kind, std::chrono::system_clock::now());
+  c.kind = std::string(kind);
+  c.label = trimmed(label);
+  if (c.label.empty()) c.label = std::string(kind == "gdrive" ? kDefaultDriveLabel : kDefaultNasLabel);
+  c.gdrive_token = trimmed(token);
+  c.nas_root = trimmed(nas_root);
+  TRY(change([&](std::vector<Connection>& list) -> Status {
+    list.push_back(c);
+    return ok_status();
+  }));
+  return c;
+}
+
+std::optional<Connection> find_connection(std::string_view id) {
+  for (auto& c : load_connections())
+    if (c.id == id) return std::move(c);
+  return std::nullopt;
+}
+
+Status delete_connection(std::string_view id) {
+  return change([&](std::vector<Connection>& list) -> Status {
+    std::erase_if(list, [&](const Connection& c) { return c.id == id; });
+    return ok_status();
+  });
+}
+
+std::vector<ConnectionView> connection_views(std::vector<Connection> list) {
+  std::vector<ConnectionView> views;
+  views.reserve(list.size());
+  for (const auto& c : list) views.push_back(connection_view_of(c));
+  return views;
+}
+
+}  // namespace tovara

@@ -1,0 +1,90 @@
+#include "control/control_client.h"
+
+#include <cstdlib>
+
+#include "control/device_token.h"
+#include "platform/text.h"
+
+#ifndef TOVARA_SERVICE_BASE
+#define TOVARA_SERVICE_BASE "http://127.0.0.1:8787"
+#endif
+
+namespace tovara {
+
+std::string default_control_base_url() { return TOVARA_SERVICE_BASE; }
+
+std::string control_base_url() {
+  const char* env = std::getenv(kWorkerEnv);
+  if (env != nullptr && is_valid_utf8(env)) return env;
+  return default_control_base_url();
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+Status check_ok(OkResp reply) {
+  if (reply.ok) return ok_status();
+  return Error(reply.error ? std::move(*reply.error) : std::string(kRefused));
+}
+
+Result<ControlClient> ControlClient::create() {
+  return create(control_base_url(), kControlTimeout);
+}
+
+Result<ControlClient> ControlClient::create(std::string base, std::chrono::milliseconds timeout) {
+  auto http = TRY(HttpClient::create(timeout));
+  return ControlClient(std::move(base), std::move(http));
+}
+
+std::string ControlClient::reply_context(std::string_view method, std::string_view path) {
+  return "resposta " + std::string(method) + " " + std::string(path);
+}
+
+Result<std::string> ControlClient::send(std::string_view method, std::string_view path,
+                                        const JsonValue* body) const {
+  auto token = device_token();
+  if (!token) return Error(std::string(kNotPaired));
+  std::string url = base_ + std::string(path);
+  Result<HttpResponse> reply =
+      body == nullptr ? http_.get(url, *token) : http_.post_json(url, to_json(sorted_keys(*body)), *token);
+  if (!reply.ok())
+    return std::move(reply).error().context("rede " + std::string(method) + " " + std::string(path));
+  if (reply->body_error) return std::move(*reply->body_error).context(reply_context(method, path));
+  return std::move(reply->body);
+}
+
+Result<OkResp> ControlClient::post_ok(std::string_view path, const JsonValue& body) const {
+  return post_json<OkResp>(path, body, deserialize_ok_resp);
+}
+
+Result<std::vector<SpaceMeta>> ControlClient::list_spaces() const {
+  return get_json<std::vector<SpaceMeta>>("/spaces", deserialize_spaces_reply);
+}
+
+Result<SpaceConfig> ControlClient::space_config(std::string_view space_id) const {
+  return get_json<SpaceConfig>("/spaces/config?id=" + percent_encode(space_id),
+                               deserialize_space_config);
+}
+
+std::optional<std::string> ControlClient::account_config() const {
+  auto reply = get_json<ConfigReply>("/config", deserialize_config_reply);
+  if (!reply.ok() || !reply->config) return std::nullopt;
+  return std::move(reply->config->r2_conf);
+}
+
+}  // namespace tovara

@@ -1,0 +1,87 @@
+#include "control/spaces_file.h"
+
+#include "control/config_dir.h"
+#include "platform/atomic_file.h"
+#include "platform/text.h"
+
+namespace tovara {
+
+namespace {
+
+std::filesystem::path spaces_path(const std::filesystem::path& dir) { return dir / kSpacesFileName; }
+
+// The map as it stands on disk, for a change: a missing file is the empty
+// map, a file that exists but cannot be read or decoded is an error, so the
+// change never replaces it.
+Result<SpacePathsMap> load_for_change(const std::filesystem::path& dir) {
+  auto bytes = read_file_if_exists(spaces_path(dir));
+  auto refuse = [](Error cause) {
+    return std::move(cause).context(std::string(kUnreadableKept)).context(std::string(kSaveSpacesContext));
+  };
+  if (!bytes.ok()) return refuse(std::move(bytes).error());
+  if (!bytes->has_value()) return SpacePathsMap{};
+  auto map = deserialize_space_paths_file(**bytes);
+  if (!map.ok()) return refuse(std::move(map).error());
+  return map;
+}
+
+Status write_map(const std::filesystem::path& dir, const SpacePathsMap& map) {
+  // Not a secret: the file keeps the permission bits it has.
+  return write_file_atomic(spaces_path(dir), space_paths_file_to_json(map))
+      .context(std::string(kSaveSpacesContext));
+}
+
+// A whole read, change and write of the file.
+template <class F>
+Status change(F&& edit) {
+  auto dir = TRY(config_dir());
+  auto map = TRY(load_for_change(dir));
+  edit(map);
+  return write_map(dir, map);
+}
+
+}  // namespace
+
+SpacePathsMap load_space_paths() {
+  auto dir = config_dir();
+  if (!dir) return {};
+  auto bytes = read_file(spaces_path(*dir));
+  if (!bytes) return {};
+  auto map = deserialize_space_paths_file(*bytes);
+  if (!map) return {};
+  return std::move(map).value();
+}
+
+Status save_space_paths(const SpacePathsMap& map) {
+  auto dir = TRY(config_dir());
+  TRY(load_for_change(dir));
+  return write_map(dir, map);
+}
+
+Status save_space_path(std::string_view id, std::string_view local,
+                       std::string_view connection_id, std::string_view subpath) {
+  return change([&](SpacePathsMap& map) {
+    std::string_view folder = trim_white_space(local);
+    if (folder.empty()) {
+      map.erase(std::string(id));
+      return;
+    }
+    SpacePaths& entry = map[std::string(id)];
+    entry.local = std::string(folder);
+    entry.connection_id = trimmed(connection_id);
+    entry.subpath = trimmed(subpath);
+  });
+}
+
+Status set_space_activated(std::string_view id, bool activated) {
+  return change([&](SpacePathsMap& map) {
+    auto it = map.find(std::string(id));
+    if (it != map.end()) it->second.activated = activated;
+  });
+}
+
+Status remove_space_path(std::string_view id) {
+  return change([&](SpacePathsMap& map) { map.erase(std::string(id)); });
+}
+
+}  // namespace tovara

@@ -1,0 +1,48 @@
+// spaces.json: this device's settings of each space (local folder, stored
+// connection, subfolder, whether it syncs), in the configuration folder,
+// plain text (not sealed), pretty-printed, entries in id order.
+//
+// Loading never fails: no folder, no file or content that does not decode
+// gives the empty map. Every writer reads the file afresh, changes it and
+// replaces it atomically. A writer never replaces a spaces.json that exists
+// but cannot be read or decoded (that would wipe every entry in it): it
+// fails with "gravar spaces.json: o arquivo existente não pôde ser lido e
+// foi mantido" over the reason, and the file stays as it is.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "control/local_records.h"
+#include "platform/result.h"
+
+namespace tovara {
+
+inline constexpr std::string_view kSpacesFileName = "spaces.json";
+inline constexpr std::string_view kSaveSpacesContext = "gravar spaces.json";
+// The reason a writer keeps an existing file it cannot read.
+inline constexpr std::string_view kUnreadableKept = "o arquivo existente não pôde ser lido e foi mantido";
+
+// The settings of every space; the empty map on any failure.
+SpacePathsMap load_space_paths();
+
+// Replaces the file with the whole map. Errors: "APPDATA ausente",
+// "gravar spaces.json" over the system's error, or the unreadable-file
+// refusal above.
+Status save_space_paths(const SpacePathsMap& map);
+
+// Sets the space's local folder, connection and subfolder (each trimmed),
+// creating the entry (switched off) when missing; a blank local folder
+// removes the entry instead. The other fields keep their values.
+Status save_space_path(std::string_view id, std::string_view local,
+                       std::string_view connection_id, std::string_view subpath);
+
+// Switches a space on or off; a space without an entry is left without one.
+// The file is rewritten in either case.
+Status set_space_activated(std::string_view id, bool activated);
+
+// Removes the space's entry (if any) and rewrites the file; leaving and
+// deleting a space do this after the service consented.
+Status remove_space_path(std::string_view id);
+
+}  // namespace tovara
