@@ -1,0 +1,233 @@
+#include "sync/bisync_run.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "acl/read_only_set.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "sync/rclone_output.h"
+#include "sync/rclone_tool.h"
+
+namespace tovara {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_marker(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (!is_valid_utf8(text)) return {};
+  return std::string(trim_white_space(text));
+}
+
+void write_marker(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// The extension as the system sees it: the part of the file name after its
+// last dot; a name whose only dot is its first character has none.
+std::string extension_of(const fs::path& p) {
+  std::string name = p.filename().string();
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+template <class Pred>
+void delete_entries(const fs::path& dir, Pred pred) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (pred(it->path())) {
+      std::error_code rec;
+      fs::remove(it->path(), rec);
+    }
+  }
+}
+
+// A run's read-only entries are lifted for the run and re-applied, and its
+// progress cleared, on every way out once they were lifted or set.
+class RunScope {
+ public:
+  RunScope(Engine& engine, const ActiveSpace& space, std::vector<ReadOnlyEntry> entries)
+      : engine_(engine), id_(space.id), entries_(std::move(entries)) {
+    for (const auto& [key, path] : entries_) engine_.acl->remove_deny(path);
+  }
+  ~RunScope() { finish(); }
+  void finish() {
+    if (done_) return;
+    done_ = true;
+    reapply_read_only(*engine_.acl, engine_.read_only, entries_);
+    clear_progress(engine_, id_);
+  }
+
+ private:
+  Engine& engine_;
+  std::string id_;
+  std::vector<ReadOnlyEntry> entries_;
+  bool done_ = false;
+};
+
+// Before a space's first baseline: what would be synchronised must not hold
+// a repository or secrets. The listing must succeed: a folder that cannot
+// be listed gives nothing to judge, and must not pass as an empty scope.
+Status scope_gate(Engine& engine, const std::string& rclone, const ActiveSpace& space) {
+  auto out = run_rclone(rclone, {"lsf", space.local.string(), "--filter-from", space.filter_file.string(), "-R",
+                                 "--files-only", "--config", engine.gen_conf.string()});
+  if (!out.ok()) return std::move(out).error().context("rclone lsf (gate)");
+  if (!out->status.success()) {
+    std::string tail;
+    for (const auto& l : last_lines(strip_escapes(out->err), 2)) {
+      if (!tail.empty()) tail += " | ";
+      tail += l;
+    }
+    return Error(out->status.describe() + " — " + tail)
+        .context("rclone lsf (gate)")
+        .context("GATE[" + space.id + "]: não foi possível listar a pasta local — abortado");
+  }
+  size_t in_scope = TRY(judge_gate_listing(out->out, space.id));
+  log::info(log::kSync, "gate OK; baseline", {{"space", space.id}, {"in_scope", in_scope}});
+
+  (void)run_rclone(rclone, {"mkdir", space.remote, "--config", engine.gen_conf.string()});
+  return ok_status();
+}
+
+}  // namespace
+
+bool has_listings(const fs::path& workdir) {
+  std::error_code ec;
+  fs::directory_iterator it(workdir, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    if (extension_of(it->path()) == "lst") return true;
+  }
+  return false;
+}
+
+void check_markers(const ActiveSpace& space) {
+  const fs::path remote_marker = space.workdir / kRemoteMarker;
+  const fs::path local_marker = space.workdir / kLocalMarker;
+  const std::string local = space.local.string();
+  const bool remote_same = read_marker(remote_marker) == space.remote;
+  // The listings are named for both paths: a new local folder needs a new
+  // baseline just as a new remote does. An empty local folder path is never
+  // configured, so a missing marker always reads as a change.
+  const bool local_same = read_marker(local_marker) == local;
+  if (remote_same && local_same) return;
+  delete_entries(space.workdir, [](const fs::path& p) {
+    return utf8_lossy(p.string()).find(".lst") != std::string::npos;
+  });
+  write_marker(remote_marker, space.remote);
+  write_marker(local_marker, local);
+}
+
+Result<size_t> judge_gate_listing(std::string_view listing, std::string_view space_id) {
+  std::string text = utf8_lossy(listing);
+  std::vector<std::string_view> lines = split_lines(text);
+  for (std::string_view line : lines) {
+    std::string p(line);
+    for (char& c : p)
+      if (c == '\\') c = '/';
+    auto gate_error = [&](const char* what) {
+      return Error("GATE[" + std::string(space_id) + "]: " + what + " no escopo (" + std::string(line) +
+                   ") — abortado");
+    };
+    if (p == ".git" || p.starts_with(".git/") || p.find("/.git/") != std::string::npos) return gate_error(".git");
+    if (p.starts_with(".secrets/") || p.find("/.secrets/") != std::string::npos) return gate_error(".secrets");
+  }
+  return lines.size();
+}
+
+std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& space, bool confirmed,
+                                     bool baseline) {
+  std::vector<std::string> args = {"bisync",
+                                   space.local.string(),
+                                   space.remote,
+                                   "--filter-from",
+                                   space.filter_file.string(),
+                                   "--workdir",
+                                   space.workdir.string(),
+                                   "--max-delete",
+                                   confirmed ? kMaxDeleteConfirmed : kMaxDeleteUnconfirmed,
+                                   "--conflict-resolve",
+                                   "none",
+                                   "--resilient",
+                                   "--recover",
+                                   "--create-empty-src-dirs",
+                                   "--transfers",
+                                   "8",
+                                   "--checkers",
+                                   "16",
+                                   "-v",
+                                   "--config",
+                                   engine.gen_conf.string()};
+  if (!baseline) args.push_back("--resync");
+  args.insert(args.end(), {"--stats", "1s", "--stats-one-line"});
+  return args;
+}
+
+std::string bisync_failure_text(std::string_view space_id, std::string_view status, std::string_view run_text) {
+  std::string tail;
+  for (const auto& l : last_lines(run_text, kFailureTailLines)) {
+    if (!tail.empty()) tail += " | ";
+    tail += l;
+  }
+  return "bisync [" + std::string(space_id) + "] falhou: " + std::string(status) + " — " + tail;
+}
+
+Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const ActiveSpace& space,
+                             bool confirmed) {
+  std::error_code ec;
+  fs::create_directories(space.workdir, ec);
+  check_markers(space);
+  if (space.backend_kind == "nas" && !space.nas_path.empty()) fs::create_directories(space.nas_path, ec);
+  // Lock files left by a run that did not end (this program is the only
+  // user of the working folder, and runs never overlap).
+  delete_entries(space.workdir, [](const fs::path& p) { return extension_of(p) == "lck"; });
+
+  const bool baseline = has_listings(space.workdir);
+  if (!baseline) TRY(scope_gate(engine, rclone, space));
+
+  RunScope scope(engine, space, read_only_entries_of(engine.read_only, space.id));
+
+  ProcessSpec spec = rclone_spec(rclone, bisync_args(engine, space, confirmed, baseline), StdinMode::kInherit);
+
+  set_progress(engine, space.id, 0, 0);
+  auto child = spawn_process(spec);
+  if (!child.ok()) return std::move(child).error().context("spawn rclone bisync");
+
+  // Standard error carries the progress and change lines as they happen;
+  // standard output is collected beside it and appended at the end.
+  std::string text;
+  uint32_t pct = 0, files = 0;
+  auto streamed = child->stream([&](const OutputLine& raw) {
+    std::string line = strip_escapes(raw.text);
+    if (auto p = progress_percent(line)) pct = *p;
+    if (reports_file_change(line)) ++files;
+    set_progress(engine, space.id, pct, files);
+    text += line;
+    text += '\n';
+  });
+  if (streamed.ok()) text += strip_escapes(streamed->out);
+  scope.finish();
+  if (!streamed.ok()) return std::move(streamed).error().context("rclone bisync");
+
+  RunOutcome outcome;
+  outcome.conflicts = conflict_lines(text, space.id);
+  outcome.changes = count_changes(text);
+  if (!streamed->status.success())
+    return Error(bisync_failure_text(space.id, streamed->status.describe(), text));
+  return outcome;
+}
+
+}  // namespace tovara

@@ -1,0 +1,241 @@
+#include "sync/bisync_run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "sync/local_space_testing.h"
+
+namespace tovara {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tovara::synctest::LocalSpaces;
+using tovara::synctest::read_text;
+using tovara::synctest::write_text;
+namespace fs = std::filesystem;
+
+const std::string kRclone = "rclone";
+
+bool has_write_bits(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && (st.st_mode & 0222) != 0;
+}
+
+TEST(BisyncRun, FirstRunBaselinesThenChangesFlowBothWays) {
+  LocalSpaces env;
+  ActiveSpace s = env.space("s1");
+  write_text(s.local / "docs/a.txt", "um");
+  write_text(s.local / "b.txt", "dois");
+
+  auto first = run_space(*env.engine, kRclone, s, false);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(read_text(fs::path(s.remote) / "docs/a.txt"), "um");
+  EXPECT_EQ(first->changes, 2u);
+  EXPECT_TRUE(has_listings(s.workdir));
+  EXPECT_EQ(read_text(s.workdir / kRemoteMarker), s.remote);
+  EXPECT_EQ(read_text(s.workdir / kLocalMarker), s.local.string());
+  EXPECT_TRUE(env.engine->progress.empty());
+
+  write_text(fs::path(s.remote) / "docs/c.txt", "três");
+  write_text(s.local / "b.txt", "dois, mudado");
+  auto second = run_space(*env.engine, kRclone, s, false);
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(read_text(s.local / "docs/c.txt"), "três");
+  EXPECT_EQ(read_text(fs::path(s.remote) / "b.txt"), "dois, mudado");
+  EXPECT_EQ(second->changes, 2u);
+  EXPECT_TRUE(second->conflicts.empty());
+}
+
+TEST(BisyncRun, DeletionNeedsTheConfirmedAllowanceAndFailureTextIsClean) {
+  LocalSpaces env;
+  ActiveSpace s = env.space("s1");
+  for (int i = 0; i < 4; ++i) write_text(s.local / ("f" + std::to_string(i)), "x");
+  ASSERT_TRUE(run_space(*env.engine, kRclone, s, false).ok());
+
+  fs::remove(s.local / "f0");
+  auto refused = run_space(*env.engine, kRclone, s, false);
+  ASSERT_FALSE(refused.ok());
+  const std::string text = refused.error().text();
+  EXPECT_THAT(text, HasSubstr("bisync [s1] falhou: exit code: 1 — "));
+  EXPECT_THAT(text, HasSubstr(" | "));
+  EXPECT_THAT(text, Not(HasSubstr("\x1b")));
+  EXPECT_EQ(refused.error().chain().size(), 1u);
+  EXPECT_TRUE(fs::exists(fs::path(s.remote) / "f0"));
+
+  auto confirmed = run_space(*env.engine, kRclone, s, true);
+  ASSERT_TRUE(confirmed.ok()) << confirmed.error().text();
+  EXPECT_FALSE(fs::exists(fs::path(s.remote) / "f0"));
+  EXPECT_EQ(confirmed->changes, 1u);
+}
+
+TEST(BisyncRun, ChangesOnBothSidesShowAsConflicts) {
+  LocalSpaces env;
+  ActiveSpace s = env.space("s1");
+  write_text(s.local / "nota.txt", "base");
+  write_text(s.local / "outra.txt", "fica");  // bisync refuses a run where every file changed
+  ASSERT_TRUE(run_space(*env.engine, kRclone, s, false).ok());
+  write_text(s.local / "nota.txt", "daqui");
+  write_text(fs::path(s.remote) / "nota.txt", "de lá, mais longo");
+  auto run = run_space(*env.engine, kRclone, s, false);
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  ASSERT_FALSE(run->conflicts.empty());
+  for (const auto& c : run->conflicts) {
+    EXPECT_EQ(c.rfind("[s1] ", 0), 0u) << c;
+    EXPECT_THAT(c, Not(HasSubstr("\x1b")));
+  }
+  EXPECT_TRUE(fs::exists(s.local / "nota.txt.conflict1"));
+  EXPECT_TRUE(fs::exists(fs::path(s.remote) / "nota.txt.conflict2"));
+}
+
+TEST(BisyncRun, ScopeGateStopsRepositoriesAndUnlistableFolders) {
+  LocalSpaces env;
+  ActiveSpace s = env.space("s1");
+  write_text(s.local / "proj/.git/HEAD", "ref");
+  auto gated = run_space(*env.engine, kRclone, s, false);
+  ASSERT_FALSE(gated.ok());
+  EXPECT_EQ(gated.error().text(), "GATE[s1]: .git no escopo (proj/.git/HEAD) — abortado");
+  EXPECT_FALSE(fs::exists(fs::path(s.remote) / "proj"));
+  EXPECT_FALSE(has_listings(s.workdir));
+
+  // A local folder that rclone cannot list is no empty scope.
+  ActiveSpace gone = env.space("s2");
+  fs::remove_all(gone.local);
+  auto failed = run_space(*env.engine, kRclone, gone, false);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().outermost(), "GATE[s2]: não foi possível listar a pasta local — abortado");
+  EXPECT_THAT(failed.error().text(), HasSubstr("rclone lsf (gate): exit code: 3"));
+  EXPECT_THAT(failed.error().text(), HasSubstr("directory not found"));
+}
+
+TEST(BisyncRun, GateListingRules) {
+  struct Case {
+    std::string line;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {".git", "GATE[s]: .git no escopo (.git) — abortado"},
+      {".gitignore", ""},
+      {".git/config", "GATE[s]: .git no escopo (.git/config) — abortado"},
+      {"a\\.git\\HEAD", "GATE[s]: .git no escopo (a\\.git\\HEAD) — abortado"},
+      {"sub/.git", ""},
+      {".secrets/k", "GATE[s]: .secrets no escopo (.secrets/k) — abortado"},
+      {"a/.secrets/k", "GATE[s]: .secrets no escopo (a/.secrets/k) — abortado"},
+      {".secrets", ""},
+      {"x.secrets/y", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = judge_gate_listing("ok.txt\n" + c.line + "\n", "s");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.line;
+      EXPECT_EQ(*r, 2u);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.line;
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+  EXPECT_EQ(*judge_gate_listing("", "s"), 0u);
+  EXPECT_EQ(*judge_gate_listing("a\n\nb", "s"), 3u);
+}
+
+TEST(BisyncRun, NewRemoteOrNewLocalFolderReBaselines) {
+  LocalSpaces env;
+  ActiveSpace s = env.space("s1");
+  write_text(s.local / "a.txt", "a");
+  ASSERT_TRUE(run_space(*env.engine, kRclone, s, false).ok());
+  write_text(s.workdir / "old.lst-err", "junk");
+
+  // Another remote: the old listings go, the marker names the new remote.
+  s.remote = (env.tmp.path() / "nas/other").string();
+  s.nas_path = s.remote;
+  auto moved = run_space(*env.engine, kRclone, s, false);
+  ASSERT_TRUE(moved.ok()) << moved.error().text();
+  EXPECT_EQ(read_text(fs::path(s.remote) / "a.txt"), "a");
+  EXPECT_FALSE(fs::exists(s.workdir / "old.lst-err"));
+  EXPECT_EQ(read_text(s.workdir / kRemoteMarker), s.remote);
+
+  // Another local folder: a new baseline too (rclone names its listings
+  // after both paths and would not find prior ones).
+  s.local = env.tmp.path() / "elsewhere";
+  write_text(s.local / "b.txt", "b");
+  auto relocated = run_space(*env.engine, kRclone, s, false);
+  ASSERT_TRUE(relocated.ok()) << relocated.error().text();
+  EXPECT_EQ(read_text(s.local / "a.txt"), "a");
+  EXPECT_EQ(read_text(fs::path(s.remote) / "b.txt"), "b");
+  EXPECT_TRUE(run_space(*env.engine, kRclone, s, false).ok());
+}
+
+TEST(BisyncRun, MarkerTrimmedAndStaleLocksRemoved) {
+  LocalSpaces env;
+  ActiveSpace s = env.space("s1");
+  write_text(s.local / "a.txt", "a");
+  ASSERT_TRUE(run_space(*env.engine, kRclone, s, false).ok());
+  write_text(s.workdir / kRemoteMarker, s.remote + "\n  ");
+  // A lock file left by a run that was killed.
+  std::string lck;
+  for (const auto& e : fs::directory_iterator(s.workdir))
+    if (e.path().extension() == ".lst") lck = e.path().string();
+  ASSERT_FALSE(lck.empty());
+  write_text(lck.substr(0, lck.size() - 4) + ".lck", "{\"Session\":\"x\",\"PID\":\"1\"}");
+  auto run = run_space(*env.engine, kRclone, s, false);
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  EXPECT_EQ(run->changes, 0u);
+}
+
+TEST(BisyncRun, HasListingsLooksForTheExactExtension) {
+  LocalSpaces env;
+  fs::path wd = env.tmp.path() / "wd";
+  EXPECT_FALSE(has_listings(wd));
+  write_text(wd / "x.lst-new", "");
+  write_text(wd / ".lst", "");
+  EXPECT_FALSE(has_listings(wd));
+  write_text(wd / "x.path1.lst", "");
+  EXPECT_TRUE(has_listings(wd));
+}
+
+TEST(BisyncRun, ReadOnlyEntriesAreLiftedForTheRunAndAppliedAgain) {
+  LocalSpaces env;
+  ActiveSpace s = env.space("s1");
+  write_text(s.local / "held/a.txt", "a");
+  ASSERT_TRUE(run_space(*env.engine, kRclone, s, false).ok());
+
+  fs::path held = s.local / "held";
+  ASSERT_TRUE(env.engine->acl->deny_write(held.string()).ok());
+  {
+    std::lock_guard lock(env.engine->read_only.mu);
+    env.engine->read_only.entries["s1::held"] = held;
+  }
+  ASSERT_FALSE(has_write_bits(held / "a.txt"));
+  write_text(fs::path(s.remote) / "held/b.txt", "b");
+  ASSERT_TRUE(run_space(*env.engine, kRclone, s, false).ok());
+  EXPECT_EQ(read_text(held / "b.txt"), "b");
+  EXPECT_FALSE(has_write_bits(held));
+  EXPECT_FALSE(has_write_bits(held / "b.txt"));
+
+  // A spawn failure also puts the entries back and leaves no progress.
+  auto bad = run_space(*env.engine, "/nonexistent/rclone", s, false);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().outermost(), "spawn rclone bisync");
+  EXPECT_FALSE(has_write_bits(held));
+  EXPECT_TRUE(env.engine->progress.empty());
+  env.engine->acl->remove_deny(held);
+}
+
+TEST(BisyncRun, ArgumentsFollowTheDeletionAllowanceAndBaseline) {
+  LocalSpaces env;
+  ActiveSpace s = env.space("s1");
+  auto plain = bisync_args(*env.engine, s, false, true);
+  ASSERT_EQ(plain.size(), 24u);
+  EXPECT_EQ(plain[7], "--max-delete");
+  EXPECT_EQ(plain[8], "0");
+  EXPECT_EQ(plain[20], env.engine->gen_conf.string());
+  EXPECT_EQ(plain[21], "--stats");
+  auto first = bisync_args(*env.engine, s, true, false);
+  ASSERT_EQ(first.size(), 25u);
+  EXPECT_EQ(first[8], "50");
+  EXPECT_EQ(first[21], "--resync");
+  EXPECT_EQ(first.back(), "--stats-one-line");
+}
+
+}  // namespace
+}  // namespace tovara

@@ -1,0 +1,64 @@
+// Test helper: an engine in a temporary data folder with spaces whose
+// remote is a plain local folder (what a NAS space's remote is when the
+// space is not encrypted), so real rclone runs on them without a network.
+#pragma once
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "support/temp_dir.h"
+#include "sync/engine.h"
+
+namespace tovara::synctest {
+
+namespace fs = std::filesystem;
+
+inline void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct LocalSpaces {
+  test::TempDir tmp{"tovara-sync-"};
+  std::shared_ptr<Engine> engine;
+
+  explicit LocalSpaces(EngineParts parts = {}) {
+    parts.app_dir = tmp.path() / "app";
+    engine = std::make_shared<Engine>(std::move(parts));
+    write_text(engine->gen_conf, "");
+  }
+
+  // A configured, activated space "id" with an empty local folder and no
+  // remote folder yet.
+  ActiveSpace space(const std::string& id) const {
+    ActiveSpace s;
+    s.id = id;
+    s.name = "Espaço " + id;
+    s.local = tmp.path() / ("local-" + id);
+    s.remote = (tmp.path() / "nas" / id).string();
+    s.backend_kind = "nas";
+    s.nas_path = s.remote;
+    s.workdir = engine->app_dir / "workdirs" / id;
+    s.filter_file = engine->app_dir / "filters" / (id + ".filter");
+    s.activated = true;
+    fs::create_directories(s.local);
+    write_text(s.filter_file, "");  // everything in scope
+    return s;
+  }
+
+  // Adds the space to the engine's configured spaces and gives it back.
+  ActiveSpace add(const std::string& id) {
+    ActiveSpace s = space(id);
+    std::lock_guard lock(engine->spaces_mu);
+    engine->spaces.push_back(s);
+    return s;
+  }
+};
+
+}  // namespace tovara::synctest

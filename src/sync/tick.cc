@@ -1,0 +1,54 @@
+#include "sync/tick.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/log.h"
+#include "sync/edit_locks.h"
+#include "sync/refresh.h"
+#include "sync/round.h"
+
+namespace tovara {
+
+void tick_at(Engine& engine, std::chrono::steady_clock::time_point now) {
+  bool refresh_due = false;
+  {
+    std::lock_guard lock(engine.last_refresh_mu);
+    if (!engine.last_refresh ||
+        std::chrono::duration_cast<std::chrono::seconds>(now - *engine.last_refresh) >= kRefreshInterval) {
+      // Set before the refresh, so a failed one also waits its minute.
+      engine.last_refresh = now;
+      refresh_due = true;
+    }
+  }
+  if (refresh_due) {
+    if (Status st = refresh_spaces(engine); !st.ok()) log::warn(log::kSync, "refresh: " + st.error().text());
+  }
+  lock_tick(engine);
+  if (engine.dirty.exchange(false)) {
+    if (Status st = sync_once(engine); !st.ok()) log::error(log::kSync, "sync_once: " + st.error().text());
+  }
+}
+
+void tick(Engine& engine) { tick_at(engine, std::chrono::steady_clock::now()); }
+
+void tick_loop(const std::shared_ptr<Engine>& engine, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, kTickInterval, [] { return false; });
+      if (stop.stop_requested()) return;
+    }
+    tick(*engine);
+  }
+}
+
+void tick_thread(std::shared_ptr<Engine> engine) {
+  std::stop_source never;
+  for (;;) tick_loop(engine, never.get_token());
+}
+
+}  // namespace tovara

@@ -1,0 +1,91 @@
+#include "sync/watcher.h"
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+
+#include "platform/log.h"
+#include "platform/text.h"
+#include "sync/edit_locks.h"
+
+namespace tovara {
+namespace {
+
+// Sleeps, ending early when stop is asked for; true when it was.
+bool stoppable_sleep(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return stop.stop_requested();
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> watch_roots(const std::vector<ActiveSpace>& spaces) {
+  std::vector<std::filesystem::path> roots;
+  roots.reserve(spaces.size());
+  for (const auto& s : spaces) roots.push_back(s.local);
+  return roots;
+}
+
+bool is_ignored_path(const std::filesystem::path& path) {
+  static constexpr std::array<std::string_view, 6> kIgnored = {"/.secrets/", "/.git/",  "/node_modules/",
+                                                               "/target/",   "/dist/", "/.lumet-inspector/"};
+  std::string text = utf8_lossy(path.string());
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  for (auto frag : kIgnored)
+    if (text.find(frag) != std::string::npos) return true;
+  return false;
+}
+
+bool handle_changed_paths(Engine& engine, const std::vector<std::filesystem::path>& paths) {
+  bool counted = false;
+  for (const auto& p : paths) {
+    if (is_ignored_path(p)) continue;
+    note_local_change(engine, p);
+    counted = true;
+  }
+  if (counted) engine.dirty.store(true);
+  return counted;
+}
+
+void watcher_loop(const std::shared_ptr<Engine>& engine, std::stop_token stop, const FolderWatchFactory& make_watch) {
+  while (!stop.stop_requested()) {
+    const uint64_t armed = engine->generation.load();
+    std::vector<std::filesystem::path> roots;
+    {
+      std::lock_guard lock(engine->spaces_mu);
+      roots = watch_roots(engine->spaces);
+    }
+    auto watch = make_watch();
+    if (!watch.ok()) {
+      log::error(log::kLib, "watcher init: " + watch.error().text());
+      if (stoppable_sleep(stop, kWatchInitRetry)) return;
+      continue;
+    }
+    for (const auto& root : roots) {
+      Status st = (*watch)->watch_recursive(root);
+      if (!st.ok()) log::warn(log::kLib, "watch falhou: " + st.error().text(), {{"p", root.string()}});
+    }
+    log::info(log::kLib, "watcher (re)armado", {{"roots", roots.size()}});
+
+    for (;;) {
+      if (stop.stop_requested()) return;
+      WatchEvent ev = (*watch)->wait(kWatchWait);
+      if (ev.kind == WatchEvent::Kind::kClosed) break;
+      if (ev.kind == WatchEvent::Kind::kChange) handle_changed_paths(*engine, ev.paths);
+      if (engine->generation.load() != armed) break;
+    }
+    if (roots.empty() && stoppable_sleep(stop, kWatchEmptyPause)) return;
+  }
+}
+
+void watcher_thread(std::shared_ptr<Engine> engine) {
+  std::stop_source never;
+  for (;;) watcher_loop(engine, never.get_token());
+}
+
+}  // namespace tovara
