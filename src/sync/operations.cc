@@ -1,0 +1,84 @@
+#include "sync/operations.h"
+
+#include "control/account_ops.h"
+#include "control/control_client.h"
+#include "control/spaces_file.h"
+#include "sync/refresh.h"
+
+namespace tovara {
+namespace {
+
+void drop_hold(Engine& engine, std::string_view id) {
+  std::lock_guard lock(engine.held_mu);
+  engine.held.erase(std::string(id));
+}
+
+}  // namespace
+
+std::vector<SpaceStatus> list_spaces(Engine& engine) {
+  (void)refresh_spaces(engine);
+  std::lock_guard lock(engine.status_mu);
+  return engine.status.spaces;
+}
+
+Result<SpaceMeta> create_space(Engine& engine, std::string_view name, std::string_view kind,
+                               const std::vector<std::string>& folders, std::string_view backend_kind,
+                               bool encrypted, std::string_view gdrive_folder_id) {
+  if (!engine.control) return Error(std::string(kControlUnavailable));
+  SpaceMeta meta = TRY(engine.control->create_space(name, kind, folders, backend_kind, encrypted, gdrive_folder_id));
+  TRY(refresh_spaces(engine));
+  return meta;
+}
+
+Status leave_space(Engine& engine, std::string_view id) {
+  if (!engine.control) return Error(std::string(kControlUnavailable));
+  TRY(engine.control->leave_space(id));
+  drop_hold(engine, id);
+  return refresh_spaces(engine);
+}
+
+Status delete_space(Engine& engine, std::string_view id) {
+  if (!engine.control) return Error(std::string(kControlUnavailable));
+  TRY(engine.control->delete_space(id));
+  drop_hold(engine, id);
+  return refresh_spaces(engine);
+}
+
+Status set_space_active(Engine& engine, std::string_view id, bool active) {
+  TRY(set_space_activated(id, active));
+  if (!active) drop_hold(engine, id);
+  return refresh_spaces(engine);
+}
+
+Result<PairResult> pair_device(Engine& engine, std::string_view signin_token, std::string_view device_name) {
+  if (!engine.control) return Error(std::string(kControlUnavailable));
+  PairResult paired = TRY(engine.control->pair_device(signin_token, device_name));
+  {
+    std::lock_guard lock(engine.status_mu);
+    engine.status.paired = true;
+  }
+  (void)refresh_spaces(engine);
+  engine.generation.fetch_add(1);
+  return paired;
+}
+
+Status unpair(Engine& engine) {
+  wipe_local_pairing();
+  {
+    std::lock_guard lock(engine.spaces_mu);
+    engine.spaces.clear();
+  }
+  {
+    std::lock_guard lock(engine.configs_mu);
+    engine.configs.clear();
+  }
+  {
+    std::lock_guard lock(engine.status_mu);
+    engine.status.paired = false;
+    engine.status.spaces.clear();
+  }
+  engine.generation.fetch_add(1);
+  return ok_status();
+}
+
+}  // namespace tovara

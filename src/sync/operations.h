@@ -1,0 +1,37 @@
+// The engine's side of the commands that change spaces or the pairing: each
+// calls the control service or the local store and keeps the engine in step
+// (holds dropped, spaces refreshed, paired flag, watched-folder generation).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/device_records.h"
+#include "control/space_records.h"
+#include "platform/result.h"
+#include "sync/engine.h"
+
+namespace tovara {
+
+// Refreshes (a failure is dropped) and gives the status record's spaces.
+std::vector<SpaceStatus> list_spaces(Engine& engine);
+
+Result<SpaceMeta> create_space(Engine& engine, std::string_view name, std::string_view kind,
+                               const std::vector<std::string>& folders, std::string_view backend_kind,
+                               bool encrypted, std::string_view gdrive_folder_id);
+
+Status leave_space(Engine& engine, std::string_view id);
+Status delete_space(Engine& engine, std::string_view id);
+
+// Switches the space on or off on this device; off also drops its hold.
+Status set_space_active(Engine& engine, std::string_view id, bool active);
+
+// Pairs with the sign-in token the page got; the device token stays here.
+Result<PairResult> pair_device(Engine& engine, std::string_view signin_token, std::string_view device_name);
+
+// Forgets the pairing locally (device token, spaces.json, connections.json)
+// without calling the service.
+Status unpair(Engine& engine);
+
+}  // namespace tovara
