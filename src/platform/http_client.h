@@ -47,18 +47,19 @@ class HttpClient {
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
+  // Both requests fail when nothing usable came back: "error sending request
+  // for url (<url>)" over the cause, for example "operation timed out",
+  // "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to
+  // server", "URL sem esquema http:// ou https://", or "token com caracteres
+  // de controle não pode ir no cabeçalho Authorization" (nothing was sent).
+  // A reply whose body broke off comes back with `body_error` set instead.
+
   // GET `url`, with "Authorization: Bearer <bearer>" when a bearer is given.
   Result<HttpResponse> get(const std::string& url, std::optional<std::string_view> bearer) const;
 
   // POST `url` with `json_body` and "Content-Type: application/json".
   Result<HttpResponse> post_json(const std::string& url, std::string_view json_body,
                                  std::optional<std::string_view> bearer) const;
-
-  // Errors of a request that could not be sent or got no reply read as
-  // "error sending request for url (<url>)" over the cause, for example
-  // "operation timed out", "Failed to connect to 127.0.0.1 port 9 ...: Couldn't
-  // connect to server", "URL sem esquema http:// ou https://", or
-  // "token com caracteres de controle não pode ir no cabeçalho Authorization".
 
   std::chrono::milliseconds timeout() const;
 
