@@ -100,6 +100,14 @@ std::string create_space(const ControlService& svc, const std::string& device_to
   return reply["space"]["id"].get<std::string>();
 }
 
+std::string create_space(const ControlService& svc, const std::string& device_token, const std::string& name,
+                         const std::string& kind) {
+  TestSpace space;
+  space.name = name;
+  space.kind = kind;
+  return create_space(svc, device_token, space);
+}
+
 void share_space(const ControlService& svc, const std::string& owner_device_token, const std::string& space_id,
                  const std::string& invitee_email, const std::string& invitee_device_token) {
   post_ok(svc, "/spaces/invite", obj({{"email", invitee_email}, {"space_id", space_id}}), owner_device_token);

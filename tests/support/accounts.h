@@ -69,6 +69,9 @@ struct TestSpace {
 // POST /spaces/create; gives the new space's id.
 std::string create_space(const ControlService& svc, const std::string& device_token,
                          const TestSpace& space);
+// The same for a space given by name and kind, on a NAS, not encrypted.
+std::string create_space(const ControlService& svc, const std::string& device_token,
+                         const std::string& name, const std::string& kind = "pessoal");
 
 // The owner invites the account's e-mail to the space, and the invitee's
 // device accepts.

@@ -1,0 +1,86 @@
+// tovara-control: the control service and its edit-lock interface.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "crypto.h"
+#include "log.h"
+#include "server.h"
+#include "settings.h"
+
+using namespace tovara::service;
+
+namespace {
+
+// Settings reach the rclone configuration handed to devices line by line:
+// a line break inside one would add lines of its own.
+bool settings_are_single_line(const Settings& s) {
+  for (const std::string* v : {&s.r2.account_id, &s.r2.endpoint, &s.r2.access_key_id, &s.r2.secret_access_key}) {
+    for (unsigned char c : *v) {
+      if (c < 0x20 || c == 0x7f) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  ParseOutcome parsed = parse_settings(args);
+  if (!parsed.settings) {
+    (parsed.exit_code == 0 ? std::cout : std::cerr) << parsed.message << (parsed.message.ends_with('\n') ? "" : "\n");
+    return parsed.exit_code;
+  }
+  Settings settings = std::move(*parsed.settings);
+  if (!settings_are_single_line(settings)) {
+    std::cerr << "as credenciais R2 não podem ter quebras de linha nem caracteres de controle\n";
+    return 2;
+  }
+  if (!crypto_init()) {
+    std::cerr << "libsodium não pôde ser iniciada\n";
+    return 1;
+  }
+
+  // SIGTERM and SIGINT are taken by one thread with sigwait; every other
+  // thread (the server's workers included) inherits the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<ControlServer> server;
+  try {
+    server = std::make_unique<ControlServer>(settings);
+  } catch (const std::exception& e) {
+    std::cerr << "não foi possível abrir os dados: " << e.what() << "\n";
+    return 1;
+  }
+  if (!server->bind()) {
+    std::cerr << "não foi possível escutar em " << settings.listen_host << ":" << settings.listen_port << "\n";
+    return 1;
+  }
+
+  std::thread signals([&server, stop_signals] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    log_info("sinal " + std::to_string(sig) + ": encerrando");
+    server->stop();
+  });
+
+  std::printf("listening on %s:%d\n", settings.listen_host.c_str(), server->port());
+  std::fflush(stdout);
+  log_info("escutando em " + settings.listen_host + ":" + std::to_string(server->port()) + ", dados em " +
+           settings.data_dir);
+  bool ok = server->run();
+  // If the server ended by itself, wake the signal thread.
+  pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
+  server.reset();
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,255 @@
+#include "db.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace tovara::service {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+constexpr int kSchemaVersion = 1;
+
+// Accounts, their second factor and recovery codes; sign-in tokens; paired
+// devices; spaces with their members and pending invitations; sign-up codes,
+// invitation links and the e-mails that a link admitted; edit locks.
+// Tokens and codes are kept only as SHA-256 digests; TOTP secrets and the
+// spaces' crypt keys are kept as they are, since the service must verify the
+// codes and hand the keys to the members' devices.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS accounts (
+  id INTEGER PRIMARY KEY,
+  email TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  totp_secret TEXT,
+  totp_pending TEXT,
+  confirmed INTEGER NOT NULL DEFAULT 0,
+  failures INTEGER NOT NULL DEFAULT 0,
+  locked_until INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS recovery_codes (
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  code_hash TEXT NOT NULL,
+  PRIMARY KEY (account_id, code_hash)
+);
+CREATE TABLE IF NOT EXISTS signin_tokens (
+  token_hash TEXT PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  expires_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS devices (
+  id TEXT PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  token_hash TEXT NOT NULL UNIQUE,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS spaces (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  backend_kind TEXT NOT NULL,
+  encrypted INTEGER NOT NULL,
+  folders TEXT NOT NULL,
+  gdrive_folder_id TEXT,
+  r2_prefix TEXT NOT NULL,
+  crypt_key TEXT NOT NULL,
+  crypt_salt TEXT,
+  owner_id INTEGER NOT NULL REFERENCES accounts(id),
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS members (
+  space_id TEXT NOT NULL REFERENCES spaces(id) ON DELETE CASCADE,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  joined_at INTEGER NOT NULL,
+  PRIMARY KEY (space_id, account_id)
+);
+CREATE TABLE IF NOT EXISTS space_invites (
+  space_id TEXT NOT NULL REFERENCES spaces(id) ON DELETE CASCADE,
+  email TEXT NOT NULL,
+  invited_by INTEGER REFERENCES accounts(id) ON DELETE SET NULL,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (space_id, email)
+);
+CREATE INDEX IF NOT EXISTS space_invites_email ON space_invites(email);
+CREATE TABLE IF NOT EXISTS invite_codes (
+  code_hash TEXT PRIMARY KEY,
+  created_by INTEGER REFERENCES accounts(id) ON DELETE SET NULL,
+  email TEXT NOT NULL,
+  expires_at INTEGER NOT NULL,
+  used_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS invite_links (
+  token_hash TEXT PRIMARY KEY,
+  created_by INTEGER REFERENCES accounts(id) ON DELETE SET NULL,
+  max_uses INTEGER NOT NULL,
+  uses INTEGER NOT NULL DEFAULT 0,
+  expires_at INTEGER NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS admissions (
+  email TEXT PRIMARY KEY,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS locks (
+  product TEXT PRIMARY KEY,
+  space_id TEXT NOT NULL REFERENCES spaces(id) ON DELETE CASCADE,
+  device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+  expires_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS locks_space ON locks(space_id);
+)sql";
+
+void check(sqlite3* db, int rc, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    throw DbError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+  }
+}
+
+}  // namespace
+
+Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+  check(db_, sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st_, nullptr), "prepare");
+}
+
+Stmt::~Stmt() { sqlite3_finalize(st_); }
+
+bool Stmt::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw DbError(std::string("step: ") + sqlite3_errmsg(db_));
+}
+
+std::int64_t Stmt::integer(int col) const { return sqlite3_column_int64(st_, col); }
+
+std::string Stmt::text(int col) const {
+  const unsigned char* p = sqlite3_column_text(st_, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st_, col)))
+           : std::string();
+}
+
+std::optional<std::string> Stmt::opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+
+bool Stmt::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+
+void Stmt::bind_one(int i, std::string_view v) {
+  check(db_, sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT), "bind");
+}
+void Stmt::bind_one(int i, std::int64_t v) { check(db_, sqlite3_bind_int64(st_, i, v), "bind"); }
+void Stmt::bind_one(int i, std::nullptr_t) { check(db_, sqlite3_bind_null(st_, i), "bind"); }
+void Stmt::bind_one(int i, const std::optional<std::string>& v) {
+  if (v) bind_one(i, std::string_view(*v));
+  else bind_one(i, nullptr);
+}
+
+Conn::~Conn() {
+  if (c_) db_->give_back(c_);
+}
+
+void Conn::exec(const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(c_, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    throw DbError(std::string("exec: ") + msg);
+  }
+}
+
+Tx::Tx(Conn& c) : c_(c) { c_.exec("BEGIN IMMEDIATE"); }
+
+Tx::~Tx() {
+  if (!done_) {
+    sqlite3_exec(c_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+void Tx::commit() {
+  c_.exec("COMMIT");
+  done_ = true;
+}
+
+Db::Db(const std::string& dir, int pool_size) {
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  path_ = (std::filesystem::path(dir) / "tovara-control.db").string();
+  sqlite3* first = open_one();
+  all_.push_back(first);
+  try {
+    migrate(first);
+  } catch (...) {
+    sqlite3_close(first);
+    throw;
+  }
+  idle_.push_back(first);
+  for (int i = 1; i < pool_size; ++i) {
+    sqlite3* c = open_one();
+    all_.push_back(c);
+    idle_.push_back(c);
+  }
+}
+
+Db::~Db() {
+  for (sqlite3* c : all_) sqlite3_close(c);
+}
+
+sqlite3* Db::open_one() {
+  sqlite3* c = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = c ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
+    sqlite3_close(c);
+    throw DbError("abrir " + path_ + ": " + msg);
+  }
+  ::chmod(path_.c_str(), 0600);
+  sqlite3_busy_timeout(c, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(c, 1);
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
+    char* err = nullptr;
+    if (sqlite3_exec(c, pragma, nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : "?";
+      sqlite3_free(err);
+      sqlite3_close(c);
+      throw DbError(std::string(pragma) + ": " + msg);
+    }
+  }
+  return c;
+}
+
+void Db::migrate(sqlite3* c) {
+  char* err = nullptr;
+  std::string script = std::string("BEGIN IMMEDIATE;") + kSchema + "PRAGMA user_version=" +
+                       std::to_string(kSchemaVersion) + ";COMMIT;";
+  if (sqlite3_exec(c, script.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : "?";
+    sqlite3_free(err);
+    sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw DbError("esquema: " + msg);
+  }
+}
+
+Conn Db::acquire() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !idle_.empty(); });
+  sqlite3* c = idle_.back();
+  idle_.pop_back();
+  return Conn(*this, c);
+}
+
+void Db::give_back(sqlite3* c) {
+  {
+    std::lock_guard lock(mu_);
+    idle_.push_back(c);
+  }
+  cv_.notify_one();
+}
+
+}  // namespace tovara::service

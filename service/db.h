@@ -1,0 +1,121 @@
+// The service's one SQLite database (WAL mode, busy time-out), reached
+// through a pool of connections so that requests on different threads run
+// side by side. Every statement is prepared with bound parameters.
+// Failures throw DbError; the request layer turns it into a 500 reply.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovara::service {
+
+struct DbError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  // Binds parameters ?1, ?2, ... in order.
+  template <class... Args>
+  Stmt& bind(Args&&... args) {
+    int i = 1;
+    (bind_one(i++, std::forward<Args>(args)), ...);
+    return *this;
+  }
+  // true while a row is available.
+  bool step();
+  // Runs a statement that returns no rows.
+  void run() { while (step()) {} }
+
+  std::int64_t integer(int col) const;
+  std::string text(int col) const;
+  std::optional<std::string> opt_text(int col) const;
+  bool is_null(int col) const;
+
+ private:
+  void bind_one(int i, std::string_view v);
+  void bind_one(int i, const std::string& v) { bind_one(i, std::string_view(v)); }
+  void bind_one(int i, const char* v) { bind_one(i, std::string_view(v)); }
+  void bind_one(int i, std::int64_t v);
+  void bind_one(int i, int v) { bind_one(i, static_cast<std::int64_t>(v)); }
+  void bind_one(int i, bool v) { bind_one(i, static_cast<std::int64_t>(v ? 1 : 0)); }
+  void bind_one(int i, std::nullptr_t);
+  void bind_one(int i, const std::optional<std::string>& v);
+
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+class Db;
+
+// A connection borrowed from the pool for one request.
+class Conn {
+ public:
+  Conn(Db& db, sqlite3* c) : db_(&db), c_(c) {}
+  ~Conn();
+  Conn(Conn&& o) noexcept : db_(o.db_), c_(o.c_) { o.c_ = nullptr; }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Stmt prepare(std::string_view sql) { return Stmt(c_, sql); }
+  void exec(const char* sql);
+  std::int64_t changes() const { return sqlite3_changes(c_); }
+  sqlite3* raw() const { return c_; }
+
+ private:
+  Db* db_;
+  sqlite3* c_;
+};
+
+// A write transaction (BEGIN IMMEDIATE, so two writers never deadlock on
+// lock upgrades); rolled back unless commit() was called.
+class Tx {
+ public:
+  explicit Tx(Conn& c);
+  ~Tx();
+  void commit();
+
+ private:
+  Conn& c_;
+  bool done_ = false;
+};
+
+class Db {
+ public:
+  // Opens (creating when missing) DIR/tovara-control.db and brings its
+  // schema up to date.
+  Db(const std::string& dir, int pool_size);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  Conn acquire();
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class Conn;
+  void give_back(sqlite3* c);
+  sqlite3* open_one();
+  void migrate(sqlite3* c);
+
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<sqlite3*> idle_;
+  std::vector<sqlite3*> all_;
+};
+
+}  // namespace tovara::service

@@ -1,0 +1,123 @@
+// Edit locks: a device claims the top-level entry of a space that it is
+// editing ("space_id::entry"), renews it by claiming again before it
+// expires, and releases it; the status lists the locks held in the spaces
+// that the caller may see.
+#include "router.h"
+#include "spaces.h"
+
+namespace tovara::service {
+
+namespace {
+
+constexpr std::size_t kMaxProductBytes = 2048;
+constexpr std::string_view kKeySeparator = "::";
+
+struct LockKey {
+  std::string product;
+  std::string space_id;
+};
+
+// Reads and checks "product"; refuses keys outside the caller's spaces.
+LockKey lock_key(Conn& conn, const Caller& me, const httplib::Request& req) {
+  Json body = body_object(req);
+  auto it = body.find("product");
+  if (it == body.end() || !it->is_string()) {
+    throw Refusal{400, "campo ausente ou inválido: product", {{"reason", "chave de lock inválida"}}};
+  }
+  std::string product = it->get<std::string>();
+  auto sep = product.find(kKeySeparator);
+  if (product.size() > kMaxProductBytes || sep == std::string::npos || sep == 0 ||
+      sep + kKeySeparator.size() >= product.size()) {
+    throw Refusal{400, "chave de lock inválida", {{"reason", "chave de lock inválida"}}};
+  }
+  std::string space_id = product.substr(0, sep);
+  if (space_access(conn, me.account_id, space_id) == Access::none) {
+    throw Refusal{404, kErrSpaceNotFound, {{"reason", kErrSpaceNotFound}}};
+  }
+  return {product, space_id};
+}
+
+// How the lock list and a refused claim name a holder.
+std::string holder_text(const std::string& device_name, const std::string& email) {
+  return device_name + " (" + email + ")";
+}
+
+Reply claim(Context& ctx, const httplib::Request& req) {
+  Conn conn = ctx.db.acquire();
+  Caller me = require_device(ctx, conn, req);
+  LockKey key = lock_key(conn, me, req);
+  std::int64_t now = ctx.now();
+  Tx tx(conn);
+  conn.prepare("DELETE FROM locks WHERE expires_at <= ?1").bind(now).run();
+  {
+    auto st = conn.prepare(
+        "SELECT l.device_id, d.name, a.email FROM locks l JOIN devices d ON d.id = l.device_id "
+        "JOIN accounts a ON a.id = d.account_id WHERE l.product = ?1 AND l.expires_at > ?2");
+    st.bind(key.product, now);
+    if (st.step() && st.text(0) != me.device_id) {
+      std::string holder = holder_text(st.text(1), st.text(2));
+      throw Refusal{409, "em edição em outro dispositivo",
+                    {{"held_by", holder}, {"reason", "em edição em outro dispositivo"}}};
+    }
+  }
+  conn.prepare(
+          "INSERT INTO locks (product, space_id, device_id, expires_at) VALUES (?1, ?2, ?3, ?4) "
+          "ON CONFLICT (product) DO UPDATE SET space_id = excluded.space_id, device_id = excluded.device_id, "
+          "expires_at = excluded.expires_at")
+      .bind(key.product, key.space_id, me.device_id, now + ctx.settings.lock_ttl_seconds)
+      .run();
+  tx.commit();
+  return ok_reply();
+}
+
+Reply release(Context& ctx, const httplib::Request& req) {
+  Conn conn = ctx.db.acquire();
+  Caller me = require_device(ctx, conn, req);
+  LockKey key = lock_key(conn, me, req);
+  std::int64_t now = ctx.now();
+  Tx tx(conn);
+  {
+    auto st = conn.prepare(
+        "SELECT l.device_id, d.name, a.email FROM locks l JOIN devices d ON d.id = l.device_id "
+        "JOIN accounts a ON a.id = d.account_id WHERE l.product = ?1 AND l.expires_at > ?2");
+    st.bind(key.product, now);
+    if (st.step() && st.text(0) != me.device_id) {
+      std::string holder = holder_text(st.text(1), st.text(2));
+      throw Refusal{409, "lock de outro dispositivo", {{"held_by", holder}, {"reason", "lock de outro dispositivo"}}};
+    }
+  }
+  // Releasing a lock that nobody holds (or that expired) succeeds.
+  conn.prepare("DELETE FROM locks WHERE product = ?1 AND (device_id = ?2 OR expires_at <= ?3)")
+      .bind(key.product, me.device_id, now)
+      .run();
+  tx.commit();
+  return ok_reply();
+}
+
+Reply status(Context& ctx, const httplib::Request& req) {
+  Conn conn = ctx.db.acquire();
+  Caller me = require_device(ctx, conn, req);
+  Json locks = Json::array();
+  auto st = conn.prepare(
+      "SELECT l.product, d.name, a.email, l.expires_at FROM locks l JOIN devices d ON d.id = l.device_id "
+      "JOIN accounts a ON a.id = d.account_id JOIN spaces s ON s.id = l.space_id "
+      "WHERE l.expires_at > ?2 AND (s.owner_id = ?1 OR EXISTS "
+      "(SELECT 1 FROM members m WHERE m.space_id = s.id AND m.account_id = ?1)) ORDER BY l.product");
+  st.bind(me.account_id, ctx.now());
+  while (st.step()) {
+    locks.push_back({{"product", st.text(0)},
+                     {"holder", holder_text(st.text(1), st.text(2))},
+                     {"expires_at", static_cast<std::uint64_t>(st.integer(3))}});
+  }
+  return {200, Json{{"locks", locks}}};
+}
+
+}  // namespace
+
+void add_lock_routes(Router& r) {
+  r.post("/claim", claim);
+  r.post("/release", release);
+  r.get("/status", status);
+}
+
+}  // namespace tovara::service

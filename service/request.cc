@@ -1,0 +1,134 @@
+#include "request.h"
+
+#include "crypto.h"
+
+namespace tovara::service {
+
+Json body_object(const httplib::Request& req) {
+  if (!valid_utf8(req.body)) throw Refusal{400, kErrBadJson};
+  Json doc = Json::parse(req.body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) throw Refusal{400, kErrBadJson};
+  return doc;
+}
+
+std::string string_field(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) throw Refusal{400, std::string("campo ausente ou inválido: ") + key};
+  return it->get<std::string>();
+}
+
+std::string string_field_or(const Json& body, const char* key, const std::string& fallback) {
+  auto it = body.find(key);
+  if (it == body.end()) return fallback;
+  if (!it->is_string()) throw Refusal{400, std::string("campo inválido: ") + key};
+  return it->get<std::string>();
+}
+
+bool bool_field_or(const Json& body, const char* key, bool fallback) {
+  auto it = body.find(key);
+  if (it == body.end()) return fallback;
+  if (!it->is_boolean()) throw Refusal{400, std::string("campo inválido: ") + key};
+  return it->get<bool>();
+}
+
+std::int64_t int_field(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !(it->is_number_integer() || it->is_number_unsigned())) {
+    throw Refusal{400, std::string("campo ausente ou inválido: ") + key};
+  }
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    throw Refusal{400, std::string("campo inválido: ") + key};
+  }
+  return it->get<std::int64_t>();
+}
+
+std::string trim(const std::string& text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  size_t b = 0, e = text.size();
+  while (b < e && blank(text[b])) ++b;
+  while (e > b && blank(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
+std::string normalize_email(const std::string& typed) {
+  std::string e = trim(typed);
+  for (char& c : e) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  auto at = e.find('@');
+  if (e.size() > 254 || at == std::string::npos || at == 0 || at + 1 >= e.size() ||
+      e.find('@', at + 1) != std::string::npos) {
+    throw Refusal{400, kErrBadEmail};
+  }
+  for (unsigned char c : e) {
+    if (c <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == '"' || c == '\\' || c == '/') {
+      throw Refusal{400, kErrBadEmail};
+    }
+  }
+  return e;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xe0) == 0xc0) { n = 1; cp = c & 0x1f; }
+    else if ((c & 0xf0) == 0xe0) { n = 2; cp = c & 0x0f; }
+    else if ((c & 0xf8) == 0xf0) { n = 3; cp = c & 0x07; }
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
+        (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+std::size_t utf8_length(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xc0) != 0x80;
+  return n;
+}
+
+bool has_control_chars(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string bearer_token(const httplib::Request& req) {
+  std::string h = req.get_header_value("Authorization");
+  static constexpr std::string_view prefix = "Bearer ";
+  if (h.size() <= prefix.size()) return "";
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char a = h[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return "";
+  }
+  return trim(h.substr(prefix.size()));
+}
+
+Caller require_device(Context& ctx, Conn& conn, const httplib::Request& req) {
+  std::string token = bearer_token(req);
+  if (token.empty()) throw Refusal{401, kErrUnauthorized};
+  auto st = conn.prepare(
+      "SELECT d.id, d.name, a.id, a.email FROM devices d JOIN accounts a ON a.id = d.account_id "
+      "WHERE d.token_hash = ?1");
+  st.bind(sha256_hex(token));
+  if (!st.step()) throw Refusal{401, kErrUnauthorized};
+  return Caller{st.text(0), st.text(1), st.integer(2), st.text(3)};
+}
+
+}  // namespace tovara::service

@@ -1,0 +1,86 @@
+// What every route shares: the JSON reply, refusals, reading the request
+// body and its fields, the caller's device, and the service's context.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "db.h"
+#include "settings.h"
+
+namespace tovara::service {
+
+using Json = nlohmann::json;
+
+// Texts of refusals shared by several routes.
+inline constexpr const char* kErrUnauthorized = "dispositivo não autorizado";
+inline constexpr const char* kErrBadJson = "corpo da requisição não é um objeto JSON";
+inline constexpr const char* kErrSpaceNotFound = "espaço não encontrado";
+inline constexpr const char* kErrInternal = "erro interno do serviço";
+inline constexpr const char* kErrBadEmail = "e-mail inválido";
+
+// A refusal thrown inside a route: becomes {"ok":false,"error":...} with
+// the status. `extra` members are merged into the reply (for example
+// "held_by" of a refused claim).
+struct Refusal {
+  int status;
+  std::string error;
+  Json extra = Json::object();
+};
+
+struct Reply {
+  int status = 200;
+  Json body;
+};
+
+inline Reply ok_reply(Json members = Json::object()) {
+  members["ok"] = true;
+  return {200, std::move(members)};
+}
+
+// The service: settings, database, clock.
+struct Context {
+  const Settings& settings;
+  Db& db;
+  std::string public_url;  // base of invitation links, without trailing "/"
+  std::function<std::int64_t()> now;
+};
+
+// The device whose token authorised a request.
+struct Caller {
+  std::string device_id;
+  std::string device_name;
+  std::int64_t account_id = 0;
+  std::string email;
+};
+
+// The request body as a JSON object; refuses anything else.
+Json body_object(const httplib::Request& req);
+
+// A member that must be a string (valid UTF-8); refuses when missing or of another type.
+std::string string_field(const Json& body, const char* key);
+// A member that may be missing (then `fallback`) but must be a string when present.
+std::string string_field_or(const Json& body, const char* key, const std::string& fallback);
+bool bool_field_or(const Json& body, const char* key, bool fallback);
+std::int64_t int_field(const Json& body, const char* key);
+
+// Trims and lower-cases an e-mail address; refuses one that cannot be an address.
+std::string normalize_email(const std::string& typed);
+// Trims the blanks (ASCII white space) at both ends.
+std::string trim(const std::string& text);
+bool valid_utf8(std::string_view text);
+// Number of characters (code points) of valid UTF-8.
+std::size_t utf8_length(std::string_view text);
+bool has_control_chars(std::string_view text);
+
+// "Authorization: Bearer <token>" of the request, or "".
+std::string bearer_token(const httplib::Request& req);
+
+// The device of the bearer token; refuses with 401 when there is none.
+Caller require_device(Context& ctx, Conn& conn, const httplib::Request& req);
+
+}  // namespace tovara::service

@@ -1,0 +1,46 @@
+// Routes of the control service on top of cpp-httplib: JSON replies,
+// refusals, cross-origin rules for the page, body limits, request log.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <string>
+
+#include "request.h"
+
+namespace tovara::service {
+
+class Router {
+ public:
+  using Handler = std::function<Reply(Context&, const httplib::Request&)>;
+
+  Router(httplib::Server& server, Context& ctx);
+
+  void get(const std::string& pattern, Handler h);
+  void post(const std::string& pattern, Handler h);
+  // For the few routes that answer something other than JSON.
+  httplib::Server& server() { return server_; }
+  Context& context() { return ctx_; }
+
+  // Runs a handler and writes its reply (or refusal) into res.
+  void respond(const Handler& h, const httplib::Request& req, httplib::Response& res);
+
+ private:
+  bool origin_allowed(const std::string& origin) const;
+
+  httplib::Server& server_;
+  Context& ctx_;
+};
+
+// Writes a JSON value as the reply body.
+void write_json(httplib::Response& res, int status, const Json& body);
+
+// Each concept registers its own routes.
+void add_auth_routes(Router& r);
+void add_device_routes(Router& r);
+void add_space_routes(Router& r);
+void add_lock_routes(Router& r);
+void add_invite_link_routes(Router& r);
+
+}  // namespace tovara::service

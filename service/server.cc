@@ -1,0 +1,56 @@
+#include "server.h"
+
+#include <chrono>
+
+namespace tovara::service {
+
+namespace {
+
+constexpr int kSocketTimeoutSeconds = 15;
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+ControlServer::ControlServer(Settings settings)
+    : settings_(std::move(settings)), db_(settings_.data_dir, settings_.threads + 2) {
+  int threads = settings_.threads;
+  server_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  server_.set_read_timeout(kSocketTimeoutSeconds);
+  server_.set_write_timeout(kSocketTimeoutSeconds);
+  ctx_ = std::make_unique<Context>(Context{settings_, db_, "", unix_now});
+  router_ = std::make_unique<Router>(server_, *ctx_);
+  add_auth_routes(*router_);
+  add_device_routes(*router_);
+  add_space_routes(*router_);
+  add_lock_routes(*router_);
+  add_invite_link_routes(*router_);
+}
+
+ControlServer::~ControlServer() { stop(); }
+
+bool ControlServer::bind() {
+  if (settings_.listen_port == 0) {
+    port_ = server_.bind_to_any_port(settings_.listen_host);
+    if (port_ <= 0) return false;
+  } else {
+    if (!server_.bind_to_port(settings_.listen_host, settings_.listen_port)) return false;
+    port_ = settings_.listen_port;
+  }
+  std::string host = settings_.listen_host.find(':') != std::string::npos ? "[" + settings_.listen_host + "]"
+                                                                           : settings_.listen_host;
+  ctx_->public_url = settings_.public_url.empty() ? "http://" + host + ":" + std::to_string(port_)
+                                                  : settings_.public_url;
+  while (!ctx_->public_url.empty() && ctx_->public_url.back() == '/') ctx_->public_url.pop_back();
+  return true;
+}
+
+bool ControlServer::run() { return server_.listen_after_bind(); }
+
+void ControlServer::stop() {
+  if (server_.is_running()) server_.stop();
+}
+
+}  // namespace tovara::service

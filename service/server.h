@@ -1,0 +1,40 @@
+// The control service as one object: settings, database, HTTP server with
+// every route. bind() then run() (blocking) until stop() from any thread.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+
+#include "db.h"
+#include "request.h"
+#include "router.h"
+#include "settings.h"
+
+namespace tovara::service {
+
+class ControlServer {
+ public:
+  // Opens the database; throws DbError when it cannot.
+  explicit ControlServer(Settings settings);
+  ~ControlServer();
+
+  // Binds the listening socket; false when the address cannot be bound.
+  bool bind();
+  int port() const { return port_; }
+  const std::string& host() const { return settings_.listen_host; }
+  // Serves until stop(); false when the server failed.
+  bool run();
+  void stop();
+
+ private:
+  Settings settings_;
+  Db db_;
+  httplib::Server server_;
+  std::unique_ptr<Context> ctx_;
+  std::unique_ptr<Router> router_;
+  int port_ = 0;
+};
+
+}  // namespace tovara::service
