@@ -10,6 +10,13 @@ std::string error_of(const Result<T>& r) {
   return r.ok() ? "(no error)" : r.error().text();
 }
 
+SpacePaths at(std::string local, std::string connection_id = "") {
+  SpacePaths p;
+  p.local = std::move(local);
+  p.connection_id = std::move(connection_id);
+  return p;
+}
+
 TEST(LocalRecords, SpacePathsFileForms) {
   auto empty = deserialize_space_paths_file(" \t{}\r\n");
   ASSERT_TRUE(empty.ok());
@@ -21,10 +28,10 @@ TEST(LocalRecords, SpacePathsFileForms) {
       R"("arr":["/y","c1"],"a":{"local":"/z"}})");
   ASSERT_TRUE(m.ok()) << error_of(m);
   EXPECT_EQ(m->at("old"), (SpacePaths{"C:\\Pastas\\Fotos ", "", "", false, "", ""}));
-  EXPECT_EQ(m->at("a"), (SpacePaths{"/z"}));  // the later entry wins
-  EXPECT_EQ(m->at("arr"), (SpacePaths{"/y", "c1"}));
+  EXPECT_EQ(m->at("a"), at("/z"));  // the later entry wins
+  EXPECT_EQ(m->at("arr"), at("/y", "c1"));
 
-  SpacePathsMap out = {{"ab", {"/é\\x", "c", "sub", true, "r", "g"}}, {"a", {"/a"}}, {"B", {"/b"}}};
+  SpacePathsMap out = {{"ab", {"/é\\x", "c", "sub", true, "r", "g"}}, {"a", at("/a")}, {"B", at("/b")}};
   EXPECT_EQ(space_paths_file_to_json(out),
             "{\n"
             "  \"B\": {\n    \"local\": \"/b\",\n    \"connection_id\": \"\",\n    \"subpath\": \"\",\n"
