@@ -3,6 +3,10 @@
 #include <system_error>
 #include <utility>
 
+#include "control/control_client.h"
+#include "control/device_token.h"
+#include "lock/lock_client.h"
+#include "platform/atomic_file.h"
 #include "platform/json.h"
 #include "platform/log.h"
 
@@ -16,7 +20,7 @@ std::filesystem::path gen_conf_of(const std::filesystem::path& app_dir) {
 std::function<std::optional<std::string>()> token_reader(
     std::function<std::optional<std::string>()> given) {
   if (given) return given;
-  return [] { return std::optional<std::string>(); };
+  return [] { return tovara::device_token(); };
 }
 
 JsonValue preview_value(const Preview& p) {
@@ -65,10 +69,10 @@ Engine::Engine(EngineParts parts)
       lock(std::move(parts.lock)),
       acl(parts.acl ? std::move(parts.acl) : system_acl()),
       device_token(token_reader(std::move(parts.device_token))) {
-  // Failures are left for the writers of these folders to report.
-  std::error_code ec;
-  std::filesystem::create_directories(app_dir / "filters", ec);
-  std::filesystem::create_directories(app_dir / "workdirs", ec);
+  // Private folders (rclone.gen.conf holds credentials). Failures are left
+  // for the writers of these folders to report.
+  (void)create_dirs(app_dir / "filters", kPrivateDirMode);
+  (void)create_dirs(app_dir / "workdirs", kPrivateDirMode);
   status.state = std::string(kStateIdle);
   status.paired = device_token().has_value();
 }
@@ -78,6 +82,18 @@ Engine::~Engine() = default;
 std::shared_ptr<Engine> Engine::create() {
   EngineParts parts;
   parts.app_dir = app_data_dir();
+  auto control = ControlClient::create();
+  if (control.ok())
+    parts.control = std::make_shared<ControlClient>(std::move(*control));
+  else
+    log::warn(log::kSync, "control plane off: " + control.error().text());
+  // Built only now: a device paired later runs without edit locks until the
+  // program starts again.
+  auto lock = LockClient::create();
+  if (lock.ok())
+    parts.lock = std::make_shared<LockClient>(std::move(*lock));
+  else
+    log::warn(log::kSync, "lock desativado: " + lock.error().text());
   parts.acl = system_acl();
   return std::make_shared<Engine>(std::move(parts));
 }

@@ -1,0 +1,217 @@
+#include "sync/refresh.h"
+
+#include <set>
+#include <system_error>
+
+#include "control/connections_file.h"
+#include "control/control_client.h"
+#include "control/spaces_file.h"
+#include "platform/atomic_file.h"
+#include "platform/log.h"
+#include "platform/text.h"
+#include "sync/engine.h"
+#include "sync/filters.h"
+#include "sync/rclone_config.h"
+#include "sync/rclone_locate.h"
+
+namespace tovara {
+namespace {
+
+constexpr std::size_t kMaxSpaceIdLength = 128;
+
+// What one listed space comes to on this device.
+struct Derived {
+  std::optional<std::string> local;
+  std::string subpath;
+  std::optional<Connection> connection;
+  std::string nas_path;
+  std::string gdrive_token;
+  bool activated = false;
+  bool configured = false;
+  bool needs_gdrive_auth = false;
+};
+
+Derived derive(const SpaceMeta& meta, const SpacePathsMap& paths) {
+  Derived d;
+  auto entry = paths.find(meta.id);
+  if (entry != paths.end()) {
+    if (!entry->second.local.empty()) d.local = entry->second.local;
+    d.subpath = entry->second.subpath;
+    d.activated = entry->second.activated;
+    if (!entry->second.connection_id.empty())
+      d.connection = find_connection(entry->second.connection_id);
+  }
+  if (meta.backend_kind == "nas" && d.connection && !d.connection->nas_root.empty()) {
+    std::filesystem::path joined = d.connection->nas_root;
+    if (!d.subpath.empty()) joined /= d.subpath;
+    d.nas_path = utf8_lossy(joined.native());
+  }
+  if (meta.backend_kind == "gdrive" && d.connection) d.gdrive_token = d.connection->gdrive_token;
+  if (d.local) {
+    if (meta.backend_kind == "nas")
+      d.configured = d.connection.has_value() && !d.nas_path.empty();
+    else if (meta.backend_kind == "gdrive")
+      d.configured = d.connection.has_value() && !d.gdrive_token.empty();
+    else
+      d.configured = true;
+  }
+  d.needs_gdrive_auth = meta.backend_kind == "gdrive" && d.gdrive_token.empty();
+  return d;
+}
+
+// The values of a space that end up in rclone.gen.conf: each must stay on
+// its "key = value" line.
+Status check_space_values(const ActiveSpace& space, const SpaceConfig& config) {
+  bool crypt = true;
+  if (space.backend_kind == "gdrive") {
+    TRY(check_config_value("o token do Drive", space.gdrive_token));
+    crypt = space.encrypted;
+    if (crypt) TRY(check_config_value("a pasta do Drive", space.gdrive_subpath));
+  } else if (space.backend_kind == "nas") {
+    crypt = space.encrypted;
+    if (crypt) TRY(check_config_value("o caminho do NAS", space.nas_path));
+  } else {
+    TRY(check_config_value("o prefixo r2_prefix", config.r2_prefix));
+  }
+  if (crypt) {
+    TRY(check_config_value("a chave de criptografia", config.crypt_key));
+    if (config.crypt_salt) TRY(check_config_value("o sal de criptografia", *config.crypt_salt));
+  }
+  return {};
+}
+
+std::string remote_of(const SpaceMeta& meta, const Derived& d, const std::string& drive_sub) {
+  if (meta.backend_kind == "gdrive")
+    return meta.encrypted ? "gdcrypt-" + meta.id + ":" : "gd-" + meta.id + ":" + drive_sub;
+  if (meta.backend_kind == "nas") return meta.encrypted ? "nascrypt-" + meta.id + ":" : d.nas_path;
+  return "r2crypt-" + meta.id + ":";
+}
+
+std::set<std::string> local_roots(const std::vector<ActiveSpace>& spaces) {
+  std::set<std::string> roots;
+  for (const auto& s : spaces) roots.insert(s.local.string());
+  return roots;
+}
+
+}  // namespace
+
+bool valid_space_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxSpaceIdLength) return false;
+  for (char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Status refresh_spaces(Engine& engine) {
+  // One refresh at a time: the tick and a command may both ask for one, and
+  // two must never write the same filter file or rclone.gen.conf together.
+  std::lock_guard serial(engine.refresh_mu);
+  if (!engine.control || !engine.device_token()) return {};
+
+  std::vector<SpaceMeta> listed = TRY_CTX(engine.control->list_spaces(), kListSpacesContext);
+  SpacePathsMap paths = load_space_paths();
+
+  std::vector<SpaceStatus> statuses;
+  std::vector<ActiveSpace> actives;
+  for (const SpaceMeta& meta : listed) {
+    // The id becomes a file name, a section name and a remote name.
+    if (!valid_space_id(meta.id)) {
+      log::warn(log::kSync, "espaço ignorado: id inválido", {{"space", debug_quoted(meta.id)}});
+      continue;
+    }
+    Derived d = derive(meta, paths);
+
+    {
+      std::lock_guard lock(engine.held_mu);
+      SpaceStatus st;
+      st.id = meta.id;
+      st.name = meta.name;
+      st.kind = meta.kind;
+      st.backend_kind = meta.backend_kind;
+      st.encrypted = meta.encrypted;
+      st.local_path = d.local;
+      if (meta.backend_kind == "nas" && !d.nas_path.empty()) st.remote_path = d.nas_path;
+      st.configured = d.configured;
+      st.activated = d.activated;
+      st.needs_gdrive_auth = d.needs_gdrive_auth;
+      auto held = engine.held.find(meta.id);
+      if (held != engine.held.end()) st.pending = held->second;
+      for (const auto& m : meta.members) st.members.push_back(m.person);
+      statuses.push_back(std::move(st));
+    }
+    if (!d.configured) continue;
+
+    auto config = engine.control->space_config(meta.id);
+    if (!config.ok()) {
+      log::warn(log::kSync, "config falhou: " + config.error().text(), {{"space", meta.id}});
+      continue;
+    }
+
+    ActiveSpace space;
+    space.id = meta.id;
+    space.name = meta.name;
+    space.local = *d.local;
+    space.backend_kind = meta.backend_kind;
+    space.nas_path = d.nas_path;
+    space.gdrive_token = d.gdrive_token;
+    space.gdrive_subpath = d.subpath.empty() ? config->r2_prefix : d.subpath;
+    space.remote = remote_of(meta, d, space.gdrive_subpath);
+    space.workdir = engine.app_dir / "workdirs" / meta.id;
+    space.encrypted = meta.encrypted;
+    space.activated = d.activated;
+
+    if (Status values = check_space_values(space, *config); !values.ok()) {
+      log::warn(log::kSync, "config inválida: " + values.error().text(), {{"space", meta.id}});
+      continue;
+    }
+
+    std::error_code ec;
+    std::filesystem::create_directories(space.local, ec);
+    if (ec) {
+      log::warn(log::kSync, "criar pasta local: " + os_error_text(ec.value()),
+                {{"space", meta.id}, {"local", debug_quoted(space.local.string())}});
+    }
+
+    auto plan = plan_filter_file(engine.app_dir, meta.id, meta.kind, space.local, config->folders);
+    if (!plan.ok()) {
+      log::warn(log::kSync, "config inválida: " + plan.error().text(), {{"space", meta.id}});
+      continue;
+    }
+    TRY(write_filter_plan(*plan));
+    space.filter_file = plan->filter_file;
+    actives.push_back(std::move(space));
+
+    std::lock_guard lock(engine.configs_mu);
+    engine.configs.insert_or_assign(meta.id, std::move(*config));
+  }
+
+  std::string rclone = TRY(rclone_path(engine));
+  {
+    std::lock_guard configs_lock(engine.configs_mu);
+    std::lock_guard spaces_lock(engine.spaces_mu);
+    TRY(write_rclone_config(engine, rclone, actives));
+  }
+
+  std::set<std::string> roots = local_roots(actives);
+  bool changed;
+  {
+    std::lock_guard lock(engine.spaces_mu);
+    changed = roots != local_roots(engine.spaces);
+  }
+  if (changed) engine.generation.fetch_add(1);
+
+  {
+    std::lock_guard lock(engine.spaces_mu);
+    engine.spaces = std::move(actives);
+  }
+  {
+    std::lock_guard lock(engine.status_mu);
+    engine.status.spaces = std::move(statuses);
+  }
+  return {};
+}
+
+}  // namespace tovara
