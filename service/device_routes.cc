@@ -12,11 +12,6 @@ Reply devices_pair(Context& ctx, const httplib::Request& req) {
   std::string signin = bearer_token(req);
   if (signin.empty()) throw Refusal{401, "token de login ausente"};
   Json body = body_object(req);
-  std::string name = trim(string_field(body, "name"));
-  if (name.empty()) throw Refusal{400, "nome do dispositivo vazio"};
-  if (utf8_length(name) > kMaxDeviceNameChars || has_control_chars(name)) {
-    throw Refusal{400, "nome do dispositivo inválido"};
-  }
   std::string device_id = random_hex(12);
   std::string device_token = "tvd_" + random_token(32);
   std::int64_t now = ctx.now();
@@ -29,6 +24,12 @@ Reply devices_pair(Context& ctx, const httplib::Request& req) {
     st.bind(sha256_hex(signin), now);
     if (!st.step()) throw Refusal{401, "token de login inválido ou expirado"};
     account_id = st.integer(0);
+  }
+  // The token is judged first; a refused name leaves it usable.
+  std::string name = trim(string_field(body, "name"));
+  if (name.empty()) throw Refusal{400, "nome do dispositivo vazio"};
+  if (utf8_length(name) > kMaxDeviceNameChars || has_control_chars(name)) {
+    throw Refusal{400, "nome do dispositivo inválido"};
   }
   // A sign-in token pairs one device only.
   conn.prepare("DELETE FROM signin_tokens WHERE token_hash = ?1").bind(sha256_hex(signin)).run();
