@@ -1,0 +1,174 @@
+#include "sync/round.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sync/local_space_testing.h"
+#include "sync/preview.h"
+
+namespace tovara {
+namespace {
+
+using ::testing::HasSubstr;
+using tovara::synctest::LocalSpaces;
+using tovara::synctest::read_text;
+using tovara::synctest::write_text;
+namespace fs = std::filesystem;
+
+// Without a control client the refresh changes nothing, so these rounds run
+// over the spaces the test configures itself.
+
+SyncStatus status_of(Engine& e) { return status_snapshot(e); }
+
+TEST(Round, NoActivatedSpaceLeavesTheLastRoundAlone) {
+  LocalSpaces env;
+  ActiveSpace s = env.add("s1");
+  {
+    std::lock_guard lock(env.engine->spaces_mu);
+    env.engine->spaces[0].activated = false;
+  }
+  {
+    std::lock_guard lock(env.engine->status_mu);
+    env.engine->status.last = 7;
+    env.engine->status.last_changes = 3;
+    env.engine->status.detail = "antes";
+  }
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  SyncStatus st = status_of(*env.engine);
+  EXPECT_EQ(st.state, "ocioso");
+  EXPECT_FALSE(st.detail);
+  EXPECT_EQ(st.last, 7u);
+  EXPECT_EQ(st.last_changes, 3u);
+  EXPECT_FALSE(fs::exists(s.remote));
+}
+
+TEST(Round, SyncsActivatedSpacesAndCountsChanges) {
+  LocalSpaces env;
+  ActiveSpace a = env.add("a");
+  ActiveSpace b = env.add("b");
+  write_text(a.local / "1.txt", "1");
+  write_text(b.local / "2.txt", "2");
+  write_text(b.local / "3.txt", "3");
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  SyncStatus st = status_of(*env.engine);
+  EXPECT_EQ(st.state, "ocioso");
+  EXPECT_TRUE(st.last.has_value());
+  EXPECT_EQ(st.last_changes, 3u);
+  EXPECT_EQ(read_text(fs::path(b.remote) / "3.txt"), "3");
+}
+
+TEST(Round, DeletionIsHeldUntilTheConfirmedRun) {
+  LocalSpaces env;
+  ActiveSpace s = env.add("s1");
+  for (int i = 0; i < 4; ++i) write_text(s.local / ("f" + std::to_string(i)), "x");
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  fs::remove(s.local / "f1");
+
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  SyncStatus st = status_of(*env.engine);
+  EXPECT_EQ(st.state, "ocioso");
+  ASSERT_EQ(env.engine->held.count("s1"), 1u);
+  EXPECT_EQ(env.engine->held["s1"].deletes, 1u);
+  EXPECT_FALSE(env.engine->held["s1"].first);
+  EXPECT_TRUE(fs::exists(fs::path(s.remote) / "f1"));
+
+  // A held space is left alone by later rounds, whatever changed.
+  write_text(s.local / "novo.txt", "n");
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  EXPECT_FALSE(fs::exists(fs::path(s.remote) / "novo.txt"));
+
+  ASSERT_TRUE(sync_space(*env.engine, "s1").ok());
+  EXPECT_FALSE(fs::exists(fs::path(s.remote) / "f1"));
+  EXPECT_EQ(read_text(fs::path(s.remote) / "novo.txt"), "n");
+  EXPECT_TRUE(env.engine->held.empty());
+  st = status_of(*env.engine);
+  EXPECT_EQ(st.state, "ocioso");
+  EXPECT_EQ(st.last_changes, 2u);
+}
+
+TEST(Round, GatedFirstRunIsHeldAndTheConfirmedRunReportsTheGate) {
+  LocalSpaces env;
+  ActiveSpace s = env.add("s1");
+  write_text(s.local / "repo/.git/HEAD", "ref");
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  ASSERT_EQ(env.engine->held.count("s1"), 1u);
+  EXPECT_TRUE(env.engine->held["s1"].first);
+  SyncStatus st = status_of(*env.engine);
+  ASSERT_EQ(st.state, "ocioso");
+
+  Status confirmed = sync_space(*env.engine, "s1");
+  ASSERT_FALSE(confirmed.ok());
+  EXPECT_TRUE(env.engine->held.empty());
+  st = status_of(*env.engine);
+  EXPECT_EQ(st.state, "erro");
+  EXPECT_EQ(st.detail, "Espaço s1: GATE[s1]: .git no escopo (repo/.git/HEAD) — abortado");
+}
+
+TEST(Round, FailuresWithoutHoldAreCollectedInOrder) {
+  LocalSpaces env;
+  ActiveSpace a = env.add("a");
+  ActiveSpace b = env.add("b");
+  write_text(a.local / "x", "x");
+  write_text(b.local / "y", "y");
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  // Both remotes vanish: the runs fail, the previews find a baseline and
+  // nothing to delete, so the failures are errors, not holds.
+  fs::remove_all(env.tmp.path() / "nas");
+  {
+    std::lock_guard lock(env.engine->spaces_mu);
+    for (auto& s : env.engine->spaces) s.backend_kind = "r2";  // no folder made for it
+  }
+  Status st = sync_once(*env.engine);
+  ASSERT_FALSE(st.ok());
+  SyncStatus snap = status_of(*env.engine);
+  EXPECT_EQ(snap.state, "erro");
+  ASSERT_TRUE(snap.detail);
+  EXPECT_THAT(*snap.detail, HasSubstr("Espaço a: bisync [a] falhou: exit code: "));
+  EXPECT_THAT(*snap.detail, HasSubstr(" | Espaço b: bisync [b] falhou: "));
+  EXPECT_EQ(st.error().text(), "rodada com erros: " + *snap.detail);
+  EXPECT_TRUE(env.engine->held.empty());
+}
+
+TEST(Round, SingleFlight) {
+  LocalSpaces env;
+  ActiveSpace s = env.add("s1");
+  write_text(s.local / "x", "x");
+  env.engine->running = true;
+  EXPECT_TRUE(sync_once(*env.engine).ok());
+  EXPECT_TRUE(sync_space(*env.engine, "s1").ok());
+  EXPECT_EQ(status_of(*env.engine).last, std::nullopt);
+  EXPECT_FALSE(fs::exists(s.remote));
+  env.engine->running = false;
+  EXPECT_TRUE(sync_space(*env.engine, "nao-existe").ok());
+  EXPECT_EQ(status_of(*env.engine).state, "ocioso");
+}
+
+TEST(Preview, CountsWhatARunWouldDo) {
+  LocalSpaces env;
+  ActiveSpace s = env.add("s1");
+  Preview first = preview_space(*env.engine, s);
+  EXPECT_TRUE(first.first);
+  EXPECT_FALSE(first.error);
+  EXPECT_TRUE(fs::is_directory(s.remote));  // the remote is made before a first dry run
+
+  for (int i = 0; i < 4; ++i) write_text(s.local / ("f" + std::to_string(i)), "x");
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  write_text(s.local / "novo", "n");
+  write_text(s.local / "f0", "mudou");
+  write_text(fs::path(s.remote) / "la", "l");
+  fs::remove(fs::path(s.remote) / "f3");
+  Preview p = preview_space_by_id(*env.engine, "s1");
+  EXPECT_FALSE(p.first);
+  EXPECT_FALSE(p.error);
+  EXPECT_EQ(p.to_remote, 2u);
+  EXPECT_EQ(p.to_local, 1u);
+  EXPECT_EQ(p.deletes, 1u);
+  // Nothing was done.
+  EXPECT_TRUE(fs::exists(s.local / "f3"));
+
+  Preview none = preview_space_by_id(*env.engine, "outro");
+  EXPECT_EQ(none.error, "espaço sem caminho configurado");
+}
+
+}  // namespace
+}  // namespace tovara
