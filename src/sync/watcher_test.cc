@@ -1,0 +1,132 @@
+#include "sync/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sync/local_space_testing.h"
+#include "sync/tick.h"
+
+namespace tovara {
+namespace {
+
+using namespace std::chrono_literals;
+using tovara::synctest::LocalSpaces;
+using tovara::synctest::write_text;
+namespace fs = std::filesystem;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+TEST(IgnoredPaths, OnlyStrictlyInsideTheIgnoredFolders) {
+  struct Case {
+    const char* path;
+    bool ignored;
+  } cases[] = {
+      {"/s/a/.git/HEAD", true},
+      {"/s/.git", false},  // the folder itself is not inside it
+      {"/s/node_modules/x/y.js", true},
+      {"/s\\node_modules\\x.js", true},
+      {"/s/.GIT/HEAD", false},
+      {"/s/.secrets/k", true},
+      {"/s/target/debug/a", true},
+      {"/s/dist/a", true},
+      {"/s/.lumet-inspector/x", true},
+      {"/build/dist/space/a.txt", true},  // above the root counts too
+      {"/s/distant/a", false},
+      {"/s/a.git/b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_ignored_path(c.path), c.ignored) << c.path;
+}
+
+TEST(Watcher, ChangesWakeTheTickAndFollowTheSpaceList) {
+  LocalSpaces env;
+  ActiveSpace a = env.add("a");
+  env.engine->dirty = false;
+  std::jthread watcher([engine = env.engine](std::stop_token stop) { watcher_loop(engine, stop); });
+
+  // Once armed, changes inside an ignored folder do not wake; others do.
+  fs::create_directories(a.local / ".git");
+  ASSERT_TRUE(eventually([&] {
+    write_text(a.local / "probe", "p");
+    return env.engine->dirty.exchange(false);
+  }));
+  std::this_thread::sleep_for(100ms);
+  env.engine->dirty = false;
+  write_text(a.local / ".git/HEAD", "x");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(env.engine->dirty.load());
+  write_text(a.local / "sub/deep/f.txt", "x");
+  ASSERT_TRUE(eventually([&] { return env.engine->dirty.exchange(false); }));
+
+  // A space added later is watched once the generation moves on.
+  ActiveSpace b = env.add("b");
+  env.engine->generation.fetch_add(1);
+  std::this_thread::sleep_for(2500ms);
+  env.engine->dirty = false;
+  ASSERT_TRUE(eventually([&] {
+    write_text(b.local / "g.txt", "y");
+    return env.engine->dirty.exchange(false);
+  }));
+}
+
+TEST(Watcher, EmptyListWaitsForTheGenerationAndStopsPromptly) {
+  LocalSpaces env;
+  env.engine->dirty = false;
+  auto started = std::chrono::steady_clock::now();
+  {
+    std::jthread watcher([engine = env.engine](std::stop_token stop) { watcher_loop(engine, stop); });
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST(Watcher, FactoryFailureIsRetried) {
+  LocalSpaces env;
+  std::atomic<int> calls{0};
+  FolderWatchFactory failing = [&]() -> Result<std::unique_ptr<FolderWatch>> {
+    ++calls;
+    return Error("sem inotify");
+  };
+  {
+    std::jthread watcher([&, engine = env.engine](std::stop_token stop) { watcher_loop(engine, stop, failing); });
+    ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
+  }
+  EXPECT_EQ(calls.load(), 1);  // the next try waits 5 s; the stop ended the wait
+}
+
+TEST(Tick, RefreshesOncePerMinuteAndRunsARoundWhenWoken) {
+  LocalSpaces env;
+  ActiveSpace s = env.add("s1");
+  write_text(s.local / "a.txt", "a");
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(env.engine->dirty.load());  // a new engine runs a round at its first tick
+  tick_at(*env.engine, t0);
+  EXPECT_EQ(env.engine->last_refresh, t0);
+  EXPECT_FALSE(env.engine->dirty.load());
+  EXPECT_TRUE(fs::exists(fs::path(s.remote) / "a.txt"));
+
+  tick_at(*env.engine, t0 + 59900ms);
+  EXPECT_EQ(env.engine->last_refresh, t0);
+  tick_at(*env.engine, t0 + 60s);
+  EXPECT_EQ(env.engine->last_refresh, t0 + 60s);
+
+  // Woken while a round runs: no round of its own, and the flag is gone.
+  write_text(s.local / "b.txt", "b");
+  env.engine->dirty = true;
+  env.engine->running = true;
+  tick_at(*env.engine, t0 + 61s);
+  env.engine->running = false;
+  EXPECT_FALSE(env.engine->dirty.load());
+  EXPECT_FALSE(fs::exists(fs::path(s.remote) / "b.txt"));
+}
+
+}  // namespace
+}  // namespace tovara
