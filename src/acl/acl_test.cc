@@ -1,0 +1,192 @@
+#include "acl/acl.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "acl/read_only_set.h"
+#include "platform/atomic_file.h"
+#include "platform/log.h"
+#include "support/temp_dir.h"
+
+namespace tovara {
+namespace {
+
+using Args = std::array<std::string, 6>;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Records the calls; answers as told.
+class FakeTree : public ReadonlyTree {
+ public:
+  Result<ReadonlyTreeOutcome> run(const Args& args) override {
+    calls.push_back(args);
+    if (start_error) return Error(*start_error);
+    return outcome;
+  }
+  Result<std::string> current_user() override {
+    ++user_calls;
+    if (user_failures > 0) {
+      --user_failures;
+      return Error("No such file or directory (os error 2)");
+    }
+    return user;
+  }
+
+  std::vector<Args> calls;
+  std::optional<std::string> start_error;
+  ReadonlyTreeOutcome outcome;
+  std::string user = "  Maria da Silva\n";
+  int user_failures = 0;
+  int user_calls = 0;
+};
+
+// Standard output captured into a file while it lives (the logger writes
+// there).
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    static bool logging = log::init(log::FilterSource::kInfoOnly).ok();
+    (void)logging;
+    fflush(stdout);
+    saved_ = ::dup(1);
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
+  ~CapturedStdout() { restore(); }
+  std::string text() {
+    restore();
+    return test::read_file(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ >= 0) {
+      fflush(stdout);
+      ::dup2(saved_, 1);
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  test::TempDir dir_{"tovara-acl-log-"};
+  std::filesystem::path file_ = dir_.path() / "stdout";
+  int saved_ = -1;
+};
+
+TEST(Acl, DenyAndRemoveKeepTheToolsArgumentShape) {
+  auto tree = std::make_shared<FakeTree>();
+  Acl acl(tree);
+  ASSERT_TRUE(acl.deny_write("/dados/esp/Pasta A").ok());
+  acl.remove_deny("/dados/esp/Pasta A");
+  // The user with a blank stays one argument in both forms.
+  EXPECT_THAT(tree->calls,
+              ElementsAre(Args{"/dados/esp/Pasta A", "/deny", "Maria da Silva:(OI)(CI)W", "/T",
+                               "/C", "/Q"},
+                          Args{"/dados/esp/Pasta A", "/remove:d", "Maria da Silva", "/T", "/C",
+                               "/Q"}));
+}
+
+TEST(Acl, UserIsLookedUpUntilOneLookUpSucceeds) {
+  auto tree = std::make_shared<FakeTree>();
+  tree->user_failures = 3;
+  Acl acl(tree);
+  auto first = acl.whoami_user();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().text(), "whoami: No such file or directory (os error 2)");
+  auto denied = acl.deny_write("/x");
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().outermost(), "whoami");
+  acl.remove_deny("/x");  // dropped quietly
+  EXPECT_TRUE(tree->calls.empty());
+
+  EXPECT_EQ(acl.whoami_user().value_or(""), "Maria da Silva");
+  EXPECT_EQ(acl.whoami_user().value_or(""), "Maria da Silva");
+  ASSERT_TRUE(acl.deny_write("/x").ok());
+  EXPECT_EQ(tree->user_calls, 4);  // three failures, one success, then kept
+}
+
+TEST(Acl, ToolFailures) {
+  auto tree = std::make_shared<FakeTree>();
+  Acl acl(tree);
+  tree->start_error = "Permission denied (os error 13)";
+  auto r = acl.deny_write("/x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "falha ao executar icacls: Permission denied (os error 13)");
+  acl.remove_deny("/x");  // dropped
+
+  // A non-zero status is a partial application: logged, and a success.
+  tree->start_error.reset();
+  tree->outcome = {1, "\n  /x/a: Permission denied (os error 13)\n1 entradas processadas; falha em 1\n\n"};
+  CapturedStdout out;
+  EXPECT_TRUE(acl.deny_write("/x").ok());
+  std::string logged = out.text();
+  EXPECT_THAT(logged, HasSubstr("WARN"));
+  EXPECT_THAT(logged, HasSubstr("tovara_lib::acl"));
+  // The output trimmed at both ends (the logger escapes the inner line end).
+  EXPECT_THAT(logged, HasSubstr(" icacls parcial: /x/a: Permission denied (os error 13)"));
+  EXPECT_THAT(logged, HasSubstr("falha em 1\n"));
+}
+
+TEST(Acl, RemoveSkipsPathsThatAreNotUtf8) {
+  auto tree = std::make_shared<FakeTree>();
+  Acl acl(tree);
+  acl.remove_deny(std::filesystem::path("/x/\xff"));
+  EXPECT_TRUE(tree->calls.empty());
+}
+
+TEST(ReadOnlySet, EntriesOfASpaceUseTheFullPrefix) {
+  ReadOnlySet set;
+  set.entries = {{"ab::docs", "/a/docs"}, {"abc::docs", "/c/docs"}, {"ab::src", "/a/src"},
+                 {"xab::y", "/x/y"}};
+  auto entries = read_only_entries_of(set, "ab");
+  std::sort(entries.begin(), entries.end());
+  EXPECT_THAT(entries, ElementsAre(ReadOnlyEntry{"ab::docs", "/a/docs"},
+                                   ReadOnlyEntry{"ab::src", "/a/src"}));
+  EXPECT_EQ(set.entries.size(), 4u);
+}
+
+TEST(ReadOnlySet, ReapplySkipsEntriesWhoseLockWentAway) {
+  auto tree = std::make_shared<FakeTree>();
+  Acl acl(tree);
+  ReadOnlySet set;
+  set.entries = {{"s::a", "/s/a"}, {"s::b", "/s/b"}, {"s::c", "/s/\xff"}};
+  auto entries = read_only_entries_of(set, "s");
+  set.entries.erase("s::b");  // released while the run went on
+  reapply_read_only(acl, set, entries);
+  ASSERT_EQ(tree->calls.size(), 1u);
+  EXPECT_EQ(tree->calls[0][0], "/s/a");
+  EXPECT_EQ(tree->calls[0][1], "/deny");
+  EXPECT_EQ(set.entries.size(), 2u);
+}
+
+TEST(Acl, RealTreeIsDeniedAndLifted) {
+  test::TempDir dir("tovara-acl-");
+  auto folder = dir.make_dir("esp/Pasta A");
+  auto file = dir.write_file("esp/Pasta A/nota.txt", "x");
+  ::chmod(file.c_str(), 0640);
+  ::chmod(folder.c_str(), 0750);
+  auto acl = system_acl();
+  ASSERT_TRUE(acl->deny_write(folder.string()).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0440u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0550u);
+  acl->remove_deny(folder);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+}  // namespace
+}  // namespace tovara

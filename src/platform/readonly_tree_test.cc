@@ -1,0 +1,208 @@
+#include "platform/readonly_tree.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/current_user.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace tovara {
+namespace {
+
+using test::TempDir;
+using ::testing::HasSubstr;
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::optional<std::string> remembered(const std::filesystem::path& p) {
+  char buf[64];
+  ssize_t n = ::lgetxattr(p.c_str(), kReadonlyModeXattr, buf, sizeof buf);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string user() {
+  auto u = current_user_name();
+  EXPECT_TRUE(u.ok());
+  return u.ok() ? *u : "";
+}
+
+std::array<std::string, 6> deny_args(const std::filesystem::path& p) {
+  return {p.string(), "/deny", user() + ":(OI)(CI)W", "/T", "/C", "/Q"};
+}
+std::array<std::string, 6> remove_args(const std::filesystem::path& p) {
+  return {p.string(), "/remove:d", user(), "/T", "/C", "/Q"};
+}
+
+// A small tree with the kinds of entries the walk meets.
+struct Tree {
+  TempDir dir{"tovara-rotree-"};
+  std::filesystem::path root = dir.make_dir("pasta");
+  std::filesystem::path outside = dir.write_file("fora.txt", "fora");
+  std::map<std::string, mode_t> modes = {
+      {"", 0755}, {"a.txt", 0644}, {"sub", 0750}, {"sub/b", 0600}, {"sub/fundo", 0775},
+      {"sub/fundo/c", 0664}, {"ro.txt", 0444},
+  };
+  Tree() {
+    dir.write_file("pasta/a.txt", "a");
+    dir.make_dir("pasta/sub/fundo");
+    dir.write_file("pasta/sub/b", "b");
+    dir.write_file("pasta/sub/fundo/c", "c");
+    dir.write_file("pasta/ro.txt", "ro");
+    std::filesystem::create_symlink(outside, root / "link");
+    ::mkfifo((root / "fifo").c_str(), 0666);
+    ::chmod(outside.c_str(), 0644);
+    ::chmod((root / "fifo").c_str(), 0666);
+    for (const auto& [rel, mode] : modes) ::chmod((root / rel).c_str(), mode);
+  }
+  ~Tree() { test::make_tree_writable(dir.path()); }
+};
+
+TEST(ReadonlyTree, DenyRemovesWriteBitsAndRemembersModes) {
+  Tree t;
+  auto tree = system_readonly_tree();
+  auto r = tree->run(deny_args(t.root));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 0) << r->output;
+  EXPECT_EQ(r->output, "");  // quiet
+  for (const auto& [rel, mode] : t.modes) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(mode_of(t.root / rel), mode & ~0222u);
+    char want[8];
+    snprintf(want, sizeof want, "%04o", mode);
+    // An entry that had no write bit has nothing to give back.
+    if (mode & 0222)
+      EXPECT_EQ(remembered(t.root / rel), std::string(want));
+    else
+      EXPECT_EQ(remembered(t.root / rel), std::nullopt);
+  }
+  // Links are not followed; other kinds are skipped.
+  EXPECT_EQ(mode_of(t.outside), 0644u);
+  EXPECT_EQ(mode_of(t.root / "fifo"), 0666u);
+
+  // A second deny keeps the first remembered modes.
+  r = tree->run(deny_args(t.root));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(remembered(t.root / "a.txt"), "0644");
+
+  // Removal puts every remembered mode back and clears the attribute.
+  r = tree->run(remove_args(t.root));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 0) << r->output;
+  for (const auto& [rel, mode] : t.modes) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(mode_of(t.root / rel), mode);
+    EXPECT_EQ(remembered(t.root / rel), std::nullopt);
+  }
+}
+
+TEST(ReadonlyTree, RemovalLeavesEntriesWithoutARememberedModeAlone) {
+  Tree t;
+  auto tree = system_readonly_tree();
+  ASSERT_TRUE(tree->run(deny_args(t.root)).ok());
+  // Changed by someone else meanwhile, without our attribute.
+  auto late = t.dir.write_file("pasta/novo.txt", "n");
+  ::chmod(late.c_str(), 0400);
+  ASSERT_TRUE(tree->run(remove_args(t.root)).ok());
+  EXPECT_EQ(mode_of(late), 0400u);
+  EXPECT_EQ(mode_of(t.root / "a.txt"), 0644u);
+
+  // Removal on a tree that was never denied changes nothing.
+  ASSERT_TRUE(tree->run(remove_args(t.root)).ok());
+  EXPECT_EQ(mode_of(t.root), 0755u);
+}
+
+TEST(ReadonlyTree, WithoutSlashTOnlyTheFolder) {
+  Tree t;
+  auto args = deny_args(t.root);
+  args[3] = "/Q";
+  args[5] = "/C";
+  auto r = system_readonly_tree()->run(args);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(mode_of(t.root), 0555u);
+  EXPECT_EQ(mode_of(t.root / "a.txt"), 0644u);
+}
+
+TEST(ReadonlyTree, FailuresAreAPartialApplicationWithText) {
+  Tree t;
+  auto tree = system_readonly_tree();
+  auto missing = tree->run(deny_args(t.dir.path() / "nao-existe"));
+  ASSERT_TRUE(missing.ok());
+  EXPECT_NE(missing->status, 0);
+  EXPECT_THAT(missing->output, HasSubstr("nao-existe: No such file or directory"));
+
+  auto args = deny_args(t.root);
+  args[4] = "/X";
+  auto bad_flag = tree->run(args);
+  ASSERT_TRUE(bad_flag.ok());
+  EXPECT_NE(bad_flag->status, 0);
+  EXPECT_EQ(mode_of(t.root), 0755u);
+
+  args = deny_args(t.root);
+  args[2] = "usuario-que-nao-existe-xyz:(OI)(CI)W";
+  auto bad_user = tree->run(args);
+  ASSERT_TRUE(bad_user.ok());
+  EXPECT_NE(bad_user->status, 0);
+  EXPECT_THAT(bad_user->output, HasSubstr("usuario-que-nao-existe-xyz"));
+  EXPECT_EQ(mode_of(t.root), 0755u);
+}
+
+// Root ignores modes, so the effect is checked as another user: the tree
+// belongs to "nobody", who cannot write into it while it is denied.
+TEST(ReadonlyTree, AnotherUserCannotWriteWhileDenied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Tree t;
+  ::chmod(t.dir.path().c_str(), 0755);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(t.root))
+    ::lchown(entry.path().c_str(), 65534, 65534);
+  ::lchown(t.root.c_str(), 65534, 65534);
+  auto as_nobody = [&](const std::string& script) {
+    ProcessSpec spec;
+    spec.program = "setpriv";
+    spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script};
+    auto r = run_process(spec);
+    EXPECT_TRUE(r.ok());
+    return r.ok() && r->status.success();
+  };
+  const std::string file = (t.root / "sub/b").string();
+  const std::string fresh = (t.root / "sub/novo").string();
+  ASSERT_TRUE(as_nobody("echo 1 >> '" + file + "'"));
+
+  auto tree = system_readonly_tree();
+  ASSERT_EQ(tree->run(deny_args(t.root))->status, 0);
+  EXPECT_FALSE(as_nobody("echo 2 >> '" + file + "'"));
+  EXPECT_FALSE(as_nobody("echo 2 > '" + fresh + "'"));
+
+  ASSERT_EQ(tree->run(remove_args(t.root))->status, 0);
+  EXPECT_TRUE(as_nobody("echo 3 >> '" + file + "'"));
+  EXPECT_TRUE(as_nobody("echo 3 > '" + fresh + "'"));
+}
+
+TEST(CurrentUser, NamesTheEffectiveUser) {
+  auto name = current_user_name();
+  ASSERT_TRUE(name.ok()) << name.error().text();
+  EXPECT_FALSE(name->empty());
+  auto id = run_process(ProcessSpec{.program = "id", .args = {"-un"}});
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(*name + "\n", id->out);
+}
+
+}  // namespace
+}  // namespace tovara
