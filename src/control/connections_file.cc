@@ -1,6 +1,7 @@
 #include "control/connections_file.h"
 
 #include "control/config_dir.h"
+#include "control/spaces_file.h"  // kUnreadableKept
 #include "platform/atomic_file.h"
 #include "platform/seal.h"
 #include "platform/text.h"
@@ -22,11 +23,16 @@ std::filesystem::path connections_path(const std::filesystem::path& dir) {
 Result<std::vector<Connection>> load_for_change(const std::filesystem::path& dir) {
   std::filesystem::path path = connections_path(dir);
   auto refuse = [&](Error cause) {
-    return std::move(cause).context(std::string("o arquivo existente não pôde ser lido e foi mantido"))
+    return std::move(cause).context(std::string(kUnreadableKept))
         .context("gravar " + quoted_path(path));
   };
   auto bytes = read_file_if_exists(path);
-  if (!bytes.ok()) return refuse(std::move(bytes).error());
+  if (!bytes.ok()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+      return std::vector<Connection>{};
+    return refuse(std::move(bytes).error());
+  }
   if (!bytes->has_value()) return std::vector<Connection>{};
   auto text = read_protected_file(path);
   if (!text) return refuse(Error(std::string(kUnsealFailed)));

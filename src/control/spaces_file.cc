@@ -18,7 +18,14 @@ Result<SpacePathsMap> load_for_change(const std::filesystem::path& dir) {
   auto refuse = [](Error cause) {
     return std::move(cause).context(std::string(kUnreadableKept)).context(std::string(kSaveSpacesContext));
   };
-  if (!bytes.ok()) return refuse(std::move(bytes).error());
+  if (!bytes.ok()) {
+    // Nothing there after all (a missing folder on the way): the write
+    // that follows reports what is wrong.
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(spaces_path(dir), ec)))
+      return SpacePathsMap{};
+    return refuse(std::move(bytes).error());
+  }
   if (!bytes->has_value()) return SpacePathsMap{};
   auto map = deserialize_space_paths_file(**bytes);
   if (!map.ok()) return refuse(std::move(map).error());
