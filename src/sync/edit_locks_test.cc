@@ -1,0 +1,195 @@
+#include "sync/edit_locks.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "control/readonly_file.h"
+#include "lock/lock_client.h"
+#include "support/accounts.h"
+#include "support/control_service.h"
+#include "sync/local_space_testing.h"
+#include "sync/startup_reset.h"
+
+namespace tovara {
+namespace {
+
+using namespace std::chrono_literals;
+using tovara::synctest::LocalSpaces;
+using tovara::synctest::read_text;
+using tovara::synctest::write_text;
+namespace fs = std::filesystem;
+
+bool writable(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && (st.st_mode & 0200) != 0;
+}
+
+std::vector<std::string> locks_at(const LockClient& c) {
+  std::vector<std::string> out;
+  auto st = c.status();
+  EXPECT_TRUE(st.ok()) << st.error().text();
+  if (st.ok())
+    for (const auto& l : *st) out.push_back(l.product);
+  return out;
+}
+
+TEST(EditKey, FirstSpaceThatHoldsThePath) {
+  std::vector<ActiveSpace> spaces(2);
+  spaces[0].id = "outer";
+  spaces[0].local = "/data/outer";
+  spaces[1].id = "inner";
+  spaces[1].local = "/data/outer/inner";
+  EXPECT_EQ(edit_key_for(spaces, "/data/outer/a.txt"), "outer::a.txt");
+  EXPECT_EQ(edit_key_for(spaces, "/data/outer/inner/x/y"), "outer::inner");
+  EXPECT_EQ(edit_key_for(spaces, "/data//outer///docs/z"), "outer::docs");
+  EXPECT_EQ(edit_key_for(spaces, "/data/outer"), std::nullopt);
+  EXPECT_EQ(edit_key_for(spaces, "/data/outerx/a"), std::nullopt);
+  EXPECT_EQ(edit_key_for(spaces, "/elsewhere/a"), std::nullopt);
+  std::swap(spaces[0], spaces[1]);
+  EXPECT_EQ(edit_key_for(spaces, "/data/outer/inner/x/y"), "inner::x");
+}
+
+TEST(EditKey, FoldersThatCanBecomeReadOnly) {
+  test::TempDir t;
+  for (const char* d : {"docs", ".hidden", "node_modules", "target", "dist", "Fotos"}) t.make_dir(d);
+  t.write_file("file.txt", "x");
+  auto names = space_folders(t.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Fotos", "docs"}));
+  EXPECT_TRUE(space_folders(t.path() / "missing").empty());
+}
+
+// Two devices of one account, each with an engine whose lock client speaks
+// to the real control service, and the same space in a folder of its own.
+class EditLocks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    account_ = test::register_account(svc_, "dono@example.com");
+    for (int i = 0; i < 2; ++i) {
+      auto device = test::pair_device(svc_, account_, "PC " + std::to_string(i));
+      if (i == 0) {
+        test::TestSpace space;
+        space.name = "Projetos";
+        id_ = test::create_space(svc_, device.device_token, space);
+      }
+      auto client = LockClient::create(svc_.base_url(), device.device_token, 15s);
+      ASSERT_TRUE(client.ok()) << client.error().text();
+      EngineParts parts;
+      parts.lock = std::make_shared<LockClient>(std::move(*client));
+      dev_[i] = std::make_unique<LocalSpaces>(std::move(parts));
+      dev_[i]->add(id_);
+      fs::create_directories(local(i) / "proj");
+      write_text(local(i) / "proj/a.txt", "a");
+    }
+    // readonly.json goes to the second device's data folder.
+    setenv("APPDATA", dev_[1]->tmp.path().c_str(), 1);
+  }
+  void TearDown() override { unsetenv("APPDATA"); }
+
+  Engine& engine(int i) { return *dev_[i]->engine; }
+  fs::path local(int i) { return dev_[i]->tmp.path() / ("local-" + id_); }
+  std::string key(const std::string& name) { return id_ + "::" + name; }
+
+  test::ControlService svc_;
+  test::TestAccount account_;
+  std::string id_;
+  std::unique_ptr<LocalSpaces> dev_[2];
+};
+
+TEST_F(EditLocks, AnEditHereMakesTheFolderReadOnlyThereUntilReleased) {
+  note_local_change(engine(0), local(0) / "proj/a.txt");
+  note_local_change(engine(0), local(0));  // the folder itself: nothing
+  ASSERT_EQ(engine(0).edits.size(), 1u);
+  ASSERT_TRUE(engine(0).edits.contains(key("proj")));
+  auto t0 = std::chrono::steady_clock::now();
+  lock_tick_at(engine(0), t0);
+  EXPECT_EQ(locks_at(*engine(0).lock), std::vector<std::string>{key("proj")});
+  EXPECT_EQ(status_snapshot(engine(0)).held, std::vector<std::string>{key("proj")});
+
+  lock_tick(engine(1));
+  EXPECT_FALSE(writable(local(1) / "proj"));
+  EXPECT_FALSE(writable(local(1) / "proj/a.txt"));
+  EXPECT_EQ(status_snapshot(engine(1)).readonly, std::vector<std::string>{key("proj")});
+  auto recorded = load_readonly_set();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[key("proj")], local(1) / "proj");
+
+  // 30 s later the edit is still claimed; at 31 s it is released.
+  lock_tick_at(engine(0), t0 + 30900ms);
+  EXPECT_EQ(locks_at(*engine(0).lock).size(), 1u);
+  lock_tick_at(engine(0), t0 + 31s);
+  EXPECT_TRUE(engine(0).edits.empty());
+  EXPECT_TRUE(locks_at(*engine(0).lock).empty());
+
+  lock_tick(engine(1));
+  EXPECT_TRUE(writable(local(1) / "proj"));
+  EXPECT_TRUE(writable(local(1) / "proj/a.txt"));
+  EXPECT_TRUE(engine(1).read_only.entries.empty());
+  EXPECT_EQ(read_text(dev_[1]->tmp.path() / "tovara/readonly.json"), "{}");
+}
+
+TEST_F(EditLocks, EditingAHeldFolderLiftsItAndClaimsAreRefused) {
+  note_local_change(engine(0), local(0) / "proj/a.txt");
+  lock_tick(engine(0));
+  lock_tick(engine(1));
+  ASSERT_FALSE(writable(local(1) / "proj"));
+
+  // The other device edits anyway: its claim is refused, and its own edit
+  // takes the key out of the foreign set, so the folder is writable again.
+  note_local_change(engine(1), local(1) / "proj/b.txt");
+  lock_tick(engine(1));
+  EXPECT_TRUE(writable(local(1) / "proj"));
+  EXPECT_EQ(locks_at(*engine(1).lock), std::vector<std::string>{key("proj")});
+
+  // Changes seen during a round are not recorded.
+  engine(1).running = true;
+  note_local_change(engine(1), local(1) / "other/x");
+  engine(1).running = false;
+  EXPECT_FALSE(engine(1).edits.contains(key("other")));
+
+  // Quitting releases every recorded edit, refused claims included.
+  release_all_locks(engine(1));
+  release_all_locks(engine(0));
+  EXPECT_TRUE(engine(0).edits.empty());
+  EXPECT_TRUE(locks_at(*engine(0).lock).empty());
+}
+
+TEST_F(EditLocks, LocksOnFilesAndExcludedNamesChangeNothing) {
+  fs::create_directories(local(1) / "node_modules");
+  for (const std::string& k : {key("proj/a.txt"), key("node_modules"), key(".cache")})
+    ASSERT_TRUE(engine(0).lock->claim(k).ok());
+  write_text(local(1) / "solto.txt", "x");
+  ASSERT_TRUE(engine(0).lock->claim(key("solto.txt")).ok());
+  lock_tick(engine(1));
+  EXPECT_TRUE(engine(1).read_only.entries.empty());
+  EXPECT_TRUE(writable(local(1) / "node_modules"));
+  EXPECT_TRUE(writable(local(1) / "solto.txt"));
+}
+
+TEST_F(EditLocks, StartUpResetLiftsWhatTheLastRunLeftAndDecidesAfresh) {
+  // The last run left two folders read-only; only one lock is still held.
+  fs::create_directories(local(1) / "velho");
+  ASSERT_TRUE(engine(1).acl->deny_write((local(1) / "velho").string()).ok());
+  ASSERT_TRUE(engine(1).acl->deny_write((local(1) / "proj").string()).ok());
+  save_readonly_set({{key("velho"), local(1) / "velho"}, {key("proj"), local(1) / "proj"}});
+  ASSERT_TRUE(engine(0).lock->claim(key("proj")).ok());
+
+  reset_read_only(engine(1));
+  EXPECT_TRUE(writable(local(1) / "velho"));
+  EXPECT_FALSE(writable(local(1) / "proj"));
+  auto recorded = load_readonly_set();
+  EXPECT_EQ(recorded.size(), 1u);
+  EXPECT_TRUE(recorded.contains(key("proj")));
+
+  // Without a lock client nothing at all happens.
+  LocalSpaces unpaired;
+  save_readonly_set({{key("proj"), local(1) / "proj"}});
+  reset_read_only(*unpaired.engine);
+  EXPECT_FALSE(writable(local(1) / "proj"));
+  EXPECT_EQ(load_readonly_set().size(), 1u);
+  engine(1).acl->remove_deny(local(1) / "proj");
+}
+
+}  // namespace
+}  // namespace tovara
