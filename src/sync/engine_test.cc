@@ -1,0 +1,255 @@
+#include "sync/engine.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "control/control_client.h"
+#include "lock/lock_client.h"
+#include "platform/log.h"
+#include "support/temp_dir.h"
+
+namespace tovara {
+namespace {
+
+using test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct TestEngine {
+  TempDir dir{"tovara-engine-"};
+  std::optional<std::string> token;
+  std::shared_ptr<Engine> engine;
+  TestEngine() {
+    EngineParts parts;
+    parts.app_dir = dir.path() / "app";
+    parts.device_token = [this] { return token; };
+    engine = std::make_shared<Engine>(std::move(parts));
+  }
+};
+
+SpaceStatus space_status(std::string id) {
+  SpaceStatus s;
+  s.id = std::move(id);
+  s.name = "Nome";
+  s.kind = "pessoal";
+  s.backend_kind = "nas";
+  return s;
+}
+
+TEST(Engine, FreshEngine) {
+  TestEngine t;
+  Engine& e = *t.engine;
+  EXPECT_TRUE(std::filesystem::is_directory(t.dir.path() / "app/filters"));
+  EXPECT_TRUE(std::filesystem::is_directory(t.dir.path() / "app/workdirs"));
+  EXPECT_EQ(e.gen_conf, t.dir.path() / "app/rclone.gen.conf");
+  EXPECT_FALSE(std::filesystem::exists(e.gen_conf));
+  EXPECT_TRUE(e.dirty.load());
+  EXPECT_FALSE(e.running.load());
+  EXPECT_EQ(e.generation.load(), 0u);
+  EXPECT_FALSE(e.rclone.has_value());
+  EXPECT_EQ(sync_status_to_json(status_snapshot(e)),
+            R"({"state":"ocioso","last":null,"last_changes":0,"conflicts":[],"detail":null,)"
+            R"("paired":false,"held":[],"readonly":[],"spaces":[]})");
+}
+
+TEST(Engine, SnapshotReadsTheCurrentKeysHoldsAndProgress) {
+  TestEngine t;
+  Engine& e = *t.engine;
+  {
+    std::lock_guard lock(e.status_mu);
+    e.status.spaces = {space_status("a"), space_status("b")};
+    e.status.spaces[0].pending = Preview{9, 9, 9, true, std::nullopt};  // stale: discarded
+    e.status.paired = false;
+  }
+  e.edits["a::docs"] = EditEntry{std::chrono::steady_clock::now()};
+  e.edits["b::src"] = EditEntry{std::chrono::steady_clock::now()};
+  e.read_only.entries["b::lib"] = "/b/lib";
+  e.held["b"] = Preview{1, 2, 3, false, std::nullopt};
+  set_progress(e, "a", 50, 7);
+  t.token = "token";
+
+  SyncStatus snap = status_snapshot(e);
+  EXPECT_TRUE(snap.paired);  // read again at the call
+  EXPECT_THAT(snap.held, UnorderedElementsAre("a::docs", "b::src"));
+  EXPECT_THAT(snap.readonly, UnorderedElementsAre("b::lib"));
+  EXPECT_EQ(snap.spaces[0].pending, std::nullopt);
+  EXPECT_EQ(snap.spaces[0].progress, (Progress{50, 7}));
+  EXPECT_EQ(snap.spaces[1].pending, (Preview{1, 2, 3, false, std::nullopt}));
+  EXPECT_EQ(snap.spaces[1].progress, std::nullopt);
+
+  // The record itself keeps no keys, holds or progress.
+  EXPECT_TRUE(e.status.held.empty());
+  EXPECT_EQ(e.status.spaces[1].pending, std::nullopt);
+
+  e.held.erase("b");
+  clear_progress(e, "a");
+  clear_progress(e, "nenhum");
+  t.token.reset();
+  snap = status_snapshot(e);
+  EXPECT_FALSE(snap.paired);
+  EXPECT_EQ(snap.spaces[1].pending, std::nullopt);
+  EXPECT_EQ(snap.spaces[0].progress, std::nullopt);
+}
+
+TEST(Engine, SetStatusReplacesStateAndDetail) {
+  TestEngine t;
+  set_status(*t.engine, kStateError, "Fotos: falhou");
+  EXPECT_EQ(t.engine->status.state, "erro");
+  EXPECT_EQ(t.engine->status.detail, "Fotos: falhou");
+  set_status(*t.engine, kStateSyncing, std::nullopt);
+  EXPECT_EQ(t.engine->status.state, "sincronizando");
+  EXPECT_EQ(t.engine->status.detail, std::nullopt);
+}
+
+TEST(EngineJson, RecordsInDeclarationOrder) {
+  EXPECT_EQ(preview_to_json(Preview{0, 0, 0, false, "rclone ausente"}),
+            R"({"to_remote":0,"to_local":0,"deletes":0,"first":false,"error":"rclone ausente"})");
+  EXPECT_EQ(preview_to_json(Preview{3, 4, 5, true, std::nullopt}),
+            R"({"to_remote":3,"to_local":4,"deletes":5,"first":true,"error":null})");
+  EXPECT_EQ(progress_to_json(Progress{4294967295u, 2}), R"({"pct":4294967295,"files":2})");
+
+  SpaceStatus s;
+  s.id = "sp1";
+  s.name = "Fotos \"de\" casa\\ç";
+  s.kind = "compartilhado";
+  s.backend_kind = "nas";
+  s.encrypted = true;
+  s.local_path = "/home/m/Fotos";
+  s.remote_path = "/mnt/nas/fotos";
+  s.configured = true;
+  s.activated = true;
+  s.pending = Preview{1, 0, 2, false, std::nullopt};
+  s.progress = Progress{10, 1};
+  s.members = {"a@x", "b@y"};
+  const std::string space_json =
+      R"({"id":"sp1","name":"Fotos \"de\" casa\\ç","kind":"compartilhado","backend_kind":"nas",)"
+      R"("encrypted":true,"local_path":"/home/m/Fotos","remote_path":"/mnt/nas/fotos",)"
+      R"("configured":true,"activated":true,"needs_gdrive_auth":false,)"
+      R"("pending":{"to_remote":1,"to_local":0,"deletes":2,"first":false,"error":null},)"
+      R"("progress":{"pct":10,"files":1},"members":["a@x","b@y"]})";
+  EXPECT_EQ(space_status_to_json(s), space_json);
+
+  SpaceStatus bare = space_status("x");
+  const std::string bare_json =
+      R"({"id":"x","name":"Nome","kind":"pessoal","backend_kind":"nas","encrypted":false,)"
+      R"("local_path":null,"remote_path":null,"configured":false,"activated":false,)"
+      R"("needs_gdrive_auth":false,"pending":null,"progress":null,"members":[]})";
+  EXPECT_EQ(space_statuses_to_json({s, bare}), "[" + space_json + "," + bare_json + "]");
+  EXPECT_EQ(space_statuses_to_json({}), "[]");
+
+  SyncStatus st;
+  st.state = "erro";
+  st.last = 1765860000;
+  st.last_changes = 12;
+  st.conflicts = {"[sp1] conflito"};
+  st.detail = "Fotos: x";
+  st.paired = true;
+  st.held = {"sp1::a"};
+  st.readonly = {"sp1::b"};
+  st.spaces = {bare};
+  EXPECT_EQ(sync_status_to_json(st),
+            R"({"state":"erro","last":1765860000,"last_changes":12,"conflicts":["[sp1] conflito"],)"
+            R"("detail":"Fotos: x","paired":true,"held":["sp1::a"],"readonly":["sp1::b"],)"
+            R"("spaces":[)" + bare_json + "]}");
+}
+
+// Standard output captured into a file while it lives (the logger writes there).
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    static bool logging = log::init(log::FilterSource::kInfoOnly).ok();
+    (void)logging;
+    fflush(stdout);
+    saved_ = ::dup(1);
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
+  ~CapturedStdout() { restore(); }
+  std::string text() {
+    restore();
+    return test::read_file(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ >= 0) {
+      fflush(stdout);
+      ::dup2(saved_, 1);
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  TempDir dir_{"tovara-engine-log-"};
+  std::filesystem::path file_ = dir_.path() / "stdout";
+  int saved_ = -1;
+};
+
+TEST(EngineCreate, WithoutDeviceTokenRunsWithoutEditLocks) {
+  TempDir dir("tovara-engine-create-");
+  ScopedEnv appdata("APPDATA", dir.str().c_str());
+  ScopedEnv token("TOVARA_DEVICE_TOKEN", nullptr);
+  ScopedEnv worker("TOVARA_WORKER", "http://127.0.0.1:9");
+  CapturedStdout out;
+  auto engine = Engine::create();
+  std::string logged = out.text();
+  EXPECT_EQ(engine->app_dir, dir.path() / "tovara");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "tovara/filters"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "tovara/workdirs"));
+  EXPECT_TRUE(engine->control != nullptr);
+  EXPECT_TRUE(engine->lock == nullptr);
+  EXPECT_FALSE(status_snapshot(*engine).paired);
+  EXPECT_THAT(logged, HasSubstr("WARN"));
+  EXPECT_THAT(logged, HasSubstr("lock desativado: sem device token — pareie o dispositivo"));
+  EXPECT_THAT(logged, ::testing::Not(HasSubstr("control plane off")));
+}
+
+TEST(EngineCreate, WithoutAnyDataFolderUsesTovaraInTheWorkingFolder) {
+  TempDir dir("tovara-engine-cwd-");
+  ScopedEnv appdata("APPDATA", nullptr);
+  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv home("HOME", nullptr);
+  ScopedEnv token("TOVARA_DEVICE_TOKEN", "tok-de-teste");
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto engine = Engine::create();
+  std::filesystem::current_path(old);
+  EXPECT_EQ(engine->gen_conf, std::filesystem::path("tovara") / "rclone.gen.conf");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "tovara/filters"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "tovara/workdirs"));
+  // A token from the environment: paired, and the edit-lock client is built.
+  EXPECT_TRUE(engine->lock != nullptr);
+  EXPECT_TRUE(status_snapshot(*engine).paired);
+}
+
+}  // namespace
+}  // namespace tovara

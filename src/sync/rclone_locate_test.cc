@@ -1,0 +1,126 @@
+#include "sync/rclone_locate.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "sync/engine.h"
+
+namespace tovara {
+namespace {
+
+using test::TempDir;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A search path holding only an "rclone" whose `version` fails.
+struct BrokenRcloneOnPath {
+  TempDir dir{"tovara-locate-path-"};
+  ScopedEnv path;
+  BrokenRcloneOnPath() : path("PATH", nullptr) {
+    auto script = dir.write_file("rclone", "#!/bin/sh\nexit 3\n");
+    ::chmod(script.c_str(), 0755);
+    setenv("PATH", dir.str().c_str(), 1);
+  }
+};
+
+TEST(FindRclone, EnvironmentThenSearchPath) {
+  TempDir dir("tovara-locate-");
+  {
+    // Missing: ignored, rclone on the search path answers.
+    ScopedEnv env("TOVARA_RCLONE", (dir.path() / "nao-existe").c_str());
+    EXPECT_EQ(find_rclone().value_or(""), "rclone");
+  }
+  {
+    // Anything that exists is taken unchanged, a folder included.
+    ScopedEnv env("TOVARA_RCLONE", dir.str().c_str());
+    EXPECT_EQ(find_rclone().value_or(""), dir.str());
+  }
+  {
+    // Blanks are part of the path.
+    ScopedEnv env("TOVARA_RCLONE", (" " + dir.str()).c_str());
+    EXPECT_EQ(find_rclone().value_or(""), "rclone");
+    std::filesystem::create_directory(dir.path() / " x");
+    ScopedEnv env2("TOVARA_RCLONE", (dir.str() + "/ x").c_str());
+    EXPECT_EQ(find_rclone().value_or(""), dir.str() + "/ x");
+  }
+}
+
+TEST(FindRclone, NotFoundNamesTheLinuxWayToInstall) {
+  BrokenRcloneOnPath broken;
+  ScopedEnv env("TOVARA_RCLONE", nullptr);
+  ScopedEnv local("LOCALAPPDATA", nullptr);
+  auto r = find_rclone();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "rclone nao encontrado — instale o rclone 1.66 ou mais novo "
+            "(https://rclone.org/install/ ou o pacote do sistema)");
+}
+
+TEST(FindRclone, PackageFolderWhereLocalAppDataExists) {
+  BrokenRcloneOnPath broken;
+  ScopedEnv env("TOVARA_RCLONE", nullptr);
+  TempDir local("tovara-localappdata-");
+  ScopedEnv local_env("LOCALAPPDATA", local.str().c_str());
+  auto packages = local.make_dir("Microsoft/WinGet/Packages");
+  // Six folders down is too deep.
+  local.write_file("Microsoft/WinGet/Packages/1/2/3/4/5/6/rclone.exe", "");
+  EXPECT_FALSE(find_rclone().ok());
+  // Five folders down, letter case ignored.
+  auto hit = local.write_file("Microsoft/WinGet/Packages/a/2/3/4/5/RClone.EXE", "");
+  EXPECT_EQ(find_rclone().value_or(""), hit.string());
+  EXPECT_EQ(find_file_recursive(packages, 6), hit);
+  EXPECT_EQ(find_file_recursive(packages, 5), std::nullopt);
+  EXPECT_EQ(find_file_recursive(packages, 0), std::nullopt);
+  EXPECT_EQ(find_file_recursive(local.path() / "nao-existe", 6), std::nullopt);
+}
+
+TEST(RclonePath, KeepsTheFirstLocationFound) {
+  TempDir dir("tovara-rclone-path-");
+  EngineParts parts;
+  parts.app_dir = dir.path() / "app";
+  parts.device_token = [] { return std::optional<std::string>(); };
+  Engine engine(std::move(parts));
+  {
+    BrokenRcloneOnPath broken;
+    ScopedEnv env("TOVARA_RCLONE", nullptr);
+    ScopedEnv local("LOCALAPPDATA", nullptr);
+    EXPECT_FALSE(rclone_path(engine).ok());
+    EXPECT_FALSE(engine.rclone.has_value());  // nothing kept after a failure
+  }
+  auto first = dir.write_file("primeiro/rclone", "");
+  {
+    ScopedEnv env("TOVARA_RCLONE", first.c_str());
+    EXPECT_EQ(rclone_path(engine).value_or(""), first.string());
+  }
+  ScopedEnv env("TOVARA_RCLONE", nullptr);
+  EXPECT_EQ(rclone_path(engine).value_or(""), first.string());
+  EXPECT_EQ(find_rclone().value_or(""), "rclone");  // the search itself keeps nothing
+}
+
+}  // namespace
+}  // namespace tovara
