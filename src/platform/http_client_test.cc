@@ -1,17 +1,25 @@
 #include "platform/http_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace tovara {
 namespace {
@@ -258,6 +266,82 @@ TEST(HttpClient, ConcurrentRequestsDoNotWaitForEachOther) {
   EXPECT_EQ(ok.load(), 8);
   EXPECT_FALSE(slow_done.load());  // the fast ones did not queue behind it
   blocked.join();
+}
+
+// Runs a program (no shell) with its standard output on a pipe.
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;
+  ~Spawned() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) ::close(out);
+  }
+};
+
+std::unique_ptr<Spawned> spawn(std::vector<std::string> argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  auto s = std::make_unique<Spawned>();
+  int rc = posix_spawnp(&s->pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  s->out = fds[0];
+  if (rc != 0) {
+    s->pid = -1;
+    return nullptr;
+  }
+  return s;
+}
+
+bool run_to_end(std::vector<std::string> argv) {
+  auto s = spawn(std::move(argv));
+  if (!s) return false;
+  int status = 0;
+  ::waitpid(s->pid, &status, 0);
+  s->pid = -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(HttpClient, ServerCertificatesAreVerified) {
+  // A TLS server on 127.0.0.1 with a self-signed certificate for that very
+  // address: everything matches except that no trusted authority signed it.
+  test::TempDir tmp;
+  std::string key = (tmp / "key.pem").string(), cert = (tmp / "cert.pem").string();
+  ASSERT_TRUE(run_to_end({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                          "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
+                          "-addext", "subjectAltName=IP:127.0.0.1"}));
+  auto server = spawn({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-www"});
+  ASSERT_TRUE(server);
+  std::string out;
+  char buf[256];
+  while (out.find('\n', out.find("ACCEPT")) == std::string::npos) {
+    pollfd p{server->out, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 10000), 0) << "openssl s_server did not start: " << out;
+    ssize_t n = ::read(server->out, buf, sizeof buf);
+    ASSERT_GT(n, 0) << out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  size_t at = out.find("ACCEPT 127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string port = out.substr(at + 17, out.find('\n', at) - at - 17);
+  std::string url = "https://127.0.0.1:" + port + "/";
+
+  auto client = make_client();
+  auto r = client.get(url, "tok");
+  ASSERT_FALSE(r.ok()) << "status " << r->status;
+  EXPECT_EQ(r.error().outermost(), "error sending request for url (" + url + ")");
+  EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
 }
 
 }  // namespace
