@@ -1,0 +1,147 @@
+// End-to-end harness of the main road: the real tovara-control on loopback,
+// one account with devices paired to it, a NAS space whose root is a local
+// folder, and each device with an application-data folder of its own, its
+// local folder of the space and its device token. The program runs as the
+// real `tovara` executable.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "control/connections_file.h"
+#include "control/spaces_file.h"
+#include "platform/process.h"
+#include "support/accounts.h"
+#include "support/control_service.h"
+#include "support/temp_dir.h"
+#include "sync/engine.h"
+
+namespace tovara::e2e {
+
+namespace fs = std::filesystem;
+
+inline std::string tovara_binary() { return std::string(TOVARA_BINARY_DIR) + "/src/lib/tovara"; }
+
+inline void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return "<ausente>";
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline bool writable(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && (st.st_mode & 0200) != 0;
+}
+
+// Every regular file below `root`, as relative paths.
+inline std::vector<std::string> files_below(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Device {
+  std::string name;
+  fs::path app;    // APPDATA of the device
+  fs::path local;  // its folder of the space
+  std::string token;
+};
+
+class MainRoad {
+ public:
+  // `encrypted` chooses an encrypted NAS space.
+  explicit MainRoad(bool encrypted, int devices = 2) {
+    account_ = test::register_account(svc_, "pessoa@example.com");
+    nas_root_ = tmp_.make_dir("nas");
+    for (int i = 0; i < devices; ++i) {
+      Device d;
+      d.name = std::string(1, static_cast<char>('A' + i));
+      d.app = tmp_.make_dir("app-" + d.name);
+      d.local = tmp_.make_dir("pasta-" + d.name);
+      d.token = test::pair_device(svc_, account_, "PC " + d.name).device_token;
+      devices_.push_back(d);
+    }
+    test::TestSpace space;
+    space.name = "Trabalho";
+    space.backend_kind = "nas";
+    space.encrypted = encrypted;
+    space_id_ = test::create_space(svc_, devices_[0].token, space);
+    for (const auto& d : devices_) configure(d);
+  }
+  ~MainRoad() {
+    for (const auto& e : env_of(devices_.front())) unsetenv(e.name.c_str());
+  }
+
+  const Device& device(int i) const { return devices_.at(i); }
+  const std::string& space_id() const { return space_id_; }
+  const fs::path& nas_root() const { return nas_root_; }
+  // Where the space's files land at the NAS (its subfolder of the root).
+  fs::path nas_folder() const { return nas_root_ / "trabalho"; }
+  test::ControlService& service() { return svc_; }
+  const test::TempDir& tmp() const { return tmp_; }
+
+  // The environment of one device's program.
+  std::vector<EnvChange> env_of(const Device& d) const {
+    return {{"APPDATA", d.app.string()},
+            {"TOVARA_WORKER", svc_.base_url()},
+            {"TOVARA_DEVICE_TOKEN", d.token},
+            {"NO_COLOR", "1"},
+            {"TOVARA_LOG", "info"}};
+  }
+
+  // Runs the real program as this device.
+  ProcessOutput run(const Device& d, const std::vector<std::string>& args) const {
+    ProcessSpec spec;
+    spec.program = tovara_binary();
+    spec.args = args;
+    spec.env = env_of(d);
+    auto out = run_process(spec);
+    if (!out.ok()) throw std::runtime_error("tovara: " + out.error().text());
+    return *out;
+  }
+  ProcessOutput sync_once(const Device& d) const { return run(d, {"--sync-once"}); }
+
+  // Points this process's environment at a device, for an engine built here
+  // (Engine::create reads it, and the store and the control client read it
+  // at every call).
+  void become(const Device& d) const {
+    for (const auto& e : env_of(d)) setenv(e.name.c_str(), e.value->c_str(), 1);
+  }
+
+ private:
+  // The device's own settings of the space, as the window would store them:
+  // a NAS connection, the local folder and subfolder, switched on.
+  void configure(const Device& d) const {
+    become(d);
+    auto conn = create_connection("nas", "NAS de teste", "", nas_root_.string());
+    if (!conn.ok()) throw std::runtime_error(conn.error().text());
+    Status st = save_space_path(space_id_, d.local.string(), conn->id, "trabalho");
+    if (st.ok()) st = set_space_activated(space_id_, true);
+    if (!st.ok()) throw std::runtime_error(st.error().text());
+  }
+
+  test::ControlService svc_;
+  test::TempDir tmp_{"tovara-e2e-"};
+  test::TestAccount account_;
+  fs::path nas_root_;
+  std::vector<Device> devices_;
+  std::string space_id_;
+};
+
+}  // namespace tovara::e2e
