@@ -1,5 +1,7 @@
 #include "platform/log.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -390,19 +392,36 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   std::string line = format_line(micros, level, target, message, fields, colour_);
 
-  static std::mutex write_lock;
-  std::lock_guard<std::mutex> guard(write_lock);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report a failed log write
+  // A reader that went away (`tovara --sync-once | head -1`) must not end
+  // the program with SIGPIPE: it is blocked on this thread for the write,
+  // and one raised by it is taken back before unblocking.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  bool broken = false;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  {
+    static std::mutex write_lock;
+    std::lock_guard<std::mutex> guard(write_lock);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        broken = errno == EPIPE;
+        break;  // nowhere to report a failed log write
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
     }
-    p += n;
-    left -= static_cast<size_t>(n);
   }
+  if (broken && !sigismember(&old_set, SIGPIPE)) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
 }
 
 }  // namespace log

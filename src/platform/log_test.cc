@@ -199,6 +199,17 @@ TEST(LogWriter, ConcurrentEventsEachKeepTheirOwnLine) {
   EXPECT_EQ(seen.size(), 1600u);
 }
 
+TEST(LogWriter, AReaderThatWentAwayDoesNotEndTheProgram) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  Logger logger(Filter::info(), false, fds[1]);
+  logger.write(Level::kInfo, kLib, "ninguém lê", {});  // SIGPIPE would end the test here
+  logger.write(Level::kInfo, kLib, "de novo", {});
+  ::close(fds[1]);
+  SUCCEED();
+}
+
 TEST(LogInit, SecondInstallFails) {
   // Each test runs in its own process under ctest, so this is the first one.
   ASSERT_TRUE(init(FilterSource::kInfoOnly).ok());
