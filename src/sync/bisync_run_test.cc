@@ -239,3 +239,35 @@ TEST(BisyncRun, ArgumentsFollowTheDeletionAllowanceAndBaseline) {
 
 }  // namespace
 }  // namespace tovara
+
+namespace tovara {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An rclone that writes a line of invalid UTF-8 and then far more than a
+// pipe holds to its standard error: the run reads on to the end, so the
+// child never blocks and the lines after the bad one still count.
+TEST(BisyncRun, ReadsStandardErrorToTheEndWhateverItHolds) {
+  synctest::LocalSpaces env;
+  ActiveSpace s = env.space("s1");
+  synctest::write_text(s.workdir / "x.path1.lst", "");
+  synctest::write_text(s.workdir / kRemoteMarker, s.remote);
+  synctest::write_text(s.workdir / kLocalMarker, s.local.string());
+  fs::path fake = env.tmp.path() / "fake-rclone";
+  synctest::write_text(fake,
+                       "#!/bin/sh\n"
+                       "printf 'a\\377\\376b: Copied (new)\\n' >&2\n"
+                       "i=0; while [ $i -lt 4000 ]; do\n"
+                       "  echo \"2026/12/16 06:00:00 INFO  : enchendo o pipe $i ........................................\" >&2\n"
+                       "  i=$((i+1)); done\n"
+                       "echo 'f: Copied (new)' >&2\n"
+                       "echo 'g: Deleted'\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  auto run = run_space(*env.engine, fake.string(), s, false);
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  EXPECT_EQ(run->changes, 3u);
+}
+
+}  // namespace
+}  // namespace tovara
