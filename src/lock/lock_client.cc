@@ -38,9 +38,9 @@ Result<std::optional<std::string>> LockClient::claim(std::string_view key) const
 Status LockClient::release(std::string_view key) const {
   auto reply = TRY(post_product("/release", key));
   if (!reply.ok) {
-    // The reason is written as an optional value: Some("...") or None.
-    std::string reason = reply.reason ? "Some(" + debug_quoted(*reply.reason) + ")" : "None";
-    log::warn(log::kLock, "release nao aplicado", {{"product", key}, {"reason", std::move(reason)}});
+    // An absent reason is written as such ("None"), not as an empty text.
+    log::warn(log::kLock, "release nao aplicado",
+              {{"product", key}, {"reason", reply.reason ? *reply.reason : std::string("None")}});
   }
   return ok_status();
 }
