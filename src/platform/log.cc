@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -386,6 +387,11 @@ std::string format_line(std::int64_t unix_micros, Level level, std::string_view 
   return out;
 }
 
+Logger::Logger(Filter filter, bool colour, int fd) : filter_(std::move(filter)), colour_(colour), fd_(fd) {
+  struct stat st {};
+  pipe_like_ = ::fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
 void Logger::write(Level level, std::string_view target, std::string_view message, Fields fields) const {
   if (!filter_.enabled(level, target)) return;
   auto now = std::chrono::system_clock::now();
@@ -399,7 +405,7 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   bool broken = false;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  if (pipe_like_) pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
   {
     static std::mutex write_lock;
     std::lock_guard<std::mutex> guard(write_lock);
@@ -416,6 +422,7 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
       left -= static_cast<size_t>(n);
     }
   }
+  if (!pipe_like_) return;
   if (broken && !sigismember(&old_set, SIGPIPE)) {
     timespec zero{0, 0};
     while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {

@@ -140,7 +140,7 @@ std::string format_line(std::int64_t unix_micros, Level level, std::string_view 
 // on standard output. Lines are written with one write() each, under a lock.
 class Logger {
  public:
-  Logger(Filter filter, bool colour, int fd) : filter_(std::move(filter)), colour_(colour), fd_(fd) {}
+  Logger(Filter filter, bool colour, int fd);
   bool enabled(Level level, std::string_view target) const { return filter_.enabled(level, target); }
   void write(Level level, std::string_view target, std::string_view message, Fields fields) const;
 
@@ -148,6 +148,7 @@ class Logger {
   Filter filter_;
   bool colour_;
   int fd_;
+  bool pipe_like_;  // a pipe or socket, whose reader may go away
 };
 
 }  // namespace tovara::log
