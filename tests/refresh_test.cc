@@ -1,0 +1,250 @@
+// Refreshing the spaces against the real tovara-control, with real rclone:
+// the generated configuration must let rclone reach every space's remote.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "control/connections_file.h"
+#include "control/control_client.h"
+#include "control/spaces_file.h"
+#include "platform/process.h"
+#include "support/accounts.h"
+#include "support/control_service.h"
+#include "support/temp_dir.h"
+#include "sync/engine.h"
+#include "sync/refresh.h"
+
+namespace tovara {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+ProcessOutput rclone(const std::filesystem::path& conf, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--config", conf.string()});
+  ProcessSpec spec;
+  spec.program = "rclone";
+  spec.args = std::move(args);
+  auto r = run_process(spec);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? *r : ProcessOutput{};
+}
+
+const SpaceStatus* find_status(const std::vector<SpaceStatus>& list, const std::string& id) {
+  for (const auto& s : list)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+const ActiveSpace* find_active(const std::vector<ActiveSpace>& list, const std::string& id) {
+  for (const auto& s : list)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
+  // Test credentials of the service's R2 settings (nothing is sent to R2).
+  test::ControlService svc({"--r2-endpoint", "http://127.0.0.1:9", "--r2-access-key-id",
+                            "AKTESTE", "--r2-secret-access-key", "SKTESTE"});
+  auto account = test::register_account(svc, "dona@example.com");
+  auto device = test::pair_device(svc, account);
+
+  TempDir home("tovara-refresh-");
+  const auto nas = home.make_dir("nas");
+  const auto local_enc = home.path() / "Cofre";  // created by the refresh
+  const auto local_plain = home.make_dir("Aberto");
+  const auto local_r2 = home.path() / "Nuvem";
+  ScopedEnv appdata("APPDATA", home.str() + "/appdata");
+  ScopedEnv token("TOVARA_DEVICE_TOKEN", device.device_token);
+  ScopedEnv worker("TOVARA_WORKER", svc.base_url());
+  ScopedEnv base("TOVARA_BASE_CONF", std::nullopt);
+  ScopedEnv rclone_env("TOVARA_RCLONE", std::nullopt);
+
+  const std::string tok = device.device_token;
+  const std::string enc = test::create_space(
+      svc, tok, test::TestSpace{.name = "Cofre", .kind = "compartilhado", .backend_kind = "nas", .encrypted = true,
+                 .folders = {"docs"}});
+  const std::string plain = test::create_space(
+      svc, tok, test::TestSpace{.name = "Aberto", .backend_kind = "nas", .encrypted = false});
+  const std::string r2 = test::create_space(svc, tok, test::TestSpace{.name = "Nuvem", .backend_kind = "r2"});
+  const std::string drive =
+      test::create_space(svc, tok, test::TestSpace{.name = "Drive", .backend_kind = "gdrive"});
+
+  auto conn = create_connection("nas", "NAS de casa", "", nas.string());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  ASSERT_TRUE(save_space_path(enc, local_enc.string(), conn->id, "cofre").ok());
+  ASSERT_TRUE(save_space_path(plain, local_plain.string(), conn->id, "aberto").ok());
+  ASSERT_TRUE(save_space_path(drive, home.make_dir("DriveLocal").string(), "", "").ok());
+  ASSERT_TRUE(set_space_activated(plain, true).ok());
+  home.make_dir("nas/cofre");
+  home.make_dir("nas/aberto");
+  home.make_dir("Cofre");
+  home.write_file("Cofre/.gitignore", "*.tmp\n");
+
+  auto engine = Engine::create();
+  ASSERT_TRUE(engine->control != nullptr);
+  ASSERT_TRUE(engine->lock != nullptr);
+
+  // ---- Two NAS spaces (encrypted and not), an R2 space without a local
+  // folder, a Drive space without a connection.
+  auto refreshed = refresh_spaces(*engine);
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().text();
+  EXPECT_EQ(engine->generation.load(), 1u);
+
+  SyncStatus snap = status_snapshot(*engine);
+  ASSERT_EQ(snap.spaces.size(), 4u);
+  const SpaceStatus* s_enc = find_status(snap.spaces, enc);
+  ASSERT_TRUE(s_enc);
+  EXPECT_TRUE(s_enc->configured);
+  EXPECT_EQ(s_enc->kind, "compartilhado");
+  EXPECT_TRUE(s_enc->encrypted);
+  EXPECT_EQ(s_enc->local_path, local_enc.string());
+  EXPECT_EQ(s_enc->remote_path, (nas / "cofre").string());
+  EXPECT_THAT(s_enc->members, ::testing::Contains("dona@example.com"));
+  EXPECT_FALSE(s_enc->activated);
+  EXPECT_TRUE(find_status(snap.spaces, plain)->activated);
+  EXPECT_FALSE(find_status(snap.spaces, r2)->configured);
+  EXPECT_EQ(find_status(snap.spaces, r2)->local_path, std::nullopt);
+  EXPECT_FALSE(find_status(snap.spaces, drive)->configured);
+  EXPECT_TRUE(find_status(snap.spaces, drive)->needs_gdrive_auth);
+
+  std::vector<ActiveSpace> actives;
+  {
+    std::lock_guard lock(engine->spaces_mu);
+    actives = engine->spaces;
+  }
+  ASSERT_EQ(actives.size(), 2u);
+  const ActiveSpace* a_enc = find_active(actives, enc);
+  const ActiveSpace* a_plain = find_active(actives, plain);
+  ASSERT_TRUE(a_enc && a_plain);
+  EXPECT_EQ(a_enc->remote, "nascrypt-" + enc + ":");
+  EXPECT_EQ(a_plain->remote, (nas / "aberto").string());
+  EXPECT_EQ(a_enc->workdir, engine->app_dir / "workdirs" / enc);
+  EXPECT_EQ(read_file(a_enc->filter_file),
+            "- .git/**\n- .secrets/**\n- *.tmp/**\n- *.tmp\n+ /docs/**\n- *\n");
+  EXPECT_EQ(read_file(a_plain->filter_file), "- .git/**\n- .secrets/**\n");
+
+  // The configuration is private and holds the keys only in obscured form.
+  const auto conf = engine->gen_conf;
+  struct stat st;
+  ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(engine->app_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  std::string text = read_file(conf);
+  auto settings = engine->control->space_config(enc);
+  ASSERT_TRUE(settings.ok());
+  EXPECT_THAT(text, Not(HasSubstr(settings->crypt_key)));
+  EXPECT_THAT(text, Not(HasSubstr("[r2]")));
+
+  // Through the crypt remote: the names are encrypted on the NAS.
+  home.write_file("Cofre/docs/nota.txt", "conteudo secreto");
+  auto copied = rclone(conf, {"copyto", (local_enc / "docs/nota.txt").string(),
+                              "nascrypt-" + enc + ":docs/nota.txt"});
+  ASSERT_TRUE(copied.status.success()) << copied.err;
+  auto listed = rclone(conf, {"lsf", "-R", "nascrypt-" + enc + ":"});
+  EXPECT_TRUE(listed.status.success()) << listed.err;
+  EXPECT_EQ(listed.out, "docs/\ndocs/nota.txt\n");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(nas / "cofre")) {
+    EXPECT_NE(e.path().filename(), "docs");
+    EXPECT_NE(e.path().filename(), "nota.txt");
+  }
+  // The unencrypted NAS space's remote is the folder itself.
+  home.write_file("nas/aberto/claro.txt", "x");
+  auto plain_listed = rclone(conf, {"lsf", a_plain->remote});
+  EXPECT_TRUE(plain_listed.status.success()) << plain_listed.err;
+  EXPECT_EQ(plain_listed.out, "claro.txt\n");
+
+  // A second refresh obscures anew; the same keys still decrypt, and the
+  // watched folders did not change.
+  ASSERT_TRUE(refresh_spaces(*engine).ok());
+  EXPECT_EQ(engine->generation.load(), 1u);
+  EXPECT_EQ(rclone(conf, {"lsf", "-R", "nascrypt-" + enc + ":"}).out, "docs/\ndocs/nota.txt\n");
+
+  // ---- The R2 space gets its folder: "[r2]" comes from the service's
+  // account configuration, then from a base file when one is given.
+  ASSERT_TRUE(save_space_path(r2, local_r2.string(), "", "").ok());
+  ASSERT_TRUE(refresh_spaces(*engine).ok());
+  EXPECT_EQ(engine->generation.load(), 2u);
+  EXPECT_TRUE(std::filesystem::is_directory(local_r2));
+  text = read_file(conf);
+  EXPECT_EQ(text.rfind("[r2]\ntype = s3\nprovider = Cloudflare\naccess_key_id = AKTESTE\n", 0), 0u)
+      << text;
+  EXPECT_THAT(text, HasSubstr("\n[r2crypt-" + r2 + "]\n"));
+  EXPECT_THAT(text, HasSubstr("\nremote = r2:tovara/" + engine->control->space_config(r2)->r2_prefix +
+                              "\n"));
+  auto remotes = rclone(conf, {"listremotes"});
+  EXPECT_TRUE(remotes.status.success()) << remotes.err;
+  EXPECT_EQ(remotes.out, "r2:\nnascrypt-" + enc + ":\nr2crypt-" + r2 + ":\n");
+
+  auto base_file = home.write_file("base.conf", "[r2]\ntype = local\n");
+  {
+    ScopedEnv base_env("TOVARA_BASE_CONF", base_file.string());
+    ASSERT_TRUE(refresh_spaces(*engine).ok());
+    EXPECT_EQ(read_file(conf).rfind("[r2]\ntype = local\n\n\n[", 0), 0u);
+    // r2crypt over a local "r2" remote: a round trip through the R2 section.
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(home.path());
+    auto put = rclone(conf, {"copyto", (local_enc / "docs/nota.txt").string(),
+                             "r2crypt-" + r2 + ":a.txt"});
+    auto got = rclone(conf, {"lsf", "r2crypt-" + r2 + ":"});
+    std::filesystem::current_path(cwd);
+    EXPECT_TRUE(put.status.success()) << put.err;
+    EXPECT_EQ(got.out, "a.txt\n");
+  }
+
+  // ---- Refreshes from several threads at once are taken one at a time.
+  std::vector<Status> results(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& r : results) threads.emplace_back([&] { r = refresh_spaces(*engine); });
+  }
+  for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(rclone(conf, {"lsf", "-R", "nascrypt-" + enc + ":"}).out, "docs/\ndocs/nota.txt\n");
+}
+
+TEST(Refresh, WithoutDeviceTokenNothingChanges) {
+  test::ControlService svc;
+  TempDir home("tovara-refresh-unpaired-");
+  ScopedEnv appdata("APPDATA", home.str());
+  ScopedEnv token("TOVARA_DEVICE_TOKEN", std::nullopt);
+  ScopedEnv worker("TOVARA_WORKER", svc.base_url());
+  auto engine = Engine::create();
+  ASSERT_TRUE(refresh_spaces(*engine).ok());
+  EXPECT_TRUE(status_snapshot(*engine).spaces.empty());
+  EXPECT_FALSE(std::filesystem::exists(engine->gen_conf));
+}
+
+}  // namespace
+}  // namespace tovara
