@@ -1,0 +1,195 @@
+// Replies a sound control service never sends (ids that are no names,
+// settings whose values break lines, settings that do not decode), from a
+// scripted responder. The refresh against the real service is in
+// tests/refresh_test.cc.
+#include "sync/refresh.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "control/connections_file.h"
+#include "control/control_client.h"
+#include "control/scripted_responder.h"
+#include "control/spaces_file.h"
+#include "support/temp_dir.h"
+#include "sync/engine.h"
+
+namespace tovara {
+namespace {
+
+using test::ScriptedResponder;
+using test::TempDir;
+using ::testing::ElementsAre;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// One JSON body that reads both as the space list (GET /spaces) and as every
+// space's settings (GET /spaces/config): the readers skip the keys of the
+// other record.
+std::string body(const std::string& spaces, const std::string& settings) {
+  return "{\"spaces\":[" + spaces + "]" + (settings.empty() ? "" : "," + settings) + "}";
+}
+
+std::string space_json(const std::string& id, const std::string& backend, bool encrypted = false) {
+  return "{\"id\":\"" + id + "\",\"name\":\"N " + id + "\",\"kind\":\"pessoal\",\"r2_prefix\":\"x\","
+         "\"backend_kind\":\"" + backend + "\",\"encrypted\":" + (encrypted ? "true" : "false") +
+         ",\"owner\":\"o@x\",\"members\":[{\"person\":\"o@x\",\"status\":\"owner\"}]}";
+}
+
+struct Fixture {
+  TempDir home{"tovara-refresh-unit-"};
+  ScopedEnv appdata{"APPDATA", home.str()};
+  ScopedEnv token{"TOVARA_DEVICE_TOKEN", std::string("token-de-teste")};
+  ScopedEnv base{"TOVARA_BASE_CONF", std::nullopt};
+  std::unique_ptr<ScriptedResponder> responder;
+  std::shared_ptr<Engine> engine;
+  std::string nas_connection;
+
+  explicit Fixture(const std::string& reply_body) {
+    responder = std::make_unique<ScriptedResponder>(
+        ScriptedResponder::reply(200, "application/json", reply_body));
+    auto client = ControlClient::create(responder->base_url(), std::chrono::seconds(5));
+    EXPECT_TRUE(client.ok());
+    EngineParts parts;
+    parts.app_dir = home.path() / "tovara";
+    parts.control = std::make_shared<ControlClient>(std::move(*client));
+    engine = std::make_shared<Engine>(std::move(parts));
+    auto conn = create_connection("nas", "", "", home.make_dir("nas").string());
+    EXPECT_TRUE(conn.ok());
+    nas_connection = conn->id;
+  }
+  int placed = 0;
+  void place(const std::string& id) {
+    std::string n = std::to_string(++placed);
+    EXPECT_TRUE(
+        save_space_path(id, home.make_dir("local" + n).string(), nas_connection, "sub" + n).ok());
+  }
+  std::vector<std::string> active_ids() {
+    std::lock_guard lock(engine->spaces_mu);
+    std::vector<std::string> ids;
+    for (const auto& s : engine->spaces) ids.push_back(s.id);
+    return ids;
+  }
+  std::vector<std::string> status_ids() {
+    std::lock_guard lock(engine->status_mu);
+    std::vector<std::string> ids;
+    for (const auto& s : engine->status.spaces) ids.push_back(s.id);
+    return ids;
+  }
+};
+
+TEST(SpaceId, OnlyNameCharacters) {
+  EXPECT_TRUE(valid_space_id("a0_-Z"));
+  EXPECT_TRUE(valid_space_id(std::string(128, 'a')));
+  EXPECT_FALSE(valid_space_id(std::string(129, 'a')));
+  for (const char* bad : {"", "../x", "a/b", "a b", "a]", "a\n[b]", "a.b", "é", "a:b"})
+    EXPECT_FALSE(valid_space_id(bad)) << bad;
+}
+
+TEST(RefreshReplies, SpaceWithAnIdThatIsNoNameIsSkippedAndNothingIsWritten) {
+  Fixture f(body(space_json("../../evil", "nas") + "," + space_json("ok-1", "nas"),
+                 "\"r2_prefix\":\"p\",\"crypt_key\":\"k\""));
+  f.place("../../evil");
+  f.place("ok-1");
+  auto r = refresh_spaces(*f.engine);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_THAT(f.status_ids(), ElementsAre("ok-1"));
+  EXPECT_THAT(f.active_ids(), ElementsAre("ok-1"));
+  EXPECT_FALSE(std::filesystem::exists(f.home.path() / "evil.filter"));
+  EXPECT_FALSE(std::filesystem::exists(f.home.path() / "tovara/evil.filter"));
+  // Only the valid space's settings were asked for.
+  for (const auto& req : f.responder->requests())
+    EXPECT_EQ(req.target.find("evil"), std::string::npos) << req.target;
+}
+
+TEST(RefreshReplies, ValueWithALineBreakFailsOnlyThatSpace) {
+  // The same settings for both: the R2 space writes r2_prefix into the
+  // configuration, the unencrypted NAS space writes nothing of them.
+  Fixture f(body(space_json("r2sp", "r2") + "," + space_json("nassp", "nas"),
+                 "\"r2_prefix\":\"p\\n[r2crypt-nassp]\\ntype = local\",\"crypt_key\":\"k\""));
+  f.place("r2sp");
+  f.place("nassp");
+  auto r = refresh_spaces(*f.engine);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_THAT(f.status_ids(), ElementsAre("r2sp", "nassp"));
+  EXPECT_THAT(f.active_ids(), ElementsAre("nassp"));
+  EXPECT_EQ(test::read_file(f.engine->gen_conf), "");
+  std::lock_guard lock(f.engine->configs_mu);
+  EXPECT_EQ(f.engine->configs.count("r2sp"), 0u);
+}
+
+TEST(RefreshReplies, FolderWithALineBreakFailsOnlyThatSpace) {
+  Fixture f(body(space_json("s1", "nas"),
+                 "\"r2_prefix\":\"p\",\"crypt_key\":\"k\",\"folders\":[\"docs\\n- /**\"]"));
+  f.place("s1");
+  ASSERT_TRUE(refresh_spaces(*f.engine).ok());
+  EXPECT_TRUE(f.active_ids().empty());
+  EXPECT_FALSE(std::filesystem::exists(f.home.path() / "tovara/filters/s1.filter"));
+}
+
+TEST(RefreshReplies, SettingsThatDoNotDecodeLeaveTheSpaceOut) {
+  Fixture f(body(space_json("s1", "nas"), ""));  // no r2_prefix, no crypt_key
+  f.place("s1");
+  ASSERT_TRUE(refresh_spaces(*f.engine).ok());
+  EXPECT_THAT(f.status_ids(), ElementsAre("s1"));
+  EXPECT_TRUE(f.engine->status.spaces[0].configured);
+  EXPECT_TRUE(f.active_ids().empty());
+}
+
+TEST(RefreshReplies, WithoutRcloneTheListsStayAsTheyWere) {
+  Fixture f(body(space_json("s1", "nas"), "\"r2_prefix\":\"p\",\"crypt_key\":\"k\""));
+  f.place("s1");
+  {
+    ScopedEnv rclone("TOVARA_RCLONE", std::nullopt);
+    ScopedEnv path("PATH", f.home.str());  // no rclone here
+    ScopedEnv local("LOCALAPPDATA", std::nullopt);
+    auto r = refresh_spaces(*f.engine);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().outermost().rfind("rclone nao encontrado", 0), 0u);
+  }
+  EXPECT_TRUE(f.status_ids().empty());
+  EXPECT_TRUE(f.active_ids().empty());
+  // The filter file was written before the failure.
+  EXPECT_TRUE(std::filesystem::exists(f.home.path() / "tovara/filters/s1.filter"));
+  EXPECT_EQ(f.engine->generation.load(), 0u);
+
+  ASSERT_TRUE(refresh_spaces(*f.engine).ok());
+  EXPECT_THAT(f.active_ids(), ElementsAre("s1"));
+  EXPECT_EQ(f.engine->generation.load(), 1u);
+}
+
+TEST(RefreshReplies, ListFailureKeepsEverything) {
+  Fixture f("<html>erro</html>");
+  auto r = refresh_spaces(*f.engine);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().outermost(), "listar espaços");
+  EXPECT_EQ(r.error().chain().at(1), "resposta GET /spaces");
+}
+
+}  // namespace
+}  // namespace tovara
