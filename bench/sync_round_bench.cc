@@ -1,0 +1,92 @@
+// A round's overhead: `tovara --sync-once` against a bare `rclone bisync`
+// with the same arguments, on the same 10,000-file NAS space, alternating
+// the two and comparing medians. The goal is a ratio of at most 1.05.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "sync/bisync_run.h"
+#include "sync/rclone_locate.h"
+#include "sync/refresh.h"
+#include "sync_devices.h"
+
+using namespace tovara;
+using namespace tovara::e2e;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kFolders = 100;
+constexpr int kFilesPerFolder = 100;
+constexpr int kRepeats = 7;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <class F>
+double seconds(F f) {
+  auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+  MainRoad road(/*encrypted=*/false, 1);
+  const Device& a = road.device(0);
+  for (int d = 0; d < kFolders; ++d)
+    for (int f = 0; f < kFilesPerFolder; ++f)
+      write_text(a.local / ("pasta" + std::to_string(d)) / ("arquivo" + std::to_string(f) + ".txt"),
+                 "conteúdo " + std::to_string(d * kFilesPerFolder + f));
+
+  ProcessOutput out;
+  double baseline = seconds([&] { out = road.sync_once(a); });
+  if (!out.status.success()) {
+    std::fprintf(stderr, "first round failed: %s%s\n", out.out.c_str(), out.err.c_str());
+    return 1;
+  }
+
+  // The very command line the round runs, for the bare rclone.
+  road.become(a);
+  auto engine = Engine::create();
+  // Where a round's own time goes: the search for rclone (it runs
+  // `rclone version`) and the refresh (control service, config files).
+  double search = seconds([&] { (void)rclone_path(*engine); });
+  std::vector<double> refreshes;
+  for (int i = 0; i < kRepeats; ++i) refreshes.push_back(seconds([&] { (void)refresh_spaces(*engine); }));
+  if (Status st = refresh_spaces(*engine); !st.ok() || engine->spaces.empty()) {
+    std::fprintf(stderr, "refresh failed\n");
+    return 1;
+  }
+  ProcessSpec bare;
+  bare.program = "rclone";
+  bare.args = bisync_args(*engine, engine->spaces[0], /*confirmed=*/false, /*baseline=*/true);
+
+  std::vector<double> program, rclone;
+  for (int i = 0; i < kRepeats; ++i) {
+    program.push_back(seconds([&] { out = road.sync_once(a); }));
+    if (!out.status.success()) {
+      std::fprintf(stderr, "round failed: %s%s\n", out.err.c_str(), out.out.c_str());
+      return 1;
+    }
+    rclone.push_back(seconds([&] {
+      auto r = run_process(bare);
+      if (!r.ok() || !r->status.success()) {
+        std::fprintf(stderr, "bare rclone failed\n");
+        std::exit(1);
+      }
+    }));
+  }
+  double p = median(program), r = median(rclone);
+  std::printf("round overhead, %d files, median of %d\n", kFolders * kFilesPerFolder, kRepeats);
+  std::printf("  first round (baseline, gate, resync): %.3f s\n", baseline);
+  std::printf("  tovara --sync-once:                   %.3f s\n", p);
+  std::printf("  bare rclone bisync, same arguments:   %.3f s\n", r);
+  std::printf("  ratio:                                %.3f (goal <= 1.05)\n", p / r);
+  std::printf("  of the difference: rclone search %.3f s, refresh %.3f s (median)\n", search, median(refreshes));
+  return 0;
+}
