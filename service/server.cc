@@ -1,6 +1,9 @@
 #include "server.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <thread>
 
 namespace tovara::service {
 
@@ -18,6 +21,12 @@ ControlServer::ControlServer(Settings settings)
     : settings_(std::move(settings)), db_(settings_.data_dir, settings_.threads + 2) {
   int threads = settings_.threads;
   server_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  // SO_REUSEADDR only: the library's default (SO_REUSEPORT) would let a
+  // second service bind the same port and share its connections.
+  server_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server_.set_read_timeout(kSocketTimeoutSeconds);
   server_.set_write_timeout(kSocketTimeoutSeconds);
   ctx_ = std::make_unique<Context>(Context{settings_, db_, "", unix_now});
@@ -47,10 +56,23 @@ bool ControlServer::bind() {
   return true;
 }
 
-bool ControlServer::run() { return server_.listen_after_bind(); }
+bool ControlServer::run() {
+  running_phase_ = true;
+  if (stop_requested_) {
+    finished_ = true;
+    return true;
+  }
+  bool ok = server_.listen_after_bind();
+  finished_ = true;
+  return ok;
+}
 
 void ControlServer::stop() {
-  if (server_.is_running()) server_.stop();
+  stop_requested_ = true;
+  while (running_phase_ && !finished_) {
+    if (server_.is_running()) server_.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace tovara::service

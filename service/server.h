@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,11 @@ class ControlServer {
   std::unique_ptr<Context> ctx_;
   std::unique_ptr<Router> router_;
   int port_ = 0;
+  // stop() may come before run() has started listening (a signal right
+  // after start-up); these make it take effect in either order.
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> running_phase_{false};
+  std::atomic<bool> finished_{false};
 };
 
 }  // namespace tovara::service

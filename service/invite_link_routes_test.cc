@@ -1,0 +1,107 @@
+// Invitation links against the real service: creation, the page behind a
+// link, admitting an e-mail, uses and validity.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/accounts.h"
+#include "support/control_service.h"
+#include "support/http.h"
+
+namespace tovara::test {
+namespace {
+
+using nlohmann::json;
+
+struct Owner : ::testing::Test {
+  ControlService svc;
+  TestAccount ana = register_account(svc, "ana@exemplo.com");
+  TestDevice pc = pair_device(svc, ana);
+
+  HttpReply make_link(const json& body) { return http_post_json(svc.url("/invites/link"), body.dump(), pc.device_token); }
+  std::string link(int uses, int days) {
+    HttpReply r = make_link({{"expires_days", days}, {"max_uses", uses}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json_string(r.body, "url").value_or("");
+  }
+  bool invited(const std::string& email) {
+    return json_bool(http_post_json(svc.url("/auth/status"), json{{"email", email}}.dump()).body, "invited") == true;
+  }
+};
+
+TEST_F(Owner, LinkAdmitsAsManyAddressesAsItHasUses) {
+  std::string url = link(2, 7);
+  ASSERT_EQ(url.rfind(svc.base_url() + "/i/", 0), 0u) << url;
+
+  HttpReply page = http_get(url);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.header("Content-Type").find("text/html"), std::string::npos);
+  EXPECT_NE(page.body.find("<form method=\"post\""), std::string::npos);
+
+  EXPECT_FALSE(invited("b@exemplo.com"));
+  HttpReply r = http_post_json(url, R"({"email":" B@Exemplo.com "})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(invited("b@exemplo.com"));
+  // The same address again spends no use.
+  EXPECT_EQ(http_post_json(url, R"({"email":"b@exemplo.com"})").status, 200);
+
+  // The page's own form, as a browser sends it.
+  HttpRequest form;
+  form.method = "POST";
+  form.url = url;
+  form.body = "email=c%40exemplo.com";
+  form.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  HttpReply fr = http_request(form);
+  EXPECT_EQ(fr.status, 200) << fr.body;
+  EXPECT_NE(fr.body.find("c@exemplo.com"), std::string::npos);
+  EXPECT_TRUE(invited("c@exemplo.com"));
+
+  // Used up.
+  EXPECT_EQ(http_post_json(url, R"({"email":"d@exemplo.com"})").status, 404);
+  EXPECT_EQ(http_get(url).status, 404);
+  EXPECT_FALSE(invited("d@exemplo.com"));
+  register_account(svc, "c@exemplo.com");
+}
+
+TEST_F(Owner, PageEscapesWhatItEchoes) {
+  std::string url = link(1, 0);  // no expiry
+  HttpRequest form;
+  form.method = "POST";
+  form.url = url;
+  form.body = "email=%3Cscript%3E%40x.com";
+  form.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  HttpReply fr = http_request(form);
+  EXPECT_EQ(fr.status, 400);
+  EXPECT_EQ(fr.body.find("<script>"), std::string::npos);
+}
+
+TEST_F(Owner, Refusals) {
+  struct Case {
+    const char* name;
+    json body;
+  } cases[] = {
+      {"negative days", {{"expires_days", -1}, {"max_uses", 1}}},
+      {"no uses", {{"expires_days", 7}, {"max_uses", 0}}},
+      {"too many uses", {{"expires_days", 7}, {"max_uses", 100000}}},
+      {"days as text", {{"expires_days", "7"}, {"max_uses", 1}}},
+      {"uses missing", {{"expires_days", 7}}},
+      {"fractional uses", {{"expires_days", 7}, {"max_uses", 1.5}}},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = make_link(c.body);
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+    EXPECT_EQ(json_bool(r.body, "ok"), false) << c.name;
+  }
+  EXPECT_EQ(http_post_json(svc.url("/invites/link"), R"({"expires_days":7,"max_uses":1})").status, 401);
+  EXPECT_EQ(http_get(svc.url("/i/naoexiste")).status, 404);
+  EXPECT_EQ(http_post_json(svc.url("/i/naoexiste"), R"({"email":"x@exemplo.com"})").status, 404);
+  std::string url = link(1, 1);
+  EXPECT_EQ(http_post_json(url, R"({"email":"sem-arroba"})").status, 400);
+  EXPECT_EQ(http_post_json(url, R"({})").status, 400);
+  // An address that already has an account spends no use.
+  EXPECT_EQ(http_post_json(url, R"({"email":"ana@exemplo.com"})").status, 200);
+  EXPECT_EQ(http_post_json(url, R"({"email":"b@exemplo.com"})").status, 200);
+}
+
+}  // namespace
+}  // namespace tovara::test

@@ -1,0 +1,177 @@
+// Edit locks against the real service: claim, renewal, refusal while
+// another device holds a key, release, expiry, and keys outside the
+// caller's spaces.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/accounts.h"
+#include "support/control_service.h"
+#include "support/http.h"
+
+namespace tovara::test {
+namespace {
+
+using nlohmann::json;
+
+HttpReply claim(const ControlService& svc, const std::string& product, const std::string& bearer) {
+  return http_post_json(svc.url("/claim"), json{{"product", product}}.dump(), bearer);
+}
+HttpReply release(const ControlService& svc, const std::string& product, const std::string& bearer) {
+  return http_post_json(svc.url("/release"), json{{"product", product}}.dump(), bearer);
+}
+json locks(const ControlService& svc, const std::string& bearer) {
+  HttpReply r = http_get(svc.url("/status"), bearer);
+  EXPECT_EQ(r.status, 200) << r.body;
+  return json::parse(r.body)["locks"];
+}
+
+struct SharedSpace : ::testing::Test {
+  explicit SharedSpace(std::vector<std::string> args = {}) : svc(std::move(args)) {
+    ana = register_account(svc, "ana@exemplo.com");
+    ana_pc = pair_device(svc, ana, "PC da Ana");
+    ana_laptop = pair_device(svc, ana, "Notebook da Ana");
+    bia = register_invited_account(svc, ana_pc.device_token, "bia@exemplo.com");
+    bia_pc = pair_device(svc, bia, "PC da Bia");
+    space = create_space(svc, ana_pc.device_token, "Obra", "compartilhado");
+    share_space(svc, ana_pc.device_token, space, "bia@exemplo.com", bia_pc.device_token);
+  }
+  ControlService svc;
+  TestAccount ana, bia;
+  TestDevice ana_pc, ana_laptop, bia_pc;
+  std::string space;
+};
+
+TEST_F(SharedSpace, ClaimRefuseRenewRelease) {
+  std::string key = space + "::Plantas";
+  std::time_t before = std::time(nullptr);
+  HttpReply c = claim(svc, key, ana_pc.device_token);
+  ASSERT_EQ(c.status, 200) << c.body;
+  EXPECT_EQ(json_bool(c.body, "ok"), true);
+
+  // Every member sees the lock with its holder and expiry.
+  for (const auto* d : {&ana_pc, &ana_laptop, &bia_pc}) {
+    json l = locks(svc, d->device_token);
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0]["product"], key);
+    EXPECT_EQ(l[0]["holder"], "PC da Ana (ana@exemplo.com)");
+    EXPECT_GE(l[0]["expires_at"].get<long long>(), before + 59);
+    EXPECT_LE(l[0]["expires_at"].get<long long>(), std::time(nullptr) + 61);
+  }
+
+  // Another device, of another account or of the same one, is refused and told who holds it.
+  for (const auto* d : {&bia_pc, &ana_laptop}) {
+    HttpReply r = claim(svc, key, d->device_token);
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(json_bool(r.body, "ok"), false);
+    EXPECT_EQ(json_string(r.body, "held_by"), "PC da Ana (ana@exemplo.com)");
+    EXPECT_TRUE(json_string(r.body, "reason").has_value());
+    // Nor may it release someone else's lock.
+    EXPECT_EQ(release(svc, key, d->device_token).status, 409);
+  }
+
+  // The holder's next claim renews it.
+  EXPECT_EQ(claim(svc, key, ana_pc.device_token).status, 200);
+  EXPECT_EQ(locks(svc, bia_pc.device_token).size(), 1u);
+
+  EXPECT_EQ(release(svc, key, ana_pc.device_token).status, 200);
+  EXPECT_EQ(locks(svc, bia_pc.device_token).size(), 0u);
+  EXPECT_EQ(claim(svc, key, bia_pc.device_token).status, 200);
+  EXPECT_EQ(locks(svc, ana_pc.device_token)[0]["holder"], "PC da Bia (bia@exemplo.com)");
+  // Releasing a key that nobody holds succeeds.
+  EXPECT_EQ(release(svc, space + "::Livre", ana_pc.device_token).status, 200);
+}
+
+TEST_F(SharedSpace, LocksListedInKeyOrderAndOnlyForVisibleSpaces) {
+  std::string own = create_space(svc, bia_pc.device_token, "Da Bia");
+  ASSERT_EQ(claim(svc, space + "::b", ana_pc.device_token).status, 200);
+  ASSERT_EQ(claim(svc, space + "::a", bia_pc.device_token).status, 200);
+  ASSERT_EQ(claim(svc, own + "::x", bia_pc.device_token).status, 200);
+  json mine = locks(svc, ana_pc.device_token);
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[0]["product"], space + "::a");
+  EXPECT_EQ(mine[1]["product"], space + "::b");
+  EXPECT_EQ(locks(svc, bia_pc.device_token).size(), 3u);
+
+  // Ana may not touch keys of Bia's own space.
+  EXPECT_EQ(claim(svc, own + "::x", ana_pc.device_token).status, 404);
+  EXPECT_EQ(claim(svc, own + "::y", ana_pc.device_token).status, 404);
+  EXPECT_EQ(release(svc, own + "::x", ana_pc.device_token).status, 404);
+  EXPECT_EQ(locks(svc, bia_pc.device_token).size(), 3u);
+}
+
+TEST_F(SharedSpace, LeavingRevokingAndDeletingDropLocks) {
+  ASSERT_EQ(claim(svc, space + "::da-bia", bia_pc.device_token).status, 200);
+  ASSERT_EQ(claim(svc, space + "::do-note", ana_laptop.device_token).status, 200);
+  ASSERT_EQ(http_post_json(svc.url("/spaces/leave"), json{{"space_id", space}}.dump(), bia_pc.device_token).status, 200);
+  EXPECT_EQ(locks(svc, ana_pc.device_token).size(), 1u);
+  EXPECT_EQ(locks(svc, bia_pc.device_token).size(), 0u);
+
+  ASSERT_EQ(http_post_json(svc.url("/devices/revoke"), json{{"device_id", ana_laptop.device_id}}.dump(),
+                           ana_pc.device_token)
+                .status,
+            200);
+  EXPECT_EQ(locks(svc, ana_pc.device_token).size(), 0u);
+
+  ASSERT_EQ(claim(svc, space + "::x", ana_pc.device_token).status, 200);
+  ASSERT_EQ(http_post_json(svc.url("/spaces/delete"), json{{"space_id", space}}.dump(), ana_pc.device_token).status,
+            200);
+  EXPECT_EQ(locks(svc, ana_pc.device_token).size(), 0u);
+}
+
+TEST_F(SharedSpace, RefusedKeys) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"empty key", R"({"product":""})", 400},
+      {"no separator", json{{"product", space}}.dump(), 400},
+      {"no entry", json{{"product", space + "::"}}.dump(), 400},
+      {"no space", R"({"product":"::entrada"})", 400},
+      {"unknown space", R"({"product":"naoexiste::entrada"})", 404},
+      {"product missing", R"({})", 400},
+      {"product not a string", R"({"product":7})", 400},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/claim", "/release"}) {
+      HttpReply r = http_post_json(svc.url(path), c.body, ana_pc.device_token);
+      EXPECT_EQ(r.status, c.status) << c.name << " " << path << ": " << r.body;
+      EXPECT_EQ(json_bool(r.body, "ok"), false) << c.name;
+    }
+  }
+  EXPECT_EQ(claim(svc, space + "::x", "").status, 401);
+  EXPECT_EQ(claim(svc, space + "::x", "tvd_inventado").status, 401);
+  EXPECT_EQ(http_get(svc.url("/status")).status, 401);
+  EXPECT_EQ(locks(svc, ana_pc.device_token).size(), 0u);
+  // A key with non-ASCII letters is kept as sent.
+  std::string key = space + "::Orçamento ção";
+  ASSERT_EQ(claim(svc, key, ana_pc.device_token).status, 200);
+  EXPECT_EQ(locks(svc, ana_pc.device_token)[0]["product"], key);
+}
+
+struct ShortLocks : SharedSpace {
+  ShortLocks() : SharedSpace({"--lock-ttl", "1"}) {}
+};
+
+TEST_F(ShortLocks, AnExpiredLockGoesToTheNextClaimant) {
+  std::string key = space + "::Plantas";
+  ASSERT_EQ(claim(svc, key, ana_pc.device_token).status, 200);
+  bool taken = false;
+  for (int i = 0; i < 100 && !taken; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    taken = claim(svc, key, bia_pc.device_token).status == 200;
+  }
+  ASSERT_TRUE(taken);
+  json l = locks(svc, ana_pc.device_token);
+  ASSERT_LE(l.size(), 1u);
+  if (!l.empty()) {
+    EXPECT_EQ(l[0]["holder"], "PC da Bia (bia@exemplo.com)");
+  }
+}
+
+}  // namespace
+}  // namespace tovara::test
