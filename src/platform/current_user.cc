@@ -23,7 +23,9 @@ Result<std::string> current_user_name() {
       continue;
     }
     if (rc != 0) return Error(os_error_text(rc));
-    if (!found) return Error("usuário " + std::to_string(uid) + " sem entrada no sistema");
+    // A user without an entry in the database (a container's bare uid) is
+    // named by its number, which the read-only tree accepts as well.
+    if (!found) return std::to_string(uid);
     return std::string(found->pw_name);
   }
 }

@@ -7,8 +7,8 @@
 
 namespace tovara {
 
-// The account name of the effective user (from the user database). Fails
-// when the user has no entry there.
+// The account name of the effective user (from the user database), or its
+// number in decimal when the database has no entry for it.
 Result<std::string> current_user_name();
 
 }  // namespace tovara

@@ -36,6 +36,7 @@ bool same_ascii_ci(std::string_view a, std::string_view b) {
 }
 
 bool user_exists(const std::string& name) {
+  if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) return true;
   std::vector<char> buf(16384);
   struct passwd pw;
   struct passwd* found = nullptr;
