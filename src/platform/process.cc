@@ -13,6 +13,8 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/atomic_file.h"
@@ -321,33 +323,48 @@ Result<StreamedRun> Child::stream(const std::function<void(const OutputLine&)>& 
   int out_fd = out_fd_;
   in_fd_ = out_fd_ = -1;
   std::string input = std::move(stdin_bytes_);
-  {
-    std::jthread drain([&] {
+
+  auto deliver = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto d = decode(line);
+    if (on_line) on_line(OutputLine{std::move(d.text), d.valid});
+  };
+  // Hands over every complete line of `pending` and keeps the rest.
+  auto deliver_lines = [&](std::string& pending) {
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+      deliver(std::string_view(pending).substr(start, nl - start));
+    pending.erase(0, start);
+  };
+
+  std::optional<std::jthread> drain;
+  try {
+    drain.emplace([&] {
       int none = -1;
       pump(in_fd, input, out_fd, &out, none, nullptr);
     });
-
+  } catch (const std::system_error&) {
+    // No thread to be had: drain everything here, then hand over the lines.
+    std::string err;
+    pump(in_fd, input, out_fd, &out, err_fd_, &err);
+    deliver_lines(err);
+    if (!err.empty()) deliver(err);
+  }
+  if (drain) {
     // Standard error, line by line, on this thread.
     std::string pending;
     char buf[kReadChunk];
-    auto deliver = [&](std::string_view line) {
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      auto d = decode(line);
-      if (on_line) on_line(OutputLine{std::move(d.text), d.valid});
-    };
     while (err_fd_ >= 0) {
       ssize_t got = ::read(err_fd_, buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       pending.append(buf, static_cast<size_t>(got));
-      size_t start = 0;
-      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-        deliver(std::string_view(pending).substr(start, nl - start));
-      pending.erase(0, start);
+      deliver_lines(pending);
     }
     if (!pending.empty()) deliver(pending);
     close_fd(err_fd_);
-  }  // the drain thread has ended: standard output is at its end too
+    drain.reset();  // joined: standard output is at its end too
+  }
   auto st = TRY(wait());
   StreamedRun run;
   run.status = st;
