@@ -483,35 +483,6 @@ struct JsonReaderImpl {
     return {};
   }
 
-  // A string skipped under an unknown key: escapes are checked for form,
-  // the content is not decoded.
-  static Status ignore_str(R& r) {
-    for (;;) {
-      skip_plain(r);
-      if (r.pos_ == len(r)) return here_error(r, "EOF while parsing a string");
-      const char c = r.text_[r.pos_];
-      if (c == '"') {
-        ++r.pos_;
-        return {};
-      }
-      ++r.pos_;
-      if (c != '\\') {
-        return here_error(r, "control character (\\u0000-\\u001F) found while parsing a string");
-      }
-      if (r.pos_ == len(r)) return here_error(r, "EOF while parsing a string");
-      const char e = r.text_[r.pos_++];
-      switch (e) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-          break;
-        case 'u':
-          TRY(hex_escape(r));
-          break;
-        default:
-          return here_error(r, "invalid escape");
-      }
-    }
-  }
-
   // A number from its first digit (after a '-' already consumed when
   // `positive` is false).
   static Result<Number> parse_number(R& r, bool positive) {
@@ -576,37 +547,6 @@ struct JsonReaderImpl {
     n.kind = Number::kF64;
     n.f = positive ? v : -v;
     return n;
-  }
-
-  // Skips a number under an unknown key (form only, no range).
-  static Status ignore_number(R& r) {
-    const int first = peek(r);
-    if (first != kEof) ++r.pos_;
-    if (first == '0') {
-      if (is_digit(peek(r))) return peek_error(r, "invalid number");
-    } else if (first >= '1' && first <= '9') {
-      while (is_digit(peek(r))) ++r.pos_;
-    } else {
-      return here_error(r, "invalid number");
-    }
-    if (peek(r) == '.') {
-      ++r.pos_;
-      bool any = false;
-      while (is_digit(peek(r))) {
-        ++r.pos_;
-        any = true;
-      }
-      if (!any) return peek_error(r, "invalid number");
-    }
-    if (peek(r) == 'e' || peek(r) == 'E') {
-      ++r.pos_;
-      if (peek(r) == '+' || peek(r) == '-') ++r.pos_;
-      const int c = peek(r);
-      if (c != kEof) ++r.pos_;
-      if (!is_digit(c)) return here_error(r, "invalid number");
-      while (is_digit(peek(r))) ++r.pos_;
-    }
-    return {};
   }
 
   // The wrong value at the position read whole for the "invalid type"
@@ -790,68 +730,49 @@ struct JsonReaderImpl {
 
   // Walks one value without recursion: open arrays and objects are kept on
   // a heap stack, so nesting costs memory in proportion to the text only.
+  // Everything else is checked as strictly as in a value that is read.
   static Status skip_value(R& r) {
-    std::string stack;  // '[' or '{' per open level
+    struct Frame {
+      bool object;
+      bool first;
+    };
+    std::vector<Frame> stack;
     for (;;) {
-      // A value.
       TRY(value_start(r));
       const int c = peek(r);
-      bool opened = false;
       switch (c) {
         case 'n': ++r.pos_; TRY(parse_ident(r, "ull")); break;
         case 't': ++r.pos_; TRY(parse_ident(r, "rue")); break;
         case 'f': ++r.pos_; TRY(parse_ident(r, "alse")); break;
-        case '"': ++r.pos_; TRY(ignore_str(r)); break;
+        case '"': ++r.pos_; TRY(parse_str(r)); break;
         case '[':
         case '{':
           ++r.pos_;
-          stack.push_back(static_cast<char>(c));
-          opened = true;
+          stack.push_back({c == '{', true});
           break;
         default:
-          if (c == '-') {
-            ++r.pos_;
-            TRY(ignore_number(r));
-          } else if (is_digit(c)) {
-            TRY(ignore_number(r));
-          } else {
-            return peek_error(r, "expected value");
+          if (c == '-' || is_digit(c)) {
+            if (c == '-') ++r.pos_;
+            TRY(parse_number(r, c != '-'));
+            break;
           }
+          return peek_error(r, "expected value");
       }
-      if (stack.empty()) return {};
-      // After a value (or an opening): close levels, or move to the next
-      // element or member.
-      bool accept_comma = !opened;
+      // Close finished levels until the next element or member value is due.
       for (;;) {
-        r.skip_whitespace();
-        const int d = peek(r);
-        const char frame = stack.back();
-        if (d == kEof)
-          return peek_error(r, frame == '[' ? "EOF while parsing a list"
-                                            : "EOF while parsing an object");
-        if (d == ',' && accept_comma) {
-          ++r.pos_;
+        if (stack.empty()) return {};
+        Frame& top = stack.back();
+        if (top.object) {
+          auto key = TRY(next_key(r, top.first));
+          if (key) {
+            TRY(colon(r));
+            break;
+          }
+        } else if (TRY(next_element(r, top.first))) {
           break;
         }
-        if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
-          ++r.pos_;
-          stack.pop_back();
-          if (stack.empty()) return {};
-          accept_comma = true;
-          continue;
-        }
-        if (accept_comma)
-          return peek_error(r, frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
-        break;
-      }
-      if (stack.back() == '{') {
-        r.skip_whitespace();
-        const int k = peek(r);
-        if (k == kEof) return peek_error(r, "EOF while parsing an object");
-        if (k != '"') return peek_error(r, "key must be a string");
-        ++r.pos_;
-        TRY(ignore_str(r));
-        TRY(colon(r));
+        ++r.pos_;  // the closing bracket or brace
+        stack.pop_back();
       }
     }
   }

@@ -191,7 +191,8 @@ class JsonReader {
   // as a generic value. Nesting counts towards the limit.
   Result<JsonValue> read_value();
   // Any well-formed JSON value, dropped (what an unknown key's value gets):
-  // walked iteratively, so its nesting does not count towards the limit.
+  // checked like a value that is read, but walked iteratively, so its
+  // nesting does not count towards the limit.
   Status skip_value();
 
   // After the top-level value: only white space may remain, else "trailing

@@ -167,6 +167,20 @@ TEST(JsonReader, SkippedValuesAreWalkedWithoutRecursion) {
                           "{\"zz\":nul}", "{\"zz\":\"\\x\"}", "{\"zz\":[[[", "{\"zz\":01}"}) {
     EXPECT_FALSE(parse_t(bad).ok()) << bad;
   }
+  // The same faults as anywhere else.
+  const std::pair<const char*, const char*> faults[] = {
+      {"{\"zz\":[1,]}", "trailing comma at line 1 column 10"},
+      {"{\"zz\":{\"a\":1,}}", "trailing comma at line 1 column 14"},
+      {"{\"zz\":\"\xC3\"}", "invalid unicode code point at line 1 column 9"},
+      {"{\"zz\":[\"\\udc00\"]}", "lone leading surrogate in hex escape at line 1 column 14"},
+      {"{\"zz\":1e999}", "number out of range at line 1 column 11"},
+      {"{\"zz\":{\"a\" 1}}", "expected `:` at line 1 column 12"},
+  };
+  for (const auto& [text, error] : faults) {
+    auto f = parse_t(text);
+    ASSERT_FALSE(f.ok()) << text;
+    EXPECT_EQ(f.error().text(), error) << text;
+  }
   auto eof = parse_t("{\"zz\":[[{\"a\":1}");
   ASSERT_FALSE(eof.ok());
   EXPECT_EQ(eof.error().text(), "EOF while parsing a list at line 1 column 15");
