@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <locale.h>
 
 #include "platform/text.h"
@@ -982,6 +983,75 @@ Result<JsonValue> parse_json(std::string_view text) {
   JsonValue v = TRY(in.read_value());
   TRY(in.finish());
   return v;
+}
+
+std::string json_value_description(const JsonValue& v) {
+  using T = JsonValue::Type;
+  switch (v.type()) {
+    case T::kNull: return "null";
+    case T::kBool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case T::kInt: return "integer `" + std::to_string(v.as_int()) + "`";
+    case T::kUint: return "integer `" + std::to_string(v.as_uint()) + "`";
+    case T::kDouble: return "floating point `" + float_description(v.as_double()) + "`";
+    case T::kString: return "string " + debug_quoted(v.as_string());
+    case T::kArray: return "sequence";
+    case T::kObject: return "map";
+  }
+  return {};
+}
+
+namespace {
+
+Error value_error(std::string_view kind, const JsonValue& v, std::string_view expected) {
+  return Error(std::string(kind) + ": " + json_value_description(v) + ", expected " +
+               std::string(expected));
+}
+
+// Integers of a bounded range: out of range is an invalid value, anything
+// but an integer an invalid type.
+template <class I>
+Result<I> value_to_integer(const JsonValue& v, std::string_view expected) {
+  using T = JsonValue::Type;
+  if (v.type() == T::kUint) {
+    if (v.as_uint() <= static_cast<uint64_t>(std::numeric_limits<I>::max()))
+      return static_cast<I>(v.as_uint());
+    return value_error("invalid value", v, expected);
+  }
+  if (v.type() == T::kInt) {
+    if constexpr (std::is_signed_v<I>) {
+      if (v.as_int() >= std::numeric_limits<I>::min() && v.as_int() <= std::numeric_limits<I>::max())
+        return static_cast<I>(v.as_int());
+    } else {
+      if (v.as_int() >= 0 && static_cast<uint64_t>(v.as_int()) <= std::numeric_limits<I>::max())
+        return static_cast<I>(v.as_int());
+    }
+    return value_error("invalid value", v, expected);
+  }
+  return value_error("invalid type", v, expected);
+}
+
+}  // namespace
+
+Result<std::string> json_value_to_string(const JsonValue& v) {
+  if (v.is_string()) return v.as_string();
+  return value_error("invalid type", v, "a string");
+}
+
+Result<bool> json_value_to_bool(const JsonValue& v) {
+  if (v.is_bool()) return v.as_bool();
+  return value_error("invalid type", v, "a boolean");
+}
+
+Result<uint32_t> json_value_to_u32(const JsonValue& v) { return value_to_integer<uint32_t>(v, "u32"); }
+Result<uint64_t> json_value_to_u64(const JsonValue& v) { return value_to_integer<uint64_t>(v, "u64"); }
+Result<int64_t> json_value_to_i64(const JsonValue& v) { return value_to_integer<int64_t>(v, "i64"); }
+
+Result<std::vector<std::string>> json_value_to_string_list(const JsonValue& v) {
+  if (!v.is_array()) return value_error("invalid type", v, "a sequence");
+  std::vector<std::string> out;
+  out.reserve(v.as_array().size());
+  for (const auto& e : v.as_array()) out.push_back(TRY(json_value_to_string(e)));
+  return out;
 }
 
 }  // namespace tovara

@@ -261,4 +261,16 @@ Status read_string_list(JsonReader& in, std::vector<std::string>& out);
 // Duplicate keys keep the later value at the earlier key's place.
 Result<JsonValue> parse_json(std::string_view text);
 
+// Typed reads from a generic value (IPC arguments), failing with the
+// reader's own mismatch texts without a position: "invalid type: integer
+// `5`, expected a string", "invalid value: integer `-1`, expected u32",
+// "invalid type: floating point `2.5`, expected u32".
+std::string json_value_description(const JsonValue& v);  // "integer `5`", "map", ...
+Result<std::string> json_value_to_string(const JsonValue& v);
+Result<bool> json_value_to_bool(const JsonValue& v);
+Result<uint32_t> json_value_to_u32(const JsonValue& v);
+Result<uint64_t> json_value_to_u64(const JsonValue& v);
+Result<int64_t> json_value_to_i64(const JsonValue& v);
+Result<std::vector<std::string>> json_value_to_string_list(const JsonValue& v);
+
 }  // namespace tovara

@@ -278,5 +278,22 @@ TEST(JsonValue, BuildingAndGenericParse) {
   EXPECT_FALSE(parse_json("1 2").ok());
 }
 
+TEST(JsonValue, TypedReadsWithTheReadersTexts) {
+  auto text = [](const auto& r) { return r.ok() ? std::string("(ok)") : r.error().text(); };
+  auto v = [](const char* json) { return *parse_json(json); };
+  EXPECT_EQ(text(json_value_to_u32(v("-1"))), "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(text(json_value_to_u32(v("4294967296"))), "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(text(json_value_to_u32(v("2.5"))), "invalid type: floating point `2.5`, expected u32");
+  EXPECT_EQ(*json_value_to_u32(v("4294967295")), 4294967295u);
+  EXPECT_EQ(*json_value_to_i64(v("-3")), -3);
+  EXPECT_EQ(text(json_value_to_i64(v("9223372036854775808"))),
+            "invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(text(json_value_to_string(v("5"))), "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(text(json_value_to_bool(v("\"true\""))), "invalid type: string \"true\", expected a boolean");
+  EXPECT_EQ(text(json_value_to_string_list(v("[\"a\",1]"))), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(text(json_value_to_string_list(v("{}"))), "invalid type: map, expected a sequence");
+  EXPECT_EQ(*json_value_to_string_list(v("[\"a\",\"\"]")), (std::vector<std::string>{"a", ""}));
+}
+
 }  // namespace
 }  // namespace tovara
