@@ -1,0 +1,178 @@
+// Google sign-in against a fake token endpoint on loopback (Google's
+// servers cannot be reached from tests): what the service sends, the ID
+// token claims it checks, and the sign-in token it issues.
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/accounts.h"
+#include "support/control_service.h"
+#include "support/http.h"
+#include "support/temp_dir.h"
+
+namespace tovara::test {
+namespace {
+
+using nlohmann::json;
+
+std::string b64url(const std::string& in) {
+  static constexpr char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned v = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    v = (v << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(t[(v >> bits) & 63]);
+    }
+  }
+  if (bits) out.push_back(t[(v << (6 - bits)) & 63]);
+  return out;
+}
+
+std::string id_token(const json& claims) {
+  return b64url(R"({"alg":"RS256","typ":"JWT"})") + "." + b64url(claims.dump()) + ".assinatura";
+}
+
+// The token endpoint: answers with whatever `reply` holds, records the last form.
+struct FakeTokenEndpoint {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::mutex mu;
+  int status = 200;
+  json reply;
+  httplib::Params last_form;
+
+  FakeTokenEndpoint() {
+    server.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      last_form = req.params;
+      res.status = status;
+      res.set_content(reply.dump(), "application/json");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~FakeTokenEndpoint() {
+    server.stop();
+    thread.join();
+  }
+  void answer(int st, json body) {
+    std::lock_guard lock(mu);
+    status = st;
+    reply = std::move(body);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/token"; }
+};
+
+json claims(const std::string& email) {
+  return {{"iss", "https://accounts.google.com"},
+          {"aud", "cliente-tovara"},
+          {"exp", std::time(nullptr) + 3600},
+          {"email", email},
+          {"email_verified", true}};
+}
+
+HttpReply google(const ControlService& svc) {
+  return http_post_json(svc.url("/auth/google"),
+                        R"({"code":"codigo-1","code_verifier":"verificador","redirect_uri":"http://127.0.0.1:5555/"})");
+}
+
+TEST(GoogleSignIn, ExchangesTheCodeAndIssuesASignInToken) {
+  FakeTokenEndpoint google_fake;
+  TempDir dir;
+  auto settings = dir.write_file("s.json", R"({"google-client-secret":"segredo-do-cliente"})");
+  ControlService svc({"--google-token-url", google_fake.url(), "--google-client-id", "cliente-tovara", "--config",
+                      settings.string()});
+  register_account(svc, "ana@exemplo.com");
+  google_fake.answer(200, {{"access_token", "x"}, {"id_token", id_token(claims("Ana@Exemplo.com"))}});
+
+  HttpReply r = google(svc);
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string token = json_string(r.body, "token").value_or("");
+  ASSERT_FALSE(token.empty());
+  TestDevice d = pair_with_token(svc, token);
+  EXPECT_EQ(d.person, "ana@exemplo.com");
+
+  std::lock_guard lock(google_fake.mu);
+  auto form = [&](const char* k) {
+    auto it = google_fake.last_form.find(k);
+    return it == google_fake.last_form.end() ? std::string("(ausente)") : it->second;
+  };
+  EXPECT_EQ(form("grant_type"), "authorization_code");
+  EXPECT_EQ(form("code"), "codigo-1");
+  EXPECT_EQ(form("code_verifier"), "verificador");
+  EXPECT_EQ(form("redirect_uri"), "http://127.0.0.1:5555/");
+  EXPECT_EQ(form("client_id"), "cliente-tovara");
+  EXPECT_EQ(form("client_secret"), "segredo-do-cliente");
+}
+
+TEST(GoogleSignIn, Refusals) {
+  FakeTokenEndpoint google_fake;
+  ControlService svc({"--google-token-url", google_fake.url(), "--google-client-id", "cliente-tovara"});
+  register_account(svc, "ana@exemplo.com");
+  auto with = [](const char* key, json value) {
+    json c = claims("ana@exemplo.com");
+    if (value.is_null()) c.erase(key);
+    else c[key] = std::move(value);
+    return json{{"id_token", id_token(c)}};
+  };
+  struct Case {
+    const char* name;
+    int endpoint_status;
+    json endpoint_reply;
+    int status;
+  } cases[] = {
+      {"code refused by Google", 400, {{"error", "invalid_grant"}}, 401},
+      {"no id_token", 200, {{"access_token", "x"}}, 401},
+      {"id_token not a JWT", 200, {{"id_token", "abc"}}, 401},
+      {"another client", 200, with("aud", "outro-cliente"), 401},
+      {"another issuer", 200, with("iss", "https://falso.exemplo"), 401},
+      {"expired", 200, with("exp", std::time(nullptr) - 10), 401},
+      {"e-mail not verified", 200, with("email_verified", false), 401},
+      {"no e-mail", 200, with("email", nullptr), 401},
+      {"no account for the e-mail", 200, {{"id_token", id_token(claims("outra@exemplo.com"))}}, 403},
+  };
+  for (const auto& c : cases) {
+    google_fake.answer(c.endpoint_status, c.endpoint_reply);
+    HttpReply r = google(svc);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(json_bool(r.body, "ok"), false) << c.name;
+    EXPECT_FALSE(json_string(r.body, "error").value_or("").empty()) << c.name;
+  }
+  HttpReply missing = http_post_json(svc.url("/auth/google"), R"({"code":"c"})");
+  EXPECT_EQ(missing.status, 400);
+}
+
+TEST(GoogleSignIn, UnreachableEndpoint) {
+  // A port that was free a moment ago and where nothing listens.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int dead_port = ntohs(addr.sin_port);
+  close(fd);
+  ControlService svc({"--google-token-url", "http://127.0.0.1:" + std::to_string(dead_port) + "/token",
+                      "--google-client-id", "cliente-tovara"});
+  HttpReply r = google(svc);
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(json_bool(r.body, "ok"), false);
+}
+
+}  // namespace
+}  // namespace tovara::test
