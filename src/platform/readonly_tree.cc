@@ -188,10 +188,25 @@ void visit(Walk& walk, const std::filesystem::path& path,
   for (const auto& child : children) visit(walk, child, apply);
 }
 
+// The remembered mode. Reading the attribute needs the read bit, which a
+// write-only entry lacks: its owner lends it for the look, and the mode is
+// put back as it was.
+std::optional<mode_t> remembered_mode(const Entry& entry, int& err) {
+  std::optional<mode_t> kept = entry.remembered(err);
+  if (err == EACCES && entry.st().st_uid == ::geteuid()) {
+    mode_t now = entry.st().st_mode & 07777;
+    if (entry.set_mode(now | S_IRUSR) == 0) {
+      kept = entry.remembered(err);
+      (void)entry.set_mode(now);
+    }
+  }
+  return kept;
+}
+
 int deny_entry(const Entry& entry) {
   mode_t mode = entry.st().st_mode & 07777;
   int err = 0;
-  std::optional<mode_t> kept = entry.remembered(err);
+  std::optional<mode_t> kept = remembered_mode(entry, err);
   if (err && err != EINVAL) return err;
   if (!kept) {
     // Nothing to take away and nothing to give back later.
@@ -204,7 +219,7 @@ int deny_entry(const Entry& entry) {
 
 int restore_entry(const Entry& entry) {
   int err = 0;
-  std::optional<mode_t> kept = entry.remembered(err);
+  std::optional<mode_t> kept = remembered_mode(entry, err);
   if (err) return err;
   if (!kept) return 0;  // not ours: left alone
   // The mode first: without its write bit back the attribute cannot be

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -199,9 +200,64 @@ TEST(CurrentUser, NamesTheEffectiveUser) {
   auto name = current_user_name();
   ASSERT_TRUE(name.ok()) << name.error().text();
   EXPECT_FALSE(name->empty());
-  auto id = run_process(ProcessSpec{.program = "id", .args = {"-un"}});
+  ProcessSpec spec;
+  spec.program = "id";
+  spec.args = {"-un"};
+  auto id = run_process(spec);
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*name + "\n", id->out);
+}
+
+}  // namespace
+}  // namespace tovara
+
+namespace tovara {
+namespace {
+
+// The program runs as an ordinary user: the whole deny and removal is done
+// by a child that has become "nobody" and owns the tree.
+TEST(ReadonlyTree, WorksForAnOrdinaryOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  TempDir dir("tovara-rotree-owner-");
+  ::chmod(dir.path().c_str(), 0755);
+  auto root = dir.make_dir("pasta");
+  dir.make_dir("pasta/sub");
+  dir.write_file("pasta/a.txt", "a");
+  dir.write_file("pasta/sub/so-escrita", "w");
+  const std::map<std::string, mode_t> modes = {
+      {"", 0755}, {"a.txt", 0644}, {"sub", 0700}, {"sub/so-escrita", 0200}};
+  for (const auto& [rel, mode] : modes) {
+    ::chown((root / rel).c_str(), 65534, 65534);
+    ::chmod((root / rel).c_str(), mode);
+  }
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    auto tree = system_readonly_tree();
+    auto deny = tree->run({root.string(), "/deny", "nobody:(OI)(CI)W", "/T", "/C", "/Q"});
+    if (!deny.ok() || deny->status != 0) {
+      if (deny.ok()) fprintf(stderr, "%s", deny->output.c_str());
+      ::_exit(11);
+    }
+    for (const auto& [rel, mode] : modes) {
+      struct stat st;
+      if (::lstat((root / rel).c_str(), &st) != 0 || (st.st_mode & 07777) != (mode & ~0222u))
+        ::_exit(12);
+    }
+    auto lift = tree->run({root.string(), "/remove:d", "nobody", "/T", "/C", "/Q"});
+    if (!lift.ok() || lift->status != 0) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (const auto& [rel, mode] : modes) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(mode_of(root / rel), mode);
+    EXPECT_EQ(remembered(root / rel), std::nullopt);
+  }
 }
 
 }  // namespace
