@@ -163,7 +163,9 @@ void Conn::exec(const char* sql) {
   }
 }
 
-Tx::Tx(Conn& c) : c_(c) { c_.exec("BEGIN IMMEDIATE"); }
+std::mutex& Conn::writer_mutex() { return db_->writer_; }
+
+Tx::Tx(Conn& c) : c_(c), writer_(c.writer_mutex()) { c_.exec("BEGIN IMMEDIATE"); }
 
 Tx::~Tx() {
   if (!done_) {
@@ -174,6 +176,7 @@ Tx::~Tx() {
 void Tx::commit() {
   c_.exec("COMMIT");
   done_ = true;
+  writer_.unlock();
 }
 
 Db::Db(const std::string& dir, int pool_size) {

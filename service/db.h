@@ -71,6 +71,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   Stmt prepare(std::string_view sql) { return Stmt(c_, sql); }
+  std::mutex& writer_mutex();
   void exec(const char* sql);
   std::int64_t changes() const { return sqlite3_changes(c_); }
   sqlite3* raw() const { return c_; }
@@ -81,7 +82,9 @@ class Conn {
 };
 
 // A write transaction (BEGIN IMMEDIATE, so two writers never deadlock on
-// lock upgrades); rolled back unless commit() was called.
+// lock upgrades); rolled back unless commit() was called. Writers of this
+// process queue on a mutex first, so they take turns without SQLite's
+// sleeping busy handler; the busy time-out still covers other processes.
 class Tx {
  public:
   explicit Tx(Conn& c);
@@ -90,6 +93,7 @@ class Tx {
 
  private:
   Conn& c_;
+  std::unique_lock<std::mutex> writer_;
   bool done_ = false;
 };
 
@@ -112,6 +116,7 @@ class Db {
   void migrate(sqlite3* c);
 
   std::string path_;
+  std::mutex writer_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<sqlite3*> idle_;

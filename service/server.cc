@@ -10,6 +10,7 @@ namespace tovara::service {
 namespace {
 
 constexpr int kSocketTimeoutSeconds = 15;
+constexpr size_t kKeepAliveMaxRequests = 1000;
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -27,6 +28,9 @@ ControlServer::ControlServer(Settings settings)
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // Replies go out at once (no 40 ms wait for delayed ACKs on keep-alive).
+  server_.set_tcp_nodelay(true);
+  server_.set_keep_alive_max_count(kKeepAliveMaxRequests);
   server_.set_read_timeout(kSocketTimeoutSeconds);
   server_.set_write_timeout(kSocketTimeoutSeconds);
   ctx_ = std::make_unique<Context>(Context{settings_, db_, "", unix_now});

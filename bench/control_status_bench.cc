@@ -1,0 +1,147 @@
+// Requests per second of the control service's edit-lock interface on
+// loopback: GET /status and POST /claim from 1, 4 and 16 concurrent clients,
+// each on its own kept-alive connection. Every run is bounded by a request
+// count and a time limit. Prints one line per measurement.
+//
+//   control_status_bench [--requests N] [--seconds S]
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/accounts.h"
+#include "support/control_service.h"
+#include "support/http.h"
+
+using namespace tovara::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+size_t sink(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+struct Figures {
+  long ok = 0;
+  long failed = 0;
+  std::vector<double> latencies_us;
+};
+
+// One client: a reused curl handle sending the same request until the
+// count or the deadline is reached.
+Figures client(const std::string& url, const std::string& token, const std::string* post_body, long count,
+               Clock::time_point deadline) {
+  Figures f;
+  CURL* c = curl_easy_init();
+  std::string body;
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  if (post_body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body->size()));
+  }
+  f.latencies_us.reserve(static_cast<size_t>(count));
+  for (long i = 0; i < count && Clock::now() < deadline; ++i) {
+    body.clear();
+    auto t0 = Clock::now();
+    CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    f.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (rc == CURLE_OK && status == 200) ++f.ok;
+    else ++f.failed;
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  return f;
+}
+
+void measure(const char* what, const std::string& url, const std::vector<TestDevice>& devices,
+             const std::vector<std::string>& bodies, int clients, long total, double seconds) {
+  std::vector<Figures> results(static_cast<size_t>(clients));
+  std::vector<std::thread> threads;
+  long per_client = std::max(1L, total / clients);
+  auto start = Clock::now();
+  auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string* body = bodies.empty() ? nullptr : &bodies[static_cast<size_t>(i) % bodies.size()];
+      results[static_cast<size_t>(i)] =
+          client(url, devices[static_cast<size_t>(i) % devices.size()].device_token, body, per_client, deadline);
+    });
+  }
+  for (auto& t : threads) t.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  Figures all;
+  for (auto& r : results) {
+    all.ok += r.ok;
+    all.failed += r.failed;
+    all.latencies_us.insert(all.latencies_us.end(), r.latencies_us.begin(), r.latencies_us.end());
+  }
+  std::sort(all.latencies_us.begin(), all.latencies_us.end());
+  auto pct = [&](double p) {
+    if (all.latencies_us.empty()) return 0.0;
+    return all.latencies_us[std::min(all.latencies_us.size() - 1, static_cast<size_t>(p * all.latencies_us.size()))];
+  };
+  std::printf("%-13s clients=%-3d requests=%-7ld failed=%-4ld %9.0f req/s  p50=%7.0f us  p99=%7.0f us\n", what,
+              clients, all.ok + all.failed, all.failed, (all.ok + all.failed) / elapsed, pct(0.50), pct(0.99));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long requests = 20000;  // per measurement, over all clients
+  double seconds = 10;    // per measurement
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--requests")) requests = std::atol(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  try {
+    ControlService svc({"--threads", "32"});
+    TestAccount account = register_account(svc, "bench@exemplo.com");
+    std::vector<TestDevice> devices;
+    for (int i = 0; i < 16; ++i) devices.push_back(pair_device(svc, account, "PC " + std::to_string(i)));
+    std::string space = create_space(svc, devices[0].device_token, "Bancada");
+
+    // Some held locks, so that the status list has content.
+    for (int i = 0; i < 20; ++i) {
+      http_post_json(svc.url("/claim"), "{\"product\":\"" + space + "::held" + std::to_string(i) + "\"}",
+                     devices[0].device_token);
+    }
+    // Each client renews a key of its own (the steady state of editing).
+    std::vector<std::string> claims;
+    for (int i = 0; i < 16; ++i) claims.push_back("{\"product\":\"" + space + "::entry" + std::to_string(i) + "\"}");
+
+    std::printf("tovara-control on %s, %ld requests or %.0f s per measurement\n", svc.base_url().c_str(), requests,
+                seconds);
+    for (int clients : {1, 4, 16}) {
+      measure("GET /status", svc.url("/status"), devices, {}, clients, requests, seconds);
+    }
+    for (int clients : {1, 4, 16}) {
+      measure("POST /claim", svc.url("/claim"), devices, claims, clients, requests, seconds);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "control_status_bench: %s\n", e.what());
+    return 1;
+  }
+  curl_global_cleanup();
+  return 0;
+}
