@@ -92,14 +92,20 @@ TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
   ScopedEnv rclone_env("TOVARA_RCLONE", std::nullopt);
 
   const std::string tok = device.device_token;
-  const std::string enc = test::create_space(
-      svc, tok, test::TestSpace{.name = "Cofre", .kind = "compartilhado", .backend_kind = "nas", .encrypted = true,
-                 .folders = {"docs"}});
-  const std::string plain = test::create_space(
-      svc, tok, test::TestSpace{.name = "Aberto", .backend_kind = "nas", .encrypted = false});
-  const std::string r2 = test::create_space(svc, tok, test::TestSpace{.name = "Nuvem", .backend_kind = "r2"});
-  const std::string drive =
-      test::create_space(svc, tok, test::TestSpace{.name = "Drive", .backend_kind = "gdrive"});
+  auto make_space = [&](std::string name, std::string kind, std::string backend, bool encrypted,
+                        std::vector<std::string> folders = {}) {
+    test::TestSpace space;
+    space.name = std::move(name);
+    space.kind = std::move(kind);
+    space.backend_kind = std::move(backend);
+    space.encrypted = encrypted;
+    space.folders = std::move(folders);
+    return test::create_space(svc, tok, space);
+  };
+  const std::string enc = make_space("Cofre", "compartilhado", "nas", true, {"docs"});
+  const std::string plain = make_space("Aberto", "pessoal", "nas", false);
+  const std::string r2 = make_space("Nuvem", "pessoal", "r2", false);
+  const std::string drive = make_space("Drive", "pessoal", "gdrive", false);
 
   auto conn = create_connection("nas", "NAS de casa", "", nas.string());
   ASSERT_TRUE(conn.ok()) << conn.error().text();
