@@ -1,6 +1,7 @@
 // tovara-control: the control service and its edit-lock interface.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <iostream>
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
     std::cerr << "as credenciais R2 não podem ter quebras de linha nem caracteres de controle\n";
     return 2;
   }
+  // The database and its WAL files hold secrets: private to the service's user.
+  umask(077);
   if (!crypto_init()) {
     std::cerr << "libsodium não pôde ser iniciada\n";
     return 1;

@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::int64_t kMaxLinkUses = 1000;
 constexpr std::int64_t kMaxLinkDays = 3650;
-constexpr const char* kLinkPath = "/i/";
 constexpr const char* kErrLinkGone = "link de convite inválido, esgotado ou expirado";
 
 std::string html_escape(const std::string& s) {
@@ -66,7 +65,7 @@ Reply create_link(Context& ctx, const httplib::Request& req) {
           "VALUES (?1, ?2, ?3, ?4, ?5)")
       .bind(sha256_hex(token), me.account_id, uses, days == 0 ? 0 : now + days * 86400, now)
       .run();
-  return ok_reply({{"url", ctx.public_url + kLinkPath + token}});
+  return ok_reply({{"url", ctx.public_url + std::string(kInviteLinkPath) + token}});
 }
 
 // Admits an e-mail through a link; the reply text for the person.
@@ -136,7 +135,7 @@ void link_submit(Router& r, const httplib::Request& req, httplib::Response& res)
 
 void add_invite_link_routes(Router& r) {
   r.post("/invites/link", create_link);
-  const std::string pattern = std::string(kLinkPath) + "([A-Za-z0-9_-]{1,128})";
+  const std::string pattern = std::string(kInviteLinkPath) + "([A-Za-z0-9_-]{1,128})";
   r.server().Get(pattern, [&r](const httplib::Request& req, httplib::Response& res) { link_page(r, req, res); });
   r.server().Post(pattern, [&r](const httplib::Request& req, httplib::Response& res) { link_submit(r, req, res); });
 }

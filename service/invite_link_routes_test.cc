@@ -56,6 +56,9 @@ TEST_F(Owner, LinkAdmitsAsManyAddressesAsItHasUses) {
   EXPECT_NE(fr.body.find("c@exemplo.com"), std::string::npos);
   EXPECT_TRUE(invited("c@exemplo.com"));
 
+  // The link's token never reaches the log.
+  EXPECT_EQ(svc.stderr_text().find(url.substr(url.rfind('/') + 1)), std::string::npos);
+
   // Used up.
   EXPECT_EQ(http_post_json(url, R"({"email":"d@exemplo.com"})").status, 404);
   EXPECT_EQ(http_get(url).status, 404);

@@ -28,6 +28,11 @@ const char* text_for_status(int status) {
 
 }  // namespace
 
+std::string loggable_path(const std::string& path) {
+  if (path.rfind(kInviteLinkPath, 0) == 0) return std::string(kInviteLinkPath) + "…";
+  return path;
+}
+
 void write_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
@@ -81,9 +86,9 @@ Router::Router(httplib::Server& server, Context& ctx) : server_(server), ctx_(ct
   });
 
   // One line per request: method, path without its query, status. Bodies,
-  // headers and queries are never logged.
+  // headers and queries are never logged, nor the token of an invitation link.
   server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    log_info(req.method + " " + req.path + " " + std::to_string(res.status));
+    log_info(req.method + " " + loggable_path(req.path) + " " + std::to_string(res.status));
   });
 }
 

@@ -33,6 +33,12 @@ class Router {
   Context& ctx_;
 };
 
+// Invitation links are this path followed by the link's token.
+inline constexpr std::string_view kInviteLinkPath = "/i/";
+
+// The request path as the log shows it: an invitation link's token is left out.
+std::string loggable_path(const std::string& path);
+
 // Writes a JSON value as the reply body.
 void write_json(httplib::Response& res, int status, const Json& body);
 

@@ -3,12 +3,14 @@
 // limits, unknown routes, concurrent claims.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -129,6 +131,12 @@ TEST(Persistence, EverythingSurvivesARestart) {
       svc.url("/auth/recover"),
       json{{"email", a.email}, {"password", a.password}, {"code", a.recovery_codes.back()}}.dump());
   EXPECT_EQ(rec.status, 200) << rec.body;
+  // The database is private to the service's user.
+  for (const auto& entry : std::filesystem::directory_iterator(svc.data_dir())) {
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << entry.path();
+  }
   // Nothing secret went to the log.
   std::string log = svc.stderr_text();
   for (const auto& secret : {pc.device_token, a.totp_secret, a.password, a.recovery_codes.back()}) {
