@@ -1,6 +1,8 @@
 // A round's overhead: `tovara --sync-once` against a bare `rclone bisync`
 // with the same arguments, on the same 10,000-file NAS space, alternating
 // the two and comparing medians. The goal is a ratio of at most 1.05.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +33,21 @@ double seconds(F f) {
   auto t0 = Clock::now();
   f();
   return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// rclone's full path from the search path.
+std::string rclone_on_path() {
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "";
+  size_t i = 0;
+  while (i <= dirs.size()) {
+    size_t j = dirs.find(':', i);
+    if (j == std::string::npos) j = dirs.size();
+    fs::path candidate = fs::path(dirs.substr(i, j - i)) / "rclone";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    i = j + 1;
+  }
+  return "rclone";
 }
 
 }  // namespace
@@ -66,13 +83,28 @@ int main() {
   bare.program = "rclone";
   bare.args = bisync_args(*engine, engine->spaces[0], /*confirmed=*/false, /*baseline=*/true);
 
-  std::vector<double> program, rclone;
+  // The same round with TOVARA_RCLONE naming rclone, as the windowed mode
+  // sets it for an rclone shipped with the program: no `rclone version`.
+  ProcessSpec located;
+  located.program = tovara_binary();
+  located.args = {"--sync-once"};
+  located.env = road.env_of(a);
+  located.env.push_back({"TOVARA_RCLONE", rclone_on_path()});
+
+  std::vector<double> program, program_located, rclone;
   for (int i = 0; i < kRepeats; ++i) {
     program.push_back(seconds([&] { out = road.sync_once(a); }));
     if (!out.status.success()) {
       std::fprintf(stderr, "round failed: %s%s\n", out.err.c_str(), out.out.c_str());
       return 1;
     }
+    program_located.push_back(seconds([&] {
+      auto r = run_process(located);
+      if (!r.ok() || !r->status.success()) {
+        std::fprintf(stderr, "round with TOVARA_RCLONE failed\n");
+        std::exit(1);
+      }
+    }));
     rclone.push_back(seconds([&] {
       auto r = run_process(bare);
       if (!r.ok() || !r->status.success()) {
@@ -87,6 +119,8 @@ int main() {
   std::printf("  tovara --sync-once:                   %.3f s\n", p);
   std::printf("  bare rclone bisync, same arguments:   %.3f s\n", r);
   std::printf("  ratio:                                %.3f (goal <= 1.05)\n", p / r);
+  std::printf("  with TOVARA_RCLONE set:               %.3f s, ratio %.3f\n", median(program_located),
+              median(program_located) / r);
   std::printf("  of the difference: rclone search %.3f s, refresh %.3f s (median)\n", search, median(refreshes));
   return 0;
 }
