@@ -6,7 +6,7 @@ namespace tovara::service {
 
 std::optional<Account> find_account(Conn& conn, const std::string& email) {
   auto st = conn.prepare(
-      "SELECT id, email, name, password_hash, totp_secret, totp_pending, confirmed, locked_until "
+      "SELECT id, email, name, password_hash, totp_secret, totp_pending, confirmed, locked_until, admission "
       "FROM accounts WHERE email = ?1");
   st.bind(email);
   if (!st.step()) return std::nullopt;
@@ -19,17 +19,26 @@ std::optional<Account> find_account(Conn& conn, const std::string& email) {
   a.totp_pending = st.opt_text(5);
   a.confirmed = st.integer(6) != 0;
   a.locked_until = st.integer(7);
+  a.admission = st.text(8);
   return a;
 }
 
-bool may_register(Conn& conn, const std::string& email) {
-  auto st = conn.prepare(
-      "SELECT (SELECT COUNT(*) FROM accounts WHERE email <> ?1) = 0"
-      " OR EXISTS (SELECT 1 FROM accounts WHERE email = ?1 AND confirmed = 0)"
-      " OR EXISTS (SELECT 1 FROM admissions WHERE email = ?1)"
-      " OR EXISTS (SELECT 1 FROM space_invites WHERE email = ?1)");
-  st.bind(email);
+bool any_confirmed_account(Conn& conn) {
+  auto st = conn.prepare("SELECT EXISTS (SELECT 1 FROM accounts WHERE confirmed = 1)");
   return st.step() && st.integer(0) != 0;
+}
+
+std::optional<std::string> registration_admission(Conn& conn, const std::string& email) {
+  auto st = conn.prepare(
+      "SELECT EXISTS (SELECT 1 FROM admissions WHERE email = ?1)"
+      " OR EXISTS (SELECT 1 FROM space_invites WHERE email = ?1),"
+      " EXISTS (SELECT 1 FROM accounts WHERE email = ?1 AND confirmed = 0 AND admission = 'code')");
+  st.bind(email);
+  if (!st.step()) return std::nullopt;
+  if (st.integer(0)) return std::string(kAdmittedInvite);
+  if (st.integer(1)) return std::string(kAdmittedCode);
+  if (!any_confirmed_account(conn)) return std::string(kAdmittedFirst);
+  return std::nullopt;
 }
 
 void refuse_if_locked(Context& ctx, const Account& a) {

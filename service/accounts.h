@@ -23,16 +23,27 @@ struct Account {
   std::optional<std::string> totp_secret;   // the confirmed second factor
   std::optional<std::string> totp_pending;  // a factor waiting for its first code
   bool confirmed = false;
+  std::string admission;
   std::int64_t locked_until = 0;
 };
 
 std::optional<Account> find_account(Conn& conn, const std::string& email);
 
-// Whether `email` may create an account without a sign-up code: it is the
-// first account of the service, or the address has an unconfirmed
-// registration, was admitted through an invitation link, or is invited to a
-// space.
-bool may_register(Conn& conn, const std::string& email);
+// How a registration was admitted: as the service's first account (while
+// no account is confirmed), by an invitation (link or space), or by a
+// sign-up code.
+inline constexpr const char* kAdmittedFirst = "first";
+inline constexpr const char* kAdmittedInvite = "invite";
+inline constexpr const char* kAdmittedCode = "code";
+
+// How `email` may create an account without a new sign-up code, or nullopt
+// when it may not: no account is confirmed yet ("first"), the address was
+// admitted through an invitation link or is invited to a space ("invite"),
+// or its unconfirmed registration already spent a sign-up code ("code").
+std::optional<std::string> registration_admission(Conn& conn, const std::string& email);
+
+// Whether any account has confirmed its second factor.
+bool any_confirmed_account(Conn& conn);
 
 // Refuses (429) while the account is locked after too many failures.
 void refuse_if_locked(Context& ctx, const Account& a);

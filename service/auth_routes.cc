@@ -18,6 +18,7 @@ constexpr std::size_t kMaxNameChars = 100;
 constexpr const char* kErrLogin = "e-mail, senha ou código inválidos";
 constexpr const char* kErrCode = "código inválido";
 constexpr const char* kErrRecover = "senha ou código de recuperação inválidos";
+constexpr const char* kErrNotInvited = "este e-mail não tem convite; peça um convite ao dono";
 
 void check_new_password(const std::string& password) {
   if (!valid_utf8(password) || utf8_length(password) < kMinPasswordChars) {
@@ -55,7 +56,7 @@ Reply auth_status(Context& ctx, const httplib::Request& req) {
   Conn conn = ctx.db.acquire();
   auto a = find_account(conn, email);
   bool registered = a && a->confirmed;
-  bool invited = !registered && may_register(conn, email);
+  bool invited = !registered && registration_admission(conn, email).has_value();
   return ok_reply({{"registered", registered}, {"invited", invited}});
 }
 
@@ -76,26 +77,27 @@ Reply auth_register(Context& ctx, const httplib::Request& req) {
   Tx tx(conn);
   auto existing = find_account(conn, email);
   if (existing && existing->confirmed) throw Refusal{409, "este e-mail já tem conta; entre com a senha"};
-  bool admitted = may_register(conn, email);
-  if (!admitted && !code.empty()) {
+  std::optional<std::string> admission = registration_admission(conn, email);
+  if (!admission && !code.empty()) {
     // A sign-up code from a space invitation: single use, limited in time.
     conn.prepare("UPDATE invite_codes SET used_at = ?2 WHERE code_hash = ?1 AND used_at IS NULL AND expires_at > ?2")
         .bind(sha256_hex(normalize_code(code)), now)
         .run();
-    admitted = conn.changes() > 0;
-    if (!admitted) throw Refusal{403, "código de convite inválido ou expirado"};
+    if (conn.changes() == 0) throw Refusal{403, "código de convite inválido ou expirado"};
+    admission = kAdmittedCode;
   }
-  if (!admitted) throw Refusal{403, "este e-mail não tem convite; peça um convite ao dono"};
+  if (!admission) throw Refusal{403, kErrNotInvited};
   if (existing) {
     conn.prepare(
             "UPDATE accounts SET name = ?2, password_hash = ?3, totp_secret = NULL, totp_pending = ?4, "
-            "failures = 0, locked_until = 0 WHERE id = ?1")
-        .bind(existing->id, name, hash, secret)
+            "failures = 0, locked_until = 0, admission = ?5 WHERE id = ?1")
+        .bind(existing->id, name, hash, secret, *admission)
         .run();
   } else {
     conn.prepare(
-            "INSERT INTO accounts (email, name, password_hash, totp_pending, created_at) VALUES (?1, ?2, ?3, ?4, ?5)")
-        .bind(email, name, hash, secret, now)
+            "INSERT INTO accounts (email, name, password_hash, totp_pending, created_at, admission) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+        .bind(email, name, hash, secret, now, *admission)
         .run();
   }
   tx.commit();
@@ -115,6 +117,11 @@ Reply auth_totp_confirm(Context& ctx, const httplib::Request& req) {
     throw Refusal{401, kErrCode};
   }
   Tx tx(conn);
+  // Registrations let in as the first account count only while no other
+  // account has been confirmed: of several, the first to confirm wins.
+  if (!a->confirmed && a->admission == kAdmittedFirst && any_confirmed_account(conn)) {
+    throw Refusal{403, kErrNotInvited};
+  }
   conn.prepare(
           "UPDATE accounts SET totp_secret = totp_pending, totp_pending = NULL, confirmed = 1, failures = 0 "
           "WHERE id = ?1 AND totp_pending = ?2")

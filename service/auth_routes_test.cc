@@ -61,6 +61,20 @@ TEST(AuthFlow, FirstAccountNeedsNoInvitationAndSignsInWithTheConfirmationCode) {
   EXPECT_EQ(parse(st)["invited"], false);
 }
 
+TEST(AuthFlow, AnAbandonedFirstRegistrationDoesNotBlockTheService) {
+  ControlService svc;
+  // A first registration under a mistyped address is never confirmed...
+  ASSERT_EQ(post(svc, "/auth/register",
+                 {{"email", "dnoa@exemplo.com"}, {"password", "senha-forte"}, {"name", ""}, {"code", ""}})
+                .status,
+            200);
+  // ...and the right address may still become the first account.
+  EXPECT_EQ(parse(post(svc, "/auth/status", {{"email", "dona@exemplo.com"}}))["invited"], true);
+  register_account(svc, "dona@exemplo.com");
+  // The abandoned one can no longer be completed.
+  EXPECT_EQ(parse(post(svc, "/auth/status", {{"email", "dnoa@exemplo.com"}}))["invited"], false);
+}
+
 TEST(AuthFlow, LaterAccountsNeedAnInvitation) {
   ControlService svc;
   TestAccount owner = register_account(svc, "dona@exemplo.com");

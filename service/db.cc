@@ -26,6 +26,7 @@ CREATE TABLE IF NOT EXISTS accounts (
   totp_secret TEXT,
   totp_pending TEXT,
   confirmed INTEGER NOT NULL DEFAULT 0,
+  admission TEXT NOT NULL DEFAULT 'invite',
   failures INTEGER NOT NULL DEFAULT 0,
   locked_until INTEGER NOT NULL DEFAULT 0,
   created_at INTEGER NOT NULL

@@ -18,6 +18,7 @@
 #include "support/control_service.h"
 #include "support/http.h"
 #include "support/temp_dir.h"
+#include "support/totp.h"
 
 namespace tovara::test {
 namespace {
@@ -234,6 +235,35 @@ TEST(Concurrency, ExactlyOneOfManySimultaneousClaimsWins) {
     EXPECT_EQ(wins.load(), 1) << key;
     EXPECT_EQ(refusals.load(), 7) << key;
   }
+}
+
+TEST(Concurrency, OfSeveralFirstRegistrationsTheFirstToConfirmIsTheOnlyOne) {
+  ControlService svc;
+  std::vector<std::pair<std::string, std::string>> pending;  // e-mail, secret
+  for (int i = 0; i < 8; ++i) {
+    std::string email = "p" + std::to_string(i) + "@exemplo.com";
+    HttpReply r = http_post_json(
+        svc.url("/auth/register"),
+        json{{"email", email}, {"password", "senha-forte"}, {"name", ""}, {"code", ""}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    pending.emplace_back(email, json_string(r.body, "totp_secret").value_or(""));
+  }
+  std::atomic<int> confirmed{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (const auto& [email, secret] : pending) {
+    threads.emplace_back([&, email = email, secret = secret] {
+      HttpReply r = http_post_json(svc.url("/auth/totp-confirm"),
+                                   json{{"email", email}, {"code", totp_code(secret)}}.dump());
+      if (r.status == 200) ++confirmed;
+      if (r.status == 403) ++refused;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(confirmed.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
+  // Now a new address needs an invitation.
+  HttpReply st = http_post_json(svc.url("/auth/status"), R"({"email":"nova@exemplo.com"})");
+  EXPECT_EQ(json_bool(st.body, "invited"), false);
 }
 
 }  // namespace

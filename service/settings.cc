@@ -77,7 +77,7 @@ const std::vector<Option>& options() {
        [](Settings& s, const std::string& v) { return parse_number<std::int64_t>(v, s.lockout_seconds, 1, 86400 * 30); }},
       {"max-body", "BYTES", "largest request body accepted (default 65536)",
        [](Settings& s, const std::string& v) { return parse_number<std::size_t>(v, s.max_body_bytes, 1024, 64u << 20); }},
-      {"threads", "N", "worker threads (default 16)",
+      {"threads", "N", "worker threads; each open connection holds one (default 32)",
        [](Settings& s, const std::string& v) { return parse_number<int>(v, s.threads, 1, 1024); }},
       {"issuer", "NAME", "issuer shown by authenticator apps (default Tovara)",
        [](Settings& s, const std::string& v) { s.issuer = v; return std::string(); }},

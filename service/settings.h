@@ -43,7 +43,7 @@ struct Settings {
   int max_failures = 10;
   std::int64_t lockout_seconds = 900;
   std::size_t max_body_bytes = 64 * 1024;
-  int threads = 16;
+  int threads = 32;
   std::string issuer = "Tovara";
   R2Settings r2;
   GoogleSettings google;
