@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "sync/local_space_testing.h"
 
 namespace tovara {
@@ -267,6 +269,51 @@ TEST(BisyncRun, ReadsStandardErrorToTheEndWhateverItHolds) {
   auto run = run_space(*env.engine, fake.string(), s, false);
   ASSERT_TRUE(run.ok()) << run.error().text();
   EXPECT_EQ(run->changes, 3u);
+}
+
+}  // namespace
+}  // namespace tovara
+
+namespace tovara {
+namespace {
+
+// Progress is live while rclone runs, read from the one-line statistics
+// that --stats-one-line prints without a "Transferred:" label, and gone
+// once the run ends.
+TEST(BisyncRun, ProgressIsLiveDuringTheRun) {
+  synctest::LocalSpaces env;
+  ActiveSpace s = env.space("s1");
+  synctest::write_text(s.workdir / "x.path1.lst", "");
+  synctest::write_text(s.workdir / kRemoteMarker, s.remote);
+  synctest::write_text(s.workdir / kLocalMarker, s.local.string());
+  std::filesystem::path go = env.tmp.path() / "go";
+  std::filesystem::path fake = env.tmp.path() / "fake-rclone";
+  synctest::write_text(fake,
+                       "#!/bin/sh\n"
+                       "printf '2026/12/16 06:14:51 INFO  : a.txt: \\033[32mCopied\\033[0m (new)\\n' >&2\n"
+                       "echo '2026/12/16 06:14:51 INFO  : b.txt: Copied (new)' >&2\n"
+                       "echo '2026/12/16 06:14:52 INFO  :     1.027 MiB / 2.861 MiB, 36%, 0 B/s, ETA -' >&2\n"
+                       "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n");
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+
+  std::optional<Result<RunOutcome>> result;
+  std::thread run([&] { result.emplace(run_space(*env.engine, fake.string(), s, false)); });
+  std::optional<Progress> seen;
+  for (int i = 0; i < 400 && !seen; ++i) {
+    {
+      std::lock_guard lock(env.engine->progress_mu);
+      auto it = env.engine->progress.find("s1");
+      if (it != env.engine->progress.end() && it->second.pct == 36) seen = it->second;
+    }
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  synctest::write_text(go, "");
+  run.join();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->files, 2u);
+  ASSERT_TRUE(result && result->ok());
+  EXPECT_EQ((*result)->changes, 2u);
+  EXPECT_TRUE(env.engine->progress.empty());
 }
 
 }  // namespace
