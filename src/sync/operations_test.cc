@@ -1,0 +1,92 @@
+#include "sync/operations.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "control/control_client.h"
+#include "control/device_token.h"
+#include "control/spaces_file.h"
+#include "support/accounts.h"
+#include "support/control_service.h"
+#include "sync/local_space_testing.h"
+
+namespace tovara {
+namespace {
+
+using namespace std::chrono_literals;
+using tovara::synctest::LocalSpaces;
+
+// An engine of an unpaired device whose control client speaks to the real
+// service; the store's files live in the test's own data folder.
+class Operations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    account_ = test::register_account(svc_, "dona@example.com");
+    auto client = ControlClient::create(svc_.base_url(), 20s);
+    ASSERT_TRUE(client.ok()) << client.error().text();
+    EngineParts parts;
+    parts.control = std::make_shared<ControlClient>(std::move(*client));
+    parts.device_token = [] { return device_token(); };
+    env_ = std::make_unique<LocalSpaces>(std::move(parts));
+    setenv("APPDATA", env_->tmp.path().c_str(), 1);
+    unsetenv("TOVARA_DEVICE_TOKEN");
+  }
+  void TearDown() override { unsetenv("APPDATA"); }
+  Engine& engine() { return *env_->engine; }
+
+  test::ControlService svc_;
+  test::TestAccount account_;
+  std::unique_ptr<LocalSpaces> env_;
+};
+
+TEST_F(Operations, PairCreatePauseAndUnpair) {
+  EXPECT_FALSE(status_snapshot(engine()).paired);
+  auto paired = pair_device(engine(), test::sign_in(svc_, account_), "Notebook");
+  ASSERT_TRUE(paired.ok()) << paired.error().text();
+  EXPECT_EQ(paired->person, "dona@example.com");
+  EXPECT_TRUE(device_token().has_value());
+  EXPECT_TRUE(status_snapshot(engine()).paired);
+  EXPECT_EQ(engine().generation.load(), 1u);
+
+  auto made = create_space(engine(), "Fotos", "pessoal", {}, "nas", false, "");
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  auto listed = list_spaces(engine());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, made->id);
+  EXPECT_EQ(listed[0].name, "Fotos");
+  EXPECT_FALSE(listed[0].configured);  // no local folder on this device yet
+
+  // Pausing drops a hold; activating does not touch one.
+  ASSERT_TRUE(save_space_path(made->id, (env_->tmp.path() / "fotos").string(), "", "").ok());
+  engine().held[made->id] = Preview{0, 0, 1, false, std::nullopt};
+  ASSERT_TRUE(set_space_active(engine(), made->id, true).ok());
+  EXPECT_EQ(engine().held.count(made->id), 1u);
+  ASSERT_TRUE(set_space_active(engine(), made->id, false).ok());
+  EXPECT_EQ(engine().held.count(made->id), 0u);
+
+  engine().held[made->id] = Preview{};
+  ASSERT_TRUE(delete_space(engine(), made->id).ok());
+  EXPECT_TRUE(engine().held.empty());
+  EXPECT_TRUE(list_spaces(engine()).empty());
+
+  ASSERT_TRUE(unpair(engine()).ok());
+  EXPECT_FALSE(device_token().has_value());
+  SyncStatus st = status_snapshot(engine());
+  EXPECT_FALSE(st.paired);
+  EXPECT_TRUE(st.spaces.empty());
+  EXPECT_EQ(engine().generation.load(), 2u);
+  EXPECT_TRUE(list_spaces(engine()).empty());
+}
+
+TEST(OperationsWithoutService, NeedTheControlClient) {
+  LocalSpaces env;
+  const std::string unavailable = "control plane indisponível";
+  EXPECT_EQ(pair_device(*env.engine, "t", "n").error().text(), unavailable);
+  EXPECT_EQ(create_space(*env.engine, "x", "pessoal", {}, "nas", false, "").error().text(), unavailable);
+  EXPECT_EQ(leave_space(*env.engine, "x").error().text(), unavailable);
+  EXPECT_EQ(delete_space(*env.engine, "x").error().text(), unavailable);
+  EXPECT_TRUE(list_spaces(*env.engine).empty());
+}
+
+}  // namespace
+}  // namespace tovara
