@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The marker's text, or the empty text when it cannot be read as UTF-8.
 std::string read_marker(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return {};
@@ -23,7 +24,7 @@ std::string read_marker(const fs::path& p) {
   ss << in.rdbuf();
   std::string text = ss.str();
   if (!is_valid_utf8(text)) return {};
-  return std::string(trim_white_space(text));
+  return text;
 }
 
 void write_marker(const fs::path& p, const std::string& text) {
@@ -118,10 +119,12 @@ void check_markers(const ActiveSpace& space) {
   const fs::path remote_marker = space.workdir / kRemoteMarker;
   const fs::path local_marker = space.workdir / kLocalMarker;
   const std::string local = space.local.string();
-  const bool remote_same = read_marker(remote_marker) == space.remote;
+  // White space around the remote marker is not part of it; a remote that
+  // itself ends in a blank compares the same way, so it is not taken for a
+  // new remote at every run.
+  const bool remote_same = trim_white_space(read_marker(remote_marker)) == trim_white_space(space.remote);
   // The listings are named for both paths: a new local folder needs a new
-  // baseline just as a new remote does. An empty local folder path is never
-  // configured, so a missing marker always reads as a change.
+  // baseline just as a new remote does. This marker is compared exactly.
   const bool local_same = read_marker(local_marker) == local;
   if (remote_same && local_same) return;
   delete_entries(space.workdir, [](const fs::path& p) {

@@ -184,6 +184,19 @@ TEST(BisyncRun, MarkerTrimmedAndStaleLocksRemoved) {
   EXPECT_EQ(run->changes, 0u);
 }
 
+TEST(BisyncRun, PathsEndingInABlankKeepTheirBaseline) {
+  LocalSpaces env;
+  ActiveSpace s = env.space("s1");
+  s.local = env.tmp.path() / "pasta ";
+  s.remote = (env.tmp.path() / "nas/remoto ").string();
+  s.nas_path = s.remote;
+  write_text(s.local / "a.txt", "a");
+  ASSERT_TRUE(run_space(*env.engine, kRclone, s, false).ok());
+  write_text(s.workdir / "sonda.lst-x", "");
+  ASSERT_TRUE(run_space(*env.engine, kRclone, s, false).ok());
+  EXPECT_TRUE(fs::exists(s.workdir / "sonda.lst-x"));  // no new baseline
+}
+
 TEST(BisyncRun, HasListingsLooksForTheExactExtension) {
   LocalSpaces env;
   fs::path wd = env.tmp.path() / "wd";
