@@ -106,5 +106,13 @@ TEST_F(Owner, Refusals) {
   EXPECT_EQ(http_post_json(url, R"({"email":"b@exemplo.com"})").status, 200);
 }
 
+TEST(InviteLinks, PublicUrlIsASetting) {
+  ControlService svc({"--public-url", "https://convite.exemplo/tovara/"});
+  TestAccount a = register_account(svc, "a@exemplo.com");
+  TestDevice d = pair_device(svc, a);
+  HttpReply r = http_post_json(svc.url("/invites/link"), R"({"expires_days":1,"max_uses":1})", d.device_token);
+  EXPECT_EQ(json_string(r.body, "url").value_or("").rfind("https://convite.exemplo/tovara/i/", 0), 0u) << r.body;
+}
+
 }  // namespace
 }  // namespace tovara::test
