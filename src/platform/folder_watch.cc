@@ -6,7 +6,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <map>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -88,40 +87,25 @@ class InotifyWatch final : public FolderWatch {
     return e;
   }
 
-  void remember(int wd, const std::string& dir) {
-    auto it = dir_of_wd_.find(wd);
-    if (it != dir_of_wd_.end()) {
-      // The same folder seen under a new name (it was moved): keep one name.
-      if (it->second == dir) return;
-      auto old = wd_of_dir_.find(it->second);
-      if (old != wd_of_dir_.end() && old->second == wd) wd_of_dir_.erase(old);
-      it->second = dir;
-    } else {
-      dir_of_wd_.emplace(wd, dir);
-    }
-    wd_of_dir_[dir] = wd;
-  }
+  // A folder seen again under a new name (it was moved) keeps its watch
+  // and takes the new name.
+  void remember(int wd, const std::string& dir) { dir_of_wd_[wd] = dir; }
 
-  void forget(int wd) {
-    auto it = dir_of_wd_.find(wd);
-    if (it == dir_of_wd_.end()) return;
-    auto p = wd_of_dir_.find(it->second);
-    if (p != wd_of_dir_.end() && p->second == wd) wd_of_dir_.erase(p);
-    dir_of_wd_.erase(it);
-  }
+  void forget(int wd) { dir_of_wd_.erase(wd); }
 
   // Drops the watches of `dir` and every folder below it (it was moved away;
   // if it was moved to another place in the tree it is watched again there).
+  // Moves of folders are rare, so a walk over every watch is cheaper than a
+  // second index of all the paths.
   void forget_tree(const std::string& dir) {
-    std::vector<int> gone;
-    auto it = wd_of_dir_.find(dir);
-    if (it != wd_of_dir_.end()) gone.push_back(it->second);
-    std::string prefix = dir + "/";
-    for (auto p = wd_of_dir_.lower_bound(prefix); p != wd_of_dir_.end() && p->first.starts_with(prefix); ++p)
-      gone.push_back(p->second);
-    for (int wd : gone) {
-      ::inotify_rm_watch(fd_, wd);
-      forget(wd);
+    const std::string prefix = dir + "/";
+    for (auto it = dir_of_wd_.begin(); it != dir_of_wd_.end();) {
+      if (it->second == dir || it->second.starts_with(prefix)) {
+        ::inotify_rm_watch(fd_, it->first);
+        it = dir_of_wd_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 
@@ -223,7 +207,6 @@ class InotifyWatch final : public FolderWatch {
   bool closed_ = false;
   std::vector<std::string> roots_;
   std::unordered_map<int, std::string> dir_of_wd_;
-  std::map<std::string, int> wd_of_dir_;
 };
 
 }  // namespace
