@@ -1,6 +1,10 @@
 // Runs the real control service (tovara-control) for a test: on 127.0.0.1
 // with a port chosen by the system and a data folder of its own. The process
-// is killed when the object goes and never outlives the test process.
+// is killed when the object goes and never outlives the test process
+// (PR_SET_PDEATHSIG: it also dies when the thread that started it ends, so
+// start it on a thread that lives as long as the object). Passwords are
+// hashed with cheap argon2id limits so that tests stay fast; pass
+// {"--pwhash-ops", "2", "--pwhash-mem", "67108864"} to get the defaults.
 #pragma once
 
 #include <sys/types.h>
