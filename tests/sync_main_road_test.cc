@@ -88,6 +88,17 @@ TEST_P(MainRoadTest, FilesTravelBothWaysAndDeletionsWaitForConfirmation) {
   ASSERT_TRUE(sync_space(*engine_b, road.space_id()).ok());
   EXPECT_FALSE(fs::exists(b.local / "docs/apagar.txt"));
   EXPECT_EQ(files_below(a.local), files_below(b.local));
+
+  // And the other way: a deletion confirmed on B reaches A once A confirms.
+  fs::remove(b.local / "notas.txt");
+  ASSERT_TRUE(sync_once(*engine_b).ok());
+  ASSERT_TRUE(sync_space(*engine_b, road.space_id()).ok());
+  road.become(a);
+  ASSERT_TRUE(sync_once(*engine).ok());
+  EXPECT_TRUE(fs::exists(a.local / "notas.txt"));
+  ASSERT_TRUE(sync_space(*engine, road.space_id()).ok());
+  EXPECT_FALSE(fs::exists(a.local / "notas.txt"));
+  EXPECT_EQ(files_below(a.local), files_below(b.local));
 }
 
 TEST_P(MainRoadTest, ChangesOnBothSidesShowAsConflicts) {
