@@ -84,8 +84,7 @@ Result<FilterPlan> plan_filter_file(const std::filesystem::path& app_dir,
   plan.custom_file = custom_filter_path(app_dir, space_id);
 
   std::error_code ec;
-  if (std::filesystem::symlink_status(plan.custom_file, ec).type() !=
-      std::filesystem::file_type::not_found && !ec) {
+  if (std::filesystem::exists(plan.custom_file, ec)) {  // any kind of entry
     plan.source = FilterPlan::Source::kCustom;
     return plan;
   }

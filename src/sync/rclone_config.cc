@@ -71,9 +71,7 @@ std::filesystem::path base_conf_path(const std::filesystem::path& app_dir,
   if (env && is_valid_utf8(env)) return std::filesystem::path(env);
   auto local = app_dir / kBaseConfName;
   std::error_code ec;
-  if (std::filesystem::symlink_status(local, ec).type() != std::filesystem::file_type::not_found &&
-      !ec)
-    return local;
+  if (std::filesystem::exists(local, ec)) return local;  // any kind of entry
   return fallback;
 }
 
