@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -181,6 +182,58 @@ TEST(RefreshReplies, WithoutRcloneTheListsStayAsTheyWere) {
   ASSERT_TRUE(refresh_spaces(*f.engine).ok());
   EXPECT_THAT(f.active_ids(), ElementsAre("s1"));
   EXPECT_EQ(f.engine->generation.load(), 1u);
+}
+
+TEST(RefreshReplies, DriveSpacesAndOtherKinds) {
+  Fixture f(body(space_json("gd1", "gdrive") + "," + space_json("gd2", "gdrive") + "," +
+                     space_json("gd3", "gdrive") + "," + space_json("other", "s3"),
+                 "\"r2_prefix\":\"prefixo\",\"crypt_key\":\"k\",\"gdrive_folder_id\":\"0Ab\""));
+  auto with_token = create_connection("gdrive", "", "{\"access_token\":\"ya29\"}", "");
+  ASSERT_TRUE(with_token.ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // ids are made of the time
+  auto without_token = create_connection("gdrive", "", "", "");
+  ASSERT_TRUE(without_token.ok());
+  ASSERT_NE(with_token->id, without_token->id);
+  // gd1: token and folder; gd2: token, no folder; gd3: a connection without token.
+  ASSERT_TRUE(save_space_path("gd1", f.home.make_dir("gd1").string(), with_token->id, "").ok());
+  ASSERT_TRUE(save_space_path("gd3", f.home.make_dir("gd3").string(), without_token->id, "").ok());
+  ASSERT_TRUE(save_space_path("other", f.home.make_dir("other").string(), "", "").ok());
+  SpacePathsMap map = load_space_paths();
+  map["gd2"] = SpacePaths{"", with_token->id, "", false, "", ""};
+  ASSERT_TRUE(save_space_paths(map).ok());
+
+  ASSERT_TRUE(refresh_spaces(*f.engine).ok());
+  std::vector<SpaceStatus> st;
+  std::vector<ActiveSpace> spaces;
+  {
+    std::lock_guard lock(f.engine->status_mu);
+    st = f.engine->status.spaces;
+  }
+  {
+    std::lock_guard lock(f.engine->spaces_mu);
+    spaces = f.engine->spaces;
+  }
+  ASSERT_EQ(st.size(), 4u);
+  EXPECT_TRUE(st[0].configured);
+  EXPECT_FALSE(st[0].needs_gdrive_auth);
+  EXPECT_FALSE(st[1].configured);
+  EXPECT_FALSE(st[1].needs_gdrive_auth);
+  EXPECT_FALSE(st[2].configured);
+  EXPECT_TRUE(st[2].needs_gdrive_auth);
+  EXPECT_TRUE(st[3].configured);
+  ASSERT_EQ(spaces.size(), 2u);
+  // An empty sub-path: the Drive folder is the settings' prefix.
+  EXPECT_EQ(spaces[0].remote, "gd-gd1:prefixo");
+  EXPECT_EQ(spaces[0].gdrive_subpath, "prefixo");
+  EXPECT_EQ(spaces[0].gdrive_token, "{\"access_token\":\"ya29\"}");
+  // Any other kind is R2, encrypted whatever the list says; no "[r2]" part
+  // without a space of the kind "r2".
+  EXPECT_EQ(spaces[1].remote, "r2crypt-other:");
+  std::string conf = test::read_file(f.engine->gen_conf);
+  EXPECT_EQ(conf.rfind("\n[gd-gd1]\ntype = drive\nscope = drive\ntoken = {\"access_token\":\"ya29\"}\n"
+                       "root_folder_id = 0Ab\n\n[r2crypt-other]\n", 0),
+            0u)
+      << conf;
 }
 
 TEST(RefreshReplies, ListFailureKeepsEverything) {
