@@ -63,6 +63,10 @@ Result<PairResult> pair_device(Engine& engine, std::string_view signin_token, st
 }
 
 Status unpair(Engine& engine) {
+  // Taken first (the lock order), and held to the end: a refresh already
+  // under way finishes before the lists are emptied, and the next one
+  // finds no device token, so nothing fills them again.
+  std::lock_guard serial(engine.refresh_mu);
   wipe_local_pairing();
   {
     std::lock_guard lock(engine.spaces_mu);

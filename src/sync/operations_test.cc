@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <future>
+#include <thread>
+
 #include "control/control_client.h"
 #include "control/device_token.h"
 #include "control/spaces_file.h"
 #include "support/accounts.h"
 #include "support/control_service.h"
 #include "sync/local_space_testing.h"
+#include "sync/refresh.h"
 
 namespace tovara {
 namespace {
@@ -76,6 +80,37 @@ TEST_F(Operations, PairCreatePauseAndUnpair) {
   EXPECT_TRUE(st.spaces.empty());
   EXPECT_EQ(engine().generation.load(), 2u);
   EXPECT_TRUE(list_spaces(engine()).empty());
+}
+
+// Unpairing while a refresh is under way: the refresh has listed the spaces
+// (its filter file is written) and waits for rclone; once it goes on, the
+// unpaired engine must not get the spaces back.
+TEST_F(Operations, UnpairWinsOverARefreshUnderWay) {
+  ASSERT_TRUE(pair_device(engine(), test::sign_in(svc_, account_), "Notebook").ok());
+  auto made = create_space(engine(), "Fotos", "pessoal", {}, "r2", true, "");
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  ASSERT_TRUE(save_space_path(made->id, (env_->tmp.path() / "fotos").string(), "", "").ok());
+  auto base = env_->tmp.write_file("base.conf", "[r2]\ntype = s3\nprovider = Cloudflare\n");
+  setenv("TOVARA_BASE_CONF", base.c_str(), 1);
+  const auto filter = engine().app_dir / "filters" / (made->id + ".filter");
+  std::filesystem::remove(filter);
+
+  std::unique_lock rclone_lock(engine().rclone_mu);
+  auto refresh = std::async(std::launch::async, [&] { return refresh_spaces(engine()); });
+  for (int i = 0; i < 2000 && !std::filesystem::exists(filter); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(filter));
+  auto unpaired = std::async(std::launch::async, [&] { return unpair(engine()); });
+  (void)unpaired.wait_for(1s);  // without waiting for the refresh it would be done by now
+  rclone_lock.unlock();
+  EXPECT_TRUE(refresh.get().ok());
+  EXPECT_TRUE(unpaired.get().ok());
+  unsetenv("TOVARA_BASE_CONF");
+
+  SyncStatus st = status_snapshot(engine());
+  EXPECT_FALSE(st.paired);
+  EXPECT_TRUE(st.spaces.empty());
+  std::lock_guard lock(engine().spaces_mu);
+  EXPECT_TRUE(engine().spaces.empty());
 }
 
 TEST(OperationsWithoutService, NeedTheControlClient) {
