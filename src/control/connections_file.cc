@@ -33,7 +33,8 @@ Result<std::vector<Connection>> load_for_change(const std::filesystem::path& dir
       return std::vector<Connection>{};
     return refuse(std::move(bytes).error());
   }
-  if (!bytes->has_value()) return std::vector<Connection>{};
+  // An empty file holds nothing to lose: it is replaced like a missing one.
+  if (!bytes->has_value() || holds_no_json(**bytes)) return std::vector<Connection>{};
   auto text = read_protected_file(path);
   if (!text) return refuse(Error(std::string(kUnsealFailed)));
   auto list = deserialize_connections_file(*text);

@@ -138,6 +138,17 @@ TEST_F(ConnectionsFileTest, OlderPlainTextFileIsReadAndSealedAtTheNextSave) {
   EXPECT_EQ(load_connections(), (std::vector<Connection>{{"nas-1", "nas", "Velho", "", "/n"}}));
 }
 
+// An empty file holds no tokens to lose: the next connection replaces it.
+TEST_F(ConnectionsFileTest, EmptyFileIsReplacedLikeAMissingOne) {
+  for (const std::string content : {"", "\n"}) {
+    app.root.write_file("tovara/connections.json", content);
+    auto created = create_connection("nas", "", "", "/x");
+    ASSERT_TRUE(created.ok()) << created.error().text();
+    EXPECT_EQ(load_connections().size(), 1u);
+    ASSERT_TRUE(delete_connection(load_connections().front().id).ok());
+  }
+}
+
 // A file that cannot be unsealed or decoded reads as empty, but is never
 // replaced: its Drive tokens would be lost for good.
 TEST_F(ConnectionsFileTest, UnreadableFileIsLeftUntouchedByEveryWriter) {
@@ -156,7 +167,6 @@ TEST_F(ConnectionsFileTest, UnreadableFileIsLeftUntouchedByEveryWriter) {
       *sealed_bad,
       "[{\"id\": \"x\", \"kind\": \"nas\"}]",  // plain, no label
       "[{\"id\": \"x\", \"kind\": \"nas\", \"label\": \"l\", \"gdrive_token\": null}]",
-      "",
       std::string("\xFF\x01garbage", 9),
   };
   for (const auto& content : bad) {

@@ -26,7 +26,8 @@ Result<SpacePathsMap> load_for_change(const std::filesystem::path& dir) {
       return SpacePathsMap{};
     return refuse(std::move(bytes).error());
   }
-  if (!bytes->has_value()) return SpacePathsMap{};
+  // An empty file holds nothing to lose: it is replaced like a missing one.
+  if (!bytes->has_value() || holds_no_json(**bytes)) return SpacePathsMap{};
   auto map = deserialize_space_paths_file(**bytes);
   if (!map.ok()) return refuse(std::move(map).error());
   return map;

@@ -23,6 +23,12 @@ inline constexpr std::string_view kSaveSpacesContext = "gravar spaces.json";
 // The reason a writer keeps an existing file it cannot read.
 inline constexpr std::string_view kUnreadableKept = "o arquivo existente não pôde ser lido e foi mantido";
 
+// True for a state file with nothing but JSON white space in it: such a file
+// holds no entries, so a writer may replace it like a missing one.
+inline bool holds_no_json(std::string_view bytes) {
+  return bytes.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 // The settings of every space; the empty map on any failure.
 SpacePathsMap load_space_paths();
 

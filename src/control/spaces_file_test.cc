@@ -108,7 +108,6 @@ TEST_F(SpacesFileTest, ChangesKeepWhatTheyDoNotTouch) {
 // later save would otherwise wipe every space's settings.
 TEST_F(SpacesFileTest, UndecodableFileIsLeftUntouchedByEveryWriter) {
   const std::vector<std::string> bad = {
-      "",                                    // empty
       "\xEF\xBB\xBF{}",                      // byte-order mark
       "{\"s\": {\"local\": \"/x\"}} trailing",
       "[]",
@@ -132,6 +131,19 @@ TEST_F(SpacesFileTest, UndecodableFileIsLeftUntouchedByEveryWriter) {
       EXPECT_EQ(w.error().chain().at(1), "o arquivo existente não pôde ser lido e foi mantido");
     }
     EXPECT_EQ(on_disk(), content);
+  }
+}
+
+// An empty file reads as empty and holds nothing to lose: a save replaces it.
+TEST_F(SpacesFileTest, EmptyFileIsReplacedLikeAMissingOne) {
+  for (const std::string content : {"", "  \n\t"}) {
+    SCOPED_TRACE(content);
+    put(content);
+    EXPECT_TRUE(load_space_paths().empty());
+    ASSERT_TRUE(save_space_path("s", "/new", "", "").ok());
+    SpacePathsMap map = load_space_paths();
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.at("s").local, "/new");
   }
 }
 
