@@ -48,32 +48,6 @@ Decoded decode(std::string_view bytes) {
   return d;
 }
 
-// Looks a bare program name up in PATH the way execvp does; a name with a
-// slash is taken as it is. Done before fork, since the child may only make
-// async-signal-safe calls.
-Result<std::string> resolve_program(const std::string& program) {
-  if (program.empty()) return os_error(ENOENT);
-  if (program.find('/') != std::string::npos) return program;
-  const char* path_env = std::getenv("PATH");
-  std::string path = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
-  int last_error = ENOENT;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      last_error = EACCES;
-    }
-    start = end + 1;
-  }
-  return os_error(last_error);
-}
-
 std::vector<std::string> build_environment(const std::vector<EnvChange>& changes) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
@@ -246,6 +220,32 @@ Result<ExitStatus> wait_pid(pid_t pid) {
 }
 
 }  // namespace
+
+// Looks a bare program name up in PATH the way execvp does; a name with a
+// slash is taken as it is. Done before fork, since the child may only make
+// async-signal-safe calls.
+Result<std::string> resolve_program(const std::string& program) {
+  if (program.empty()) return os_error(ENOENT);
+  if (program.find('/') != std::string::npos) return program;
+  const char* path_env = std::getenv("PATH");
+  std::string path = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  int last_error = ENOENT;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      last_error = EACCES;
+    }
+    start = end + 1;
+  }
+  return os_error(last_error);
+}
 
 std::string ExitStatus::describe() const {
   return (exited ? "exit code: " : "signal: ") + std::to_string(code);

@@ -132,6 +132,11 @@ class Child {
   std::string stdin_bytes_;
 };
 
+// The file a program name starts: a bare name is looked up in PATH the way
+// execvp does (the first regular, executable file; PATH unset means
+// "/usr/local/bin:/usr/bin:/bin"); a name with a slash is taken as it is.
+Result<std::string> resolve_program(const std::string& program);
+
 // Starts the child. Fails (with the system's message, os_error_text of
 // platform/atomic_file.h: "No such file or directory (os error 2)") when the program cannot be found or executed, or
 // a pipe or process cannot be created.

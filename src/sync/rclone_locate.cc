@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/atomic_file.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "sync/engine.h"
 #include "sync/rclone_tool.h"
@@ -28,6 +30,53 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
+// What identifies the file the search path's "rclone" starts: a probe of it
+// holds for as long as this text stays the same.
+std::optional<std::string> probed_file_identity() {
+  auto resolved = resolve_program(kRcloneBareName);
+  if (!resolved.ok()) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path file = std::filesystem::absolute(*resolved, ec);
+  if (ec) return std::nullopt;
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return "rclone version ok\n" + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+         std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec) + "\n" + file.string();
+}
+
+// Whether the search path's rclone answers `rclone version`; with a cache,
+// a recorded verdict for the same file stands in for the run.
+bool search_path_rclone_works(const std::filesystem::path* probe_cache) {
+  if (!probe_cache) return rclone_version_works(kRcloneBareName);
+  std::optional<std::string> before = probed_file_identity();
+  if (before) {
+    auto kept = read_file(*probe_cache);
+    if (kept.ok() && *kept == *before) return true;
+  }
+  if (!rclone_version_works(kRcloneBareName)) return false;
+  // Recorded only when the file probed is the one identified before and
+  // after the run (it was not replaced meanwhile).
+  if (before && probed_file_identity() == before)
+    (void)write_file_atomic(*probe_cache, *before, kSecretFileMode);
+  return true;
+}
+
+Result<std::string> search(const std::filesystem::path* probe_cache) {
+  if (auto configured = env_text(kRcloneEnv)) {
+    struct stat st;
+    if (::stat(configured->c_str(), &st) == 0) return *configured;
+  }
+  if (search_path_rclone_works(probe_cache)) return std::string(kRcloneBareName);
+  // The Windows package manager's folder; absent on other systems.
+  if (auto local = env_text("LOCALAPPDATA")) {
+    auto packages = std::filesystem::path(*local) / "Microsoft" / "WinGet" / "Packages";
+    if (auto hit = find_file_recursive(packages, kPackageSearchDepth)) return hit->string();
+  }
+  return Error(kRcloneNotFound);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::path& folder,
@@ -49,18 +98,10 @@ std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::
   return std::nullopt;
 }
 
-Result<std::string> find_rclone() {
-  if (auto configured = env_text(kRcloneEnv)) {
-    struct stat st;
-    if (::stat(configured->c_str(), &st) == 0) return *configured;
-  }
-  if (rclone_version_works(kRcloneBareName)) return std::string(kRcloneBareName);
-  // The Windows package manager's folder; absent on other systems.
-  if (auto local = env_text("LOCALAPPDATA")) {
-    auto packages = std::filesystem::path(*local) / "Microsoft" / "WinGet" / "Packages";
-    if (auto hit = find_file_recursive(packages, kPackageSearchDepth)) return hit->string();
-  }
-  return Error(kRcloneNotFound);
+Result<std::string> find_rclone() { return search(nullptr); }
+
+Result<std::string> find_rclone_remembering(const std::filesystem::path& probe_cache) {
+  return search(&probe_cache);
 }
 
 Result<std::string> rclone_path(Engine& engine) {
@@ -68,7 +109,7 @@ Result<std::string> rclone_path(Engine& engine) {
   // the kept location.
   std::lock_guard lock(engine.rclone_mu);
   if (engine.rclone) return *engine.rclone;
-  auto found = find_rclone();
+  auto found = find_rclone_remembering(engine.app_dir / kProbeCacheName);
   if (found.ok()) engine.rclone = *found;
   return found;
 }

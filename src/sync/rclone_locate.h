@@ -24,13 +24,25 @@ inline constexpr int kPackageSearchDepth = 6;
 // Searches anew at every call (it may start `rclone version`).
 Result<std::string> find_rclone();
 
+// The file in the data folder that remembers a successful `rclone version`
+// of the search path's rclone.
+inline constexpr const char* kProbeCacheName = "rclone.probe";
+
+// find_rclone, except that the probe of the search path's rclone is skipped
+// when `probe_cache` records a successful probe of the very file the search
+// path leads to now (its absolute path, device, inode, size, modification
+// and change times). A successful probe of an unchanged file is recorded
+// there (atomically, failures ignored); a failed one records nothing.
+Result<std::string> find_rclone_remembering(const std::filesystem::path& probe_cache);
+
 // The first file named "rclone.exe" (ASCII case ignored) at most `depth`
 // levels below `folder`, depth first in listing order.
 std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::path& folder,
                                                          int depth);
 
 // The engine's kept location, searched for (under Engine.rclone_mu) until a
-// search succeeds once.
+// search succeeds once; the search remembers its probe in the data folder,
+// so one-shot runs do not each start `rclone version`.
 Result<std::string> rclone_path(Engine& engine);
 
 }  // namespace tovara

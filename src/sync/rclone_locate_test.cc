@@ -3,7 +3,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -120,6 +124,102 @@ TEST(RclonePath, KeepsTheFirstLocationFound) {
   ScopedEnv env("TOVARA_RCLONE", nullptr);
   EXPECT_EQ(rclone_path(engine).value_or(""), first.string());
   EXPECT_EQ(find_rclone().value_or(""), "rclone");  // the search itself keeps nothing
+}
+
+// A search path holding only an "rclone" script that records each call in
+// a log and exits with `status`.
+struct RecordingRcloneOnPath {
+  TempDir dir{"tovara-probe-path-"};
+  ScopedEnv path{"PATH", nullptr};
+  std::filesystem::path script = dir.path() / "bin" / "rclone";
+  std::filesystem::path calls = dir.path() / "calls";
+  explicit RecordingRcloneOnPath(int status = 0) {
+    write(status, "");
+    setenv("PATH", script.parent_path().c_str(), 1);
+  }
+  void write(int status, const std::string& comment) {
+    dir.write_file("bin/rclone", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n" + comment +
+                                     "exit " + std::to_string(status) + "\n");
+    ::chmod(script.c_str(), 0755);
+  }
+  int count() const {
+    std::ifstream in(calls);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+};
+
+// Engines in one data folder, as consecutive one-shot runs are.
+std::string locate_with_fresh_engine(const std::filesystem::path& app_dir) {
+  EngineParts parts;
+  parts.app_dir = app_dir;
+  parts.device_token = [] { return std::optional<std::string>(); };
+  Engine engine(std::move(parts));
+  return rclone_path(engine).value_or("");
+}
+
+TEST(RclonePath, RemembersTheProbeOfTheSameFileAcrossEngines) {
+  ScopedEnv env("TOVARA_RCLONE", nullptr);
+  ScopedEnv local("LOCALAPPDATA", nullptr);
+  struct Case {
+    const char* name;
+    std::function<void(RecordingRcloneOnPath&, const std::filesystem::path& cache)> change;
+    bool probes;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](auto&, auto&) {}, false},
+      {"the file rewritten", [](auto& r, auto&) { r.write(0, "# nova versão\n"); }, true},
+      {"the file replaced by another of the same size",
+       [](auto& r, auto&) {
+         auto other = r.dir.path() / "outro";
+         std::filesystem::copy_file(r.script, other);
+         std::filesystem::rename(other, r.script);
+       },
+       true},
+      {"only its modification time", [](auto& r, auto&) {
+         std::filesystem::last_write_time(r.script, std::filesystem::last_write_time(r.script) - std::chrono::hours(1));
+       }, true},
+      {"the record missing", [](auto&, auto& cache) { std::filesystem::remove(cache); }, true},
+      {"the record unreadable", [](auto&, auto& cache) {
+         std::filesystem::remove(cache);
+         std::filesystem::create_directory(cache);
+       }, true},
+      {"the record holding something else", [](auto&, auto& cache) { std::ofstream(cache) << "x"; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingRcloneOnPath rclone;
+    TempDir app("tovara-probe-app-");
+    const auto cache = app.path() / kProbeCacheName;
+    EXPECT_EQ(locate_with_fresh_engine(app.path()), "rclone");
+    EXPECT_EQ(rclone.count(), 1);
+    c.change(rclone, cache);
+    EXPECT_EQ(locate_with_fresh_engine(app.path()), "rclone");
+    EXPECT_EQ(rclone.count(), c.probes ? 2 : 1);
+  }
+}
+
+TEST(RclonePath, AFailedProbeIsNotRemembered) {
+  ScopedEnv env("TOVARA_RCLONE", nullptr);
+  ScopedEnv local("LOCALAPPDATA", nullptr);
+  RecordingRcloneOnPath rclone(/*status=*/3);
+  TempDir app("tovara-probe-app-");
+  EXPECT_EQ(locate_with_fresh_engine(app.path()), "");
+  EXPECT_FALSE(std::filesystem::exists(app.path() / kProbeCacheName));
+  EXPECT_EQ(locate_with_fresh_engine(app.path()), "");
+  EXPECT_EQ(rclone.count(), 2);
+  // Once it answers, the verdict is kept, privately; the direct search
+  // still probes at every call.
+  rclone.write(0, "");
+  EXPECT_EQ(locate_with_fresh_engine(app.path()), "rclone");
+  EXPECT_EQ(locate_with_fresh_engine(app.path()), "rclone");
+  EXPECT_EQ(rclone.count(), 3);
+  struct stat st;
+  ASSERT_EQ(::stat((app.path() / kProbeCacheName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(find_rclone().value_or(""), "rclone");
+  EXPECT_EQ(rclone.count(), 4);
 }
 
 }  // namespace
