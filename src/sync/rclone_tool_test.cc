@@ -21,7 +21,8 @@ TEST(RcloneObscure, RealRcloneRevealsTheSecret) {
     ASSERT_TRUE(obscured.ok()) << obscured.error().text();
     EXPECT_FALSE(obscured->empty());
     EXPECT_EQ(obscured->find_first_of(" \r\n"), std::string::npos);
-    auto revealed = run_rclone("rclone", {"reveal", *obscured});
+    // An obscured value may begin with "-": end the flags first.
+    auto revealed = run_rclone("rclone", {"reveal", "--", *obscured});
     ASSERT_TRUE(revealed.ok());
     EXPECT_EQ(revealed->out, secret + "\n");
   }
