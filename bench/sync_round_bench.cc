@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "control/spaces_file.h"
 #include "sync/bisync_run.h"
 #include "sync/rclone_locate.h"
 #include "sync/refresh.h"
@@ -21,7 +22,7 @@ namespace {
 
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
-constexpr int kRepeats = 7;
+constexpr int kRepeats = 11;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -113,6 +114,14 @@ int main() {
       }
     }));
   }
+  // The program's own part of a round: the same run with the space paused
+  // (logging, engine, refresh, rclone search; no bisync).
+  std::vector<double> paused;
+  road.become(a);
+  if (!set_space_activated(road.space_id(), false).ok()) return 1;
+  for (int i = 0; i < kRepeats; ++i) paused.push_back(seconds([&] { out = road.sync_once(a); }));
+  (void)set_space_activated(road.space_id(), true);
+
   double p = median(program), r = median(rclone);
   std::printf("round overhead, %d files, median of %d\n", kFolders * kFilesPerFolder, kRepeats);
   std::printf("  first round (baseline, gate, resync): %.3f s\n", baseline);
@@ -121,6 +130,7 @@ int main() {
   std::printf("  ratio:                                %.3f (goal <= 1.05)\n", p / r);
   std::printf("  with TOVARA_RCLONE set:               %.3f s, ratio %.3f\n", median(program_located),
               median(program_located) / r);
+  std::printf("  tovara --sync-once, space paused:     %.3f s\n", median(paused));
   std::printf("  of the difference: rclone search %.3f s, refresh %.3f s (median)\n", search, median(refreshes));
   return 0;
 }
