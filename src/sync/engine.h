@@ -151,7 +151,7 @@ struct Engine {
   // set by the process runner; the engine holds no job object.)
 
   // ---- Guarded. Lock order, the only pairs ever held together:
-  //   refresh_mu  before any other lock (it is held for a whole refresh);
+  //   refresh_mu  before any other lock (held for a whole refresh or unpairing);
   //   configs_mu  before spaces_mu      (building rclone.gen.conf);
   //   held_mu     before progress_mu    (status snapshot).
   // Every other lock is taken alone. Several are held across slow work:
@@ -161,7 +161,8 @@ struct Engine {
   // read-only entries are applied. ----
 
   // Serialises refreshes, so two never write the filter files or
-  // rclone.gen.conf at once.
+  // rclone.gen.conf at once; unpairing holds it too, so a refresh under way
+  // cannot fill the lists again after they were emptied.
   std::mutex refresh_mu;
 
   std::mutex rclone_mu;
