@@ -9,31 +9,11 @@
 #include <cstring>
 
 #include "platform/log.h"
+#include "platform/unique_fd.h"
 
 namespace tovara {
 
 namespace {
-
-// Closes a descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (a late write error shows up here).
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes the temporary file unless the rename has consumed it.
 class TempFileGuard {
@@ -106,7 +86,7 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
     if (errno == ENOENT) return std::optional<std::string>();
     return os_error(errno);
   }
-  Fd fd(raw);
+  UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return os_error(EISDIR);
   std::string out;
@@ -146,7 +126,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
     if (raw < 0 && errno != EEXIST) return os_error(errno);
   }
   if (raw < 0) return os_error(EEXIST);
-  Fd fd(raw);
+  UniqueFd fd(raw);
   TempFileGuard guard(temp);
 
   if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) return os_error(errno);
@@ -158,11 +138,8 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
 
   // Makes the rename itself durable; filesystems that cannot sync a folder
   // still have the new content in place, so a failure here is not reported.
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) ::fsync(dfd.get());
   return ok_status();
 }
 

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/unique_fd.h"
+
 namespace tovara {
 namespace {
 
@@ -27,7 +29,6 @@ std::string errno_text(int err) { return std::generic_category().message(err); }
 class InotifyWatch final : public FolderWatch {
  public:
   explicit InotifyWatch(int fd) : fd_(fd) {}
-  ~InotifyWatch() override { ::close(fd_); }
   InotifyWatch(const InotifyWatch&) = delete;
   InotifyWatch& operator=(const InotifyWatch&) = delete;
 
@@ -36,7 +37,7 @@ class InotifyWatch final : public FolderWatch {
     while (top.size() > 1 && top.back() == '/') top.pop_back();
     // The root itself may be reached through a link; folders below it are
     // never followed through links, so a loop of links cannot trap the walk.
-    int wd = ::inotify_add_watch(fd_, top.c_str(), kFolderMask);
+    int wd = ::inotify_add_watch(fd_.get(), top.c_str(), kFolderMask);
     if (wd < 0) {
       int err = errno;
       if (err == ENOSPC) return Error(kLimitText).context("vigiar " + top);
@@ -53,7 +54,7 @@ class InotifyWatch final : public FolderWatch {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() < 0) left = std::chrono::milliseconds(0);
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       int n = ::poll(&p, 1, static_cast<int>(left.count()));
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -101,7 +102,7 @@ class InotifyWatch final : public FolderWatch {
     const std::string prefix = dir + "/";
     for (auto it = dir_of_wd_.begin(); it != dir_of_wd_.end();) {
       if (it->second == dir || it->second.starts_with(prefix)) {
-        ::inotify_rm_watch(fd_, it->first);
+        ::inotify_rm_watch(fd_.get(), it->first);
         it = dir_of_wd_.erase(it);
       } else {
         ++it;
@@ -124,7 +125,7 @@ class InotifyWatch final : public FolderWatch {
         // Links are not followed below a root.
         if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
         std::string sub = it->path().string();
-        int wd = ::inotify_add_watch(fd_, sub.c_str(), kFolderMask | IN_DONT_FOLLOW);
+        int wd = ::inotify_add_watch(fd_.get(), sub.c_str(), kFolderMask | IN_DONT_FOLLOW);
         if (wd < 0) {
           if (errno == ENOSPC) return Error(kLimitText).context("vigiar " + sub);
           continue;  // gone meanwhile, or no access: skipped
@@ -137,7 +138,7 @@ class InotifyWatch final : public FolderWatch {
   }
 
   void add_tree(const std::string& dir, WatchEvent& ev) {
-    int wd = ::inotify_add_watch(fd_, dir.c_str(), kFolderMask | IN_DONT_FOLLOW);
+    int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), kFolderMask | IN_DONT_FOLLOW);
     if (wd < 0) {
       if (errno == ENOSPC) ev.error = Error(kLimitText).context("vigiar " + dir).text();
       return;
@@ -156,7 +157,7 @@ class InotifyWatch final : public FolderWatch {
     };
     alignas(inotify_event) static thread_local char buf[kReadBuffer];
     for (;;) {
-      ssize_t n = ::read(fd_, buf, sizeof buf);
+      ssize_t n = ::read(fd_.get(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -203,7 +204,7 @@ class InotifyWatch final : public FolderWatch {
     return ev;
   }
 
-  int fd_;
+  UniqueFd fd_;
   bool closed_ = false;
   std::vector<std::string> roots_;
   std::unordered_map<int, std::string> dir_of_wd_;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/text.h"
@@ -27,11 +28,13 @@ namespace {
 
 constexpr size_t kReadChunk = 8192;
 
-void close_fd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
+// Opens a pipe whose both ends close on exec.
+Status open_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Error(os_error_text(errno));
+  read_end.reset(p[0]);
+  write_end.reset(p[1]);
+  return ok_status();
 }
 
 Error os_error(int errnum) { return Error(os_error_text(errnum)); }
@@ -119,28 +122,28 @@ bool write_some(int fd, std::string_view& rest) {
 // `in_fd`, collects `out_fd` and `err_fd` to end of stream. A read error
 // other than EINTR ends that stream (the fd is closed, so the child sees
 // EPIPE rather than blocking). Closes every fd it was given.
-void pump(int& in_fd, std::string_view input, int& out_fd, std::string* out, int& err_fd,
-          std::string* err) {
-  if (in_fd >= 0) {
-    ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
-    if (input.empty()) close_fd(in_fd);
+void pump(UniqueFd& in_fd, std::string_view input, UniqueFd& out_fd, std::string* out,
+          UniqueFd& err_fd, std::string* err) {
+  if (in_fd) {
+    ::fcntl(in_fd.get(), F_SETFL, ::fcntl(in_fd.get(), F_GETFL) | O_NONBLOCK);
+    if (input.empty()) in_fd.reset();
   }
   char buf[kReadChunk];
-  while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
+  while (in_fd || out_fd || err_fd) {
     struct pollfd fds[3];
     int n = 0;
     int idx_in = -1, idx_out = -1, idx_err = -1;
-    if (in_fd >= 0) {
+    if (in_fd) {
       idx_in = n;
-      fds[n++] = {in_fd, POLLOUT, 0};
+      fds[n++] = {in_fd.get(), POLLOUT, 0};
     }
-    if (out_fd >= 0) {
+    if (out_fd) {
       idx_out = n;
-      fds[n++] = {out_fd, POLLIN, 0};
+      fds[n++] = {out_fd.get(), POLLIN, 0};
     }
-    if (err_fd >= 0) {
+    if (err_fd) {
       idx_err = n;
-      fds[n++] = {err_fd, POLLIN, 0};
+      fds[n++] = {err_fd.get(), POLLIN, 0};
     }
     int r = ::poll(fds, n, -1);
     if (r < 0) {
@@ -148,24 +151,24 @@ void pump(int& in_fd, std::string_view input, int& out_fd, std::string* out, int
       break;
     }
     if (idx_in >= 0 && fds[idx_in].revents) {
-      if (!(fds[idx_in].revents & POLLOUT) || !write_some(in_fd, input) || input.empty())
-        close_fd(in_fd);
+      if (!(fds[idx_in].revents & POLLOUT) || !write_some(in_fd.get(), input) || input.empty())
+        in_fd.reset();
     }
-    auto read_into = [&](int idx, int& fd, std::string* sink) {
+    auto read_into = [&](int idx, UniqueFd& fd, std::string* sink) {
       if (idx < 0 || !fds[idx].revents) return;
-      ssize_t got = ::read(fd, buf, sizeof buf);
+      ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got > 0) {
         sink->append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        close_fd(fd);
+        fd.reset();
       }
     };
     read_into(idx_out, out_fd, out);
     read_into(idx_err, err_fd, err);
   }
-  close_fd(in_fd);
-  close_fd(out_fd);
-  close_fd(err_fd);
+  in_fd.reset();
+  out_fd.reset();
+  err_fd.reset();
 }
 
 Result<ExitStatus> wait_pid(pid_t pid) {
@@ -252,23 +255,20 @@ std::string ExitStatus::describe() const {
 }
 
 Child::Child(Child&& o) noexcept
-    : pid_(o.pid_),
-      in_fd_(o.in_fd_),
-      out_fd_(o.out_fd_),
-      err_fd_(o.err_fd_),
-      stdin_bytes_(std::move(o.stdin_bytes_)) {
-  o.pid_ = o.in_fd_ = o.out_fd_ = o.err_fd_ = -1;
-}
+    : pid_(std::exchange(o.pid_, -1)),
+      in_fd_(std::move(o.in_fd_)),
+      out_fd_(std::move(o.out_fd_)),
+      err_fd_(std::move(o.err_fd_)),
+      stdin_bytes_(std::move(o.stdin_bytes_)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     kill_and_reap();
-    pid_ = o.pid_;
-    in_fd_ = o.in_fd_;
-    out_fd_ = o.out_fd_;
-    err_fd_ = o.err_fd_;
+    pid_ = std::exchange(o.pid_, -1);
+    in_fd_ = std::move(o.in_fd_);
+    out_fd_ = std::move(o.out_fd_);
+    err_fd_ = std::move(o.err_fd_);
     stdin_bytes_ = std::move(o.stdin_bytes_);
-    o.pid_ = o.in_fd_ = o.out_fd_ = o.err_fd_ = -1;
   }
   return *this;
 }
@@ -276,9 +276,9 @@ Child& Child::operator=(Child&& o) noexcept {
 Child::~Child() { kill_and_reap(); }
 
 void Child::close_pipes() {
-  close_fd(in_fd_);
-  close_fd(out_fd_);
-  close_fd(err_fd_);
+  in_fd_.reset();
+  out_fd_.reset();
+  err_fd_.reset();
 }
 
 void Child::kill_and_reap() {
@@ -319,9 +319,8 @@ Result<ProcessOutput> Child::collect() {
 
 Result<StreamedRun> Child::stream(const std::function<void(const OutputLine&)>& on_line) {
   std::string out;
-  int in_fd = in_fd_;
-  int out_fd = out_fd_;
-  in_fd_ = out_fd_ = -1;
+  UniqueFd in_fd = std::move(in_fd_);
+  UniqueFd out_fd = std::move(out_fd_);
   std::string input = std::move(stdin_bytes_);
 
   auto deliver = [&](std::string_view line) {
@@ -340,7 +339,7 @@ Result<StreamedRun> Child::stream(const std::function<void(const OutputLine&)>& 
   std::optional<std::jthread> drain;
   try {
     drain.emplace([&] {
-      int none = -1;
+      UniqueFd none;
       pump(in_fd, input, out_fd, &out, none, nullptr);
     });
   } catch (const std::system_error&) {
@@ -354,15 +353,15 @@ Result<StreamedRun> Child::stream(const std::function<void(const OutputLine&)>& 
     // Standard error, line by line, on this thread.
     std::string pending;
     char buf[kReadChunk];
-    while (err_fd_ >= 0) {
-      ssize_t got = ::read(err_fd_, buf, sizeof buf);
+    while (err_fd_) {
+      ssize_t got = ::read(err_fd_.get(), buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       pending.append(buf, static_cast<size_t>(got));
       deliver_lines(pending);
     }
     if (!pending.empty()) deliver(pending);
-    close_fd(err_fd_);
+    err_fd_.reset();
     drain.reset();  // joined: standard output is at its end too
   }
   auto st = TRY(wait());
@@ -386,31 +385,21 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
   std::vector<char*> envp = c_array(env_s);
   std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
 
-  int in_p[2] = {-1, -1}, out_p[2] = {-1, -1}, err_p[2] = {-1, -1}, rep_p[2] = {-1, -1};
+  // Every end is closed on each way out; the child's ends right after fork.
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w, rep_r, rep_w, null_in;
+  TRY(open_pipe(out_r, out_w));
+  TRY(open_pipe(err_r, err_w));
+  TRY(open_pipe(rep_r, rep_w));
   int stdin_src = -1;
-  auto close_all = [&] {
-    for (int* p : {in_p, out_p, err_p, rep_p}) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
-    if (spec.stdin_mode == StdinMode::kEmpty) close_fd(stdin_src);
-  };
-  auto fail = [&](int errnum) -> Error {
-    close_all();
-    return os_error(errnum);
-  };
-
-  if (::pipe2(out_p, O_CLOEXEC) != 0 || ::pipe2(err_p, O_CLOEXEC) != 0 ||
-      ::pipe2(rep_p, O_CLOEXEC) != 0)
-    return fail(errno);
   switch (spec.stdin_mode) {
     case StdinMode::kEmpty:
-      stdin_src = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (stdin_src < 0) return fail(errno);
+      null_in.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!null_in) return os_error(errno);
+      stdin_src = null_in.get();
       break;
     case StdinMode::kBytes:
-      if (::pipe2(in_p, O_CLOEXEC) != 0) return fail(errno);
-      stdin_src = in_p[0];
+      TRY(open_pipe(in_r, in_w));
+      stdin_src = in_r.get();
       break;
     case StdinMode::kInherit:
       stdin_src = -1;
@@ -419,38 +408,36 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
 
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid < 0) return fail(errno);
+  if (pid < 0) return os_error(errno);
   if (pid == 0) {
-    exec_child(stdin_src, out_p[1], err_p[1], rep_p[1], parent, spec.kill_with_parent,
+    exec_child(stdin_src, out_w.get(), err_w.get(), rep_w.get(), parent, spec.kill_with_parent,
                spec.cwd ? cwd.c_str() : nullptr, path.c_str(), argv.data(), envp.data());
   }
 
   // Parent: the child's ends are its own now.
-  close_fd(out_p[1]);
-  close_fd(err_p[1]);
-  close_fd(rep_p[1]);
-  close_fd(in_p[0]);
-  if (spec.stdin_mode == StdinMode::kEmpty) close_fd(stdin_src);
+  out_w.reset();
+  err_w.reset();
+  rep_w.reset();
+  in_r.reset();
+  null_in.reset();
 
   // The report pipe closes on a successful exec; otherwise it carries errno.
   int child_errno = 0;
   ssize_t got;
   do {
-    got = ::read(rep_p[0], &child_errno, sizeof child_errno);
+    got = ::read(rep_r.get(), &child_errno, sizeof child_errno);
   } while (got < 0 && errno == EINTR);
-  close_fd(rep_p[0]);
+  rep_r.reset();
   if (got == static_cast<ssize_t>(sizeof child_errno)) {
     (void)wait_pid(pid);
-    close_all();
     return os_error(child_errno);
   }
 
   Child child;
   child.pid_ = pid;
-  child.out_fd_ = out_p[0];
-  child.err_fd_ = err_p[0];
-  child.in_fd_ = in_p[1];
-  out_p[0] = err_p[0] = in_p[1] = -1;
+  child.out_fd_ = std::move(out_r);
+  child.err_fd_ = std::move(err_r);
+  child.in_fd_ = std::move(in_w);
   if (spec.stdin_mode == StdinMode::kBytes) child.stdin_bytes_ = spec.stdin_bytes;
   return child;
 }

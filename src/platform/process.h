@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 namespace tovara {
 
@@ -126,9 +127,9 @@ class Child {
   void kill_and_reap();
 
   pid_t pid_ = -1;
-  int in_fd_ = -1;   // write end of the child's standard input (kBytes only)
-  int out_fd_ = -1;  // read end of the child's standard output
-  int err_fd_ = -1;  // read end of the child's standard error
+  UniqueFd in_fd_;   // write end of the child's standard input (kBytes only)
+  UniqueFd out_fd_;  // read end of the child's standard output
+  UniqueFd err_fd_;  // read end of the child's standard error
   std::string stdin_bytes_;
 };
 

@@ -17,6 +17,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/current_user.h"
+#include "platform/unique_fd.h"
 
 namespace tovara {
 namespace {
@@ -56,22 +57,19 @@ class Entry {
       return;
     }
     if (!handled_kind()) return;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) {
+    fd_.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd_) {
       // A file the user may not read: changed by path (it is no link).
       if (errno == EACCES) return;
       lookup_errno_ = errno;
       return;
     }
     struct stat now;
-    if (::fstat(fd_, &now) != 0) {
+    if (::fstat(fd_.get(), &now) != 0) {
       lookup_errno_ = errno;
     } else if (now.st_dev != st_.st_dev || now.st_ino != st_.st_ino) {
       lookup_errno_ = EAGAIN;  // replaced between the look and the open
     }
-  }
-  ~Entry() {
-    if (fd_ >= 0) ::close(fd_);
   }
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
@@ -84,7 +82,7 @@ class Entry {
   // Remembered mode: none when the attribute is absent; errno otherwise.
   std::optional<mode_t> remembered(int& err) const {
     char buf[32];
-    ssize_t n = fd_ >= 0 ? ::fgetxattr(fd_, kReadonlyModeXattr, buf, sizeof buf - 1)
+    ssize_t n = fd_ ? ::fgetxattr(fd_.get(), kReadonlyModeXattr, buf, sizeof buf - 1)
                          : ::lgetxattr(path_.c_str(), kReadonlyModeXattr, buf, sizeof buf - 1);
     if (n < 0) {
       err = (errno == ENODATA) ? 0 : errno;
@@ -103,20 +101,20 @@ class Entry {
   int remember(mode_t mode) const {
     char buf[16];
     int len = std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
-    int rc = fd_ >= 0 ? ::fsetxattr(fd_, kReadonlyModeXattr, buf, static_cast<size_t>(len), 0)
+    int rc = fd_ ? ::fsetxattr(fd_.get(), kReadonlyModeXattr, buf, static_cast<size_t>(len), 0)
                       : ::lsetxattr(path_.c_str(), kReadonlyModeXattr, buf,
                                     static_cast<size_t>(len), 0);
     return rc == 0 ? 0 : errno;
   }
   int forget() const {
-    int rc = fd_ >= 0 ? ::fremovexattr(fd_, kReadonlyModeXattr)
+    int rc = fd_ ? ::fremovexattr(fd_.get(), kReadonlyModeXattr)
                       : ::lremovexattr(path_.c_str(), kReadonlyModeXattr);
     return (rc == 0 || errno == ENODATA) ? 0 : errno;
   }
   int set_mode(mode_t mode) const {
     int rc;
-    if (fd_ >= 0) {
-      rc = ::fchmod(fd_, mode & 07777);
+    if (fd_) {
+      rc = ::fchmod(fd_.get(), mode & 07777);
     } else {
       // Looked at with lstat and not a link: chmod by path.
       rc = ::chmod(path_.c_str(), mode & 07777);
@@ -126,7 +124,7 @@ class Entry {
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   int lookup_errno_ = 0;
   struct stat st_ {};
 };

@@ -16,6 +16,7 @@
 #include "platform/atomic_file.h"
 #include "platform/text.h"
 #include "platform/log.h"
+#include "platform/unique_fd.h"
 
 namespace tovara {
 
@@ -42,20 +43,6 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error openssl_error(std::string_view what) {
   unsigned long code = ERR_get_error();
@@ -96,7 +83,7 @@ Result<std::optional<Key>> load_key(const std::filesystem::path& dir) {
     if (errno == ENOENT) return std::optional<Key>();
     return Error(os_error_text(errno)).context("ler chave de proteção " + quoted_path(file));
   }
-  Fd fd(raw);
+  UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return Error(os_error_text(errno)).context("ler chave de proteção " + quoted_path(file));
@@ -149,7 +136,7 @@ Result<Key> load_or_create_key(const std::filesystem::path& dir) {
   }
   if (raw < 0) return Error(os_error_text(EEXIST)).context("criar chave de proteção " + quoted_path(file));
   {
-    Fd fd(raw);
+    UniqueFd fd(raw);
     auto fail = [&](int e) {
       ::unlink(temp.c_str());
       return Error(os_error_text(e)).context("criar chave de proteção " + quoted_path(file));
@@ -177,11 +164,8 @@ Result<Key> load_or_create_key(const std::filesystem::path& dir) {
     if (!theirs) return Error(os_error_text(ENOENT)).context("ler chave de proteção " + quoted_path(file));
     return std::move(*theirs);
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) ::fsync(dfd.get());
   return key;
 }
 
