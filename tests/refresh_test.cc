@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "support/accounts.h"
 #include "support/control_service.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "sync/engine.h"
 #include "sync/refresh.h"
@@ -29,27 +30,6 @@ using test::read_file;
 using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 ProcessOutput rclone(const std::filesystem::path& conf, std::vector<std::string> args) {
   args.insert(args.begin(), {"--config", conf.string()});
@@ -85,11 +65,12 @@ TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
   const auto local_enc = home.path() / "Cofre";  // created by the refresh
   const auto local_plain = home.make_dir("Aberto");
   const auto local_r2 = home.path() / "Nuvem";
-  ScopedEnv appdata("APPDATA", home.str() + "/appdata");
-  ScopedEnv token("TOVARA_DEVICE_TOKEN", device.device_token);
-  ScopedEnv worker("TOVARA_WORKER", svc.base_url());
-  ScopedEnv base("TOVARA_BASE_CONF", std::nullopt);
-  ScopedEnv rclone_env("TOVARA_RCLONE", std::nullopt);
+  test::ScopedEnv env;
+  env.set("APPDATA", home.str() + "/appdata");
+  env.set("TOVARA_DEVICE_TOKEN", device.device_token);
+  env.set("TOVARA_WORKER", svc.base_url());
+  env.unset("TOVARA_BASE_CONF");
+  env.unset("TOVARA_RCLONE");
 
   const std::string tok = device.device_token;
   auto make_space = [&](std::string name, std::string kind, std::string backend, bool encrypted,
@@ -216,7 +197,8 @@ TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
 
   auto base_file = home.write_file("base.conf", "[r2]\ntype = local\n");
   {
-    ScopedEnv base_env("TOVARA_BASE_CONF", base_file.string());
+    test::ScopedEnv base_env;
+    base_env.set("TOVARA_BASE_CONF", base_file.string());
     ASSERT_TRUE(refresh_spaces(*engine).ok());
     EXPECT_EQ(read_file(conf).rfind("[r2]\ntype = local\n\n\n[", 0), 0u);
     // r2crypt over a local "r2" remote: a round trip through the R2 section.
@@ -243,9 +225,10 @@ TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
 TEST(Refresh, WithoutDeviceTokenNothingChanges) {
   test::ControlService svc;
   TempDir home("tovara-refresh-unpaired-");
-  ScopedEnv appdata("APPDATA", home.str());
-  ScopedEnv token("TOVARA_DEVICE_TOKEN", std::nullopt);
-  ScopedEnv worker("TOVARA_WORKER", svc.base_url());
+  test::ScopedEnv env;
+  env.set("APPDATA", home.str());
+  env.unset("TOVARA_DEVICE_TOKEN");
+  env.set("TOVARA_WORKER", svc.base_url());
   auto engine = Engine::create();
   ASSERT_TRUE(refresh_spaces(*engine).ok());
   EXPECT_TRUE(status_snapshot(*engine).spaces.empty());

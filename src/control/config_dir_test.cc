@@ -6,41 +6,16 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tovara {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Env {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~Env() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -50,7 +25,7 @@ mode_t mode_of(const fs::path& p) {
 
 TEST(ConfigDir, CreatesThePrivateFolderInAppdata) {
   test::TempDir tmp;
-  Env env;
+  test::ScopedEnv env;
   env.set("APPDATA", (tmp / "deep" / "appdata").c_str());
   auto dir = config_dir();
   ASSERT_TRUE(dir.ok());
@@ -67,7 +42,7 @@ TEST(ConfigDir, CreatesThePrivateFolderInAppdata) {
 
 TEST(ConfigDir, EmptyAppdataMeansTheWorkingFolder) {
   test::TempDir tmp;
-  Env env;
+  test::ScopedEnv env;
   env.set("APPDATA", "");
   fs::path old = fs::current_path();
   fs::current_path(tmp.path());
@@ -80,10 +55,10 @@ TEST(ConfigDir, EmptyAppdataMeansTheWorkingFolder) {
 }
 
 TEST(ConfigDir, NoApplicationDataFolder) {
-  Env env;
-  env.set("APPDATA", nullptr);
-  env.set("XDG_CONFIG_HOME", nullptr);
-  env.set("HOME", nullptr);
+  test::ScopedEnv env;
+  env.unset("APPDATA");
+  env.unset("XDG_CONFIG_HOME");
+  env.unset("HOME");
   auto dir = config_dir();
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().text(), "APPDATA ausente: environment variable not found");
@@ -92,7 +67,7 @@ TEST(ConfigDir, NoApplicationDataFolder) {
 TEST(ConfigDir, AFolderThatCannotBeMadeIsNotReportedHere) {
   test::TempDir tmp;
   fs::path file = tmp.write_file("not-a-folder", "x");
-  Env env;
+  test::ScopedEnv env;
   env.set("APPDATA", file.c_str());
   auto dir = config_dir();
   ASSERT_TRUE(dir.ok());

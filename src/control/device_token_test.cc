@@ -5,44 +5,19 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 
 #include "control/config_dir.h"
 #include "platform/atomic_file.h"
 #include "platform/seal.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tovara {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Env {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~Env() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -54,7 +29,7 @@ class DeviceTokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("APPDATA", tmp_.path().c_str());
-    env_.set(kDeviceTokenEnv, nullptr);
+    env_.unset(kDeviceTokenEnv);
   }
   fs::path token_file() const { return tmp_.path() / "tovara" / "device.token"; }
   void put_file(std::string_view bytes) {
@@ -63,7 +38,7 @@ class DeviceTokenTest : public ::testing::Test {
   }
 
   test::TempDir tmp_;
-  Env env_;
+  test::ScopedEnv env_;
 };
 
 TEST_F(DeviceTokenTest, SourcesAndTrimming) {
@@ -86,7 +61,7 @@ TEST_F(DeviceTokenTest, SourcesAndTrimming) {
       {"sealed content that is no UTF-8", nullptr, "tok\xff", false, std::nullopt},
   };
   for (const auto& c : cases) {
-    env_.set(kDeviceTokenEnv, c.env);
+    env_.set_or_unset(kDeviceTokenEnv, c.env);
     fs::remove(token_file());
     if (c.file) put_file(c.plain ? *c.file : *seal(*c.file));
     EXPECT_EQ(device_token(), c.expect) << c.what;
@@ -129,9 +104,9 @@ TEST_F(DeviceTokenTest, DeleteUnpairsButTheEnvironmentTokenStays) {
 }
 
 TEST_F(DeviceTokenTest, WithoutAnApplicationDataFolder) {
-  env_.set("APPDATA", nullptr);
-  env_.set("XDG_CONFIG_HOME", nullptr);
-  env_.set("HOME", nullptr);
+  env_.unset("APPDATA");
+  env_.unset("XDG_CONFIG_HOME");
+  env_.unset("HOME");
   EXPECT_EQ(device_token(), std::nullopt);
   auto saved = save_device_token("tok");
   ASSERT_FALSE(saved.ok());

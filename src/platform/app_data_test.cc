@@ -3,39 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.h"
+
 namespace tovara {
 namespace {
-
-// Sets (or unsets, with nullptr) the variables of one case and restores
-// them afterwards.
-class Env {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~Env() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(AppData, RootByPrecedence) {
   struct Case {
@@ -56,10 +30,10 @@ TEST(AppData, RootByPrecedence) {
       {nullptr, nullptr, nullptr, nullptr},
   };
   for (const auto& c : cases) {
-    Env env;
-    env.set("APPDATA", c.appdata);
-    env.set("XDG_CONFIG_HOME", c.xdg);
-    env.set("HOME", c.home);
+    test::ScopedEnv env;
+    env.set_or_unset("APPDATA", c.appdata);
+    env.set_or_unset("XDG_CONFIG_HOME", c.xdg);
+    env.set_or_unset("HOME", c.home);
     auto root = app_data_root();
     std::string label = std::string(c.appdata ? c.appdata : "-") + " " + (c.xdg ? c.xdg : "-") + " " +
                         (c.home ? c.home : "-");
@@ -77,7 +51,7 @@ TEST(AppData, RootByPrecedence) {
 }
 
 TEST(AppData, EmptyAppdataGivesTheRelativeFolder) {
-  Env env;
+  test::ScopedEnv env;
   env.set("APPDATA", "");
   EXPECT_EQ(app_data_dir().string(), "tovara");
   env.set("APPDATA", "/x/");

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_env.h"
+
 namespace tovara::log {
 namespace {
 
@@ -61,25 +63,8 @@ TEST(LogFilter, RejectsDirectivesThatDoNotParse) {
     EXPECT_FALSE(Filter::parse(bad)) << bad;
 }
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(LogFilter, EnvironmentFallsBackToInfo) {
-  EnvGuard guard(kFilterEnv);
+  test::ScopedEnv env;
   struct Case {
     const char* value;  // nullptr: unset
     bool debug_on;
@@ -90,10 +75,7 @@ TEST(LogFilter, EnvironmentFallsBackToInfo) {
       {"\xff\xfe", false, true}, {"debug", true, true}, {"error", false, false},
   };
   for (const auto& c : cases) {
-    if (c.value)
-      ::setenv(kFilterEnv, c.value, 1);
-    else
-      ::unsetenv(kFilterEnv);
+    env.set_or_unset(kFilterEnv, c.value);
     Filter f = filter_from_environment();
     EXPECT_EQ(f.enabled(Level::kDebug, kLib), c.debug_on) << (c.value ? c.value : "(unset)");
     EXPECT_EQ(f.enabled(Level::kInfo, kLib), c.info_on) << (c.value ? c.value : "(unset)");

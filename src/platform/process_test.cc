@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 namespace tovara {
 namespace {
 
@@ -125,8 +127,9 @@ TEST(RunProcess, StandardInput) {
 }
 
 TEST(RunProcess, EnvironmentChangesAndWorkingFolder) {
-  ::setenv("TOVARA_PROC_TEST_KEEP", "k", 1);
-  ::setenv("TOVARA_PROC_TEST_DROP", "d", 1);
+  test::ScopedEnv env;
+  env.set("TOVARA_PROC_TEST_KEEP", "k");
+  env.set("TOVARA_PROC_TEST_DROP", "d");
   ProcessSpec spec = sh("echo \"$TOVARA_PROC_TEST_KEEP|${TOVARA_PROC_TEST_DROP-unset}|"
                         "$TOVARA_PROC_TEST_NEW\"; pwd");
   spec.env = {{"TOVARA_PROC_TEST_DROP", std::nullopt}, {"TOVARA_PROC_TEST_NEW", "a=b c"}};
@@ -134,8 +137,6 @@ TEST(RunProcess, EnvironmentChangesAndWorkingFolder) {
   auto r = run_process(spec);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out, "k|unset|a=b c\n/\n");
-  ::unsetenv("TOVARA_PROC_TEST_KEEP");
-  ::unsetenv("TOVARA_PROC_TEST_DROP");
 }
 
 TEST(Child, StreamsStandardErrorLineByLine) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tovara {
@@ -34,22 +35,12 @@ bool utf8_decodes(std::string_view s) {
 // Pins the key folder (and the data folder) below a temporary folder.
 class SealTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("APPDATA");
-    if (old) old_appdata_ = old;
-    ::setenv("APPDATA", tmp_.str().c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_appdata_)
-      ::setenv("APPDATA", old_appdata_->c_str(), 1);
-    else
-      ::unsetenv("APPDATA");
-  }
+  void SetUp() override { env_.set("APPDATA", tmp_.str()); }
   fs::path key_dir() const { return tmp_ / "tovara-keys"; }
   fs::path key_file() const { return key_dir() / "seal.key"; }
 
   test::TempDir tmp_;
-  std::optional<std::string> old_appdata_;
+  test::ScopedEnv env_;
 };
 
 TEST_F(SealTest, RoundTripWithAFreshNonceEachTime) {
@@ -218,21 +209,11 @@ TEST(SealKeyDir, FollowsTheDataHomeRules) {
       {nullptr, "rel", "/t/home", "/t/home/.local/share/tovara-keys"},
       {nullptr, nullptr, nullptr, nullptr},
   };
-  auto save = [](const char* n) -> std::optional<std::string> {
-    const char* v = std::getenv(n);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
-  auto put = [](const char* n, const std::optional<std::string>& v) {
-    if (v)
-      ::setenv(n, v->c_str(), 1);
-    else
-      ::unsetenv(n);
-  };
-  auto a = save("APPDATA"), x = save("XDG_DATA_HOME"), h = save("HOME");
   for (const auto& c : cases) {
-    put("APPDATA", c.appdata ? std::optional<std::string>(c.appdata) : std::nullopt);
-    put("XDG_DATA_HOME", c.xdg_data ? std::optional<std::string>(c.xdg_data) : std::nullopt);
-    put("HOME", c.home ? std::optional<std::string>(c.home) : std::nullopt);
+    test::ScopedEnv env;
+    env.set_or_unset("APPDATA", c.appdata);
+    env.set_or_unset("XDG_DATA_HOME", c.xdg_data);
+    env.set_or_unset("HOME", c.home);
     auto dir = seal_key_dir();
     if (c.expect) {
       ASSERT_TRUE(dir.ok());
@@ -241,9 +222,6 @@ TEST(SealKeyDir, FollowsTheDataHomeRules) {
       EXPECT_FALSE(dir.ok());
     }
   }
-  put("APPDATA", a);
-  put("XDG_DATA_HOME", x);
-  put("HOME", h);
 }
 
 }  // namespace

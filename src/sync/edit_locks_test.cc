@@ -8,6 +8,7 @@
 #include "lock/lock_client.h"
 #include "support/accounts.h"
 #include "support/control_service.h"
+#include "support/scoped_env.h"
 #include "sync/local_space_testing.h"
 #include "sync/startup_reset.h"
 
@@ -83,9 +84,8 @@ class EditLocks : public ::testing::Test {
       write_text(local(i) / "proj/a.txt", "a");
     }
     // readonly.json goes to the second device's data folder.
-    setenv("APPDATA", dev_[1]->tmp.path().c_str(), 1);
+    env_.set("APPDATA", dev_[1]->tmp.str());
   }
-  void TearDown() override { unsetenv("APPDATA"); }
 
   Engine& engine(int i) { return *dev_[i]->engine; }
   fs::path local(int i) { return dev_[i]->tmp.path() / ("local-" + id_); }
@@ -95,6 +95,7 @@ class EditLocks : public ::testing::Test {
   test::TestAccount account_;
   std::string id_;
   std::unique_ptr<LocalSpaces> dev_[2];
+  test::ScopedEnv env_;
 };
 
 TEST_F(EditLocks, AnEditHereMakesTheFolderReadOnlyThereUntilReleased) {

@@ -14,6 +14,7 @@
 #include "control/control_client.h"
 #include "lock/lock_client.h"
 #include "platform/log.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tovara {
@@ -22,27 +23,6 @@ namespace {
 using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct TestEngine {
   TempDir dir{"tovara-engine-"};
@@ -216,9 +196,10 @@ class CapturedStdout {
 
 TEST(EngineCreate, WithoutDeviceTokenRunsWithoutEditLocks) {
   TempDir dir("tovara-engine-create-");
-  ScopedEnv appdata("APPDATA", dir.str().c_str());
-  ScopedEnv token("TOVARA_DEVICE_TOKEN", nullptr);
-  ScopedEnv worker("TOVARA_WORKER", "http://127.0.0.1:9");
+  test::ScopedEnv env;
+  env.set("APPDATA", dir.str());
+  env.unset("TOVARA_DEVICE_TOKEN");
+  env.set("TOVARA_WORKER", "http://127.0.0.1:9");
   CapturedStdout out;
   auto engine = Engine::create();
   std::string logged = out.text();
@@ -235,10 +216,11 @@ TEST(EngineCreate, WithoutDeviceTokenRunsWithoutEditLocks) {
 
 TEST(EngineCreate, WithoutAnyDataFolderUsesTovaraInTheWorkingFolder) {
   TempDir dir("tovara-engine-cwd-");
-  ScopedEnv appdata("APPDATA", nullptr);
-  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
-  ScopedEnv home("HOME", nullptr);
-  ScopedEnv token("TOVARA_DEVICE_TOKEN", "tok-de-teste");
+  test::ScopedEnv env;
+  env.unset("APPDATA");
+  env.unset("XDG_CONFIG_HOME");
+  env.unset("HOME");
+  env.set("TOVARA_DEVICE_TOKEN", "tok-de-teste");
   auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   auto engine = Engine::create();

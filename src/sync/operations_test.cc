@@ -11,6 +11,7 @@
 #include "control/spaces_file.h"
 #include "support/accounts.h"
 #include "support/control_service.h"
+#include "support/scoped_env.h"
 #include "sync/local_space_testing.h"
 #include "sync/refresh.h"
 
@@ -32,15 +33,15 @@ class Operations : public ::testing::Test {
     parts.control = std::make_shared<ControlClient>(std::move(*client));
     parts.device_token = [] { return device_token(); };
     env_ = std::make_unique<LocalSpaces>(std::move(parts));
-    setenv("APPDATA", env_->tmp.path().c_str(), 1);
-    unsetenv("TOVARA_DEVICE_TOKEN");
+    vars_.set("APPDATA", env_->tmp.str());
+    vars_.unset("TOVARA_DEVICE_TOKEN");
   }
-  void TearDown() override { unsetenv("APPDATA"); }
   Engine& engine() { return *env_->engine; }
 
   test::ControlService svc_;
   test::TestAccount account_;
   std::unique_ptr<LocalSpaces> env_;
+  test::ScopedEnv vars_;
 };
 
 TEST_F(Operations, PairCreatePauseAndUnpair) {
@@ -91,7 +92,7 @@ TEST_F(Operations, UnpairWinsOverARefreshUnderWay) {
   ASSERT_TRUE(made.ok()) << made.error().text();
   ASSERT_TRUE(save_space_path(made->id, (env_->tmp.path() / "fotos").string(), "", "").ok());
   auto base = env_->tmp.write_file("base.conf", "[r2]\ntype = s3\nprovider = Cloudflare\n");
-  setenv("TOVARA_BASE_CONF", base.c_str(), 1);
+  vars_.set("TOVARA_BASE_CONF", base.string());
   const auto filter = engine().app_dir / "filters" / (made->id + ".filter");
   std::filesystem::remove(filter);
 
@@ -104,7 +105,6 @@ TEST_F(Operations, UnpairWinsOverARefreshUnderWay) {
   rclone_lock.unlock();
   EXPECT_TRUE(refresh.get().ok());
   EXPECT_TRUE(unpaired.get().ok());
-  unsetenv("TOVARA_BASE_CONF");
 
   SyncStatus st = status_snapshot(engine());
   EXPECT_FALSE(st.paired);

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "sync/rclone_tool.h"
 
@@ -47,28 +48,6 @@ SpaceConfig config(std::string prefix, std::string key,
   c.crypt_salt = std::move(salt);
   return c;
 }
-
-// Environment variables of one test, put back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(R2Section, ExtractsTheFirstR2SectionOnly) {
   const std::string base =
@@ -203,13 +182,15 @@ TEST(R2Body, ChoosesExactlyOneBaseFile) {
   auto fallback = f.dir.write_file("fallback.conf", "[r2]\nde = fallback\n");
   auto env_file = f.dir.write_file("env.conf", "[r2]\nde = env\n");
   {
-    ScopedEnv env("TOVARA_BASE_CONF", nullptr);
+    test::ScopedEnv env;
+    env.unset("TOVARA_BASE_CONF");
     EXPECT_EQ(base_conf_path(f.app, fallback), fallback);
     f.dir.write_file("app/base.conf", "[r2]\nde = base\n");
     EXPECT_EQ(base_conf_path(f.app, fallback), f.app / "base.conf");
   }
   {
-    ScopedEnv env("TOVARA_BASE_CONF", env_file.c_str());
+    test::ScopedEnv env;
+    env.set("TOVARA_BASE_CONF", env_file.string());
     EXPECT_EQ(base_conf_path(f.app, fallback), env_file);
   }
 }
@@ -242,7 +223,8 @@ TEST(R2Body, FallsThroughToTheAccountConfiguration) {
     parts.fallback_base_conf = fallback;
     Engine engine(std::move(parts));
     if (c.base_conf) dir.write_file("app/base.conf", c.base_conf);
-    ScopedEnv env("TOVARA_BASE_CONF", c.env);
+    test::ScopedEnv env;
+    env.set_or_unset("TOVARA_BASE_CONF", c.env);
     auto body = r2_body(engine);  // no control client: nothing further to ask
     if (c.body) {
       ASSERT_TRUE(body.ok()) << body.error().text();

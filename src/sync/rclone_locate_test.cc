@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "sync/engine.h"
 
@@ -20,35 +21,14 @@ namespace {
 
 using test::TempDir;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A search path holding only an "rclone" whose `version` fails.
 struct BrokenRcloneOnPath {
   TempDir dir{"tovara-locate-path-"};
-  ScopedEnv path;
-  BrokenRcloneOnPath() : path("PATH", nullptr) {
+  test::ScopedEnv path;
+  BrokenRcloneOnPath() {
     auto script = dir.write_file("rclone", "#!/bin/sh\nexit 3\n");
     ::chmod(script.c_str(), 0755);
-    setenv("PATH", dir.str().c_str(), 1);
+    path.set("PATH", dir.str());
   }
 };
 
@@ -56,28 +36,32 @@ TEST(FindRclone, EnvironmentThenSearchPath) {
   TempDir dir("tovara-locate-");
   {
     // Missing: ignored, rclone on the search path answers.
-    ScopedEnv env("TOVARA_RCLONE", (dir.path() / "nao-existe").c_str());
+    test::ScopedEnv env;
+    env.set("TOVARA_RCLONE", (dir.path() / "nao-existe").string());
     EXPECT_EQ(find_rclone().value_or(""), "rclone");
   }
   {
     // Anything that exists is taken unchanged, a folder included.
-    ScopedEnv env("TOVARA_RCLONE", dir.str().c_str());
+    test::ScopedEnv env;
+    env.set("TOVARA_RCLONE", dir.str());
     EXPECT_EQ(find_rclone().value_or(""), dir.str());
   }
   {
     // Blanks are part of the path.
-    ScopedEnv env("TOVARA_RCLONE", (" " + dir.str()).c_str());
+    test::ScopedEnv env;
+    env.set("TOVARA_RCLONE", " " + dir.str());
     EXPECT_EQ(find_rclone().value_or(""), "rclone");
     std::filesystem::create_directory(dir.path() / " x");
-    ScopedEnv env2("TOVARA_RCLONE", (dir.str() + "/ x").c_str());
+    env.set("TOVARA_RCLONE", dir.str() + "/ x");
     EXPECT_EQ(find_rclone().value_or(""), dir.str() + "/ x");
   }
 }
 
 TEST(FindRclone, NotFoundNamesTheLinuxWayToInstall) {
   BrokenRcloneOnPath broken;
-  ScopedEnv env("TOVARA_RCLONE", nullptr);
-  ScopedEnv local("LOCALAPPDATA", nullptr);
+  test::ScopedEnv env;
+  env.unset("TOVARA_RCLONE");
+  env.unset("LOCALAPPDATA");
   auto r = find_rclone();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
@@ -87,9 +71,11 @@ TEST(FindRclone, NotFoundNamesTheLinuxWayToInstall) {
 
 TEST(FindRclone, PackageFolderWhereLocalAppDataExists) {
   BrokenRcloneOnPath broken;
-  ScopedEnv env("TOVARA_RCLONE", nullptr);
+  test::ScopedEnv env;
+  env.unset("TOVARA_RCLONE");
   TempDir local("tovara-localappdata-");
-  ScopedEnv local_env("LOCALAPPDATA", local.str().c_str());
+  test::ScopedEnv local_env;
+  local_env.set("LOCALAPPDATA", local.str());
   auto packages = local.make_dir("Microsoft/WinGet/Packages");
   // Six folders down is too deep.
   local.write_file("Microsoft/WinGet/Packages/1/2/3/4/5/6/rclone.exe", "");
@@ -111,17 +97,20 @@ TEST(RclonePath, KeepsTheFirstLocationFound) {
   Engine engine(std::move(parts));
   {
     BrokenRcloneOnPath broken;
-    ScopedEnv env("TOVARA_RCLONE", nullptr);
-    ScopedEnv local("LOCALAPPDATA", nullptr);
+    test::ScopedEnv env;
+    env.unset("TOVARA_RCLONE");
+    env.unset("LOCALAPPDATA");
     EXPECT_FALSE(rclone_path(engine).ok());
     EXPECT_FALSE(engine.rclone.has_value());  // nothing kept after a failure
   }
   auto first = dir.write_file("primeiro/rclone", "");
   {
-    ScopedEnv env("TOVARA_RCLONE", first.c_str());
+    test::ScopedEnv env;
+    env.set("TOVARA_RCLONE", first.string());
     EXPECT_EQ(rclone_path(engine).value_or(""), first.string());
   }
-  ScopedEnv env("TOVARA_RCLONE", nullptr);
+  test::ScopedEnv env;
+  env.unset("TOVARA_RCLONE");
   EXPECT_EQ(rclone_path(engine).value_or(""), first.string());
   EXPECT_EQ(find_rclone().value_or(""), "rclone");  // the search itself keeps nothing
 }
@@ -130,12 +119,12 @@ TEST(RclonePath, KeepsTheFirstLocationFound) {
 // a log and exits with `status`.
 struct RecordingRcloneOnPath {
   TempDir dir{"tovara-probe-path-"};
-  ScopedEnv path{"PATH", nullptr};
+  test::ScopedEnv path;
   std::filesystem::path script = dir.path() / "bin" / "rclone";
   std::filesystem::path calls = dir.path() / "calls";
   explicit RecordingRcloneOnPath(int status = 0) {
     write(status, "");
-    setenv("PATH", script.parent_path().c_str(), 1);
+    path.set("PATH", script.parent_path().string());
   }
   void write(int status, const std::string& comment) {
     dir.write_file("bin/rclone", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n" + comment +
@@ -160,8 +149,9 @@ std::string locate_with_fresh_engine(const std::filesystem::path& app_dir) {
 }
 
 TEST(RclonePath, RemembersTheProbeOfTheSameFileAcrossEngines) {
-  ScopedEnv env("TOVARA_RCLONE", nullptr);
-  ScopedEnv local("LOCALAPPDATA", nullptr);
+  test::ScopedEnv env;
+  env.unset("TOVARA_RCLONE");
+  env.unset("LOCALAPPDATA");
   struct Case {
     const char* name;
     std::function<void(RecordingRcloneOnPath&, const std::filesystem::path& cache)> change;
@@ -201,8 +191,9 @@ TEST(RclonePath, RemembersTheProbeOfTheSameFileAcrossEngines) {
 }
 
 TEST(RclonePath, AFailedProbeIsNotRemembered) {
-  ScopedEnv env("TOVARA_RCLONE", nullptr);
-  ScopedEnv local("LOCALAPPDATA", nullptr);
+  test::ScopedEnv env;
+  env.unset("TOVARA_RCLONE");
+  env.unset("LOCALAPPDATA");
   RecordingRcloneOnPath rclone(/*status=*/3);
   TempDir app("tovara-probe-app-");
   EXPECT_EQ(locate_with_fresh_engine(app.path()), "");

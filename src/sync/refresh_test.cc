@@ -18,6 +18,7 @@
 #include "control/control_client.h"
 #include "control/scripted_responder.h"
 #include "control/spaces_file.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "sync/engine.h"
 
@@ -27,27 +28,6 @@ namespace {
 using test::ScriptedResponder;
 using test::TempDir;
 using ::testing::ElementsAre;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // One JSON body that reads both as the space list (GET /spaces) and as every
 // space's settings (GET /spaces/config): the readers skip the keys of the
@@ -64,14 +44,15 @@ std::string space_json(const std::string& id, const std::string& backend, bool e
 
 struct Fixture {
   TempDir home{"tovara-refresh-unit-"};
-  ScopedEnv appdata{"APPDATA", home.str()};
-  ScopedEnv token{"TOVARA_DEVICE_TOKEN", std::string("token-de-teste")};
-  ScopedEnv base{"TOVARA_BASE_CONF", std::nullopt};
+  test::ScopedEnv env;
   std::unique_ptr<ScriptedResponder> responder;
   std::shared_ptr<Engine> engine;
   std::string nas_connection;
 
   explicit Fixture(const std::string& reply_body) {
+    env.set("APPDATA", home.str());
+    env.set("TOVARA_DEVICE_TOKEN", "token-de-teste");
+    env.unset("TOVARA_BASE_CONF");
     responder = std::make_unique<ScriptedResponder>(
         ScriptedResponder::reply(200, "application/json", reply_body));
     auto client = ControlClient::create(responder->base_url(), std::chrono::seconds(5));
@@ -166,9 +147,10 @@ TEST(RefreshReplies, WithoutRcloneTheListsStayAsTheyWere) {
   Fixture f(body(space_json("s1", "nas"), "\"r2_prefix\":\"p\",\"crypt_key\":\"k\""));
   f.place("s1");
   {
-    ScopedEnv rclone("TOVARA_RCLONE", std::nullopt);
-    ScopedEnv path("PATH", f.home.str());  // no rclone here
-    ScopedEnv local("LOCALAPPDATA", std::nullopt);
+    test::ScopedEnv env;
+    env.unset("TOVARA_RCLONE");
+    env.set("PATH", f.home.str());  // no rclone here
+    env.unset("LOCALAPPDATA");
     auto r = refresh_spaces(*f.engine);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().outermost().rfind("rclone nao encontrado", 0), 0u);
