@@ -1,6 +1,5 @@
 #include "acl/acl.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "acl/read_only_set.h"
 #include "platform/atomic_file.h"
+#include "platform/captured_stdout_testing.h"
 #include "platform/log.h"
 #include "support/temp_dir.h"
 
@@ -47,39 +47,6 @@ class FakeTree : public ReadonlyTree {
   std::string user = "  Maria da Silva\n";
   int user_failures = 0;
   int user_calls = 0;
-};
-
-// Standard output captured into a file while it lives (the logger writes
-// there).
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    static bool logging = log::init(log::FilterSource::kInfoOnly).ok();
-    (void)logging;
-    fflush(stdout);
-    saved_ = ::dup(1);
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
-  }
-  ~CapturedStdout() { restore(); }
-  std::string text() {
-    restore();
-    return test::read_file(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ >= 0) {
-      fflush(stdout);
-      ::dup2(saved_, 1);
-      ::close(saved_);
-      saved_ = -1;
-    }
-  }
-  test::TempDir dir_{"tovara-acl-log-"};
-  std::filesystem::path file_ = dir_.path() / "stdout";
-  int saved_ = -1;
 };
 
 TEST(Acl, DenyAndRemoveKeepTheToolsArgumentShape) {
@@ -126,7 +93,7 @@ TEST(Acl, ToolFailures) {
   // A non-zero status is a partial application: logged, and a success.
   tree->start_error.reset();
   tree->outcome = {1, "\n  /x/a: Permission denied (os error 13)\n1 entradas processadas; falha em 1\n\n"};
-  CapturedStdout out;
+  test::CapturedStdout out;
   EXPECT_TRUE(acl.deny_write("/x").ok());
   std::string logged = out.text();
   EXPECT_THAT(logged, HasSubstr("WARN"));

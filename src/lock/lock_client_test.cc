@@ -1,12 +1,12 @@
 #include "lock/lock_client.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "control/scripted_responder.h"
 #include "control/store_testing.h"
+#include "platform/captured_stdout_testing.h"
 #include "platform/log.h"
 #include "support/accounts.h"
 #include "support/control_service.h"
@@ -32,23 +32,11 @@ LockClient lock_client(const std::string& base, const std::string& token,
 // What the process logs to standard output while `body` runs.
 template <class F>
 std::string stdout_of(F&& body) {
-  static bool installed = [] {
-    ::setenv("NO_COLOR", "1", 1);
-    return log::init(log::FilterSource::kInfoOnly).ok();
-  }();
-  (void)installed;
-  test::TempDir dir("tovara-log-");
-  auto file = dir / "out";
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int saved = ::dup(STDOUT_FILENO);
-  ::fflush(stdout);
-  ::dup2(fd, STDOUT_FILENO);
+  static bool no_colour = ::setenv("NO_COLOR", "1", 1) == 0;
+  (void)no_colour;
+  test::CapturedStdout out;
   body();
-  ::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  ::close(fd);
-  return test::read_file(file);
+  return out.text();
 }
 
 TEST(LockClientTest, IsBuiltOnlyWithADeviceToken) {

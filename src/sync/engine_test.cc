@@ -1,6 +1,5 @@
 #include "sync/engine.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "control/control_client.h"
 #include "lock/lock_client.h"
+#include "platform/captured_stdout_testing.h"
 #include "platform/log.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -162,45 +162,13 @@ TEST(EngineJson, RecordsInDeclarationOrder) {
             R"("spaces":[)" + bare_json + "]}");
 }
 
-// Standard output captured into a file while it lives (the logger writes there).
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    static bool logging = log::init(log::FilterSource::kInfoOnly).ok();
-    (void)logging;
-    fflush(stdout);
-    saved_ = ::dup(1);
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
-  }
-  ~CapturedStdout() { restore(); }
-  std::string text() {
-    restore();
-    return test::read_file(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ >= 0) {
-      fflush(stdout);
-      ::dup2(saved_, 1);
-      ::close(saved_);
-      saved_ = -1;
-    }
-  }
-  TempDir dir_{"tovara-engine-log-"};
-  std::filesystem::path file_ = dir_.path() / "stdout";
-  int saved_ = -1;
-};
-
 TEST(EngineCreate, WithoutDeviceTokenRunsWithoutEditLocks) {
   TempDir dir("tovara-engine-create-");
   test::ScopedEnv env;
   env.set("APPDATA", dir.str());
   env.unset("TOVARA_DEVICE_TOKEN");
   env.set("TOVARA_WORKER", "http://127.0.0.1:9");
-  CapturedStdout out;
+  test::CapturedStdout out;
   auto engine = Engine::create();
   std::string logged = out.text();
   EXPECT_EQ(engine->app_dir, dir.path() / "tovara");
