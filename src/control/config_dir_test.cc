@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "support/file_mode.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -17,11 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 TEST(ConfigDir, CreatesThePrivateFolderInAppdata) {
   test::TempDir tmp;

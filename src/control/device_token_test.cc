@@ -11,6 +11,7 @@
 #include "control/config_dir.h"
 #include "platform/atomic_file.h"
 #include "platform/seal.h"
+#include "support/file_mode.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -19,11 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 class DeviceTokenTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/file_mode.h"
 #include "support/temp_dir.h"
 
 namespace tovara {
@@ -14,11 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 size_t entries_in(const fs::path& dir) {
   size_t n = 0;

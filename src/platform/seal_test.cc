@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "support/file_mode.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -21,11 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 bool utf8_decodes(std::string_view s) {
   // The first byte alone decides for a sealed blob: 0xFF starts no sequence.
