@@ -33,10 +33,10 @@ using ::testing::Not;
 
 ProcessOutput rclone(const std::filesystem::path& conf, std::vector<std::string> args) {
   args.insert(args.begin(), {"--config", conf.string()});
-  ProcessSpec spec;
-  spec.program = "rclone";
-  spec.args = std::move(args);
-  auto r = run_process(spec);
+  ProcessSpec cmd;
+  cmd.program = "rclone";
+  cmd.args = std::move(args);
+  auto r = run_process(cmd);
   EXPECT_TRUE(r.ok());
   return r.ok() ? *r : ProcessOutput{};
 }

@@ -107,11 +107,11 @@ class MainRoad {
 
   // Runs the real program as this device.
   ProcessOutput run(const Device& d, const std::vector<std::string>& args) const {
-    ProcessSpec spec;
-    spec.program = tovara_binary();
-    spec.args = args;
-    spec.env = env_of(d);
-    auto out = run_process(spec);
+    ProcessSpec cmd;
+    cmd.program = tovara_binary();
+    cmd.args = args;
+    cmd.env = env_of(d);
+    auto out = run_process(cmd);
     if (!out.ok()) throw std::runtime_error("tovara: " + out.error().text());
     return *out;
   }

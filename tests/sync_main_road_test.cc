@@ -194,28 +194,28 @@ TEST(MainRoad, FolderEditedOnOneDeviceIsReadOnlyOnTheOther) {
 
 TEST(MainRoad, OneShotModesOfAnUnpairedDevice) {
   test::TempDir app;
-  ProcessSpec spec;
-  spec.program = tovara_binary();
-  spec.env = {{"APPDATA", app.str()}, {"TOVARA_DEVICE_TOKEN", std::nullopt}, {"NO_COLOR", "1"}};
-  spec.args = {"--enforce-once", "--sync-once"};
-  auto out = run_process(spec);
+  ProcessSpec cmd;
+  cmd.program = tovara_binary();
+  cmd.env = {{"APPDATA", app.str()}, {"TOVARA_DEVICE_TOKEN", std::nullopt}, {"NO_COLOR", "1"}};
+  cmd.args = {"--enforce-once", "--sync-once"};
+  auto out = run_process(cmd);
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->status.success());
   EXPECT_THAT(out->out, HasSubstr("OK: estado=ocioso mudancas=0 conflitos=0\n"));
   EXPECT_THAT(out->out, ::testing::Not(HasSubstr("\x1b")));
 
-  spec.args = {"--enforce-once"};
-  out = run_process(spec);
+  cmd.args = {"--enforce-once"};
+  out = run_process(cmd);
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->status.success());
   EXPECT_THAT(out->out, HasSubstr("ENFORCE OK\n"));
   EXPECT_FALSE(fs::exists(app.path() / "tovara/readonly.json"));
 
   // Without rclone the round fails with the search's text.
-  spec.args = {"--sync-once"};
-  spec.env.push_back({"PATH", "/nonexistent"});
-  spec.env.push_back({"TOVARA_RCLONE", std::nullopt});
-  out = run_process(spec);
+  cmd.args = {"--sync-once"};
+  cmd.env.push_back({"PATH", "/nonexistent"});
+  cmd.env.push_back({"TOVARA_RCLONE", std::nullopt});
+  out = run_process(cmd);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->status.code, 1);
   EXPECT_THAT(out->err, StartsWith("FALHA: rclone nao encontrado"));
@@ -238,10 +238,10 @@ TEST(MainRoad, BackgroundModeSyncsOnItsFirstTickAndEndsOnSigterm) {
   write_text(a.local / "chegou.txt", "de A");
   expect_ok(road.sync_once(a), "A");
 
-  ProcessSpec spec;
-  spec.program = tovara_binary();
-  spec.env = road.env_of(b);
-  auto child = spawn_process(spec);
+  ProcessSpec cmd;
+  cmd.program = tovara_binary();
+  cmd.env = road.env_of(b);
+  auto child = spawn_process(cmd);
   ASSERT_TRUE(child.ok()) << child.error().text();
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(b.local / "chegou.txt") && std::chrono::steady_clock::now() < until)

@@ -373,17 +373,17 @@ Result<StreamedRun> Child::stream(const std::function<void(const OutputLine&)>& 
   return run;
 }
 
-Result<Child> spawn_process(const ProcessSpec& spec) {
-  std::string path = TRY(resolve_program(spec.program));
+Result<Child> spawn_process(const ProcessSpec& cmd) {
+  std::string path = TRY(resolve_program(cmd.program));
 
   std::vector<std::string> argv_s;
-  argv_s.reserve(spec.args.size() + 1);
-  argv_s.push_back(spec.program);
-  for (const auto& a : spec.args) argv_s.push_back(a);
-  std::vector<std::string> env_s = build_environment(spec.env);
+  argv_s.reserve(cmd.args.size() + 1);
+  argv_s.push_back(cmd.program);
+  for (const auto& a : cmd.args) argv_s.push_back(a);
+  std::vector<std::string> env_s = build_environment(cmd.env);
   std::vector<char*> argv = c_array(argv_s);
   std::vector<char*> envp = c_array(env_s);
-  std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+  std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
 
   // Every end is closed on each way out; the child's ends right after fork.
   UniqueFd in_r, in_w, out_r, out_w, err_r, err_w, rep_r, rep_w, null_in;
@@ -391,7 +391,7 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
   TRY(open_pipe(err_r, err_w));
   TRY(open_pipe(rep_r, rep_w));
   int stdin_src = -1;
-  switch (spec.stdin_mode) {
+  switch (cmd.stdin_mode) {
     case StdinMode::kEmpty:
       null_in.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
       if (!null_in) return os_error(errno);
@@ -410,8 +410,8 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
   pid_t pid = ::fork();
   if (pid < 0) return os_error(errno);
   if (pid == 0) {
-    exec_child(stdin_src, out_w.get(), err_w.get(), rep_w.get(), parent, spec.kill_with_parent,
-               spec.cwd ? cwd.c_str() : nullptr, path.c_str(), argv.data(), envp.data());
+    exec_child(stdin_src, out_w.get(), err_w.get(), rep_w.get(), parent, cmd.kill_with_parent,
+               cmd.cwd ? cwd.c_str() : nullptr, path.c_str(), argv.data(), envp.data());
   }
 
   // Parent: the child's ends are its own now.
@@ -438,12 +438,12 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
   child.out_fd_ = std::move(out_r);
   child.err_fd_ = std::move(err_r);
   child.in_fd_ = std::move(in_w);
-  if (spec.stdin_mode == StdinMode::kBytes) child.stdin_bytes_ = spec.stdin_bytes;
+  if (cmd.stdin_mode == StdinMode::kBytes) child.stdin_bytes_ = cmd.stdin_bytes;
   return child;
 }
 
-Result<ProcessOutput> run_process(const ProcessSpec& spec) {
-  Child child = TRY(spawn_process(spec));
+Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
+  Child child = TRY(spawn_process(cmd));
   return child.collect();
 }
 

@@ -122,7 +122,7 @@ class Child {
   void kill();
 
  private:
-  friend Result<Child> spawn_process(const ProcessSpec& spec);
+  friend Result<Child> spawn_process(const ProcessSpec& cmd);
   void close_pipes();
   void kill_and_reap();
 
@@ -141,10 +141,10 @@ Result<std::string> resolve_program(const std::string& program);
 // Starts the child. Fails (with the system's message, os_error_text of
 // platform/atomic_file.h: "No such file or directory (os error 2)") when the program cannot be found or executed, or
 // a pipe or process cannot be created.
-Result<Child> spawn_process(const ProcessSpec& spec);
+Result<Child> spawn_process(const ProcessSpec& cmd);
 
 // Starts the child and collects its output to the end; the error is that of
 // starting it or of waiting for it.
-Result<ProcessOutput> run_process(const ProcessSpec& spec);
+Result<ProcessOutput> run_process(const ProcessSpec& cmd);
 
 }  // namespace tovara

@@ -19,19 +19,19 @@ namespace {
 
 ProcessSpec sh(std::string script) {
   // Tests drive /bin/sh as the child program; the runner itself never uses a shell.
-  ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", std::move(script)};
-  return spec;
+  ProcessSpec cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", std::move(script)};
+  return cmd;
 }
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 TEST(RunProcess, ArgumentsReachTheChildUnsplit) {
-  ProcessSpec spec;
-  spec.program = "printf";  // found on the search path
-  spec.args = {"[%s]", "a b", "", "$HOME", "'q'\"", "x;y|z"};
-  auto r = run_process(spec);
+  ProcessSpec cmd;
+  cmd.program = "printf";  // found on the search path
+  cmd.args = {"[%s]", "a b", "", "$HOME", "'q'\"", "x;y|z"};
+  auto r = run_process(cmd);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->out, "[a b][][$HOME]['q'\"][x;y|z]");
   EXPECT_TRUE(r->status.success());
@@ -53,19 +53,19 @@ TEST(RunProcess, ExitStatusAndSignal) {
 }
 
 TEST(RunProcess, MissingProgramIsAnError) {
-  ProcessSpec spec;
-  spec.program = "tovara-programa-que-nao-existe";
-  auto r = run_process(spec);
+  ProcessSpec cmd;
+  cmd.program = "tovara-programa-que-nao-existe";
+  auto r = run_process(cmd);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");
 
-  spec.program = "/nao/existe/prog";
-  r = run_process(spec);
+  cmd.program = "/nao/existe/prog";
+  r = run_process(cmd);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");
 
-  spec.program = "/tmp";  // a folder cannot be executed
-  r = run_process(spec);
+  cmd.program = "/tmp";  // a folder cannot be executed
+  r = run_process(cmd);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "Permission denied (os error 13)");
 }
@@ -95,28 +95,28 @@ TEST(RunProcess, InvalidUtf8IsReplacedAndReadingGoesOn) {
 }
 
 TEST(RunProcess, StandardInput) {
-  ProcessSpec spec = sh("cat; echo fim");
-  spec.stdin_mode = StdinMode::kBytes;
-  spec.stdin_bytes = std::string("segredo\n\0x", 10);
-  auto r = run_process(spec);
+  ProcessSpec cmd = sh("cat; echo fim");
+  cmd.stdin_mode = StdinMode::kBytes;
+  cmd.stdin_bytes = std::string("segredo\n\0x", 10);
+  auto r = run_process(cmd);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out, std::string("segredo\n\0xfim\n", 14));
 
   // Large input while the child also writes a lot: no deadlock either way.
-  spec = sh("cat; head -c 300000 /dev/zero >&2");
-  spec.stdin_mode = StdinMode::kBytes;
-  spec.stdin_bytes.assign(1 << 20, 'i');
-  r = run_process(spec);
+  cmd = sh("cat; head -c 300000 /dev/zero >&2");
+  cmd.stdin_mode = StdinMode::kBytes;
+  cmd.stdin_bytes.assign(1 << 20, 'i');
+  r = run_process(cmd);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out.size(), 1u << 20);
   EXPECT_EQ(r->err.size(), 300000u);
 
   // A child that reads nothing and exits: the unread input is dropped, and
   // the program is not ended by SIGPIPE.
-  spec = sh("exit 0");
-  spec.stdin_mode = StdinMode::kBytes;
-  spec.stdin_bytes.assign(1 << 20, 'i');
-  r = run_process(spec);
+  cmd = sh("exit 0");
+  cmd.stdin_mode = StdinMode::kBytes;
+  cmd.stdin_bytes.assign(1 << 20, 'i');
+  r = run_process(cmd);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->status.success());
 
@@ -130,21 +130,21 @@ TEST(RunProcess, EnvironmentChangesAndWorkingFolder) {
   test::ScopedEnv env;
   env.set("TOVARA_PROC_TEST_KEEP", "k");
   env.set("TOVARA_PROC_TEST_DROP", "d");
-  ProcessSpec spec = sh("echo \"$TOVARA_PROC_TEST_KEEP|${TOVARA_PROC_TEST_DROP-unset}|"
+  ProcessSpec cmd = sh("echo \"$TOVARA_PROC_TEST_KEEP|${TOVARA_PROC_TEST_DROP-unset}|"
                         "$TOVARA_PROC_TEST_NEW\"; pwd");
-  spec.env = {{"TOVARA_PROC_TEST_DROP", std::nullopt}, {"TOVARA_PROC_TEST_NEW", "a=b c"}};
-  spec.cwd = "/";
-  auto r = run_process(spec);
+  cmd.env = {{"TOVARA_PROC_TEST_DROP", std::nullopt}, {"TOVARA_PROC_TEST_NEW", "a=b c"}};
+  cmd.cwd = "/";
+  auto r = run_process(cmd);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out, "k|unset|a=b c\n/\n");
 }
 
 TEST(Child, StreamsStandardErrorLineByLine) {
-  ProcessSpec spec = sh(
+  ProcessSpec cmd = sh(
       "printf 'um\\r\\ndois\\n\\ntr\\377s\\n'; "
       "printf 'um\\r\\ndois\\n\\ntr\\377s\\nsem fim' >&2; "
       "head -c 1000000 /dev/zero");
-  auto child = spawn_process(spec);
+  auto child = spawn_process(cmd);
   ASSERT_TRUE(child.ok()) << child.error().text();
   std::vector<OutputLine> lines;
   std::thread::id reader;
@@ -170,10 +170,10 @@ TEST(Child, StreamsStandardErrorLineByLine) {
 TEST(Child, StreamKeepsReadingAfterInvalidBytesOnStandardError) {
   // Far more than a pipe holds comes after the invalid byte; a reader that
   // stopped there would leave the child blocked.
-  ProcessSpec spec = sh("printf '\\377\\n' >&2; i=0; while [ $i -lt 2000 ]; do "
+  ProcessSpec cmd = sh("printf '\\377\\n' >&2; i=0; while [ $i -lt 2000 ]; do "
                         "echo 'Transferred: linha de progresso bem comprida para encher' >&2; "
                         "i=$((i+1)); done; exit 4");
-  auto child = spawn_process(spec);
+  auto child = spawn_process(cmd);
   ASSERT_TRUE(child.ok());
   size_t count = 0;
   auto run = child->stream([&](const OutputLine&) { ++count; });

@@ -175,10 +175,10 @@ TEST(ReadonlyTree, AnotherUserCannotWriteWhileDenied) {
     ::lchown(entry.path().c_str(), 65534, 65534);
   ::lchown(t.root.c_str(), 65534, 65534);
   auto as_nobody = [&](const std::string& script) {
-    ProcessSpec spec;
-    spec.program = "setpriv";
-    spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script};
-    auto r = run_process(spec);
+    ProcessSpec cmd;
+    cmd.program = "setpriv";
+    cmd.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script};
+    auto r = run_process(cmd);
     EXPECT_TRUE(r.ok());
     return r.ok() && r->status.success();
   };
@@ -200,10 +200,10 @@ TEST(CurrentUser, NamesTheEffectiveUser) {
   auto name = current_user_name();
   ASSERT_TRUE(name.ok()) << name.error().text();
   EXPECT_FALSE(name->empty());
-  ProcessSpec spec;
-  spec.program = "id";
-  spec.args = {"-un"};
-  auto id = run_process(spec);
+  ProcessSpec cmd;
+  cmd.program = "id";
+  cmd.args = {"-un"};
+  auto id = run_process(cmd);
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*name + "\n", id->out);
 }

@@ -203,10 +203,10 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
 
   RunScope scope(engine, space, read_only_entries_of(engine.read_only, space.id));
 
-  ProcessSpec spec = rclone_spec(rclone, bisync_args(engine, space, confirmed, baseline), StdinMode::kInherit);
+  ProcessSpec cmd = rclone_spec(rclone, bisync_args(engine, space, confirmed, baseline), StdinMode::kInherit);
 
   set_progress(engine, space.id, 0, 0);
-  auto child = spawn_process(spec);
+  auto child = spawn_process(cmd);
   if (!child.ok()) return std::move(child).error().context("spawn rclone bisync");
 
   // Standard error carries the progress and change lines as they happen;

@@ -6,11 +6,11 @@ namespace tovara {
 
 ProcessSpec rclone_spec(std::string_view rclone, std::vector<std::string> args,
                         StdinMode stdin_mode) {
-  ProcessSpec spec;
-  spec.program = std::string(rclone);
-  spec.args = std::move(args);
-  spec.stdin_mode = stdin_mode;
-  return spec;
+  ProcessSpec cmd;
+  cmd.program = std::string(rclone);
+  cmd.args = std::move(args);
+  cmd.stdin_mode = stdin_mode;
+  return cmd;
 }
 
 Result<ProcessOutput> run_rclone(std::string_view rclone, std::vector<std::string> args) {
@@ -26,9 +26,9 @@ Result<std::string> rclone_obscure(std::string_view rclone, std::string_view sec
   if (secret.find_first_of("\r\n") != std::string_view::npos)
     return Error("o segredo contém quebra de linha").context(kObscureFailed);
   // "-" makes rclone read the secret as one line from standard input.
-  ProcessSpec spec = rclone_spec(rclone, {"obscure", "-"}, StdinMode::kBytes);
-  spec.stdin_bytes = std::string(secret) + "\n";
-  auto run = run_process(spec);
+  ProcessSpec cmd = rclone_spec(rclone, {"obscure", "-"}, StdinMode::kBytes);
+  cmd.stdin_bytes = std::string(secret) + "\n";
+  auto run = run_process(cmd);
   if (!run.ok()) return std::move(run).error().context(kObscureStartFailed);
   if (!run->status.success()) return Error(kObscureFailed);
   return trimmed(run->out);
