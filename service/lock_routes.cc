@@ -2,6 +2,8 @@
 // editing ("space_id::entry"), renews it by claiming again before it
 // expires, and releases it; the status lists the locks held in the spaces
 // that the caller may see.
+#include <optional>
+
 #include "router.h"
 #include "spaces.h"
 
@@ -42,6 +44,17 @@ std::string holder_text(const std::string& device_name, const std::string& email
   return device_name + " (" + email + ")";
 }
 
+// The holder of a live lock on the key when it is another device than the
+// caller; nothing when the key is free, expired or the caller's own.
+std::optional<std::string> foreign_holder(Conn& conn, const LockKey& key, const Caller& me, std::int64_t now) {
+  auto st = conn.prepare(
+      "SELECT l.device_id, d.name, a.email FROM locks l JOIN devices d ON d.id = l.device_id "
+      "JOIN accounts a ON a.id = d.account_id WHERE l.product = ?1 AND l.expires_at > ?2");
+  st.bind(key.product, now);
+  if (!st.step() || st.text(0) == me.device_id) return std::nullopt;
+  return holder_text(st.text(1), st.text(2));
+}
+
 Reply claim(Context& ctx, const httplib::Request& req) {
   Conn conn = ctx.db.acquire();
   Caller me = require_device(ctx, conn, req);
@@ -49,16 +62,9 @@ Reply claim(Context& ctx, const httplib::Request& req) {
   std::int64_t now = ctx.now();
   Tx tx(conn);
   conn.prepare("DELETE FROM locks WHERE expires_at <= ?1").bind(now).run();
-  {
-    auto st = conn.prepare(
-        "SELECT l.device_id, d.name, a.email FROM locks l JOIN devices d ON d.id = l.device_id "
-        "JOIN accounts a ON a.id = d.account_id WHERE l.product = ?1 AND l.expires_at > ?2");
-    st.bind(key.product, now);
-    if (st.step() && st.text(0) != me.device_id) {
-      std::string holder = holder_text(st.text(1), st.text(2));
-      throw Refusal{409, "em edição em outro dispositivo",
-                    {{"held_by", holder}, {"reason", "em edição em outro dispositivo"}}};
-    }
+  if (auto holder = foreign_holder(conn, key, me, now)) {
+    throw Refusal{409, "em edição em outro dispositivo",
+                  {{"held_by", *holder}, {"reason", "em edição em outro dispositivo"}}};
   }
   conn.prepare(
           "INSERT INTO locks (product, space_id, device_id, expires_at) VALUES (?1, ?2, ?3, ?4) "
@@ -76,15 +82,8 @@ Reply release(Context& ctx, const httplib::Request& req) {
   LockKey key = lock_key(conn, me, req);
   std::int64_t now = ctx.now();
   Tx tx(conn);
-  {
-    auto st = conn.prepare(
-        "SELECT l.device_id, d.name, a.email FROM locks l JOIN devices d ON d.id = l.device_id "
-        "JOIN accounts a ON a.id = d.account_id WHERE l.product = ?1 AND l.expires_at > ?2");
-    st.bind(key.product, now);
-    if (st.step() && st.text(0) != me.device_id) {
-      std::string holder = holder_text(st.text(1), st.text(2));
-      throw Refusal{409, "lock de outro dispositivo", {{"held_by", holder}, {"reason", "lock de outro dispositivo"}}};
-    }
+  if (auto holder = foreign_holder(conn, key, me, now)) {
+    throw Refusal{409, "lock de outro dispositivo", {{"held_by", *holder}, {"reason", "lock de outro dispositivo"}}};
   }
   // Releasing a lock that nobody holds (or that expired) succeeds.
   conn.prepare("DELETE FROM locks WHERE product = ?1 AND (device_id = ?2 OR expires_at <= ?3)")

@@ -201,13 +201,20 @@ Reply spaces_accept(Context& ctx, const httplib::Request& req) {
   return ok_reply();
 }
 
-Reply spaces_leave(Context& ctx, const httplib::Request& req) {
-  Conn conn = ctx.db.acquire();
-  Caller me = require_device(ctx, conn, req);
+// The space named by the body's "space_id" and the caller's access to it;
+// another account's space does not exist for the caller.
+std::pair<std::string, Access> named_space(Conn& conn, const Caller& me, const httplib::Request& req) {
   Json body = body_object(req);
   std::string space_id = string_field(body, "space_id");
   Access access = space_access(conn, me.account_id, space_id);
   if (access == Access::none) throw Refusal{404, kErrSpaceNotFound};
+  return {std::move(space_id), access};
+}
+
+Reply spaces_leave(Context& ctx, const httplib::Request& req) {
+  Conn conn = ctx.db.acquire();
+  Caller me = require_device(ctx, conn, req);
+  auto [space_id, access] = named_space(conn, me, req);
   if (access == Access::owner) throw Refusal{400, "o dono não sai do espaço; apague-o"};
   Tx tx(conn);
   conn.prepare("DELETE FROM members WHERE space_id = ?1 AND account_id = ?2").bind(space_id, me.account_id).run();
@@ -222,10 +229,7 @@ Reply spaces_leave(Context& ctx, const httplib::Request& req) {
 Reply spaces_delete(Context& ctx, const httplib::Request& req) {
   Conn conn = ctx.db.acquire();
   Caller me = require_device(ctx, conn, req);
-  Json body = body_object(req);
-  std::string space_id = string_field(body, "space_id");
-  Access access = space_access(conn, me.account_id, space_id);
-  if (access == Access::none) throw Refusal{404, kErrSpaceNotFound};
+  auto [space_id, access] = named_space(conn, me, req);
   if (access != Access::owner) throw Refusal{403, "só o dono pode apagar o espaço"};
   // Members, invitations and locks go with the space (ON DELETE CASCADE).
   conn.prepare("DELETE FROM spaces WHERE id = ?1 AND owner_id = ?2").bind(space_id, me.account_id).run();
