@@ -1,0 +1,54 @@
+// The one entry point of the page's commands. Two transports stand in front
+// of it: the window's message bridge and the test host; neither knows what a
+// command does, and the dispatcher knows nothing of GTK.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace tovara {
+
+struct Engine;
+
+// The answer to one call: the reply as JSON text, or the error's text.
+using CommandReply = Result<std::string>;
+
+// Called exactly once per call, from whichever thread finishes the command;
+// the transport carries the answer back (the window hops to its main loop).
+using ReplyFn = std::function<void(CommandReply)>;
+
+// What the transport offers the commands besides the engine.
+struct CommandHost {
+  // Opens the native folder picker and calls `done` once with the chosen
+  // folder, or nullopt when the person cancels. May be called from any
+  // thread; the window runs the dialog on its main thread. Empty: no picker
+  // (the test host), and pick_folder answers null.
+  std::function<void(std::function<void(std::optional<std::string>)> done)> pick_folder;
+};
+
+class Dispatcher {
+ public:
+  // `engine` may be null: commands that take the engine are then refused
+  // with the text naming the unmanaged shared state.
+  Dispatcher(std::shared_ptr<Engine> engine, CommandHost host);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Routes one call. `args_json` is the page's argument object as JSON
+  // text; nullopt marks a call that carried raw bytes instead. Returns at
+  // once; `reply` is called exactly once, now or later.
+  void dispatch_command(std::string_view name, std::optional<std::string_view> args_json,
+                        ReplyFn reply);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovara
