@@ -174,7 +174,7 @@ std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& sp
                                    "-v",
                                    "--config",
                                    engine.gen_conf.string()};
-  if (!baseline) args.push_back("--resync");
+  if (!baseline) args.insert(args.end(), {"--resync", kResyncModeFlag, kResyncModeNewer});
   args.insert(args.end(), {"--stats", "1s", "--stats-one-line"});
   return args;
 }

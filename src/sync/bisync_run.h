@@ -22,6 +22,12 @@ namespace tovara {
 inline constexpr const char* kRemoteMarker = ".remote";
 inline constexpr const char* kLocalMarker = ".local";
 
+// A re-baseline (a run without listings) keeps the newer of two differing
+// copies, whichever side it is on: rclone's default would let the local
+// copy overwrite a newer one at the remote.
+inline constexpr const char* kResyncModeFlag = "--resync-mode";
+inline constexpr const char* kResyncModeNewer = "newer";
+
 // Deletion allowances handed to rclone's --max-delete.
 inline constexpr const char* kMaxDeleteUnconfirmed = "0";
 inline constexpr const char* kMaxDeleteConfirmed = "50";

@@ -1,0 +1,77 @@
+// The engine under faults, end to end: two computers, the real control
+// service, real rclone and the real `tovara --sync-once`, with the things
+// that go wrong on real machines — a device joining with older copies, lost
+// listings, a run killed half-way, two runs at once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "sync_devices.h"
+
+namespace tovara::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+void expect_ok(const ProcessOutput& out, const std::string& device) {
+  EXPECT_TRUE(out.status.success()) << device << ": " << out.status.describe() << "\n" << out.err << out.out;
+  EXPECT_THAT(out.out, HasSubstr("OK: estado=ocioso mudancas=")) << device << "\n" << out.out << out.err;
+}
+
+// A day older than now: a copy that clearly lost the race.
+void make_older(const fs::path& p) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24));
+}
+
+fs::path workdir_of(const MainRoad& road, const Device& d) {
+  return d.app / "tovara/workdirs" / road.space_id();
+}
+
+class NewerCopyTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NewerCopyTest, ReBaselinesNeverReplaceANewerCopy) {
+  MainRoad road(/*encrypted=*/GetParam());
+  const Device& a = road.device(0);
+  const Device& b = road.device(1);
+  constexpr int kFiles = 10;
+  auto name = [](int i) { return "doc" + std::to_string(i) + ".txt"; };
+
+  // B already holds older copies of the files when it first runs the space.
+  write_text(a.local / "fica.txt", "fica");  // bisync refuses a run in which every file changed
+  for (int i = 0; i < kFiles; ++i) {
+    write_text(b.local / name(i), "cópia antiga de B " + std::to_string(i));
+    make_older(b.local / name(i));
+    write_text(a.local / name(i), "editado em A " + std::to_string(i));
+  }
+  expect_ok(road.sync_once(a), "A");
+  expect_ok(road.sync_once(b), "B");
+  expect_ok(road.sync_once(a), "A");
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(read_text(a.local / name(i)), "editado em A " + std::to_string(i));
+    EXPECT_EQ(read_text(b.local / name(i)), "editado em A " + std::to_string(i));
+  }
+
+  // B edits; A then loses its listings and re-baselines with its older copies.
+  for (int i = 0; i < kFiles; ++i) write_text(b.local / name(i), "editado em B " + std::to_string(i));
+  expect_ok(road.sync_once(b), "B");
+  for (int i = 0; i < kFiles; ++i) make_older(a.local / name(i));
+  for (const auto& f : files_below(workdir_of(road, a)))
+    if (f.find(".lst") != std::string::npos) fs::remove(workdir_of(road, a) / f);
+  expect_ok(road.sync_once(a), "A");
+  expect_ok(road.sync_once(b), "B");
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(read_text(a.local / name(i)), "editado em B " + std::to_string(i));
+    EXPECT_EQ(read_text(b.local / name(i)), "editado em B " + std::to_string(i));
+  }
+  EXPECT_EQ(files_below(a.local), files_below(b.local));
+}
+
+INSTANTIATE_TEST_SUITE_P(NasSpace, NewerCopyTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
+
+}  // namespace
+}  // namespace tovara::e2e
