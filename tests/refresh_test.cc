@@ -139,8 +139,8 @@ TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
   EXPECT_EQ(a_plain->remote, (nas / "aberto").string());
   EXPECT_EQ(a_enc->workdir, engine->app_dir / "workdirs" / enc);
   EXPECT_EQ(read_file(a_enc->filter_file),
-            "- .git/**\n- .secrets/**\n- *.tmp/**\n- *.tmp\n+ /docs/**\n- *\n");
-  EXPECT_EQ(read_file(a_plain->filter_file), "- .git/**\n- .secrets/**\n");
+            "- *.[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f].partial\n- .git/**\n- .secrets/**\n- *.tmp/**\n- *.tmp\n+ /docs/**\n- *\n");
+  EXPECT_EQ(read_file(a_plain->filter_file), "- *.[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f].partial\n- .git/**\n- .secrets/**\n");
 
   // The configuration is private and holds the keys only in obscured form.
   const auto conf = engine->gen_conf;

@@ -73,5 +73,65 @@ TEST_P(NewerCopyTest, ReBaselinesNeverReplaceANewerCopy) {
 INSTANTIATE_TEST_SUITE_P(NasSpace, NewerCopyTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
 
+// Every file whose name has the form of rclone's leftovers of a transfer.
+std::vector<std::string> partial_files(const std::vector<fs::path>& roots) {
+  std::vector<std::string> out;
+  for (const auto& root : roots)
+    for (const auto& f : files_below(root))
+      if (f.ends_with(".partial")) out.push_back((root / f).string());
+  return out;
+}
+
+// Waits, with a deadline, until the folder holds a transfer's leftover.
+bool wait_for_partial(const fs::path& folder) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!partial_files({folder}).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(Faults, RunKilledMidTransferLeavesNothingBehind) {
+  MainRoad road(/*encrypted=*/false);
+  const Device& a = road.device(0);
+  const Device& b = road.device(1);
+  write_text(a.local / "leve.txt", "leve");
+  expect_ok(road.sync_once(a), "A");
+  expect_ok(road.sync_once(b), "B");
+
+  // A's upload of a large file, slowed down by rclone's own bandwidth
+  // limit, is killed with its program while the file is half-way.
+  write_text(a.local / "grande.bin", std::string(6 << 20, 'g'));
+  ProcessSpec cmd;
+  cmd.program = tovara_binary();
+  cmd.args = {"--sync-once"};
+  cmd.env = road.env_of(a);
+  cmd.env.push_back({"RCLONE_BWLIMIT", "1M"});
+  auto killed = spawn_process(cmd);
+  ASSERT_TRUE(killed.ok()) << killed.error().text();
+  ASSERT_TRUE(wait_for_partial(road.nas_folder()));
+  ::kill(killed->pid(), SIGKILL);
+  (void)killed->collect();
+
+  // The leftover is nobody's file: B does not take it, A's next run finishes
+  // the transfer, and B then gets the real file.
+  expect_ok(road.sync_once(b), "B");
+  expect_ok(road.sync_once(a), "A");
+  expect_ok(road.sync_once(b), "B");
+  EXPECT_EQ(fs::file_size(b.local / "grande.bin"), 6u << 20);
+  EXPECT_THAT(partial_files({a.local, b.local, road.nas_folder()}), ::testing::IsEmpty());
+
+  // Nothing is held: changes go on flowing both ways.
+  write_text(b.local / "leve.txt", "mudado em B");
+  write_text(a.local / "depois.txt", "depois");
+  expect_ok(road.sync_once(b), "B");
+  expect_ok(road.sync_once(a), "A");
+  expect_ok(road.sync_once(b), "B");
+  EXPECT_EQ(read_text(a.local / "leve.txt"), "mudado em B");
+  EXPECT_EQ(read_text(b.local / "depois.txt"), "depois");
+  EXPECT_EQ(files_below(a.local), files_below(b.local));
+}
+
 }  // namespace
 }  // namespace tovara::e2e
