@@ -133,5 +133,41 @@ TEST(Faults, RunKilledMidTransferLeavesNothingBehind) {
   EXPECT_EQ(files_below(a.local), files_below(b.local));
 }
 
+unsigned conflicts_of(const ProcessOutput& out) {
+  auto at = out.out.find("conflitos=");
+  return at == std::string::npos ? ~0u : static_cast<unsigned>(std::stoul(out.out.substr(at + 10)));
+}
+
+TEST(Faults, ConflictsCountConflictingFilesOnly) {
+  MainRoad road(/*encrypted=*/false);
+  const Device& a = road.device(0);
+  const Device& b = road.device(1);
+  write_text(a.local / "plano.txt", "base");
+  write_text(a.local / "fica.txt", "fica");
+  expect_ok(road.sync_once(a), "A");
+  expect_ok(road.sync_once(b), "B");
+
+  // New files on both sides, none in common, one named for the word.
+  write_text(a.local / "my conflict notes.txt", "notas");
+  write_text(a.local / "so-em-a.txt", "a");
+  write_text(b.local / "so-em-b.txt", "b");
+  for (int i = 0; i < 2; ++i)
+    for (const Device* d : {&a, &b}) {
+      auto out = road.sync_once(*d);
+      expect_ok(out, d->name);
+      EXPECT_EQ(conflicts_of(out), 0u) << d->name << "\n" << out.out;
+    }
+
+  // The same file changed on both sides is one conflict.
+  write_text(a.local / "plano.txt", "mudado em A");
+  write_text(b.local / "plano.txt", "mudado em B, mais longo");
+  auto out = road.sync_once(a);
+  expect_ok(out, "A");
+  EXPECT_EQ(conflicts_of(out), 0u) << out.out;
+  out = road.sync_once(b);
+  expect_ok(out, "B");
+  EXPECT_EQ(conflicts_of(out), 1u) << out.out;
+}
+
 }  // namespace
 }  // namespace tovara::e2e

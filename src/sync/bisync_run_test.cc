@@ -83,11 +83,10 @@ TEST(BisyncRun, ChangesOnBothSidesShowAsConflicts) {
   write_text(fs::path(s.remote) / "nota.txt", "de lá, mais longo");
   auto run = run_space(*env.engine, kRclone, s, false);
   ASSERT_TRUE(run.ok()) << run.error().text();
-  ASSERT_FALSE(run->conflicts.empty());
-  for (const auto& c : run->conflicts) {
-    EXPECT_EQ(c.rfind("[s1] ", 0), 0u) << c;
-    EXPECT_THAT(c, Not(HasSubstr("\x1b")));
-  }
+  ASSERT_EQ(run->conflicts.size(), 1u) << ::testing::PrintToString(run->conflicts);
+  EXPECT_EQ(run->conflicts[0].rfind("[s1] ", 0), 0u) << run->conflicts[0];
+  EXPECT_TRUE(run->conflicts[0].ends_with("- nota.txt")) << run->conflicts[0];
+  EXPECT_THAT(run->conflicts[0], Not(HasSubstr("\x1b")));
   EXPECT_TRUE(fs::exists(s.local / "nota.txt.conflict1"));
   EXPECT_TRUE(fs::exists(fs::path(s.remote) / "nota.txt.conflict2"));
 }
