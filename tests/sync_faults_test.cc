@@ -169,5 +169,74 @@ TEST(Faults, ConflictsCountConflictingFilesOnly) {
   EXPECT_EQ(conflicts_of(out), 1u) << out.out;
 }
 
+unsigned changes_of(const ProcessOutput& out) {
+  auto at = out.out.find("mudancas=");
+  return at == std::string::npos ? ~0u : static_cast<unsigned>(std::stoul(out.out.substr(at + 9)));
+}
+
+// Two one-shot runs of one device at once (started together, and the second
+// while the first is half-way through a slow transfer): one runs, the other
+// returns at once, and nothing is lost or held.
+TEST(Faults, TwoRunsOfOneDeviceNeverOverlap) {
+  for (auto gap : {std::chrono::milliseconds(0), std::chrono::milliseconds(1500)}) {
+    SCOPED_TRACE(gap.count());
+    MainRoad road(/*encrypted=*/false);
+    const Device& a = road.device(0);
+    const Device& b = road.device(1);
+    write_text(a.local / "leve.txt", "leve");
+    expect_ok(road.sync_once(a), "A");
+    expect_ok(road.sync_once(b), "B");
+
+    for (int i = 0; i < 3; ++i) write_text(a.local / ("grande" + std::to_string(i) + ".bin"), std::string(2 << 20, 'g'));
+    ProcessSpec cmd;
+    cmd.program = tovara_binary();
+    cmd.args = {"--sync-once"};
+    cmd.env = road.env_of(a);
+    cmd.env.push_back({"RCLONE_BWLIMIT", "2M"});
+    auto first = spawn_process(cmd);
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    if (gap.count() > 0) std::this_thread::sleep_for(gap);  // the second one starts later, on purpose
+    auto second = spawn_process(cmd);
+    ASSERT_TRUE(second.ok()) << second.error().text();
+    auto out1 = first->collect();
+    auto out2 = second->collect();
+    ASSERT_TRUE(out1.ok() && out2.ok());
+    expect_ok(*out1, "A (1)");
+    expect_ok(*out2, "A (2)");
+    // One of them did the work, the other found the round taken.
+    EXPECT_EQ(changes_of(*out1) == 0, changes_of(*out2) != 0) << out1->out << "\n" << out2->out;
+
+    expect_ok(road.sync_once(b), "B");
+    EXPECT_THAT(partial_files({a.local, b.local, road.nas_folder()}), ::testing::IsEmpty());
+    EXPECT_EQ(files_below(a.local), files_below(b.local));
+    EXPECT_EQ(fs::file_size(b.local / "grande2.bin"), 2u << 20);
+    // Nothing held on either device.
+    write_text(b.local / "leve.txt", "de B");
+    expect_ok(road.sync_once(b), "B");
+    expect_ok(road.sync_once(a), "A");
+    EXPECT_EQ(read_text(a.local / "leve.txt"), "de B");
+  }
+}
+
+// A round whose refresh cannot reach the service is no OK: the one-shot mode
+// says why on standard error and ends with status 1.
+TEST(Faults, SyncOnceWithoutTheServiceFails) {
+  MainRoad road(/*encrypted=*/false, 1);
+  const Device& a = road.device(0);
+  write_text(a.local / "x.txt", "x");
+  expect_ok(road.sync_once(a), "A");
+
+  ProcessSpec cmd;
+  cmd.program = tovara_binary();
+  cmd.args = {"--sync-once"};
+  cmd.env = road.env_of(a);
+  cmd.env.push_back({"TOVARA_WORKER", "http://127.0.0.1:9"});  // nothing listens there
+  auto out = run_process(cmd);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->status.code, 1) << out->out << out->err;
+  EXPECT_THAT(out->err, ::testing::StartsWith("FALHA: refresh_spaces: listar espaços: rede GET /spaces: "));
+  EXPECT_EQ(out->out.find("OK:"), std::string::npos) << out->out;
+}
+
 }  // namespace
 }  // namespace tovara::e2e
