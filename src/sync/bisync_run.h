@@ -49,8 +49,10 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
 bool has_listings(const std::filesystem::path& workdir);
 
 // Drops the listings when the markers do not match the space's remote and
-// local folder, then writes the markers. Failures are ignored.
-void check_markers(const ActiveSpace& space);
+// local folder, then writes the markers, each replaced atomically. A failed
+// deletion is ignored; a marker that cannot be written is the error
+// ("gravar marcador {path}").
+Status check_markers(const ActiveSpace& space);
 
 // Judges the scope gate's listing (rclone lsf's standard output): a path
 // inside ".git" (or ".git" itself) or inside ".secrets" fails with

@@ -184,6 +184,22 @@ TEST(BisyncRun, MarkerTrimmedAndStaleLocksRemoved) {
   EXPECT_EQ(run->changes, 0u);
 }
 
+// A marker that cannot be written stops the run before rclone: a run without
+// its marker would have the next one drop the listings again.
+TEST(BisyncRun, AMarkerThatCannotBeWrittenStopsTheRun) {
+  for (const char* marker : {kRemoteMarker, kLocalMarker}) {
+    SCOPED_TRACE(marker);
+    LocalSpaces env;
+    ActiveSpace s = env.space("s1");
+    write_text(s.local / "a.txt", "a");
+    fs::create_directories(s.workdir / marker / "ocupado");  // a folder in its place
+    auto run = run_space(*env.engine, kRclone, s, false);
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.error().outermost(), "gravar marcador " + (s.workdir / marker).string());
+    EXPECT_FALSE(fs::exists(fs::path(s.remote) / "a.txt"));
+  }
+}
+
 TEST(BisyncRun, PathsEndingInABlankKeepTheirBaseline) {
   LocalSpaces env;
   ActiveSpace s = env.space("s1");
