@@ -112,7 +112,8 @@ std::string status_page(std::string_view message) {
       "color:#222'><h2>Tovara</h2><p>";
   body += message;
   body += "</p></body></html>";
-  std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
+  std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
   answer += std::to_string(body.size());
   answer += "\r\nConnection: close\r\n\r\n";
   answer += body;

@@ -46,7 +46,8 @@ std::string google_auth_endpoint();
 
 // Texts of the status page shown in the browser.
 inline constexpr const char* kPageWaiting = "Aguardando o Google...";
-inline constexpr const char* kPageDone = "Login concluido. Pode fechar esta aba e voltar ao Tovara.";
+inline constexpr const char* kPageDone =
+    "Login concluido. Pode fechar esta aba e voltar ao Tovara.";
 
 // Failure texts (each failure is one message, not a chain).
 inline constexpr const char* kLoopbackPrefix = "loopback: ";

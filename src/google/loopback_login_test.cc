@@ -220,7 +220,7 @@ TEST(GoogleLogin, TimesOutWithoutTheRedirect) {
   const Case cases[] = {
       {"no connection at all", 200ms, kRedirectReadTimeout, false, "tempo esgotado (5 min) — tente de novo"},
       // Accepted in time, answered after the time-out.
-      {"a connection idle past the time-out", 1000ms, 2500ms, true, "tempo esgotado"},
+      {"a connection idle past the time-out", 2000ms, 3500ms, true, "tempo esgotado"},
   };
   StandInBrowser browser;
   for (const Case& c : cases) {

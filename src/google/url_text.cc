@@ -99,7 +99,8 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
         query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
     const size_t eq = pair.find('=');
     if (pair.substr(0, eq) == key) {
-      return percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+      return percent_decode(eq == std::string_view::npos ? std::string_view()
+                                                         : pair.substr(eq + 1));
     }
     if (amp == std::string_view::npos) return std::nullopt;
     pos = amp + 1;

@@ -59,7 +59,9 @@ StandInBrowser::StandInBrowser() : dir_("tovara-browser-") {
     // One file per opening, written whole before it is renamed into place:
     // the argument count on the first line, then the first argument.
     s << "#!/bin/sh\n"
-         "f='" << drop_.string() << "/'$$\n"
+         "f='"
+      << drop_.string()
+      << "/'$$\n"
          "printf '%s\\n%s' \"$#\" \"$1\" > \"$f.tmp\" && mv \"$f.tmp\" \"$f.url\"\n";
   }
   ::chmod(script.c_str(), 0755);
