@@ -129,5 +129,34 @@ TEST(AccountCommands, InvitationsAndLinks) {
   EXPECT_EQ(link.rfind("http", 0), 0u) << link;
 }
 
+// Without rclone every refresh fails after the listing: pairing still
+// succeeds, while creating and accepting report the refresh's error though
+// the service already did its part.
+TEST(AccountCommands, RefreshFailuresAfterTheServiceCall) {
+  WithService s;
+  test::TempDir empty;
+  s.env.set("PATH", empty.str());
+  s.env.unset("TOVARA_RCLONE");
+  s.env.unset("LOCALAPPDATA");
+
+  JsonValue paired = s.pair();
+  EXPECT_EQ(paired.get_string("person"), dispatchtest::kOwnerEmail);
+  EXPECT_EQ(s.status().get_bool("paired"), true);
+
+  auto made = s.call("create_space", args({{"name", "Fotos"}, {"kind", "compartilhado"}, {"folders", JsonValue::array()},
+                                           {"backendKind", "nas"}, {"encrypted", false}, {"gdriveFolderId", ""}}));
+  EXPECT_EQ(text_of(made).rfind("error: rclone nao encontrado", 0), 0u) << text_of(made);
+  auto listed = test::http_get(s.svc.url("/spaces"), *device_token());
+  EXPECT_NE(listed.body.find("\"Fotos\""), std::string::npos) << listed.body;  // it exists all the same
+
+  test::TestAccount amiga = test::register_invited_account(s.svc, *device_token(), "amiga@example.com");
+  test::TestDevice amiga_pc = test::pair_device(s.svc, amiga, "PC da amiga");
+  std::string shared = test::create_space(s.svc, amiga_pc.device_token, "Projeto", "compartilhado");
+  test::http_post_json(s.svc.url("/spaces/invite"), args({{"email", dispatchtest::kOwnerEmail}, {"space_id", shared}}),
+                       amiga_pc.device_token);
+  EXPECT_EQ(text_of(s.call("accept_space", args({{"id", shared}}))).rfind("error: rclone nao encontrado", 0), 0u);
+  EXPECT_EQ(s.ok("list_invites"), "[]");  // accepted at the service
+}
+
 }  // namespace
 }  // namespace tovara
