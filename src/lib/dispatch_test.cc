@@ -170,5 +170,21 @@ TEST(Dispatch, SynchronousCommandsRunOneAtATimeInOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
+// Work that throws is answered with the failure's text, and the threads
+// carry on serving.
+TEST(Dispatch, AFailedJobIsAnsweredAndServingGoesOn) {
+  NoService s;
+  GoogleCommands google;
+  google.authorize_gdrive = []() -> Result<std::string> { throw std::runtime_error("rclone sumiu"); };
+  google.google_login = []() -> Result<std::string> { throw std::bad_alloc(); };
+  Dispatcher d(s.engine, CommandHost{}, google);
+  EXPECT_EQ(text_of(call(d, "authorize_gdrive")), "error: command authorize_gdrive failed: rclone sumiu");
+  EXPECT_EQ(text_of(call(d, "google_login")), "error: command google_login failed: std::bad_alloc");
+  EXPECT_EQ(text_of(call(d, "is_paired")), "false");
+  google.authorize_gdrive = []() -> Result<std::string> { return std::string(R"({"access_token":"a"})"); };
+  Dispatcher d2(s.engine, CommandHost{}, google);
+  EXPECT_EQ(text_of(call(d2, "authorize_gdrive")), R"("{\"access_token\":\"a\"}")");
+}
+
 }  // namespace
 }  // namespace tovara
