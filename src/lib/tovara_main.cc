@@ -1,21 +1,18 @@
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/app/desktop_app.h"
+#include "lib/dispatch.h"
 #include "lib/modes.h"
-#include "sync/engine.h"
 
 namespace {
 
-// The commands the window reaches until the command layer is in: the status
-// the page polls; every other name is unknown.
-tovara::DispatchFn interim_commands(std::shared_ptr<tovara::Engine> engine, tovara::CommandHost) {
-  return [engine](std::string_view name, std::optional<std::string_view>, tovara::ReplyFn reply) {
-    if (name == "sync_status") {
-      reply(tovara::sync_status_to_json(tovara::status_snapshot(*engine)));
-      return;
-    }
-    reply(tovara::Error("comando desconhecido: " + std::string(name)));
+// The page's commands for the window: the one dispatcher of the process.
+tovara::DispatchFn window_commands(std::shared_ptr<tovara::Engine> engine, tovara::CommandHost host) {
+  auto dispatcher = std::make_shared<tovara::Dispatcher>(std::move(engine), std::move(host));
+  return [dispatcher](std::string_view name, std::optional<std::string_view> args, tovara::ReplyFn reply) {
+    dispatcher->dispatch_command(name, args, std::move(reply));
   };
 }
 
@@ -23,6 +20,6 @@ tovara::DispatchFn interim_commands(std::shared_ptr<tovara::Engine> engine, tova
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (tovara::choose_mode(args) == tovara::Mode::kBackground) tovara::run_desktop(args, interim_commands);
+  if (tovara::choose_mode(args) == tovara::Mode::kBackground) tovara::run_desktop(args, window_commands);
   return tovara::run_main(args);
 }

@@ -166,3 +166,32 @@ TEST_F(WindowTest, ClosingHidesTheWindowAndThePageLivesOn) {
 
 }  // namespace
 }  // namespace tovara::desktop_test
+
+namespace tovara::desktop_test {
+namespace {
+
+TEST_F(WindowTest, TheFolderPickerIsNativeAndCancelAnswersNull) {
+  pid_t app = window.app_pid();
+  window.execute(R"(
+    window.__picked = 'pendente';
+    window.webkit.messageHandlers.tovara.postMessage({cmd: 'pick_folder', args: {}})
+        .then(v => { window.__picked = v; }, e => { window.__picked = 'erro: ' + e.message; });
+  )");
+  ASSERT_TRUE(wait_for([&] { return windows_of(app).mapped_dialogs.size() == 1; }, 10s));
+  // The page's other calls are answered while the picker is open.
+  Json status = window.execute_async(kInvoke, {"is_paired", Json::object()});
+  EXPECT_EQ(status["ok"], false) << status.dump();
+  press_key(windows_of(app).mapped_dialogs.at(0), "Escape");
+  ASSERT_TRUE(wait_for([&] { return windows_of(app).mapped_dialogs.empty(); }, 5s));
+  Json picked;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        picked = window.execute("return window.__picked");
+        return picked != "pendente";
+      },
+      5s));
+  EXPECT_TRUE(picked.is_null()) << picked.dump();
+}
+
+}  // namespace
+}  // namespace tovara::desktop_test
