@@ -20,6 +20,6 @@ tovara::DispatchFn window_commands(std::shared_ptr<tovara::Engine> engine, tovar
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (tovara::choose_mode(args) == tovara::Mode::kBackground) tovara::run_desktop(args, window_commands);
+  if (tovara::choose_mode(args) == tovara::Mode::kWindowed) tovara::run_desktop(args, window_commands);
   return tovara::run_main(args);
 }
