@@ -149,6 +149,10 @@ AppWindow::~AppWindow() {
 
 void AppWindow::show_and_focus() {
   gtk_widget_show(GTK_WIDGET(window_));
+  // Shown and focused, but not restored: a minimised window stays so (a
+  // second start restores it).
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED)) return;
   gtk_window_present(window_);
 }
 
