@@ -98,9 +98,6 @@ TEST(Dispatch, RefusalTexts) {
       {"create_space",
        R"({"name":"n","kind":"pessoal","folders":[],"backendKind":"r2","encrypted":false,"gdriveFolderId":""})",
        "control plane indisponível"},
-      // The Google commands until their work is plugged in.
-      {"google_login", "{}", kGoogleUnavailable},
-      {"authorize_gdrive", "{}", kGoogleUnavailable},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> args;
