@@ -1,6 +1,7 @@
 // The tray item on a private session bus, seen and clicked by the tests' own
 // StatusNotifier host; the device is paired at the real tovara-control.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "desktop/desktop_harness.h"
 #include "desktop/tray_host.h"
@@ -50,6 +51,33 @@ TEST(Tray, ItsEntriesOpenSyncAndQuitReleasingTheLocks) {
   host.click(*item, "Sair");
   EXPECT_EQ(app.wait_exit(30s), 0) << app.out() << app.err();
   EXPECT_FALSE(holds_docs()) << locks();
+}
+
+}  // namespace
+}  // namespace tovara::desktop_test
+
+namespace tovara::desktop_test {
+namespace {
+
+// In the tray alone (--hidden, as at login) the program keeps the folder in
+// step by itself: its first tick (15 s after the start) runs a round, and
+// SIGTERM ends it like "Sair", with status 0.
+TEST(Tray, HiddenAtLoginItSyncsOnItsFirstTickAndEndsOnSigterm) {
+  e2e::MainRoad road(/*encrypted=*/false);
+  const e2e::Device& a = road.device(0);
+  const e2e::Device& b = road.device(1);
+  e2e::write_text(a.local / "chegou.txt", "de A");
+  ASSERT_TRUE(road.sync_once(a).status.success());
+
+  UserFolders user;
+  for (const auto& e : road.env_of(b)) user.env[e.name] = *e.value;
+  AppProcess app(user, {"--hidden"});
+  EXPECT_TRUE(wait_for([&] { return fs::exists(b.local / "chegou.txt"); }, 60s)) << app.out();
+  EXPECT_EQ(e2e::read_text(b.local / "chegou.txt"), "de A");
+  EXPECT_TRUE(windows_of(app.pid()).mapped_main.empty());
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(30s), 0) << app.err();
+  EXPECT_NE(app.out().find("watcher (re)armado roots=1"), std::string::npos) << app.out();
 }
 
 }  // namespace
