@@ -57,6 +57,9 @@ TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
     auto second = acquire_instance(dir, kId);
     ASSERT_TRUE(second.ok()) << second.error().text();
     EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+    // The first counts the request just after it has answered.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (answer.shown < i && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(answer.shown, i);
   }
   // Another identifier is another program.
