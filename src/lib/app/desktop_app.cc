@@ -150,6 +150,9 @@ void run_desktop(const std::vector<std::string>& args, DispatchFactory make_disp
   std::filesystem::path exe = current_executable();
   d.shipped_rclone = find_shipped_rclone(resource_dir_for(exe.parent_path()), exe.parent_path());
   if (d.shipped_rclone) ::setenv(kRcloneEnv, d.shipped_rclone->c_str(), 1);
+  // The page is one plain form: painted without WebKit's GL compositor it
+  // shows about half a second sooner. A value of the user's own stays.
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
 
   auto context = context_on_own_thread(embedded_assets());
   if (!context.ok()) fatal(context.error().text());
