@@ -1,5 +1,8 @@
 #include "server.h"
 
+#include "accounts.h"
+#include "crypto.h"
+
 #include <sys/socket.h>
 
 #include <chrono>
@@ -19,7 +22,11 @@ std::int64_t unix_now() {
 }  // namespace
 
 ControlServer::ControlServer(Settings settings)
-    : settings_(std::move(settings)), db_(settings_.data_dir, settings_.threads + 2) {
+    : settings_(std::move(settings)),
+      db_(settings_.data_dir, settings_.threads + 2),
+      keys_(load_server_keys(settings_)),
+      sources_(settings_.max_failures, settings_.lockout_seconds),
+      hashes_(settings_.max_hashes) {
   int threads = settings_.threads;
   server_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   // SO_REUSEADDR only: the library's default (SO_REUSEPORT) would let a
@@ -33,7 +40,15 @@ ControlServer::ControlServer(Settings settings)
   server_.set_keep_alive_max_count(kKeepAliveMaxRequests);
   server_.set_read_timeout(kSocketTimeoutSeconds);
   server_.set_write_timeout(kSocketTimeoutSeconds);
-  ctx_ = std::make_unique<Context>(Context{settings_, db_, "", unix_now});
+  // Unknown e-mails are checked against this, so that a login costs the same
+  // whether or not the address has an account.
+  auto dummy = password_hash(random_token(16), {settings_.pwhash_ops, settings_.pwhash_mem});
+  if (!dummy) throw DbError("argon2id sem memória");
+  ctx_ = std::make_unique<Context>(Context{settings_, db_, "", unix_now, keys_, sources_, hashes_, *dummy});
+  if (db_.opened_version() == 1) {
+    Conn conn = db_.acquire();
+    upgrade_stored_secrets(*ctx_, conn);
+  }
   router_ = std::make_unique<Router>(server_, *ctx_);
   add_auth_routes(*router_);
   add_device_routes(*router_);

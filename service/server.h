@@ -9,15 +9,19 @@
 #include <string>
 
 #include "db.h"
+#include "hash_gate.h"
 #include "request.h"
 #include "router.h"
+#include "server_key.h"
 #include "settings.h"
+#include "throttle.h"
 
 namespace tovara::service {
 
 class ControlServer {
  public:
-  // Opens the database; throws DbError when it cannot.
+  // Opens the database and the key of its secrets; throws DbError or
+  // std::runtime_error when it cannot.
   explicit ControlServer(Settings settings);
   ~ControlServer();
 
@@ -32,6 +36,9 @@ class ControlServer {
  private:
   Settings settings_;
   Db db_;
+  ServerKeys keys_;
+  SourceThrottle sources_;
+  HashGate hashes_;
   httplib::Server server_;
   std::unique_ptr<Context> ctx_;
   std::unique_ptr<Router> router_;
