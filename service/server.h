@@ -2,14 +2,13 @@
 // every route. bind() then run() (blocking) until stop() from any thread.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
 
 #include "db.h"
 #include "hash_gate.h"
+#include "http_server.h"
 #include "request.h"
 #include "router.h"
 #include "server_key.h"
@@ -39,7 +38,7 @@ class ControlServer {
   ServerKeys keys_;
   SourceThrottle sources_;
   HashGate hashes_;
-  httplib::Server server_;
+  HttpServer server_;
   std::unique_ptr<Context> ctx_;
   std::unique_ptr<Router> router_;
   int port_ = 0;
