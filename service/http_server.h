@@ -48,7 +48,7 @@ inline constexpr std::size_t kMaxPipelined = 100;  // requests of one connection
 
 struct HttpLimits {
   std::size_t max_body = 64 * 1024;
-  std::size_t max_connections_per_source = 32;
+  std::size_t max_connections_per_source = 64;
   int workers = 32;
   // Addresses without that cap: reverse proxies that carry many clients.
   std::vector<std::string> uncapped_sources;

@@ -86,7 +86,7 @@ const std::vector<Option>& options() {
        [](Settings& s, const std::string& v) { s.trusted_proxies.push_back(v); return std::string(); }},
       {"allow-host", "NAME", "host name that requests may name besides the listen address (repeatable)",
        [](Settings& s, const std::string& v) { s.allowed_hosts.push_back(v); return std::string(); }},
-      {"max-conns-per-source", "N", "open connections one client address may hold (default 32; none for a trusted proxy)",
+      {"max-conns-per-source", "N", "open connections one client address may hold (default 64; none for a trusted proxy)",
        [](Settings& s, const std::string& v) { return parse_number<int>(v, s.max_connections_per_source, 1, 100000); }},
       {"max-body", "BYTES", "largest request body accepted (default 65536)",
        [](Settings& s, const std::string& v) { return parse_number<std::size_t>(v, s.max_body_bytes, 1024, 64u << 20); }},

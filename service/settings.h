@@ -53,7 +53,7 @@ struct Settings {
   // Host names that requests may name besides the listen address and the
   // host of --public-url (a page on another name is refused).
   std::vector<std::string> allowed_hosts;
-  int max_connections_per_source = 32;  // a trusted proxy has no cap
+  int max_connections_per_source = 64;  // a trusted proxy has no cap
   std::size_t max_body_bytes = 64 * 1024;
   int threads = 32;
   std::string issuer = "Tovara";
