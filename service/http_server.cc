@@ -39,6 +39,7 @@ struct HttpServer::Conn {
 namespace {
 
 constexpr int kEpollWaitMs = 250;
+constexpr int kLingerMs = 2;
 constexpr std::size_t kReadChunk = 16 * 1024;
 
 bool is_tchar(unsigned char c) {
@@ -294,26 +295,28 @@ void HttpServer::accept_all() {
   }
 }
 
-void HttpServer::on_readable(const std::shared_ptr<Conn>& c) {
+bool HttpServer::read_available(Conn& c) {
   char chunk[kReadChunk];
-  bool eof = false;
   for (;;) {
-    ssize_t n = ::recv(c->fd, chunk, sizeof chunk, 0);
+    ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
-      if (c->buf.empty() && c->state == Conn::State::idle) {
-        c->state = Conn::State::head;
-        c->deadline = Clock::now() + kHeadDeadline;
+      if (c.buf.empty() && c.state == Conn::State::idle) {
+        c.state = Conn::State::head;
+        c.deadline = Clock::now() + kHeadDeadline;
       }
-      c->buf.append(chunk, static_cast<std::size_t>(n));
+      c.buf.append(chunk, static_cast<std::size_t>(n));
       // Never hold more than one request's worth (and a little of the next).
-      if (c->buf.size() > kMaxHeadBytes + limits_.max_body + kReadChunk) break;
+      if (c.buf.size() > kMaxHeadBytes + limits_.max_body + kReadChunk) return false;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    eof = true;
-    break;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    return true;
   }
+}
+
+void HttpServer::on_readable(const std::shared_ptr<Conn>& c) {
+  bool eof = read_available(*c);
   if (try_parse(*c)) {
     {
       std::lock_guard lock(mu_);
@@ -322,6 +325,7 @@ void HttpServer::on_readable(const std::shared_ptr<Conn>& c) {
     {
       std::lock_guard lock(queue_mu_);
       queue_.push_back(c);
+      queued_ = queue_.size();
     }
     queue_cv_.notify_one();
     return;
@@ -454,6 +458,7 @@ void HttpServer::worker_loop() {
       if (stopping_) return;
       c = std::move(queue_.front());
       queue_.pop_front();
+      queued_ = queue_.size();
     }
     handle(c);
   }
@@ -511,6 +516,18 @@ void HttpServer::handle(const std::shared_ptr<Conn>& c) {
     // A pipelined request already read is answered next, in order.
     if (try_parse(*c)) continue;
     if (c->error) return refuse_and_close(c, c->error);
+    // A kept-alive client usually sends its next request at once: wait a
+    // moment for it here rather than hand the connection back and forth,
+    // unless other requests are waiting for a worker.
+    if (c->buf.empty() && queued_ == 0) {
+      pollfd p{c->fd, POLLIN, 0};
+      if (::poll(&p, 1, kLingerMs) == 1) {
+        bool eof = read_available(*c);
+        if (try_parse(*c)) continue;
+        if (c->error) return refuse_and_close(c, c->error);
+        if (eof) return close_conn(c);
+      }
+    }
     break;
   }
   {

@@ -93,6 +93,8 @@ class HttpServer {
   void worker_loop();
   void accept_all();
   void on_readable(const std::shared_ptr<Conn>& c);
+  // Reads what has arrived without waiting; true at the end of the stream.
+  bool read_available(Conn& c);
   // Parses what the connection holds; true when a request is complete (in c->pending).
   bool try_parse(Conn& c);
   void handle(const std::shared_ptr<Conn>& c);
@@ -122,6 +124,7 @@ class HttpServer {
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
   std::deque<std::shared_ptr<Conn>> queue_;
+  std::atomic<std::size_t> queued_{0};
   std::vector<std::thread> workers_;
 };
 
