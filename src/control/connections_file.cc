@@ -17,29 +17,30 @@ std::filesystem::path connections_path(const std::filesystem::path& dir) {
   return dir / kConnectionsFileName;
 }
 
-// The list as it stands on disk, for a change: a missing file is the empty
-// list; one that exists but cannot be read, unsealed or decoded is an error,
-// so the change never replaces it (with the Drive tokens inside).
-Result<std::vector<Connection>> load_for_change(const std::filesystem::path& dir) {
+// The list as it stands on disk: a missing file is the empty list; one that
+// exists but cannot be read, unsealed or decoded is an error.
+Result<std::vector<Connection>> read_in(const std::filesystem::path& dir) {
   std::filesystem::path path = connections_path(dir);
-  auto refuse = [&](Error cause) {
-    return std::move(cause).context(std::string(kUnreadableKept))
-        .context("gravar " + quoted_path(path));
-  };
   auto bytes = read_file_if_exists(path);
   if (!bytes.ok()) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
       return std::vector<Connection>{};
-    return refuse(std::move(bytes).error());
+    return std::move(bytes).error();
   }
   // An empty file holds nothing to lose: it is replaced like a missing one.
   if (!bytes->has_value() || holds_no_json(**bytes)) return std::vector<Connection>{};
   auto text = read_protected_file(path);
-  if (!text) return refuse(Error(std::string(kUnsealFailed)));
-  auto list = deserialize_connections_file(*text);
-  if (!list.ok()) return refuse(std::move(list).error());
-  return list;
+  if (!text) return Error(std::string(kUnsealFailed));
+  return deserialize_connections_file(*text);
+}
+
+// For a change: a file that cannot be read is never replaced (with the
+// Drive tokens inside).
+Result<std::vector<Connection>> load_for_change(const std::filesystem::path& dir) {
+  return read_in(dir)
+      .context(std::string(kUnreadableKept))
+      .context("gravar " + quoted_path(connections_path(dir)));
 }
 
 Status write_list(const std::filesystem::path& dir, const std::vector<Connection>& list) {
@@ -85,23 +86,50 @@ std::string connection_id(std::string_view kind, std::chrono::system_clock::time
 Result<Connection> create_connection(std::string_view kind, std::string_view label,
                                      std::string_view token, std::string_view nas_root) {
   Connection c;
-  c.id = connection_id(kind, std::chrono::system_clock::now());
   c.kind = std::string(kind);
   c.label = trimmed(label);
   if (c.label.empty()) c.label = std::string(kind == "gdrive" ? kDefaultDriveLabel : kDefaultNasLabel);
   c.gdrive_token = trimmed(token);
   c.nas_root = trimmed(nas_root);
+  const std::uint64_t now = unix_millis(std::chrono::system_clock::now());
   TRY(change([&](std::vector<Connection>& list) -> Status {
+    c.id = free_connection_id(list, kind, now);
     list.push_back(c);
     return ok_status();
   }));
   return c;
 }
 
+std::string free_connection_id(const std::vector<Connection>& list, std::string_view kind,
+                               std::uint64_t millis) {
+  // Two connections made within one millisecond must not share an id:
+  // removing one by id would remove both.
+  for (;; ++millis) {
+    std::string id = std::string(kind) + "-" + std::to_string(millis);
+    bool taken = false;
+    for (const auto& c : list)
+      if (c.id == id) taken = true;
+    if (!taken) return id;
+  }
+}
+
 std::optional<Connection> find_connection(std::string_view id) {
   for (auto& c : load_connections())
     if (c.id == id) return std::move(c);
   return std::nullopt;
+}
+
+Result<std::vector<Connection>> read_connections() {
+  auto dir = config_dir();
+  if (!dir) return std::vector<Connection>{};
+  return read_in(*dir).context(std::string(kConnectionsFileName));
+}
+
+Result<std::optional<Connection>> lookup_connection(std::string_view id) {
+  auto list = TRY(read_connections());
+  for (auto& c : list)
+    if (c.id == id) return std::optional<Connection>(std::move(c));
+  return std::optional<Connection>();
 }
 
 Status delete_connection(std::string_view id) {

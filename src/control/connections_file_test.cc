@@ -1,6 +1,8 @@
 #include "control/connections_file.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include "control/store_testing.h"
@@ -106,6 +108,28 @@ TEST_F(ConnectionsFileTest, IdsUseUnixMilliseconds) {
   EXPECT_LE(ms, after);
 }
 
+// Connections made within one millisecond must keep apart: removing one by
+// id would otherwise remove both.
+TEST_F(ConnectionsFileTest, IdsAreNeverShared) {
+  std::vector<Connection> list = {{"nas-5", "nas", "a", "", ""}, {"nas-6", "nas", "b", "", ""},
+                                  {"gdrive-8", "gdrive", "c", "", ""}};
+  EXPECT_EQ(free_connection_id(list, "nas", 5), "nas-7");
+  EXPECT_EQ(free_connection_id(list, "nas", 4), "nas-4");
+  EXPECT_EQ(free_connection_id(list, "gdrive", 5), "gdrive-5");
+  EXPECT_EQ(free_connection_id(list, "gdrive", 8), "gdrive-9");
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    auto made = create_connection("nas", "", "", "/x");
+    ASSERT_TRUE(made.ok());
+    ids.push_back(made->id);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  ASSERT_TRUE(delete_connection(ids[0]).ok());
+  EXPECT_EQ(load_connections().size(), 19u);
+}
+
 // The Drive tokens are secrets: the file on disk is sealed (not plain text),
 // private to the user, and its folder too.
 TEST_F(ConnectionsFileTest, FileIsSealedAndPrivate) {
@@ -174,6 +198,11 @@ TEST_F(ConnectionsFileTest, UnreadableFileIsLeftUntouchedByEveryWriter) {
     app.root.write_file("tovara/connections.json", content);
     EXPECT_TRUE(load_connections().empty());
     EXPECT_FALSE(find_connection("x").has_value());
+    // The readers that say why: for a caller that goes on empty but says so.
+    auto read = read_connections();
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().outermost(), "connections.json");
+    EXPECT_EQ(lookup_connection("x").error(), read.error());
     auto created = create_connection("nas", "", "", "/x");
     ASSERT_FALSE(created.ok());
     EXPECT_EQ(created.error().chain().at(0), "gravar " + quoted_path(path()));
@@ -188,6 +217,8 @@ TEST_F(ConnectionsFileTest, WithoutAppDataLoadsEmptyAndWritesFail) {
   app.remove_app_data();
   EXPECT_TRUE(load_connections().empty());
   EXPECT_FALSE(find_connection("x").has_value());
+  EXPECT_TRUE(read_connections().ok() && read_connections()->empty());
+  EXPECT_TRUE(lookup_connection("x").ok() && !lookup_connection("x")->has_value());
   auto created = create_connection("nas", "", "", "/x");
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().outermost(), "APPDATA ausente");
