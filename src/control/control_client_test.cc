@@ -442,10 +442,10 @@ TEST_F(ServiceTest, SpacesInvitationsAndMembership) {
   use_token(ana_pc.device_token);
   ASSERT_TRUE(c.delete_space(space->id).ok());
   EXPECT_TRUE(c.list_spaces()->empty());
+  // A blank name is refused, and the error says which call it was.
   auto created_refused = c.create_space("", "pessoal", {}, "nas", false, "");
-  if (!created_refused.ok()) {
-    EXPECT_THAT(created_refused.error().text(), StartsWith("criar espaco: "));
-  }
+  ASSERT_FALSE(created_refused.ok());
+  EXPECT_THAT(created_refused.error().text(), StartsWith("criar espaco: "));
 }
 
 TEST_F(ServiceTest, RevokingOwnDeviceSaysSo) {
