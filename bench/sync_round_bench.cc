@@ -82,7 +82,7 @@ int main() {
   }
   ProcessSpec bare;
   bare.program = "rclone";
-  bare.args = bisync_args(*engine, engine->spaces[0], /*confirmed=*/false, /*baseline=*/true);
+  bare.args = bisync_args(*engine, engine->spaces.list()[0], /*confirmed=*/false, /*baseline=*/true);
 
   // The same round with TOVARA_RCLONE naming rclone, as the windowed mode
   // sets it for an rclone shipped with the program: no `rclone version`.

@@ -126,11 +126,7 @@ TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
   EXPECT_FALSE(find_status(snap.spaces, drive)->configured);
   EXPECT_TRUE(find_status(snap.spaces, drive)->needs_gdrive_auth);
 
-  std::vector<ActiveSpace> actives;
-  {
-    std::lock_guard lock(engine->spaces_mu);
-    actives = engine->spaces;
-  }
+  std::vector<ActiveSpace> actives = engine->spaces.list();
   ASSERT_EQ(actives.size(), 2u);
   const ActiveSpace* a_enc = find_active(actives, enc);
   const ActiveSpace* a_plain = find_active(actives, plain);

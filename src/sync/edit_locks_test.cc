@@ -101,8 +101,7 @@ class EditLocks : public ::testing::Test {
 TEST_F(EditLocks, AnEditHereMakesTheFolderReadOnlyThereUntilReleased) {
   note_local_change(engine(0), local(0) / "proj/a.txt");
   note_local_change(engine(0), local(0));  // the folder itself: nothing
-  ASSERT_EQ(engine(0).edits.size(), 1u);
-  ASSERT_TRUE(engine(0).edits.contains(key("proj")));
+  ASSERT_EQ(engine(0).edits.keys(), std::vector<std::string>{key("proj")});
   auto t0 = std::chrono::steady_clock::now();
   lock_tick_at(engine(0), t0);
   EXPECT_EQ(locks_at(*engine(0).lock), std::vector<std::string>{key("proj")});
@@ -126,7 +125,7 @@ TEST_F(EditLocks, AnEditHereMakesTheFolderReadOnlyThereUntilReleased) {
   lock_tick(engine(1));
   EXPECT_TRUE(writable(local(1) / "proj"));
   EXPECT_TRUE(writable(local(1) / "proj/a.txt"));
-  EXPECT_TRUE(engine(1).read_only.entries.empty());
+  EXPECT_TRUE(engine(1).read_only.empty());
   EXPECT_EQ(read_text(dev_[1]->tmp.path() / "tovara/readonly.json"), "{}");
 }
 
@@ -163,7 +162,7 @@ TEST_F(EditLocks, LocksOnFilesAndExcludedNamesChangeNothing) {
   write_text(local(1) / "solto.txt", "x");
   ASSERT_TRUE(engine(0).lock->claim(key("solto.txt")).ok());
   lock_tick(engine(1));
-  EXPECT_TRUE(engine(1).read_only.entries.empty());
+  EXPECT_TRUE(engine(1).read_only.empty());
   EXPECT_TRUE(writable(local(1) / "node_modules"));
   EXPECT_TRUE(writable(local(1) / "solto.txt"));
 }

@@ -63,13 +63,13 @@ TEST_F(Operations, PairCreatePauseAndUnpair) {
 
   // Pausing drops a hold; activating does not touch one.
   ASSERT_TRUE(save_space_path(made->id, (env_->tmp.path() / "fotos").string(), "", "").ok());
-  engine().held[made->id] = Preview{0, 0, 1, false, std::nullopt};
+  engine().held.hold(made->id, Preview{0, 0, 1, false, std::nullopt});
   ASSERT_TRUE(set_space_active(engine(), made->id, true).ok());
-  EXPECT_EQ(engine().held.count(made->id), 1u);
+  EXPECT_TRUE(engine().held.contains(made->id));
   ASSERT_TRUE(set_space_active(engine(), made->id, false).ok());
-  EXPECT_EQ(engine().held.count(made->id), 0u);
+  EXPECT_FALSE(engine().held.contains(made->id));
 
-  engine().held[made->id] = Preview{};
+  engine().held.hold(made->id, Preview{});
   ASSERT_TRUE(delete_space(engine(), made->id).ok());
   EXPECT_TRUE(engine().held.empty());
   EXPECT_TRUE(list_spaces(engine()).empty());
@@ -96,20 +96,19 @@ TEST_F(Operations, UnpairWinsOverARefreshUnderWay) {
   const auto filter = engine().app_dir / "filters" / (made->id + ".filter");
   std::filesystem::remove(filter);
 
-  std::unique_lock rclone_lock(engine().rclone_mu);
+  engine().rclone.search_mutex().lock();
   auto refresh = std::async(std::launch::async, [&] { return refresh_spaces(engine()); });
   for (int i = 0; i < 2000 && !std::filesystem::exists(filter); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(filter));
   auto unpaired = std::async(std::launch::async, [&] { return unpair(engine()); });
   (void)unpaired.wait_for(1s);  // without waiting for the refresh it would be done by now
-  rclone_lock.unlock();
+  engine().rclone.search_mutex().unlock();
   EXPECT_TRUE(refresh.get().ok());
   EXPECT_TRUE(unpaired.get().ok());
 
   SyncStatus st = status_snapshot(engine());
   EXPECT_FALSE(st.paired);
   EXPECT_TRUE(st.spaces.empty());
-  std::lock_guard lock(engine().spaces_mu);
   EXPECT_TRUE(engine().spaces.empty());
 }
 

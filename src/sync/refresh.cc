@@ -108,7 +108,7 @@ bool valid_space_id(std::string_view id) {
 Status refresh_spaces(Engine& engine) {
   // One refresh at a time: the tick and a command may both ask for one, and
   // two must never write the same filter file or rclone.gen.conf together.
-  std::lock_guard serial(engine.refresh_mu);
+  MutexLock serial(engine.refresh_mu);
   if (!engine.control || !engine.device_token()) return {};
 
   std::vector<SpaceMeta> listed = TRY_CTX(engine.control->list_spaces(), kListSpacesContext);
@@ -125,7 +125,6 @@ Status refresh_spaces(Engine& engine) {
     Derived d = derive(meta, paths);
 
     {
-      std::lock_guard lock(engine.held_mu);
       SpaceStatus st;
       st.id = meta.id;
       st.name = meta.name;
@@ -137,8 +136,7 @@ Status refresh_spaces(Engine& engine) {
       st.configured = d.configured;
       st.activated = d.activated;
       st.needs_gdrive_auth = d.needs_gdrive_auth;
-      auto held = engine.held.find(meta.id);
-      if (held != engine.held.end()) st.pending = held->second;
+      st.pending = engine.held.find(meta.id);
       for (const auto& m : meta.members) st.members.push_back(m.person);
       statuses.push_back(std::move(st));
     }
@@ -184,33 +182,18 @@ Status refresh_spaces(Engine& engine) {
     space.filter_file = plan->filter_file;
     actives.push_back(std::move(space));
 
-    std::lock_guard lock(engine.configs_mu);
     engine.configs.insert_or_assign(meta.id, std::move(*config));
   }
 
   std::string rclone = TRY(rclone_path(engine));
-  {
-    std::lock_guard configs_lock(engine.configs_mu);
-    std::lock_guard spaces_lock(engine.spaces_mu);
-    TRY(write_rclone_config(engine, rclone, actives));
-  }
+  // Built and written under the refresh lock alone: the rounds, the watcher
+  // and the status keep reading the published list meanwhile.
+  TRY(write_rclone_config(engine, rclone, actives));
 
   std::set<std::string> roots = local_roots(actives);
-  bool changed;
-  {
-    std::lock_guard lock(engine.spaces_mu);
-    changed = roots != local_roots(engine.spaces);
-  }
-  if (changed) engine.generation.fetch_add(1);
-
-  {
-    std::lock_guard lock(engine.spaces_mu);
-    engine.spaces = std::move(actives);
-  }
-  {
-    std::lock_guard lock(engine.status_mu);
-    engine.status.spaces = std::move(statuses);
-  }
+  if (roots != local_roots(engine.spaces.list())) engine.generation.fetch_add(1);
+  engine.spaces.replace(std::move(actives));
+  engine.status.set_spaces(std::move(statuses));
   return {};
 }
 

@@ -72,15 +72,13 @@ struct Fixture {
         save_space_path(id, home.make_dir("local" + n).string(), nas_connection, "sub" + n).ok());
   }
   std::vector<std::string> active_ids() {
-    std::lock_guard lock(engine->spaces_mu);
     std::vector<std::string> ids;
-    for (const auto& s : engine->spaces) ids.push_back(s.id);
+    for (const auto& s : engine->spaces.list()) ids.push_back(s.id);
     return ids;
   }
   std::vector<std::string> status_ids() {
-    std::lock_guard lock(engine->status_mu);
     std::vector<std::string> ids;
-    for (const auto& s : engine->status.spaces) ids.push_back(s.id);
+    for (const auto& s : engine->status.spaces()) ids.push_back(s.id);
     return ids;
   }
 };
@@ -121,7 +119,7 @@ TEST(RefreshReplies, ValueWithALineBreakFailsOnlyThatSpace) {
   EXPECT_THAT(f.status_ids(), ElementsAre("r2sp", "nassp"));
   EXPECT_THAT(f.active_ids(), ElementsAre("nassp"));
   EXPECT_EQ(test::read_file(f.engine->gen_conf), "");
-  std::lock_guard lock(f.engine->configs_mu);
+  MutexLock lock(f.engine->refresh_mu);
   EXPECT_EQ(f.engine->configs.count("r2sp"), 0u);
 }
 
@@ -139,7 +137,7 @@ TEST(RefreshReplies, SettingsThatDoNotDecodeLeaveTheSpaceOut) {
   f.place("s1");
   ASSERT_TRUE(refresh_spaces(*f.engine).ok());
   EXPECT_THAT(f.status_ids(), ElementsAre("s1"));
-  EXPECT_TRUE(f.engine->status.spaces[0].configured);
+  EXPECT_TRUE(f.engine->status.spaces()[0].configured);
   EXPECT_TRUE(f.active_ids().empty());
 }
 
@@ -185,16 +183,8 @@ TEST(RefreshReplies, DriveSpacesAndOtherKinds) {
   ASSERT_TRUE(save_space_paths(map).ok());
 
   ASSERT_TRUE(refresh_spaces(*f.engine).ok());
-  std::vector<SpaceStatus> st;
-  std::vector<ActiveSpace> spaces;
-  {
-    std::lock_guard lock(f.engine->status_mu);
-    st = f.engine->status.spaces;
-  }
-  {
-    std::lock_guard lock(f.engine->spaces_mu);
-    spaces = f.engine->spaces;
-  }
+  std::vector<SpaceStatus> st = f.engine->status.spaces();
+  std::vector<ActiveSpace> spaces = f.engine->spaces.list();
   ASSERT_EQ(st.size(), 4u);
   EXPECT_TRUE(st[0].configured);
   EXPECT_FALSE(st[0].needs_gdrive_auth);

@@ -23,16 +23,8 @@ SyncStatus status_of(Engine& e) { return status_snapshot(e); }
 TEST(Round, NoActivatedSpaceLeavesTheLastRoundAlone) {
   LocalSpaces env;
   ActiveSpace s = env.add("s1");
-  {
-    std::lock_guard lock(env.engine->spaces_mu);
-    env.engine->spaces[0].activated = false;
-  }
-  {
-    std::lock_guard lock(env.engine->status_mu);
-    env.engine->status.last = 7;
-    env.engine->status.last_changes = 3;
-    env.engine->status.detail = "antes";
-  }
+  env.engine->spaces.update([](ActiveSpace& s) { s.activated = false; });
+  env.engine->status.finish_round({kStateIdle, "antes", 7, 3, {}});
   ASSERT_TRUE(sync_once(*env.engine).ok());
   SyncStatus st = status_of(*env.engine);
   EXPECT_EQ(st.state, "ocioso");
@@ -67,9 +59,9 @@ TEST(Round, DeletionIsHeldUntilTheConfirmedRun) {
   ASSERT_TRUE(sync_once(*env.engine).ok());
   SyncStatus st = status_of(*env.engine);
   EXPECT_EQ(st.state, "ocioso");
-  ASSERT_EQ(env.engine->held.count("s1"), 1u);
-  EXPECT_EQ(env.engine->held["s1"].deletes, 1u);
-  EXPECT_FALSE(env.engine->held["s1"].first);
+  ASSERT_TRUE(env.engine->held.contains("s1"));
+  EXPECT_EQ(env.engine->held.find("s1")->deletes, 1u);
+  EXPECT_FALSE(env.engine->held.find("s1")->first);
   EXPECT_TRUE(fs::exists(fs::path(s.remote) / "f1"));
 
   // A held space is left alone by later rounds, whatever changed.
@@ -91,8 +83,8 @@ TEST(Round, GatedFirstRunIsHeldAndTheConfirmedRunReportsTheGate) {
   ActiveSpace s = env.add("s1");
   write_text(s.local / "repo/.git/HEAD", "ref");
   ASSERT_TRUE(sync_once(*env.engine).ok());
-  ASSERT_EQ(env.engine->held.count("s1"), 1u);
-  EXPECT_TRUE(env.engine->held["s1"].first);
+  ASSERT_TRUE(env.engine->held.contains("s1"));
+  EXPECT_TRUE(env.engine->held.find("s1")->first);
   SyncStatus st = status_of(*env.engine);
   ASSERT_EQ(st.state, "ocioso");
 
@@ -114,10 +106,7 @@ TEST(Round, FailuresWithoutHoldAreCollectedInOrder) {
   // Both remotes vanish: the runs fail, the previews find a baseline and
   // nothing to delete, so the failures are errors, not holds.
   fs::remove_all(env.tmp.path() / "nas");
-  {
-    std::lock_guard lock(env.engine->spaces_mu);
-    for (auto& s : env.engine->spaces) s.backend_kind = "r2";  // no folder made for it
-  }
+  env.engine->spaces.update([](ActiveSpace& s) { s.backend_kind = "r2"; });  // no folder made for it
   Status st = sync_once(*env.engine);
   ASSERT_FALSE(st.ok());
   SyncStatus snap = status_of(*env.engine);
