@@ -77,7 +77,7 @@ int main() {
   setenv("TOVARA_DEVICE_TOKEN", "token-de-bancada", 1);
   measure("token from the environment:");
   unsetenv("TOVARA_DEVICE_TOKEN");
-  if (!save_device_token("token-de-bancada-selado").ok()) {
+  if (!save_device_token(LocalStore::from_environment(), "token-de-bancada-selado").ok()) {
     std::fprintf(stderr, "could not store the device token\n");
     return 1;
   }

@@ -88,12 +88,12 @@ TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
   const std::string r2 = make_space("Nuvem", "pessoal", "r2", false);
   const std::string drive = make_space("Drive", "pessoal", "gdrive", false);
 
-  auto conn = create_connection("nas", "NAS de casa", "", nas.string());
+  auto conn = create_connection(LocalStore::from_environment(), "nas", "NAS de casa", "", nas.string());
   ASSERT_TRUE(conn.ok()) << conn.error().text();
-  ASSERT_TRUE(save_space_path(enc, local_enc.string(), conn->id, "cofre").ok());
-  ASSERT_TRUE(save_space_path(plain, local_plain.string(), conn->id, "aberto").ok());
-  ASSERT_TRUE(save_space_path(drive, home.make_dir("DriveLocal").string(), "", "").ok());
-  ASSERT_TRUE(set_space_activated(plain, true).ok());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), enc, local_enc.string(), conn->id, "cofre").ok());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), plain, local_plain.string(), conn->id, "aberto").ok());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), drive, home.make_dir("DriveLocal").string(), "", "").ok());
+  ASSERT_TRUE(set_space_activated(LocalStore::from_environment(), plain, true).ok());
   home.make_dir("nas/cofre");
   home.make_dir("nas/aberto");
   home.make_dir("Cofre");
@@ -177,7 +177,7 @@ TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
 
   // ---- The R2 space gets its folder: "[r2]" comes from the service's
   // account configuration, then from a base file when one is given.
-  ASSERT_TRUE(save_space_path(r2, local_r2.string(), "", "").ok());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), r2, local_r2.string(), "", "").ok());
   ASSERT_TRUE(refresh_spaces(*engine).ok());
   EXPECT_EQ(engine->generation.load(), 2u);
   EXPECT_TRUE(std::filesystem::is_directory(local_r2));

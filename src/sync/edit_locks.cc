@@ -145,7 +145,7 @@ void lock_tick_at(Engine& engine, std::chrono::steady_clock::time_point now) {
     log::info(log::kSync, "editável de novo", {{"key", key}});
     ro.erase(key);
   }
-  save_readonly_set(ro.copy());
+  save_readonly_set(engine.store, ro.copy());
 }
 
 void release_all_locks(Engine& engine) {

@@ -17,21 +17,22 @@ std::filesystem::path gen_conf_of(const std::filesystem::path& app_dir) {
 }
 
 std::function<std::optional<std::string>()> token_reader(
-    std::function<std::optional<std::string>()> given) {
+    std::function<std::optional<std::string>()> given, const LocalStore& store) {
   if (given) return given;
-  return [] { return tovara::device_token(); };
+  return [store] { return tovara::device_token(store); };
 }
 
 }  // namespace
 
 Engine::Engine(EngineParts parts)
     : app_dir(std::move(parts.app_dir)),
+      store(parts.store ? std::move(*parts.store) : LocalStore::from_environment()),
       gen_conf(gen_conf_of(app_dir)),
       fallback_base_conf(std::move(parts.fallback_base_conf)),
       control(std::move(parts.control)),
       lock(std::move(parts.lock)),
       acl(parts.acl ? std::move(parts.acl) : system_acl()),
-      device_token(token_reader(std::move(parts.device_token))) {
+      device_token(token_reader(std::move(parts.device_token), store)) {
   // Private folders (rclone.gen.conf holds credentials). Failures are left
   // for the writers of these folders to report.
   (void)create_dirs(app_dir / "filters", kPrivateDirMode);
@@ -43,15 +44,17 @@ Engine::~Engine() = default;
 
 std::shared_ptr<Engine> Engine::create() {
   EngineParts parts;
-  parts.app_dir = app_data_dir();
-  auto control = ControlClient::create();
+  LocalStore store = LocalStore::from_environment();
+  parts.app_dir = store.data_dir();
+  parts.store = store;
+  auto control = ControlClient::create(store);
   if (control.ok())
     parts.control = std::make_shared<ControlClient>(std::move(*control));
   else
     log::warn(log::kSync, "control plane off: " + control.error().text());
   // Built only now: a device paired later runs without edit locks until the
   // program starts again.
-  auto lock = LockClient::create();
+  auto lock = LockClient::create(store);
   if (lock.ok())
     parts.lock = std::make_shared<LockClient>(std::move(*lock));
   else

@@ -21,8 +21,8 @@
 
 #include "acl/acl.h"
 #include "acl/read_only_set.h"
+#include "control/local_store.h"
 #include "control/service_records.h"  // SpaceConfig
-#include "platform/app_data.h"  // app_data_dir(): where the engine keeps its files
 #include "platform/mutex.h"
 #include "sync/engine_fields.h"
 #include "sync/engine_records.h"
@@ -40,16 +40,18 @@ inline constexpr const char* kDefaultFallbackBaseConf = "/etc/tovara/base.conf";
 // environment; tests hand in their own.
 struct EngineParts {
   std::filesystem::path app_dir;
+  std::optional<LocalStore> store;         // none: the store of the environment of now
   std::shared_ptr<ControlClient> control;  // null: no control service
   std::shared_ptr<LockClient> lock;        // null: no edit locks
   std::shared_ptr<Acl> acl;                // null: the system's
-  // Reads the device token now (the store's device_token when empty).
+  // Reads the device token now (the store's device token when empty).
   std::function<std::optional<std::string>()> device_token;
   std::filesystem::path fallback_base_conf = kDefaultFallbackBaseConf;
 };
 
 struct Engine {
-  // Builds the engine from the environment: the data folder, the control
+  // Builds the engine from the environment: the local store, the data
+  // folder (the store's, or "tovara" under the working folder), the control
   // client (a failure is logged "control plane off: {}") and, when a device
   // token exists now, the edit-lock client ("lock desativado: {}"). Creates
   // filters/ and workdirs/; calls neither the service nor rclone.
@@ -64,6 +66,7 @@ struct Engine {
 
   // ---- Fixed at construction. ----
   const std::filesystem::path app_dir;
+  const LocalStore store;  // the local store, handed to the clients too
   const std::filesystem::path gen_conf;  // app_dir / "rclone.gen.conf"
   const std::filesystem::path fallback_base_conf;
   const std::shared_ptr<ControlClient> control;

@@ -41,7 +41,7 @@ Status delete_space(Engine& engine, std::string_view id) {
 }
 
 Status set_space_active(Engine& engine, std::string_view id, bool active) {
-  TRY(set_space_activated(id, active));
+  TRY(set_space_activated(engine.store, id, active));
   if (!active) drop_hold(engine, id);
   return refresh_spaces(engine);
 }
@@ -60,7 +60,7 @@ Status unpair(Engine& engine) {
   // under way finishes before the lists are emptied, and the next one
   // finds no device token, so nothing fills them again.
   MutexLock serial(engine.refresh_mu);
-  wipe_local_pairing();
+  wipe_local_pairing(engine.store);
   engine.spaces.replace({});
   engine.configs.clear();
   engine.status.set_paired(false);

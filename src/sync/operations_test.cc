@@ -27,19 +27,21 @@ class Operations : public ::testing::Test {
  protected:
   void SetUp() override {
     account_ = test::register_account(svc_, "dona@example.com");
+    // Pinned first: the client and the engine find their store there.
+    vars_.set("APPDATA", data_.str());
+    vars_.unset("TOVARA_DEVICE_TOKEN");
     auto client = ControlClient::create(svc_.base_url(), 20s);
     ASSERT_TRUE(client.ok()) << client.error().text();
     EngineParts parts;
     parts.control = std::make_shared<ControlClient>(std::move(*client));
-    parts.device_token = [] { return device_token(); };
+    parts.device_token = [] { return device_token(LocalStore::from_environment()); };
     env_ = std::make_unique<LocalSpaces>(std::move(parts));
-    vars_.set("APPDATA", env_->tmp.str());
-    vars_.unset("TOVARA_DEVICE_TOKEN");
   }
   Engine& engine() { return *env_->engine; }
 
   test::ControlService svc_;
   test::TestAccount account_;
+  test::TempDir data_{"tovara-ops-"};
   std::unique_ptr<LocalSpaces> env_;
   test::ScopedEnv vars_;
 };
@@ -49,7 +51,7 @@ TEST_F(Operations, PairCreatePauseAndUnpair) {
   auto paired = pair_device(engine(), test::sign_in(svc_, account_), "Notebook");
   ASSERT_TRUE(paired.ok()) << paired.error().text();
   EXPECT_EQ(paired->person, "dona@example.com");
-  EXPECT_TRUE(device_token().has_value());
+  EXPECT_TRUE(device_token(LocalStore::from_environment()).has_value());
   EXPECT_TRUE(status_snapshot(engine()).paired);
   EXPECT_EQ(engine().generation.load(), 1u);
 
@@ -62,7 +64,7 @@ TEST_F(Operations, PairCreatePauseAndUnpair) {
   EXPECT_FALSE(listed[0].configured);  // no local folder on this device yet
 
   // Pausing drops a hold; activating does not touch one.
-  ASSERT_TRUE(save_space_path(made->id, (env_->tmp.path() / "fotos").string(), "", "").ok());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), made->id, (env_->tmp.path() / "fotos").string(), "", "").ok());
   engine().held.hold(made->id, Preview{0, 0, 1, false, std::nullopt});
   ASSERT_TRUE(set_space_active(engine(), made->id, true).ok());
   EXPECT_TRUE(engine().held.contains(made->id));
@@ -75,7 +77,7 @@ TEST_F(Operations, PairCreatePauseAndUnpair) {
   EXPECT_TRUE(list_spaces(engine()).empty());
 
   ASSERT_TRUE(unpair(engine()).ok());
-  EXPECT_FALSE(device_token().has_value());
+  EXPECT_FALSE(device_token(LocalStore::from_environment()).has_value());
   SyncStatus st = status_snapshot(engine());
   EXPECT_FALSE(st.paired);
   EXPECT_TRUE(st.spaces.empty());
@@ -90,7 +92,7 @@ TEST_F(Operations, UnpairWinsOverARefreshUnderWay) {
   ASSERT_TRUE(pair_device(engine(), test::sign_in(svc_, account_), "Notebook").ok());
   auto made = create_space(engine(), "Fotos", "pessoal", {}, "r2", true, "");
   ASSERT_TRUE(made.ok()) << made.error().text();
-  ASSERT_TRUE(save_space_path(made->id, (env_->tmp.path() / "fotos").string(), "", "").ok());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), made->id, (env_->tmp.path() / "fotos").string(), "", "").ok());
   auto base = env_->tmp.write_file("base.conf", "[r2]\ntype = s3\nprovider = Cloudflare\n");
   vars_.set("TOVARA_BASE_CONF", base.string());
   const auto filter = engine().app_dir / "filters" / (made->id + ".filter");

@@ -31,7 +31,7 @@ struct Derived {
   bool needs_gdrive_auth = false;
 };
 
-Derived derive(const SpaceMeta& meta, const SpacePathsMap& paths) {
+Derived derive(const LocalStore& store, const SpaceMeta& meta, const SpacePathsMap& paths) {
   Derived d;
   auto entry = paths.find(meta.id);
   if (entry != paths.end()) {
@@ -39,7 +39,7 @@ Derived derive(const SpaceMeta& meta, const SpacePathsMap& paths) {
     d.subpath = entry->second.subpath;
     d.activated = entry->second.activated;
     if (!entry->second.connection_id.empty())
-      d.connection = find_connection(entry->second.connection_id);
+      d.connection = find_connection(store, entry->second.connection_id);
   }
   if (meta.backend_kind == "nas" && d.connection && !d.connection->nas_root.empty()) {
     std::filesystem::path joined = d.connection->nas_root;
@@ -112,7 +112,7 @@ Status refresh_spaces(Engine& engine) {
   if (!engine.control || !engine.device_token()) return {};
 
   std::vector<SpaceMeta> listed = TRY_CTX(engine.control->list_spaces(), kListSpacesContext);
-  SpacePathsMap paths = load_space_paths();
+  SpacePathsMap paths = load_space_paths(engine.store);
 
   std::vector<SpaceStatus> statuses;
   std::vector<ActiveSpace> actives;
@@ -122,7 +122,7 @@ Status refresh_spaces(Engine& engine) {
       log::warn(log::kSync, "espaço ignorado: id inválido", {{"space", debug_quoted(meta.id)}});
       continue;
     }
-    Derived d = derive(meta, paths);
+    Derived d = derive(engine.store, meta, paths);
 
     {
       SpaceStatus st;
