@@ -1,5 +1,6 @@
 #include "control/connections_file.h"
 
+#include "control/space_records.h"  // kBackendGdrive
 #include "control/spaces_file.h"  // kUnreadableKept
 #include "platform/atomic_file.h"
 #include "platform/seal.h"
@@ -87,7 +88,7 @@ Result<Connection> create_connection(const LocalStore& store, std::string_view k
   c.id = connection_id(kind, std::chrono::system_clock::now());
   c.kind = std::string(kind);
   c.label = trimmed(label);
-  if (c.label.empty()) c.label = std::string(kind == "gdrive" ? kDefaultDriveLabel : kDefaultNasLabel);
+  if (c.label.empty()) c.label = std::string(kind == kBackendGdrive ? kDefaultDriveLabel : kDefaultNasLabel);
   c.gdrive_token = trimmed(token);
   c.nas_root = trimmed(nas_root);
   TRY(change(store, [&](std::vector<Connection>& list) -> Status {

@@ -18,86 +18,14 @@
 
 namespace tovara {
 
+namespace log {
+
 namespace {
 
 size_t utf8_sequence_length(std::string_view s, size_t i) {
   char32_t cp;
   return utf8_decode_one(s.substr(i), cp);
 }
-
-void append_hex(std::string& out, unsigned value, int min_digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char buf[8];
-  int n = 0;
-  do {
-    buf[n++] = kDigits[value & 0xF];
-    value >>= 4;
-  } while (value != 0 || n < min_digits);
-  while (n > 0) out += buf[--n];
-}
-
-// Escapes control characters and invalid bytes; with `quotes` also the
-// quotation mark and the backslash (the quoted form).
-void append_escaped(std::string& out, std::string_view text, bool quotes) {
-  for (size_t i = 0; i < text.size();) {
-    size_t n = utf8_sequence_length(text, i);
-    if (n == 0) {
-      out += "\\x";
-      append_hex(out, static_cast<unsigned char>(text[i]), 2);
-      ++i;
-      continue;
-    }
-    if (n == 1) {
-      char c = text[i];
-      switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        case '"':
-          if (quotes) out += '\\';
-          out += c;
-          break;
-        case '\\':
-          if (quotes) out += '\\';
-          out += c;
-          break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            out += "\\u{";
-            append_hex(out, static_cast<unsigned char>(c), 1);
-            out += '}';
-          } else {
-            out += c;
-          }
-      }
-    } else if (n == 2 && static_cast<unsigned char>(text[i]) == 0xC2 &&
-               static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      // C1 control characters U+0080..U+009F.
-      out += "\\u{";
-      append_hex(out, static_cast<unsigned char>(text[i + 1]), 1);
-      out += '}';
-    } else {
-      out.append(text.substr(i, n));
-    }
-    i += n;
-  }
-}
-
-}  // namespace
-
-std::string debug_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  append_escaped(out, text, true);
-  out += '"';
-  return out;
-}
-
-namespace log {
-
-namespace {
 
 bool needs_quotes(std::string_view s) {
   if (s.empty()) return true;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "acl/read_only_set.h"
+#include "control/space_records.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -193,7 +194,7 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
   std::error_code ec;
   fs::create_directories(space.workdir, ec);
   check_markers(space);
-  if (space.backend_kind == "nas" && !space.nas_path.empty()) fs::create_directories(space.nas_path, ec);
+  if (space.backend_kind == kBackendNas && !space.nas_path.empty()) fs::create_directories(space.nas_path, ec);
   // Lock files left by a run that did not end (this program is the only
   // user of the working folder, and runs never overlap).
   delete_entries(space.workdir, [](const fs::path& p) { return extension_of(p) == "lck"; });

@@ -13,6 +13,7 @@
 #include "sync/filters.h"
 #include "sync/rclone_config.h"
 #include "sync/rclone_locate.h"
+#include "sync/remote_names.h"
 
 namespace tovara {
 namespace {
@@ -41,21 +42,21 @@ Derived derive(const LocalStore& store, const SpaceMeta& meta, const SpacePathsM
     if (!entry->second.connection_id.empty())
       d.connection = find_connection(store, entry->second.connection_id);
   }
-  if (meta.backend_kind == "nas" && d.connection && !d.connection->nas_root.empty()) {
+  if (meta.backend_kind == kBackendNas && d.connection && !d.connection->nas_root.empty()) {
     std::filesystem::path joined = d.connection->nas_root;
     if (!d.subpath.empty()) joined /= d.subpath;
     d.nas_path = utf8_lossy(joined.native());
   }
-  if (meta.backend_kind == "gdrive" && d.connection) d.gdrive_token = d.connection->gdrive_token;
+  if (meta.backend_kind == kBackendGdrive && d.connection) d.gdrive_token = d.connection->gdrive_token;
   if (d.local) {
-    if (meta.backend_kind == "nas")
+    if (meta.backend_kind == kBackendNas)
       d.configured = d.connection.has_value() && !d.nas_path.empty();
-    else if (meta.backend_kind == "gdrive")
+    else if (meta.backend_kind == kBackendGdrive)
       d.configured = d.connection.has_value() && !d.gdrive_token.empty();
     else
       d.configured = true;
   }
-  d.needs_gdrive_auth = meta.backend_kind == "gdrive" && d.gdrive_token.empty();
+  d.needs_gdrive_auth = meta.backend_kind == kBackendGdrive && d.gdrive_token.empty();
   return d;
 }
 
@@ -63,11 +64,11 @@ Derived derive(const LocalStore& store, const SpaceMeta& meta, const SpacePathsM
 // its "key = value" line.
 Status check_space_values(const ActiveSpace& space, const SpaceConfig& config) {
   bool crypt = true;
-  if (space.backend_kind == "gdrive") {
+  if (space.backend_kind == kBackendGdrive) {
     TRY(check_config_value("o token do Drive", space.gdrive_token));
     crypt = space.encrypted;
     if (crypt) TRY(check_config_value("a pasta do Drive", space.gdrive_subpath));
-  } else if (space.backend_kind == "nas") {
+  } else if (space.backend_kind == kBackendNas) {
     crypt = space.encrypted;
     if (crypt) TRY(check_config_value("o caminho do NAS", space.nas_path));
   } else {
@@ -80,13 +81,6 @@ Status check_space_values(const ActiveSpace& space, const SpaceConfig& config) {
   return {};
 }
 
-std::string remote_of(const SpaceMeta& meta, const Derived& d, const std::string& drive_sub) {
-  if (meta.backend_kind == "gdrive")
-    return meta.encrypted ? "gdcrypt-" + meta.id + ":" : "gd-" + meta.id + ":" + drive_sub;
-  if (meta.backend_kind == "nas") return meta.encrypted ? "nascrypt-" + meta.id + ":" : d.nas_path;
-  return "r2crypt-" + meta.id + ":";
-}
-
 std::set<std::string> local_roots(const std::vector<ActiveSpace>& spaces) {
   std::set<std::string> roots;
   for (const auto& s : spaces) roots.insert(s.local.string());
@@ -95,15 +89,7 @@ std::set<std::string> local_roots(const std::vector<ActiveSpace>& spaces) {
 
 }  // namespace
 
-bool valid_space_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxSpaceIdLength) return false;
-  for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool valid_space_id(std::string_view id) { return is_plain_name(id, kMaxSpaceIdLength); }
 
 Status refresh_spaces(Engine& engine) {
   // One refresh at a time: the tick and a command may both ask for one, and
@@ -132,7 +118,7 @@ Status refresh_spaces(Engine& engine) {
       st.backend_kind = meta.backend_kind;
       st.encrypted = meta.encrypted;
       st.local_path = d.local;
-      if (meta.backend_kind == "nas" && !d.nas_path.empty()) st.remote_path = d.nas_path;
+      if (meta.backend_kind == kBackendNas && !d.nas_path.empty()) st.remote_path = d.nas_path;
       st.configured = d.configured;
       st.activated = d.activated;
       st.needs_gdrive_auth = d.needs_gdrive_auth;
@@ -156,7 +142,7 @@ Status refresh_spaces(Engine& engine) {
     space.nas_path = d.nas_path;
     space.gdrive_token = d.gdrive_token;
     space.gdrive_subpath = d.subpath.empty() ? config->r2_prefix : d.subpath;
-    space.remote = remote_of(meta, d, space.gdrive_subpath);
+    space.remote = space_remote(meta.backend_kind, meta.encrypted, meta.id, d.nas_path, space.gdrive_subpath);
     space.workdir = engine.app_dir / "workdirs" / meta.id;
     space.encrypted = meta.encrypted;
     space.activated = d.activated;
