@@ -27,7 +27,8 @@ function(tovara_module name)
   endif()
 
   if(tests)
-    add_executable(${name}_tests ${tests})
+    # With the program's start-up: SIGPIPE ignored (platform/broken_pipe.h).
+    add_executable(${name}_tests ${tests} ${PROJECT_SOURCE_DIR}/tests/support/broken_pipe_at_start.cc)
     target_link_libraries(${name}_tests PRIVATE ${lib} ${M_TEST_DEPS}
       $<TARGET_NAME_IF_EXISTS:tovara_testsupport> GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE

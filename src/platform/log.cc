@@ -315,10 +315,7 @@ std::string format_line(std::int64_t unix_micros, Level level, std::string_view 
   return out;
 }
 
-Logger::Logger(Filter filter, bool colour, int fd) : filter_(std::move(filter)), colour_(colour), fd_(fd) {
-  struct stat st {};
-  pipe_like_ = ::fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
-}
+Logger::Logger(Filter filter, bool colour, int fd) : filter_(std::move(filter)), colour_(colour), fd_(fd) {}
 
 void Logger::write(Level level, std::string_view target, std::string_view message, Fields fields) const {
   if (!filter_.enabled(level, target)) return;
@@ -326,14 +323,8 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   std::string line = format_line(micros, level, target, message, fields, colour_);
 
-  // A reader that went away (`tovara --sync-once | head -1`) must not end
-  // the program with SIGPIPE: it is blocked on this thread for the write,
-  // and one raised by it is taken back before unblocking.
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  bool broken = false;
-  if (pipe_like_) pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  // A reader that went away (`tovara --sync-once | head -1`) ends nothing:
+  // the program ignores SIGPIPE (platform/broken_pipe.h), the write fails.
   {
     static std::mutex write_lock;
     std::lock_guard<std::mutex> guard(write_lock);
@@ -343,20 +334,12 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
       ssize_t n = ::write(fd_, p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
-        broken = errno == EPIPE;
         break;  // nowhere to report a failed log write
       }
       p += n;
       left -= static_cast<size_t>(n);
     }
   }
-  if (!pipe_like_) return;
-  if (broken && !sigismember(&old_set, SIGPIPE)) {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
 }
 
 }  // namespace log

@@ -149,7 +149,6 @@ class Logger {
   Filter filter_;
   bool colour_;
   int fd_;
-  bool pipe_like_;  // a pipe or socket, whose reader may go away
 };
 
 }  // namespace tovara::log

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/broken_pipe.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +97,7 @@ TEST(RunProcess, InvalidUtf8IsReplacedAndReadingGoesOn) {
 }
 
 TEST(RunProcess, StandardInput) {
+  ignore_broken_pipes();  // as the program does at start-up
   ProcessSpec cmd = sh("cat; echo fim");
   cmd.stdin_mode = StdinMode::kBytes;
   cmd.stdin_bytes = std::string("segredo\n\0x", 10);

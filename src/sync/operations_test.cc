@@ -85,6 +85,22 @@ TEST_F(Operations, PairCreatePauseAndUnpair) {
   EXPECT_TRUE(list_spaces(engine()).empty());
 }
 
+// Holds the rclone search lock until released, so a refresh waits at its
+// search for rclone.
+class HeldSearch {
+ public:
+  explicit HeldSearch(Engine& engine) NO_THREAD_SAFETY_ANALYSIS : mu_(engine.rclone.search_mutex()) { mu_.lock(); }
+  ~HeldSearch() { release(); }
+  void release() NO_THREAD_SAFETY_ANALYSIS {
+    if (held_) mu_.unlock();
+    held_ = false;
+  }
+
+ private:
+  Mutex& mu_;
+  bool held_ = true;
+};
+
 // Unpairing while a refresh is under way: the refresh has listed the spaces
 // (its filter file is written) and waits for rclone; once it goes on, the
 // unpaired engine must not get the spaces back.
@@ -98,13 +114,13 @@ TEST_F(Operations, UnpairWinsOverARefreshUnderWay) {
   const auto filter = engine().app_dir / "filters" / (made->id + ".filter");
   std::filesystem::remove(filter);
 
-  engine().rclone.search_mutex().lock();
+  HeldSearch search(engine());
   auto refresh = std::async(std::launch::async, [&] { return refresh_spaces(engine()); });
   for (int i = 0; i < 2000 && !std::filesystem::exists(filter); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(filter));
   auto unpaired = std::async(std::launch::async, [&] { return unpair(engine()); });
   (void)unpaired.wait_for(1s);  // without waiting for the refresh it would be done by now
-  engine().rclone.search_mutex().unlock();
+  search.release();
   EXPECT_TRUE(refresh.get().ok());
   EXPECT_TRUE(unpaired.get().ok());
 
