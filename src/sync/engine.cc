@@ -51,14 +51,14 @@ std::shared_ptr<Engine> Engine::create() {
   if (control.ok())
     parts.control = std::make_shared<ControlClient>(std::move(*control));
   else
-    log::warn(log::kSync, "control plane off: " + control.error().text());
+    log::warn(log::kSync, "control plane off", {{"error", control.error()}});
   // Built only now: a device paired later runs without edit locks until the
   // program starts again.
   auto lock = LockClient::create(store);
   if (lock.ok())
     parts.lock = std::make_shared<LockClient>(std::move(*lock));
   else
-    log::warn(log::kSync, "lock desativado: " + lock.error().text());
+    log::warn(log::kSync, "lock desativado", {{"error", lock.error()}});
   parts.acl = system_acl();
   return std::make_shared<Engine>(std::move(parts));
 }

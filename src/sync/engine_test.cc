@@ -181,7 +181,8 @@ TEST(EngineCreate, WithoutDeviceTokenRunsWithoutEditLocks) {
   EXPECT_TRUE(engine->lock == nullptr);
   EXPECT_FALSE(status_snapshot(*engine).paired);
   EXPECT_THAT(logged, HasSubstr("WARN"));
-  EXPECT_THAT(logged, HasSubstr("lock desativado: sem device token — pareie o dispositivo"));
+  EXPECT_THAT(logged, HasSubstr("lock desativado"));
+  EXPECT_THAT(logged, HasSubstr(R"("sem device token — pareie o dispositivo")"));
   EXPECT_THAT(logged, ::testing::Not(HasSubstr("control plane off")));
 }
 

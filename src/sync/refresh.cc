@@ -161,7 +161,7 @@ Status refresh_spaces(Engine& engine) {
     auto config = engine.control->space_config(meta.id, &refusal);
     warnings.refusal("/spaces/config", refusal);
     if (!config.ok()) {
-      log::warn(log::kSync, "config falhou: " + config.error().text(), {{"space", meta.id}});
+      log::warn(log::kSync, "config falhou", {{"space", meta.id}, {"error", config.error()}});
       continue;
     }
 
@@ -179,20 +179,20 @@ Status refresh_spaces(Engine& engine) {
     space.activated = d.activated;
 
     if (Status values = check_space_values(space, *config); !values.ok()) {
-      log::warn(log::kSync, "config inválida: " + values.error().text(), {{"space", meta.id}});
+      log::warn(log::kSync, "config inválida", {{"space", meta.id}, {"error", values.error()}});
       continue;
     }
 
     std::error_code ec;
     std::filesystem::create_directories(space.local, ec);
     if (ec) {
-      log::warn(log::kSync, "criar pasta local: " + os_error_text(ec.value()),
-                {{"space", meta.id}, {"local", debug_quoted(space.local.string())}});
+      log::warn(log::kSync, "criar pasta local",
+                {{"space", meta.id}, {"local", space.local}, {"error", os_error_text(ec.value())}});
     }
 
     auto plan = plan_filter_file(engine.app_dir, meta.id, meta.kind, space.local, config->folders);
     if (!plan.ok()) {
-      log::warn(log::kSync, "config inválida: " + plan.error().text(), {{"space", meta.id}});
+      log::warn(log::kSync, "config inválida", {{"space", meta.id}, {"error", plan.error()}});
       continue;
     }
     TRY(write_filter_plan(*plan));

@@ -76,7 +76,7 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
   }
 
   if (Status st = refresh_spaces(engine); !st.ok()) {
-    log::warn(log::kSync, "refresh_spaces: " + st.error().text());
+    log::warn(log::kSync, "refresh_spaces", {{"error", st.error()}});
     if (notes) notes->refresh_error = st.error();
   }
 
@@ -112,7 +112,7 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
       engine.held.hold(id, preview);
       log::warn(log::kSync, kHoldMessage, {{"space", id}});
     } else {
-      log::error(log::kSync, "sync espaço " + id + ": " + run.error().text());
+      log::error(log::kSync, "sync espaço", {{"space", id}, {"error", run.error()}});
       errors.push_back(space->name + ": " + run.error().outermost());
     }
   }

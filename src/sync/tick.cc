@@ -14,11 +14,11 @@ namespace tovara {
 void tick_at(Engine& engine, std::chrono::steady_clock::time_point now) {
   // The time is set before the refresh, so a failed one also waits its minute.
   if (engine.last_refresh.take_if_due(now, kRefreshInterval)) {
-    if (Status st = refresh_spaces(engine); !st.ok()) log::warn(log::kSync, "refresh: " + st.error().text());
+    if (Status st = refresh_spaces(engine); !st.ok()) log::warn(log::kSync, "refresh", {{"error", st.error()}});
   }
   lock_tick(engine);
   if (engine.dirty.exchange(false)) {
-    if (Status st = sync_once(engine); !st.ok()) log::error(log::kSync, "sync_once: " + st.error().text());
+    if (Status st = sync_once(engine); !st.ok()) log::error(log::kSync, "sync_once", {{"error", st.error()}});
   }
 }
 

@@ -59,13 +59,13 @@ void watcher_loop(const std::shared_ptr<Engine>& engine, std::stop_token stop, c
     std::vector<std::filesystem::path> roots = watch_roots(engine->spaces.list());
     auto watch = make_watch();
     if (!watch.ok()) {
-      log::error(log::kLib, "watcher init: " + watch.error().text());
+      log::error(log::kLib, "watcher init", {{"error", watch.error()}});
       if (stoppable_sleep(stop, timings.init_retry)) return;
       continue;
     }
     for (const auto& root : roots) {
       Status st = (*watch)->watch_recursive(root);
-      if (!st.ok()) log::warn(log::kLib, "watch falhou: " + st.error().text(), {{"p", root.string()}});
+      if (!st.ok()) log::warn(log::kLib, "watch falhou", {{"p", root.string()}, {"error", st.error()}});
     }
     log::info(log::kLib, "watcher (re)armado", {{"roots", roots.size()}});
 
