@@ -154,6 +154,7 @@ Status refresh_spaces(Engine& engine) {
       st.needs_gdrive_auth = d.needs_gdrive_auth;
       st.pending = engine.held.find(meta.id);
       for (const auto& m : meta.members) st.members.push_back(m.person);
+      st.owner = meta.owner;
       statuses.push_back(std::move(st));
     }
     if (!d.configured) continue;
