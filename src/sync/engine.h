@@ -52,8 +52,9 @@ struct EngineParts {
 struct Engine {
   // Builds the engine from the environment: the local store, the data
   // folder (the store's, or "tovara" under the working folder), the control
-  // client (a failure is logged "control plane off: {}") and, when a device
-  // token exists now, the edit-lock client ("lock desativado: {}"). Creates
+  // client (a failure is logged "control plane off" with the error) and,
+  // when a device token exists now, the edit-lock client ("lock desativado"
+  // with the error). Creates
   // filters/ and workdirs/; calls neither the service nor rclone.
   static std::shared_ptr<Engine> create();
 
@@ -76,12 +77,13 @@ struct Engine {
   // (A rclone bisync child ends with the program through PR_SET_PDEATHSIG,
   // set by the process runner; the engine holds no job object.)
 
-  // ---- Guarded. The refresh lock is the only one ever held while another
-  // is taken: it is held for a whole refresh or unpairing, and every group
-  // below takes its own lock only briefly, inside its operations (the rclone
-  // search excepted). The lock step claims, releases and changes modes
-  // without holding any of them, so a status snapshot never waits on the
-  // network or a tree walk. ----
+  // ---- Guarded. The refresh lock comes before every other: it is held for
+  // a whole refresh or unpairing. Every group below takes its own lock only
+  // briefly, inside its operations (the rclone search excepted), and never
+  // while holding another group's; the read-only set orders its two locks
+  // itself. The lock step claims, releases and changes modes without
+  // holding any entry lock, so a status snapshot never waits on the network
+  // or a tree walk. ----
 
   // Serialises refreshes, so two never write the filter files or
   // rclone.gen.conf at once; unpairing holds it too, so a refresh under way
