@@ -86,7 +86,7 @@ int main() {
     std::fprintf(stderr, "pair_device: %s\n", paired.error().text().c_str());
     return 1;
   }
-  std::string token = *device_token();
+  std::string token = *device_token(LocalStore::from_environment());
   for (int i = 0; i < kSpaces; ++i) test::create_space(svc, token, "Espaço " + std::to_string(i));
 
   std::printf("sync_status round trips, %d spaces\n", kSpaces);

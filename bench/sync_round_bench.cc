@@ -82,7 +82,7 @@ int main() {
   }
   ProcessSpec bare;
   bare.program = "rclone";
-  bare.args = bisync_args(*engine, engine->spaces[0], /*confirmed=*/false, /*baseline=*/true);
+  bare.args = bisync_args(*engine, engine->spaces.list()[0], /*confirmed=*/false, /*baseline=*/true);
 
   // The same round with TOVARA_RCLONE naming rclone, as the windowed mode
   // sets it for an rclone shipped with the program: no `rclone version`.
@@ -118,9 +118,9 @@ int main() {
   // (logging, engine, refresh, rclone search; no bisync).
   std::vector<double> paused;
   road.become(a);
-  if (!set_space_activated(road.space_id(), false).ok()) return 1;
+  if (!set_space_activated(LocalStore::from_environment(), road.space_id(), false).ok()) return 1;
   for (int i = 0; i < kRepeats; ++i) paused.push_back(seconds([&] { out = road.sync_once(a); }));
-  (void)set_space_activated(road.space_id(), true);
+  (void)set_space_activated(LocalStore::from_environment(), road.space_id(), true);
 
   double p = median(program), r = median(rclone);
   std::printf("round overhead, %d files, median of %d\n", kFolders * kFilesPerFolder, kRepeats);

@@ -22,6 +22,7 @@ constexpr int kSpaces = 100;
 constexpr int kCalls = 2000;
 
 void fill(Engine& e) {
+  std::vector<SpaceStatus> spaces;
   for (int i = 0; i < kSpaces; ++i) {
     SpaceStatus s;
     s.id = "espaco-" + std::to_string(i);
@@ -32,11 +33,12 @@ void fill(Engine& e) {
     s.remote_path = "/mnt/nas/tovara/" + s.id;
     s.configured = s.activated = true;
     s.members = {"pessoa@example.com", "outra@example.com"};
-    e.status.spaces.push_back(s);
-    if (i % 10 == 0) e.held[s.id] = Preview{1, 2, 3, false, std::nullopt};
-    if (i % 25 == 0) e.progress[s.id] = Progress{50, 7};
+    spaces.push_back(s);
+    if (i % 10 == 0) e.held.hold(s.id, Preview{1, 2, 3, false, std::nullopt});
+    if (i % 25 == 0) e.progress.set(s.id, Progress{50, 7});
   }
-  for (int i = 0; i < 20; ++i) e.edits["espaco-1::pasta" + std::to_string(i)] = EditEntry{Clock::now()};
+  e.status.set_spaces(std::move(spaces));
+  for (int i = 0; i < 20; ++i) e.edits.note("espaco-1::pasta" + std::to_string(i), Clock::now());
 }
 
 void measure(const char* label) {
@@ -75,7 +77,7 @@ int main() {
   setenv("TOVARA_DEVICE_TOKEN", "token-de-bancada", 1);
   measure("token from the environment:");
   unsetenv("TOVARA_DEVICE_TOKEN");
-  if (!save_device_token("token-de-bancada-selado").ok()) {
+  if (!save_device_token(LocalStore::from_environment(), "token-de-bancada-selado").ok()) {
     std::fprintf(stderr, "could not store the device token\n");
     return 1;
   }

@@ -69,7 +69,7 @@ void latency() {
   s.id = "s";
   s.local = tmp.make_dir("local");
   make_tree(s.local, 1000);
-  engine->spaces.push_back(s);
+  engine->spaces.add(s);
   engine->dirty = false;
   std::jthread watcher([engine](std::stop_token stop) { watcher_loop(engine, stop); });
   // Armed once a change wakes the engine.

@@ -3,7 +3,8 @@ include(GoogleTest)
 # tovara_module(NAME DEPS a b ... TEST_DEPS c d ...)
 # One static library per folder from its *.cc files; the *_test.cc files
 # beside them form one GoogleTest executable, NAME_tests; *_fuzz.cc files are
-# libFuzzer targets built only with TOVARA_FUZZ.
+# libFuzzer targets built only with TOVARA_FUZZ (all of them: the target
+# "fuzzers"); a fuzz target's seed corpus is testdata/fuzz/<target>/ beside it.
 function(tovara_module name)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -26,7 +27,8 @@ function(tovara_module name)
   endif()
 
   if(tests)
-    add_executable(${name}_tests ${tests})
+    # With the program's start-up: SIGPIPE ignored (platform/broken_pipe.h).
+    add_executable(${name}_tests ${tests} ${PROJECT_SOURCE_DIR}/tests/support/broken_pipe_at_start.cc)
     target_link_libraries(${name}_tests PRIVATE ${lib} ${M_TEST_DEPS}
       $<TARGET_NAME_IF_EXISTS:tovara_testsupport> GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE
@@ -42,6 +44,10 @@ function(tovara_module name)
       target_compile_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_libraries(${fname} PRIVATE ${lib})
+      if(NOT TARGET fuzzers)
+        add_custom_target(fuzzers)
+      endif()
+      add_dependencies(fuzzers ${fname})
     endforeach()
   endif()
 endfunction()

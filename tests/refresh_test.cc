@@ -92,12 +92,12 @@ TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
   const std::string r2 = make_space("Nuvem", "pessoal", "r2", false);
   const std::string drive = make_space("Drive", "pessoal", "gdrive", false);
 
-  auto conn = create_connection("nas", "NAS de casa", "", nas.string());
+  auto conn = create_connection(LocalStore::from_environment(), "nas", "NAS de casa", "", nas.string());
   ASSERT_TRUE(conn.ok()) << conn.error().text();
-  ASSERT_TRUE(save_space_path(enc, local_enc.string(), conn->id, "cofre").ok());
-  ASSERT_TRUE(save_space_path(plain, local_plain.string(), conn->id, "aberto").ok());
-  ASSERT_TRUE(save_space_path(drive, home.make_dir("DriveLocal").string(), "", "").ok());
-  ASSERT_TRUE(set_space_activated(plain, true).ok());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), enc, local_enc.string(), conn->id, "cofre").ok());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), plain, local_plain.string(), conn->id, "aberto").ok());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), drive, home.make_dir("DriveLocal").string(), "", "").ok());
+  ASSERT_TRUE(set_space_activated(LocalStore::from_environment(), plain, true).ok());
   home.make_dir("nas/cofre");
   home.make_dir("nas/aberto");
   home.make_dir("Cofre");
@@ -130,11 +130,7 @@ TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
   EXPECT_FALSE(find_status(snap.spaces, drive)->configured);
   EXPECT_TRUE(find_status(snap.spaces, drive)->needs_gdrive_auth);
 
-  std::vector<ActiveSpace> actives;
-  {
-    std::lock_guard lock(engine->spaces_mu);
-    actives = engine->spaces;
-  }
+  std::vector<ActiveSpace> actives = engine->spaces.list();
   ASSERT_EQ(actives.size(), 2u);
   const ActiveSpace* a_enc = find_active(actives, enc);
   const ActiveSpace* a_plain = find_active(actives, plain);
@@ -185,7 +181,7 @@ TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
 
   // ---- The R2 space gets its folder: "[r2]" comes from the service's
   // account configuration, then from a base file when one is given.
-  ASSERT_TRUE(save_space_path(r2, local_r2.string(), "", "").ok());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), r2, local_r2.string(), "", "").ok());
   ASSERT_TRUE(refresh_spaces(*engine).ok());
   EXPECT_EQ(engine->generation.load(), 2u);
   EXPECT_TRUE(std::filesystem::is_directory(local_r2));
@@ -245,14 +241,14 @@ TEST(Refresh, WhatReadsAsEmptyIsLoggedOncePerRefresh) {
   env.set("TOVARA_WORKER", svc.base_url());
   env.unset("TOVARA_RCLONE");
   const auto nas = home.make_dir("nas");
-  auto conn = create_connection("nas", "NAS", "", nas.string());
+  auto conn = create_connection(LocalStore::from_environment(), "nas", "NAS", "", nas.string());
   ASSERT_TRUE(conn.ok()) << conn.error().text();
   for (const char* name : {"Um", "Dois"}) {
     test::TestSpace space;
     space.name = name;
     space.backend_kind = "nas";
     std::string id = test::create_space(svc, device.device_token, space);
-    ASSERT_TRUE(save_space_path(id, (home.path() / name).string(), conn->id, name).ok());
+    ASSERT_TRUE(save_space_path(LocalStore::from_environment(), id, (home.path() / name).string(), conn->id, name).ok());
   }
   const auto config = home.path() / "tovara";
   const std::string connections = read_file(config / "connections.json");
@@ -280,7 +276,7 @@ TEST(Refresh, WhatReadsAsEmptyIsLoggedOncePerRefresh) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(refresh_spaces(*engine).ok());
-    ASSERT_EQ(engine->spaces.size(), 2u);
+    ASSERT_EQ(engine->spaces.list().size(), 2u);
     c.damage();
     std::string log;
     {
@@ -295,7 +291,7 @@ TEST(Refresh, WhatReadsAsEmptyIsLoggedOncePerRefresh) {
   // Nothing is said when nothing is wrong.
   test::CapturedStdout out;
   ASSERT_TRUE(refresh_spaces(*engine).ok());
-  EXPECT_EQ(engine->spaces.size(), 2u);
+  EXPECT_EQ(engine->spaces.list().size(), 2u);
   EXPECT_THAT(out.text(), Not(HasSubstr("WARN")));
 }
 
@@ -311,7 +307,7 @@ TEST(Refresh, SpacesAddedByARefreshAreWatched) {
   env.set("TOVARA_DEVICE_TOKEN", device.device_token);
   env.set("TOVARA_WORKER", svc.base_url());
   env.unset("TOVARA_RCLONE");
-  auto conn = create_connection("nas", "NAS", "", home.make_dir("nas").string());
+  auto conn = create_connection(LocalStore::from_environment(), "nas", "NAS", "", home.make_dir("nas").string());
   ASSERT_TRUE(conn.ok());
   auto engine = Engine::create();
   ASSERT_TRUE(refresh_spaces(*engine).ok());
@@ -324,7 +320,7 @@ TEST(Refresh, SpacesAddedByARefreshAreWatched) {
     space.backend_kind = "nas";
     std::string id = test::create_space(svc, device.device_token, space);
     const auto local = home.path() / ("pasta-" + std::to_string(i));
-    ASSERT_TRUE(save_space_path(id, local.string(), conn->id, id).ok());
+    ASSERT_TRUE(save_space_path(LocalStore::from_environment(), id, local.string(), conn->id, id).ok());
     ASSERT_TRUE(refresh_spaces(*engine).ok());
     engine->dirty = false;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

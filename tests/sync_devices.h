@@ -129,10 +129,10 @@ class MainRoad {
   // a NAS connection, the local folder and subfolder, switched on.
   void configure(const Device& d) const {
     become(d);
-    auto conn = create_connection("nas", "NAS de teste", "", nas_root_.string());
+    auto conn = create_connection(LocalStore::from_environment(), "nas", "NAS de teste", "", nas_root_.string());
     if (!conn.ok()) throw std::runtime_error(conn.error().text());
-    Status st = save_space_path(space_id_, d.local.string(), conn->id, "trabalho");
-    if (st.ok()) st = set_space_activated(space_id_, true);
+    Status st = save_space_path(LocalStore::from_environment(), space_id_, d.local.string(), conn->id, "trabalho");
+    if (st.ok()) st = set_space_activated(LocalStore::from_environment(), space_id_, true);
     if (!st.ok()) throw std::runtime_error(st.error().text());
   }
 

@@ -1,18 +1,17 @@
 // Deny entries: a folder made read-only for the current user while another
 // device holds its edit lock, and made writable again when the lock goes.
 //
-// The calls keep the shape of the Windows tool icacls (six argument texts),
-// carried out by the platform's ReadonlyTree; the user is looked up once per
-// Acl and then kept.
+// Carried out by the platform's ReadonlyTree; the user is looked up once per
+// Acl and then kept. The texts name the tool the entries are the deny
+// entries of on Windows (icacls), which the log and the errors keep.
 #pragma once
 
-#include <array>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/mutex.h"
 #include "platform/readonly_tree.h"
 #include "platform/result.h"
 
@@ -20,23 +19,20 @@ namespace tovara {
 
 inline constexpr const char* kIcaclsStartFailed = "falha ao executar icacls";
 inline constexpr const char* kWhoamiFailed = "whoami";
-inline constexpr const char* kIcaclsPartial = "icacls parcial: {}";
+inline constexpr const char* kIcaclsPartial = "icacls parcial";
 
 class Acl {
  public:
   explicit Acl(std::shared_ptr<ReadonlyTree> tree);
-
-  // One tool run. A tool that cannot be started fails with "falha ao
-  // executar icacls" (cause: the system's error); a non-zero status is
-  // logged as WARN "icacls parcial: {}" with the trimmed output, and counts
-  // as success.
-  Status run_icacls(const std::array<std::string, 6>& args);
 
   // The current user, trimmed; kept after the first success (a failure,
   // "whoami" with the system's error as cause, is tried again next time).
   Result<std::string> whoami_user();
 
   // Makes the folder and everything below it read-only for the current user.
+  // A facility that cannot be used fails with "falha ao executar icacls"
+  // (cause: the system's error); a partial application is logged as WARN
+  // "icacls parcial" with the trimmed output, and counts as success.
   Status deny_write(const std::string& path);
 
   // Removes the current user's deny entries from the folder and everything
@@ -44,9 +40,11 @@ class Acl {
   void remove_deny(const std::filesystem::path& path);
 
  private:
+  Status report(Result<ReadonlyTreeOutcome> outcome);
+
   std::shared_ptr<ReadonlyTree> tree_;
-  std::mutex user_mu_;
-  std::optional<std::string> user_;
+  Mutex user_mu_;
+  std::optional<std::string> user_ GUARDED_BY(user_mu_);
 };
 
 // An Acl over the system's ReadonlyTree.

@@ -20,15 +20,27 @@
 namespace tovara {
 namespace {
 
-using Args = std::array<std::string, 6>;
+// One call of the tree: which, on what folder, for whom.
+struct Call {
+  std::string op;
+  std::string folder;
+  std::string user;
+  bool operator==(const Call&) const = default;
+};
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // Records the calls; answers as told.
 class FakeTree : public ReadonlyTree {
  public:
-  Result<ReadonlyTreeOutcome> run(const Args& args) override {
-    calls.push_back(args);
+  Result<ReadonlyTreeOutcome> deny_write(const std::filesystem::path& folder, const std::string& user) override {
+    return answer({"deny", folder.string(), user});
+  }
+  Result<ReadonlyTreeOutcome> restore(const std::filesystem::path& folder, const std::string& user) override {
+    return answer({"restore", folder.string(), user});
+  }
+  Result<ReadonlyTreeOutcome> answer(Call call) {
+    calls.push_back(std::move(call));
     if (start_error) return Error(*start_error);
     return outcome;
   }
@@ -41,7 +53,7 @@ class FakeTree : public ReadonlyTree {
     return user;
   }
 
-  std::vector<Args> calls;
+  std::vector<Call> calls;
   std::optional<std::string> start_error;
   ReadonlyTreeOutcome outcome;
   std::string user = "  Maria da Silva\n";
@@ -49,17 +61,13 @@ class FakeTree : public ReadonlyTree {
   int user_calls = 0;
 };
 
-TEST(Acl, DenyAndRemoveKeepTheToolsArgumentShape) {
+TEST(Acl, DenyAndRemoveNameTheFolderAndTheTrimmedUser) {
   auto tree = std::make_shared<FakeTree>();
   Acl acl(tree);
   ASSERT_TRUE(acl.deny_write("/dados/esp/Pasta A").ok());
   acl.remove_deny("/dados/esp/Pasta A");
-  // The user with a blank stays one argument in both forms.
-  EXPECT_THAT(tree->calls,
-              ElementsAre(Args{"/dados/esp/Pasta A", "/deny", "Maria da Silva:(OI)(CI)W", "/T",
-                               "/C", "/Q"},
-                          Args{"/dados/esp/Pasta A", "/remove:d", "Maria da Silva", "/T", "/C",
-                               "/Q"}));
+  EXPECT_THAT(tree->calls, ElementsAre(Call{"deny", "/dados/esp/Pasta A", "Maria da Silva"},
+                                       Call{"restore", "/dados/esp/Pasta A", "Maria da Silva"}));
 }
 
 TEST(Acl, UserIsLookedUpUntilOneLookUpSucceeds) {
@@ -98,9 +106,10 @@ TEST(Acl, ToolFailures) {
   std::string logged = out.text();
   EXPECT_THAT(logged, HasSubstr("WARN"));
   EXPECT_THAT(logged, HasSubstr("tovara_lib::acl"));
-  // The output trimmed at both ends (the logger escapes the inner line end).
-  EXPECT_THAT(logged, HasSubstr(" icacls parcial: /x/a: Permission denied (os error 13)"));
-  EXPECT_THAT(logged, HasSubstr("falha em 1\n"));
+  // The output trimmed at both ends, as a field (its inner line end escaped).
+  EXPECT_THAT(logged, HasSubstr(" icacls parcial "));
+  EXPECT_THAT(logged, HasSubstr("output"));
+  EXPECT_THAT(logged, HasSubstr(R"("/x/a: Permission denied (os error 13)\n1 entradas processadas; falha em 1")" "\n"));
 }
 
 TEST(Acl, RemoveSkipsPathsThatAreNotUtf8) {
@@ -112,27 +121,38 @@ TEST(Acl, RemoveSkipsPathsThatAreNotUtf8) {
 
 TEST(ReadOnlySet, EntriesOfASpaceUseTheFullPrefix) {
   ReadOnlySet set;
-  set.entries = {{"ab::docs", "/a/docs"}, {"abc::docs", "/c/docs"}, {"ab::src", "/a/src"},
-                 {"xab::y", "/x/y"}};
+  {
+    MutexLock tools(set.tool_mutex());
+    for (const auto& [key, path] : std::vector<ReadOnlyEntry>{
+             {"ab::docs", "/a/docs"}, {"abc::docs", "/c/docs"}, {"ab::src", "/a/src"}, {"xab::y", "/x/y"}})
+      set.add(key, path);
+  }
   auto entries = read_only_entries_of(set, "ab");
   std::sort(entries.begin(), entries.end());
   EXPECT_THAT(entries, ElementsAre(ReadOnlyEntry{"ab::docs", "/a/docs"},
                                    ReadOnlyEntry{"ab::src", "/a/src"}));
-  EXPECT_EQ(set.entries.size(), 4u);
+  EXPECT_EQ(set.keys().size(), 4u);
 }
 
 TEST(ReadOnlySet, ReapplySkipsEntriesWhoseLockWentAway) {
   auto tree = std::make_shared<FakeTree>();
   Acl acl(tree);
   ReadOnlySet set;
-  set.entries = {{"s::a", "/s/a"}, {"s::b", "/s/b"}, {"s::c", "/s/\xff"}};
+  {
+    MutexLock tools(set.tool_mutex());
+    set.add("s::a", "/s/a");
+    set.add("s::b", "/s/b");
+    set.add("s::c", "/s/\xff");
+  }
   auto entries = read_only_entries_of(set, "s");
-  set.entries.erase("s::b");  // released while the run went on
+  {
+    MutexLock tools(set.tool_mutex());
+    set.erase("s::b");  // released while the run went on
+  }
   reapply_read_only(acl, set, entries);
   ASSERT_EQ(tree->calls.size(), 1u);
-  EXPECT_EQ(tree->calls[0][0], "/s/a");
-  EXPECT_EQ(tree->calls[0][1], "/deny");
-  EXPECT_EQ(set.entries.size(), 2u);
+  EXPECT_EQ(tree->calls[0], (Call{"deny", "/s/a", "Maria da Silva"}));
+  EXPECT_EQ(set.keys().size(), 2u);
 }
 
 TEST(Acl, RealTreeIsDeniedAndLifted) {

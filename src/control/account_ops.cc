@@ -1,6 +1,5 @@
 #include "control/account_ops.h"
 
-#include "control/config_dir.h"
 #include "control/connections_file.h"
 #include "control/device_token.h"
 #include "control/spaces_file.h"
@@ -35,7 +34,7 @@ Result<PairResult> ControlClient::pair_device(std::string_view signin_token,
 
   if (!reply->ok) return Error(std::string(kPairRefused) + reply->error.value_or(""));
   if (!reply->device_token) return Error(std::string(kNoDeviceTokenInReply));
-  TRY(save_device_token(*reply->device_token));
+  TRY(save_device_token(store_, *reply->device_token));
   return pair_result_of(*reply);
 }
 
@@ -101,7 +100,7 @@ Status ControlClient::leave_or_delete(std::string_view path, std::string_view sp
   TRY(check_ok(std::move(reply)));
   // The service has carried out the request; a failure to drop the local
   // entry is still this operation's failure.
-  return remove_space_path(space_id);
+  return remove_space_path(store_, space_id);
 }
 
 Status ControlClient::leave_space(std::string_view space_id) const {
@@ -112,12 +111,10 @@ Status ControlClient::delete_space(std::string_view space_id) const {
   return leave_or_delete("/spaces/delete", space_id);
 }
 
-void wipe_local_pairing() {
-  (void)delete_device_token();
-  for (std::string_view name : {kSpacesFileName, kConnectionsFileName}) {
-    auto dir = config_dir();
-    if (dir) (void)remove_file(*dir / name);
-  }
+void wipe_local_pairing(const LocalStore& store) {
+  (void)delete_device_token(store);
+  for (std::string_view name : {kSpacesFileName, kConnectionsFileName})
+    if (auto path = store.file(name)) (void)remove_file(*path);
 }
 
 }  // namespace tovara

@@ -16,9 +16,10 @@ inline constexpr std::string_view kNoDeviceTokenInReply = "sem device_token";
 inline constexpr std::string_view kNoSpaceInReply = "sem espaco na resposta";
 inline constexpr std::string_view kNoUrlInReply = "sem url na resposta";
 
-// Deletes device.token, spaces.json and connections.json, in that order,
-// without calling the service. Every failure (no application-data folder, a
-// missing file) is ignored. A token in TOVARA_DEVICE_TOKEN is not affected.
-void wipe_local_pairing();
+// Deletes the store's device.token, spaces.json and connections.json, in
+// that order, without calling the service. Every failure (no
+// application-data folder, a missing file) is ignored. A token in
+// TOVARA_DEVICE_TOKEN is not affected.
+void wipe_local_pairing(const LocalStore& store);
 
 }  // namespace tovara

@@ -1,6 +1,6 @@
 #include "control/connections_file.h"
 
-#include "control/config_dir.h"
+#include "control/space_records.h"  // kBackendGdrive
 #include "control/spaces_file.h"  // kUnreadableKept
 #include "platform/atomic_file.h"
 #include "platform/seal.h"
@@ -49,8 +49,8 @@ Status write_list(const std::filesystem::path& dir, const std::vector<Connection
 }
 
 template <class F>
-Status change(F&& edit) {
-  auto dir = TRY(config_dir());
+Status change(const LocalStore& store, F&& edit) {
+  auto dir = TRY(store.dir());
   auto list = TRY(load_for_change(dir));
   TRY(edit(list));
   return write_list(dir, list);
@@ -58,18 +58,18 @@ Status change(F&& edit) {
 
 }  // namespace
 
-std::vector<Connection> load_connections() {
-  auto dir = config_dir();
-  if (!dir) return {};
-  auto text = read_protected_file(connections_path(*dir));
+std::vector<Connection> load_connections(const LocalStore& store) {
+  auto path = store.file(kConnectionsFileName);
+  if (!path) return {};
+  auto text = read_protected_file(*path);
   if (!text) return {};
   auto list = deserialize_connections_file(*text);
   if (!list) return {};
   return std::move(list).value();
 }
 
-Status save_connections(const std::vector<Connection>& list) {
-  auto dir = TRY(config_dir());
+Status save_connections(const LocalStore& store, const std::vector<Connection>& list) {
+  auto dir = TRY(store.dir());
   TRY(load_for_change(dir));
   return write_list(dir, list);
 }
@@ -83,16 +83,16 @@ std::string connection_id(std::string_view kind, std::chrono::system_clock::time
   return std::string(kind) + "-" + std::to_string(unix_millis(now));
 }
 
-Result<Connection> create_connection(std::string_view kind, std::string_view label,
+Result<Connection> create_connection(const LocalStore& store, std::string_view kind, std::string_view label,
                                      std::string_view token, std::string_view nas_root) {
   Connection c;
   c.kind = std::string(kind);
   c.label = trimmed(label);
-  if (c.label.empty()) c.label = std::string(kind == "gdrive" ? kDefaultDriveLabel : kDefaultNasLabel);
+  if (c.label.empty()) c.label = std::string(kind == kBackendGdrive ? kDefaultDriveLabel : kDefaultNasLabel);
   c.gdrive_token = trimmed(token);
   c.nas_root = trimmed(nas_root);
   const std::uint64_t now = unix_millis(std::chrono::system_clock::now());
-  TRY(change([&](std::vector<Connection>& list) -> Status {
+  TRY(change(store, [&](std::vector<Connection>& list) -> Status {
     c.id = free_connection_id(list, kind, now);
     list.push_back(c);
     return ok_status();
@@ -113,27 +113,27 @@ std::string free_connection_id(const std::vector<Connection>& list, std::string_
   }
 }
 
-std::optional<Connection> find_connection(std::string_view id) {
-  for (auto& c : load_connections())
+std::optional<Connection> find_connection(const LocalStore& store, std::string_view id) {
+  for (auto& c : load_connections(store))
     if (c.id == id) return std::move(c);
   return std::nullopt;
 }
 
-Result<std::vector<Connection>> read_connections() {
-  auto dir = config_dir();
-  if (!dir) return std::vector<Connection>{};
-  return read_in(*dir).context(std::string(kConnectionsFileName));
+Result<std::vector<Connection>> read_connections(const LocalStore& store) {
+  auto path = store.file(kConnectionsFileName);
+  if (!path) return std::vector<Connection>{};
+  return read_in(path->parent_path()).context(std::string(kConnectionsFileName));
 }
 
-Result<std::optional<Connection>> lookup_connection(std::string_view id) {
-  auto list = TRY(read_connections());
+Result<std::optional<Connection>> lookup_connection(const LocalStore& store, std::string_view id) {
+  auto list = TRY(read_connections(store));
   for (auto& c : list)
     if (c.id == id) return std::optional<Connection>(std::move(c));
   return std::optional<Connection>();
 }
 
-Status delete_connection(std::string_view id) {
-  return change([&](std::vector<Connection>& list) -> Status {
+Status delete_connection(const LocalStore& store, std::string_view id) {
+  return change(store, [&](std::vector<Connection>& list) -> Status {
     std::erase_if(list, [&](const Connection& c) { return c.id == id; });
     return ok_status();
   });

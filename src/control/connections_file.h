@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "control/local_records.h"
+#include "control/local_store.h"
 #include "platform/result.h"
 
 namespace tovara {
@@ -28,31 +29,31 @@ inline constexpr std::string_view kDefaultDriveLabel = "Google Drive";
 inline constexpr std::string_view kDefaultNasLabel = "NAS";
 
 // The stored connections in file order (the order of creation).
-std::vector<Connection> load_connections();
+std::vector<Connection> load_connections(const LocalStore& store);
 
 // Replaces the file with the list. Errors: "APPDATA ausente", "gravar
 // \"<path>\"" over the cause, or the unreadable-file refusal above.
-Status save_connections(const std::vector<Connection>& list);
+Status save_connections(const LocalStore& store, const std::vector<Connection>& list);
 
 // Appends a new connection and saves: id "<kind>-<Unix time in ms>" (the
 // next free number when a stored connection has that id already), label
 // trimmed ("Google Drive" for the kind "gdrive", else "NAS", when blank),
 // token and NAS root trimmed, the kind as given. Nothing else is checked.
-Result<Connection> create_connection(std::string_view kind, std::string_view label,
+Result<Connection> create_connection(const LocalStore& store, std::string_view kind, std::string_view label,
                                      std::string_view token, std::string_view nas_root);
 
 // The first connection with this id; none when there is none.
-std::optional<Connection> find_connection(std::string_view id);
+std::optional<Connection> find_connection(const LocalStore& store, std::string_view id);
 
 // The stored connections, or why the file that exists cannot be read,
 // unsealed or decoded (a missing or empty file, or no configuration folder,
 // is the empty list); and find_connection on that list. For callers that go
 // on with the empty list but say so.
-Result<std::vector<Connection>> read_connections();
-Result<std::optional<Connection>> lookup_connection(std::string_view id);
+Result<std::vector<Connection>> read_connections(const LocalStore& store);
+Result<std::optional<Connection>> lookup_connection(const LocalStore& store, std::string_view id);
 
 // Removes every connection with this id (none is no error) and saves.
-Status delete_connection(std::string_view id);
+Status delete_connection(const LocalStore& store, std::string_view id);
 
 // The page's view of each connection, in the same order, without tokens.
 std::vector<ConnectionView> connection_views(std::vector<Connection> list);

@@ -35,10 +35,10 @@ class ConnectionsFileTest : public ::testing::Test {
 };
 
 TEST_F(ConnectionsFileTest, CreateFindDeleteRoundTrip) {
-  EXPECT_TRUE(load_connections().empty());
-  auto drive = create_connection("gdrive", "  Meu Drive ", " {\"access_token\":\"x\"}\n", "");
+  EXPECT_TRUE(load_connections(LocalStore::from_environment()).empty());
+  auto drive = create_connection(LocalStore::from_environment(), "gdrive", "  Meu Drive ", " {\"access_token\":\"x\"}\n", "");
   ASSERT_TRUE(drive.ok()) << drive.error().text();
-  auto nas = create_connection("nas", "", "", "  /mnt/nas/equipe  ");
+  auto nas = create_connection(LocalStore::from_environment(), "nas", "", "", "  /mnt/nas/equipe  ");
   ASSERT_TRUE(nas.ok()) << nas.error().text();
 
   EXPECT_EQ(drive->kind, "gdrive");
@@ -49,24 +49,24 @@ TEST_F(ConnectionsFileTest, CreateFindDeleteRoundTrip) {
   EXPECT_EQ(drive->id.rfind("gdrive-", 0), 0u);
   EXPECT_EQ(nas->id.rfind("nas-", 0), 0u);
 
-  auto list = load_connections();
+  auto list = load_connections(LocalStore::from_environment());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0], *drive);
   EXPECT_EQ(list[1], *nas);
-  EXPECT_EQ(find_connection(nas->id), *nas);
-  EXPECT_FALSE(find_connection("nas").has_value());
+  EXPECT_EQ(find_connection(LocalStore::from_environment(), nas->id), *nas);
+  EXPECT_FALSE(find_connection(LocalStore::from_environment(), "nas").has_value());
 
   auto views = connection_views(list);
   ASSERT_EQ(views.size(), 2u);
   EXPECT_EQ(views[0], (ConnectionView{drive->id, "gdrive", "Meu Drive", ""}));
   EXPECT_EQ(views[1], (ConnectionView{nas->id, "nas", "NAS", "/mnt/nas/equipe"}));
 
-  ASSERT_TRUE(delete_connection(drive->id).ok());
-  ASSERT_TRUE(delete_connection("no-such-id").ok());
-  list = load_connections();
+  ASSERT_TRUE(delete_connection(LocalStore::from_environment(), drive->id).ok());
+  ASSERT_TRUE(delete_connection(LocalStore::from_environment(), "no-such-id").ok());
+  list = load_connections(LocalStore::from_environment());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0], *nas);
-  ASSERT_TRUE(delete_connection(nas->id).ok());
+  ASSERT_TRUE(delete_connection(LocalStore::from_environment(), nas->id).ok());
   EXPECT_EQ(inside(), "[]");
 }
 
@@ -85,7 +85,7 @@ TEST_F(ConnectionsFileTest, DefaultLabelsFollowTheExactKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + "|" + c.label);
-    auto made = create_connection(c.kind, c.label, "", "");
+    auto made = create_connection(LocalStore::from_environment(), c.kind, c.label, "", "");
     ASSERT_TRUE(made.ok());
     EXPECT_EQ(made->label, c.want);
     EXPECT_EQ(made->kind, c.kind);  // kept as passed, blanks included
@@ -100,7 +100,7 @@ TEST_F(ConnectionsFileTest, IdsUseUnixMilliseconds) {
   EXPECT_EQ(connection_id("gdrive", system_clock::time_point{}), "gdrive-0");
   EXPECT_EQ(unix_millis(system_clock::time_point{} - seconds(5)), 0u);
   auto before = unix_millis(system_clock::now());
-  auto made = create_connection("nas", "", "", "/x");
+  auto made = create_connection(LocalStore::from_environment(), "nas", "", "", "/x");
   auto after = unix_millis(system_clock::now());
   ASSERT_TRUE(made.ok());
   auto ms = std::stoull(made->id.substr(4));
@@ -120,20 +120,20 @@ TEST_F(ConnectionsFileTest, IdsAreNeverShared) {
 
   std::vector<std::string> ids;
   for (int i = 0; i < 20; ++i) {
-    auto made = create_connection("nas", "", "", "/x");
+    auto made = create_connection(LocalStore::from_environment(), "nas", "", "", "/x");
     ASSERT_TRUE(made.ok());
     ids.push_back(made->id);
   }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
-  ASSERT_TRUE(delete_connection(ids[0]).ok());
-  EXPECT_EQ(load_connections().size(), 19u);
+  ASSERT_TRUE(delete_connection(LocalStore::from_environment(), ids[0]).ok());
+  EXPECT_EQ(load_connections(LocalStore::from_environment()).size(), 19u);
 }
 
 // The Drive tokens are secrets: the file on disk is sealed (not plain text),
 // private to the user, and its folder too.
 TEST_F(ConnectionsFileTest, FileIsSealedAndPrivate) {
-  ASSERT_TRUE(create_connection("gdrive", "", "segredo-do-drive", "").ok());
+  ASSERT_TRUE(create_connection(LocalStore::from_environment(), "gdrive", "", "segredo-do-drive", "").ok());
   std::string bytes = raw();
   EXPECT_TRUE(looks_sealed(bytes));
   EXPECT_FALSE(is_valid_utf8(bytes));
@@ -153,23 +153,23 @@ TEST_F(ConnectionsFileTest, OlderPlainTextFileIsReadAndSealedAtTheNextSave) {
   app.root.write_file("tovara/connections.json",
                       "[{\"id\": \"nas-1\", \"kind\": \"nas\", \"label\": \"Velho\", \"nas_root\": \"/n\"},"
                       " [\"gdrive-2\", \"gdrive\", \"D\"]]");
-  auto list = load_connections();
+  auto list = load_connections(LocalStore::from_environment());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0], (Connection{"nas-1", "nas", "Velho", "", "/n"}));
   EXPECT_EQ(list[1], (Connection{"gdrive-2", "gdrive", "D", "", ""}));
-  ASSERT_TRUE(delete_connection("gdrive-2").ok());
+  ASSERT_TRUE(delete_connection(LocalStore::from_environment(), "gdrive-2").ok());
   EXPECT_TRUE(looks_sealed(raw()));
-  EXPECT_EQ(load_connections(), (std::vector<Connection>{{"nas-1", "nas", "Velho", "", "/n"}}));
+  EXPECT_EQ(load_connections(LocalStore::from_environment()), (std::vector<Connection>{{"nas-1", "nas", "Velho", "", "/n"}}));
 }
 
 // An empty file holds no tokens to lose: the next connection replaces it.
 TEST_F(ConnectionsFileTest, EmptyFileIsReplacedLikeAMissingOne) {
   for (const std::string content : {"", "\n"}) {
     app.root.write_file("tovara/connections.json", content);
-    auto created = create_connection("nas", "", "", "/x");
+    auto created = create_connection(LocalStore::from_environment(), "nas", "", "", "/x");
     ASSERT_TRUE(created.ok()) << created.error().text();
-    EXPECT_EQ(load_connections().size(), 1u);
-    ASSERT_TRUE(delete_connection(load_connections().front().id).ok());
+    EXPECT_EQ(load_connections(LocalStore::from_environment()).size(), 1u);
+    ASSERT_TRUE(delete_connection(LocalStore::from_environment(), load_connections(LocalStore::from_environment()).front().id).ok());
   }
 }
 
@@ -196,34 +196,34 @@ TEST_F(ConnectionsFileTest, UnreadableFileIsLeftUntouchedByEveryWriter) {
   for (const auto& content : bad) {
     SCOPED_TRACE(content.size());
     app.root.write_file("tovara/connections.json", content);
-    EXPECT_TRUE(load_connections().empty());
-    EXPECT_FALSE(find_connection("x").has_value());
+    EXPECT_TRUE(load_connections(LocalStore::from_environment()).empty());
+    EXPECT_FALSE(find_connection(LocalStore::from_environment(), "x").has_value());
     // The readers that say why: for a caller that goes on empty but says so.
-    auto read = read_connections();
+    auto read = read_connections(LocalStore::from_environment());
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().outermost(), "connections.json");
-    EXPECT_EQ(lookup_connection("x").error(), read.error());
-    auto created = create_connection("nas", "", "", "/x");
+    EXPECT_EQ(lookup_connection(LocalStore::from_environment(), "x").error(), read.error());
+    auto created = create_connection(LocalStore::from_environment(), "nas", "", "", "/x");
     ASSERT_FALSE(created.ok());
     EXPECT_EQ(created.error().chain().at(0), "gravar " + quoted_path(path()));
     EXPECT_EQ(created.error().chain().at(1), "o arquivo existente não pôde ser lido e foi mantido");
-    EXPECT_FALSE(delete_connection("x").ok());
-    EXPECT_FALSE(save_connections({}).ok());
+    EXPECT_FALSE(delete_connection(LocalStore::from_environment(), "x").ok());
+    EXPECT_FALSE(save_connections(LocalStore::from_environment(), {}).ok());
     EXPECT_EQ(raw(), content);
   }
 }
 
 TEST_F(ConnectionsFileTest, WithoutAppDataLoadsEmptyAndWritesFail) {
   app.remove_app_data();
-  EXPECT_TRUE(load_connections().empty());
-  EXPECT_FALSE(find_connection("x").has_value());
-  EXPECT_TRUE(read_connections().ok() && read_connections()->empty());
-  EXPECT_TRUE(lookup_connection("x").ok() && !lookup_connection("x")->has_value());
-  auto created = create_connection("nas", "", "", "/x");
+  EXPECT_TRUE(load_connections(LocalStore::from_environment()).empty());
+  EXPECT_FALSE(find_connection(LocalStore::from_environment(), "x").has_value());
+  EXPECT_TRUE(read_connections(LocalStore::from_environment()).ok() && read_connections(LocalStore::from_environment())->empty());
+  EXPECT_TRUE(lookup_connection(LocalStore::from_environment(), "x").ok() && !lookup_connection(LocalStore::from_environment(), "x")->has_value());
+  auto created = create_connection(LocalStore::from_environment(), "nas", "", "", "/x");
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().outermost(), "APPDATA ausente");
-  EXPECT_EQ(delete_connection("x").error().outermost(), "APPDATA ausente");
-  EXPECT_EQ(save_connections({}).error().outermost(), "APPDATA ausente");
+  EXPECT_EQ(delete_connection(LocalStore::from_environment(), "x").error().outermost(), "APPDATA ausente");
+  EXPECT_EQ(save_connections(LocalStore::from_environment(), {}).error().outermost(), "APPDATA ausente");
 }
 
 }  // namespace

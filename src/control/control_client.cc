@@ -50,13 +50,14 @@ std::optional<std::string> refusal_of(std::string_view body) {
   return value->get_string("error").value_or(std::string(kRefused));
 }
 
-Result<ControlClient> ControlClient::create() {
-  return create(control_base_url(), kControlTimeout);
+Result<ControlClient> ControlClient::create(LocalStore store) {
+  return create(control_base_url(), kControlTimeout, std::move(store));
 }
 
-Result<ControlClient> ControlClient::create(std::string base, std::chrono::milliseconds timeout) {
+Result<ControlClient> ControlClient::create(std::string base, std::chrono::milliseconds timeout,
+                                            LocalStore store) {
   auto http = TRY(HttpClient::create(timeout));
-  return ControlClient(std::move(base), std::move(http));
+  return ControlClient(std::move(base), std::move(http), std::move(store));
 }
 
 std::string ControlClient::reply_context(std::string_view method, std::string_view path) {
@@ -65,7 +66,7 @@ std::string ControlClient::reply_context(std::string_view method, std::string_vi
 
 Result<std::string> ControlClient::send(std::string_view method, std::string_view path,
                                         const JsonValue* body) const {
-  auto token = device_token();
+  auto token = device_token(store_);
   if (!token) return Error(std::string(kNotPaired));
   std::string url = base_ + std::string(path);
   Result<HttpResponse> reply =

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "control/device_records.h"
+#include "control/local_store.h"
 #include "control/service_records.h"
 #include "control/space_records.h"
 #include "platform/http_client.h"
@@ -70,12 +71,15 @@ using ReplyDecoder = Result<T> (*)(std::string_view body);
 
 class ControlClient {
  public:
-  // The client of control_base_url() with the 20 s total time-out. Fails
+  // The client of control_base_url() with the 20 s total time-out, reading
+  // the device token from the store and keeping its files there. Fails
   // only when the HTTP client cannot be built (its own error).
-  static Result<ControlClient> create();
+  static Result<ControlClient> create(LocalStore store);
   // The client of a given base URL and time-out (tests point it at their own
-  // service and shorten the time-out).
-  static Result<ControlClient> create(std::string base, std::chrono::milliseconds timeout);
+  // service and shorten the time-out); the store of the environment of now
+  // unless one is given.
+  static Result<ControlClient> create(std::string base, std::chrono::milliseconds timeout,
+                                      LocalStore store = LocalStore::from_environment());
 
   ControlClient(ControlClient&&) noexcept = default;
   ControlClient& operator=(ControlClient&&) noexcept = default;
@@ -146,7 +150,8 @@ class ControlClient {
   Status delete_space(std::string_view space_id) const;
 
  private:
-  ControlClient(std::string base, HttpClient http) : base_(std::move(base)), http_(std::move(http)) {}
+  ControlClient(std::string base, HttpClient http, LocalStore store)
+      : base_(std::move(base)), http_(std::move(http)), store_(std::move(store)) {}
 
   // Reads the device token and sends the request; gives the whole body, or
   // the "rede"/"resposta" error (a body that broke off midway).
@@ -166,6 +171,7 @@ class ControlClient {
 
   std::string base_;
   HttpClient http_;
+  LocalStore store_;
 };
 
 }  // namespace tovara

@@ -83,7 +83,7 @@ TEST(ControlBaseUrlTest, TakesTheVariableExactlyAsSet) {
   EXPECT_EQ(control_base_url(), default_control_base_url());
 
   env.set(kWorkerEnv, "http://127.0.0.1:4321");
-  auto c = ControlClient::create();
+  auto c = ControlClient::create(LocalStore::from_environment());
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->base(), "http://127.0.0.1:4321");
 }
@@ -230,7 +230,7 @@ TEST_F(TransportTest, UnsendableRequestsFailAsNetworkErrors) {
 
   // An empty base URL leaves a bare path, which is no URL.
   app.env.set(kWorkerEnv, "");
-  auto c = ControlClient::create();
+  auto c = ControlClient::create(LocalStore::from_environment());
   ASSERT_TRUE(c.ok());
   auto none = c->list_devices();
   ASSERT_FALSE(none.ok());
@@ -317,7 +317,7 @@ class ServiceTest : public ::testing::Test {
 TEST_F(ServiceTest, PairingStoresTheDeviceTokenSealed) {
   test::TestAccount ana = test::register_account(svc, "ana@example.com");
   std::string signin = test::sign_in(svc, ana);
-  ASSERT_FALSE(device_token().has_value());
+  ASSERT_FALSE(device_token(LocalStore::from_environment()).has_value());
 
   auto paired = client().pair_device(signin, "PC da Ana");
   ASSERT_TRUE(paired.ok()) << paired.error().text();
@@ -330,7 +330,7 @@ TEST_F(ServiceTest, PairingStoresTheDeviceTokenSealed) {
   struct stat st {};
   ASSERT_EQ(::stat(app.file("device.token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto token = device_token();
+  auto token = device_token(LocalStore::from_environment());
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(raw.find(*token), std::string::npos);
 
@@ -342,9 +342,9 @@ TEST_F(ServiceTest, PairingStoresTheDeviceTokenSealed) {
   EXPECT_EQ(devices->devices[0], (DeviceRow{paired->device_id, "PC da Ana"}));
 
   // Unpairing locally forgets the token and the store's files.
-  ASSERT_TRUE(save_space_path("s", "/x", "", "").ok());
-  wipe_local_pairing();
-  EXPECT_FALSE(device_token().has_value());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), "s", "/x", "", "").ok());
+  wipe_local_pairing(LocalStore::from_environment());
+  EXPECT_FALSE(device_token(LocalStore::from_environment()).has_value());
   EXPECT_FALSE(std::filesystem::exists(app.file("device.token")));
   EXPECT_FALSE(std::filesystem::exists(app.file("spaces.json")));
 }
@@ -443,15 +443,15 @@ TEST_F(ServiceTest, SpacesInvitationsAndMembership) {
   ASSERT_EQ(bia_spaces->size(), 1u);
 
   // Leaving drops the local settings entry; a refused leave touches nothing.
-  ASSERT_TRUE(save_space_path(space->id, "/home/bia/Equipe", "", "").ok());
-  ASSERT_TRUE(save_space_path("outro", "/home/bia/Outro", "", "").ok());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), space->id, "/home/bia/Equipe", "", "").ok());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), "outro", "/home/bia/Outro", "", "").ok());
   std::string before = test::read_file(app.file("spaces.json"));
   auto refused = c.leave_space("no-such-space");
   ASSERT_FALSE(refused.ok());
   EXPECT_FALSE(refused.error().text().empty());
   EXPECT_EQ(test::read_file(app.file("spaces.json")), before);
   ASSERT_TRUE(c.leave_space(space->id).ok());
-  SpacePathsMap left = load_space_paths();
+  SpacePathsMap left = load_space_paths(LocalStore::from_environment());
   EXPECT_EQ(left.count(space->id), 0u);
   EXPECT_EQ(left.count("outro"), 1u);
   EXPECT_TRUE(c.list_spaces()->empty());
@@ -460,10 +460,10 @@ TEST_F(ServiceTest, SpacesInvitationsAndMembership) {
   use_token(ana_pc.device_token);
   ASSERT_TRUE(c.delete_space(space->id).ok());
   EXPECT_TRUE(c.list_spaces()->empty());
+  // A blank name is refused, and the error says which call it was.
   auto created_refused = c.create_space("", "pessoal", {}, "nas", false, "");
-  if (!created_refused.ok()) {
-    EXPECT_THAT(created_refused.error().text(), StartsWith("criar espaco: "));
-  }
+  ASSERT_FALSE(created_refused.ok());
+  EXPECT_THAT(created_refused.error().text(), StartsWith("criar espaco: "));
 }
 
 TEST_F(ServiceTest, RevokingOwnDeviceSaysSo) {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "control/config_dir.h"
+#include "control/local_store.h"
 #include "platform/atomic_file.h"
 #include "platform/seal.h"
 #include "support/file_mode.h"
@@ -61,66 +61,66 @@ TEST_F(DeviceTokenTest, SourcesAndTrimming) {
     env_.set_or_unset(kDeviceTokenEnv, c.env);
     fs::remove(token_file());
     if (c.file) put_file(c.plain ? *c.file : *seal(*c.file));
-    EXPECT_EQ(device_token(), c.expect) << c.what;
+    EXPECT_EQ(device_token(LocalStore::from_environment()), c.expect) << c.what;
   }
 }
 
 TEST_F(DeviceTokenTest, AnotherUsersFileIsNotPaired) {
   test::TempDir other;
   put_file(*seal("tok", other.path() / "keys"));
-  EXPECT_EQ(device_token(), std::nullopt);
+  EXPECT_EQ(device_token(LocalStore::from_environment()), std::nullopt);
 }
 
 TEST_F(DeviceTokenTest, SaveSealsTrimsAndReplaces) {
-  ASSERT_TRUE(save_device_token("  tok-1\n").ok());
+  ASSERT_TRUE(save_device_token(LocalStore::from_environment(), "  tok-1\n").ok());
   std::string raw = *read_file(token_file());
   EXPECT_EQ(static_cast<unsigned char>(raw[0]), 0xFF);
   EXPECT_EQ(raw.find("tok-1"), std::string::npos);
   EXPECT_EQ(read_protected_file(token_file()), "tok-1");
   EXPECT_EQ(mode_of(token_file()), 0600u);
   EXPECT_EQ(mode_of(token_file().parent_path()), 0700u);
-  EXPECT_EQ(device_token(), "tok-1");
+  EXPECT_EQ(device_token(LocalStore::from_environment()), "tok-1");
 
-  ASSERT_TRUE(save_device_token("tok-2").ok());
-  EXPECT_EQ(device_token(), "tok-2");
+  ASSERT_TRUE(save_device_token(LocalStore::from_environment(), "tok-2").ok());
+  EXPECT_EQ(device_token(LocalStore::from_environment()), "tok-2");
 
   // A token of white space only is stored empty: the device is not paired.
-  ASSERT_TRUE(save_device_token(" \n").ok());
+  ASSERT_TRUE(save_device_token(LocalStore::from_environment(), " \n").ok());
   EXPECT_EQ(read_protected_file(token_file()), "");
-  EXPECT_EQ(device_token(), std::nullopt);
+  EXPECT_EQ(device_token(LocalStore::from_environment()), std::nullopt);
 }
 
 TEST_F(DeviceTokenTest, DeleteUnpairsButTheEnvironmentTokenStays) {
-  ASSERT_TRUE(save_device_token("tok").ok());
-  ASSERT_TRUE(delete_device_token().ok());
+  ASSERT_TRUE(save_device_token(LocalStore::from_environment(), "tok").ok());
+  ASSERT_TRUE(delete_device_token(LocalStore::from_environment()).ok());
   EXPECT_FALSE(fs::exists(token_file()));
-  EXPECT_EQ(device_token(), std::nullopt);
-  EXPECT_TRUE(delete_device_token().ok());  // nothing left to delete
+  EXPECT_EQ(device_token(LocalStore::from_environment()), std::nullopt);
+  EXPECT_TRUE(delete_device_token(LocalStore::from_environment()).ok());  // nothing left to delete
   env_.set(kDeviceTokenEnv, "env-tok");
-  EXPECT_EQ(device_token(), "env-tok");
+  EXPECT_EQ(device_token(LocalStore::from_environment()), "env-tok");
 }
 
 TEST_F(DeviceTokenTest, WithoutAnApplicationDataFolder) {
   env_.unset("APPDATA");
   env_.unset("XDG_CONFIG_HOME");
   env_.unset("HOME");
-  EXPECT_EQ(device_token(), std::nullopt);
-  auto saved = save_device_token("tok");
+  EXPECT_EQ(device_token(LocalStore::from_environment()), std::nullopt);
+  auto saved = save_device_token(LocalStore::from_environment(), "tok");
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().text(), "APPDATA ausente: environment variable not found");
-  EXPECT_TRUE(delete_device_token().ok());
+  EXPECT_TRUE(delete_device_token(LocalStore::from_environment()).ok());
   env_.set(kDeviceTokenEnv, "env-tok");
-  EXPECT_EQ(device_token(), "env-tok");
+  EXPECT_EQ(device_token(LocalStore::from_environment()), "env-tok");
 }
 
 TEST_F(DeviceTokenTest, AFolderThatCannotBeMadeFailsTheWrite) {
   // A file where the configuration folder should be.
   fs::path file = tmp_.write_file("tovara", "x");
-  auto saved = save_device_token("tok");
+  auto saved = save_device_token(LocalStore::from_environment(), "tok");
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().text(),
             "gravar \"" + (file / "device.token").string() + "\": Not a directory (os error 20)");
-  EXPECT_EQ(device_token(), std::nullopt);
+  EXPECT_EQ(device_token(LocalStore::from_environment()), std::nullopt);
 }
 
 }  // namespace

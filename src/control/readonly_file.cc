@@ -4,22 +4,20 @@
 #include <vector>
 
 #include "control/local_records.h"
-#include "platform/app_data.h"
 #include "platform/atomic_file.h"
 #include "platform/text.h"
 
 namespace tovara {
 
-std::optional<std::filesystem::path> readonly_json_path() {
-  auto root = app_data_root();
-  if (!root) return std::nullopt;
-  return *root / kAppFolderName / kReadonlyFileName;
+std::optional<std::filesystem::path> readonly_json_path(const LocalStore& store) {
+  return store.file(kReadonlyFileName);
 }
 
-void save_readonly_set(const std::unordered_map<std::string, std::filesystem::path>& set) {
-  auto path = readonly_json_path();
+void save_readonly_set(const LocalStore& store,
+                       const std::unordered_map<std::string, std::filesystem::path>& set) {
+  auto path = readonly_json_path(store);
   if (!path) return;
-  (void)create_dirs(path->parent_path(), kPrivateDirMode);
+  (void)store.dir();  // makes the folder when missing
   std::vector<std::pair<std::string, std::string>> entries;
   entries.reserve(set.size());
   for (const auto& [key, folder] : set) entries.emplace_back(key, utf8_lossy(folder.native()));
@@ -28,9 +26,9 @@ void save_readonly_set(const std::unordered_map<std::string, std::filesystem::pa
   (void)write_file_atomic(*path, readonly_entries_to_json(entries));
 }
 
-std::unordered_map<std::string, std::filesystem::path> load_readonly_set() {
+std::unordered_map<std::string, std::filesystem::path> load_readonly_set(const LocalStore& store) {
   std::unordered_map<std::string, std::filesystem::path> set;
-  auto path = readonly_json_path();
+  auto path = readonly_json_path(store);
   if (!path) return set;
   auto bytes = read_file(*path);
   if (!bytes) return set;

@@ -11,20 +11,23 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "control/local_store.h"
+
 namespace tovara {
 
 inline constexpr std::string_view kReadonlyFileName = "readonly.json";
 
-// "<application-data folder>/tovara/readonly.json"; none when there is no
-// application-data folder. Creates nothing.
-std::optional<std::filesystem::path> readonly_json_path();
+// The store's readonly.json; none when there is no application-data folder.
+// Creates nothing.
+std::optional<std::filesystem::path> readonly_json_path(const LocalStore& store);
 
 // Writes the whole set (paths as text, invalid parts replaced by U+FFFD),
 // creating the folder when missing. Every failure is ignored.
-void save_readonly_set(const std::unordered_map<std::string, std::filesystem::path>& set);
+void save_readonly_set(const LocalStore& store,
+                       const std::unordered_map<std::string, std::filesystem::path>& set);
 
 // The recorded set; empty when there is no path, no file, or the content is
 // not one JSON object of strings (a repeated key keeps the later value).
-std::unordered_map<std::string, std::filesystem::path> load_readonly_set();
+std::unordered_map<std::string, std::filesystem::path> load_readonly_set(const LocalStore& store);
 
 }  // namespace tovara

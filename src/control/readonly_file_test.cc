@@ -12,23 +12,23 @@ using test::PinnedAppData;
 
 TEST(ReadonlyFileTest, SavesCompactAndLoadsBack) {
   PinnedAppData app;
-  ASSERT_EQ(readonly_json_path(), app.file("readonly.json"));
-  EXPECT_TRUE(load_readonly_set().empty());
+  ASSERT_EQ(readonly_json_path(LocalStore::from_environment()), app.file("readonly.json"));
+  EXPECT_TRUE(load_readonly_set(LocalStore::from_environment()).empty());
 
   // The first save creates the missing folder.
-  save_readonly_set({{"s1::Docs", "/home/ana/S1/Docs"}});
+  save_readonly_set(LocalStore::from_environment(), {{"s1::Docs", "/home/ana/S1/Docs"}});
   EXPECT_EQ(test::read_file(app.file("readonly.json")), "{\"s1::Docs\":\"/home/ana/S1/Docs\"}");
 
   std::unordered_map<std::string, std::filesystem::path> set = {
       {"s1::Docs", "/home/ana/S1/Docs"},
       {"s2::Fotos \"é\"", "/srv/back\\slash/Fotos \"é\""},
   };
-  save_readonly_set(set);
-  EXPECT_EQ(load_readonly_set(), set);
+  save_readonly_set(LocalStore::from_environment(), set);
+  EXPECT_EQ(load_readonly_set(LocalStore::from_environment()), set);
 
-  save_readonly_set({});
+  save_readonly_set(LocalStore::from_environment(), {});
   EXPECT_EQ(test::read_file(app.file("readonly.json")), "{}");
-  EXPECT_TRUE(load_readonly_set().empty());
+  EXPECT_TRUE(load_readonly_set(LocalStore::from_environment()).empty());
 }
 
 TEST(ReadonlyFileTest, ReaderFindsNoEntriesInAnythingButAnObjectOfStrings) {
@@ -41,26 +41,26 @@ TEST(ReadonlyFileTest, ReaderFindsNoEntriesInAnythingButAnObjectOfStrings) {
   for (const auto& [content, n] : cases) {
     SCOPED_TRACE(content);
     app.root.write_file("tovara/readonly.json", content);
-    EXPECT_EQ(load_readonly_set().size(), n);
+    EXPECT_EQ(load_readonly_set(LocalStore::from_environment()).size(), n);
   }
   app.root.write_file("tovara/readonly.json", "{\"k\": \"/first\", \"k\": \"/later\"}");
-  EXPECT_EQ(load_readonly_set().at("k"), std::filesystem::path("/later"));
+  EXPECT_EQ(load_readonly_set(LocalStore::from_environment()).at("k"), std::filesystem::path("/later"));
 }
 
 TEST(ReadonlyFileTest, WithoutAppDataNothingIsWrittenOrRead) {
   PinnedAppData app;
   app.remove_app_data();
-  EXPECT_FALSE(readonly_json_path().has_value());
-  save_readonly_set({{"s::x", "/x"}});
+  EXPECT_FALSE(readonly_json_path(LocalStore::from_environment()).has_value());
+  save_readonly_set(LocalStore::from_environment(), {{"s::x", "/x"}});
   EXPECT_FALSE(std::filesystem::exists(app.dir()));
-  EXPECT_TRUE(load_readonly_set().empty());
+  EXPECT_TRUE(load_readonly_set(LocalStore::from_environment()).empty());
 }
 
 TEST(ReadonlyFileTest, WriteFailureIsIgnored) {
   PinnedAppData app;
   app.root.write_file("tovara", "a file where the folder should be");
-  save_readonly_set({{"s::x", "/x"}});  // must not throw or crash
-  EXPECT_TRUE(load_readonly_set().empty());
+  save_readonly_set(LocalStore::from_environment(), {{"s::x", "/x"}});  // must not throw or crash
+  EXPECT_TRUE(load_readonly_set(LocalStore::from_environment()).empty());
 }
 
 }  // namespace

@@ -21,6 +21,12 @@ struct Member {
   bool operator==(const Member&) const = default;
 };
 
+// The backend kinds of a space, as the service names them (a connection's
+// kind uses the same names for Drive and NAS); every other kind is R2.
+inline constexpr std::string_view kBackendR2 = "r2";
+inline constexpr std::string_view kBackendNas = "nas";
+inline constexpr std::string_view kBackendGdrive = "gdrive";
+
 // A space as the control service lists it (GET /spaces, POST /spaces/create).
 struct SpaceMeta {
   std::string id;                    // required

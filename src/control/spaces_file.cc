@@ -1,6 +1,5 @@
 #include "control/spaces_file.h"
 
-#include "control/config_dir.h"
 #include "platform/atomic_file.h"
 #include "platform/text.h"
 
@@ -40,8 +39,8 @@ Status write_map(const std::filesystem::path& dir, const SpacePathsMap& map) {
 
 // A whole read, change and write of the file.
 template <class F>
-Status change(F&& edit) {
-  auto dir = TRY(config_dir());
+Status change(const LocalStore& store, F&& edit) {
+  auto dir = TRY(store.dir());
   auto map = TRY(load_for_change(dir));
   edit(map);
   return write_map(dir, map);
@@ -49,31 +48,31 @@ Status change(F&& edit) {
 
 }  // namespace
 
-SpacePathsMap load_space_paths() {
-  auto dir = config_dir();
-  if (!dir) return {};
-  auto bytes = read_file(spaces_path(*dir));
+SpacePathsMap load_space_paths(const LocalStore& store) {
+  auto path = store.file(kSpacesFileName);
+  if (!path) return {};
+  auto bytes = read_file(*path);
   if (!bytes) return {};
   auto map = deserialize_space_paths_file(*bytes);
   if (!map) return {};
   return std::move(map).value();
 }
 
-Result<SpacePathsMap> read_space_paths() {
-  auto dir = config_dir();
-  if (!dir) return SpacePathsMap{};
-  return read_in(*dir).context(std::string(kSpacesFileName));
+Result<SpacePathsMap> read_space_paths(const LocalStore& store) {
+  auto path = store.file(kSpacesFileName);
+  if (!path) return SpacePathsMap{};
+  return read_in(path->parent_path()).context(std::string(kSpacesFileName));
 }
 
-Status save_space_paths(const SpacePathsMap& map) {
-  auto dir = TRY(config_dir());
+Status save_space_paths(const LocalStore& store, const SpacePathsMap& map) {
+  auto dir = TRY(store.dir());
   TRY(load_for_change(dir));
   return write_map(dir, map);
 }
 
-Status save_space_path(std::string_view id, std::string_view local,
+Status save_space_path(const LocalStore& store, std::string_view id, std::string_view local,
                        std::string_view connection_id, std::string_view subpath) {
-  return change([&](SpacePathsMap& map) {
+  return change(store, [&](SpacePathsMap& map) {
     std::string_view folder = trim_white_space(local);
     if (folder.empty()) {
       map.erase(std::string(id));
@@ -86,15 +85,15 @@ Status save_space_path(std::string_view id, std::string_view local,
   });
 }
 
-Status set_space_activated(std::string_view id, bool activated) {
-  return change([&](SpacePathsMap& map) {
+Status set_space_activated(const LocalStore& store, std::string_view id, bool activated) {
+  return change(store, [&](SpacePathsMap& map) {
     auto it = map.find(std::string(id));
     if (it != map.end()) it->second.activated = activated;
   });
 }
 
-Status remove_space_path(std::string_view id) {
-  return change([&](SpacePathsMap& map) { map.erase(std::string(id)); });
+Status remove_space_path(const LocalStore& store, std::string_view id) {
+  return change(store, [&](SpacePathsMap& map) { map.erase(std::string(id)); });
 }
 
 }  // namespace tovara

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "control/local_records.h"
+#include "control/local_store.h"
 #include "platform/result.h"
 
 namespace tovara {
@@ -30,30 +31,30 @@ inline bool holds_no_json(std::string_view bytes) {
 }
 
 // The settings of every space; the empty map on any failure.
-SpacePathsMap load_space_paths();
+SpacePathsMap load_space_paths(const LocalStore& store);
 
 // The settings of every space, or why the file that exists cannot be read
 // or decoded (a missing or empty file, or no configuration folder, is the
 // empty map). For callers that go on with the empty map but say so.
-Result<SpacePathsMap> read_space_paths();
+Result<SpacePathsMap> read_space_paths(const LocalStore& store);
 
 // Replaces the file with the whole map. Errors: "APPDATA ausente",
 // "gravar spaces.json" over the system's error, or the unreadable-file
 // refusal above.
-Status save_space_paths(const SpacePathsMap& map);
+Status save_space_paths(const LocalStore& store, const SpacePathsMap& map);
 
 // Sets the space's local folder, connection and subfolder (each trimmed),
 // creating the entry (switched off) when missing; a blank local folder
 // removes the entry instead. The other fields keep their values.
-Status save_space_path(std::string_view id, std::string_view local,
+Status save_space_path(const LocalStore& store, std::string_view id, std::string_view local,
                        std::string_view connection_id, std::string_view subpath);
 
 // Switches a space on or off; a space without an entry is left without one.
 // The file is rewritten in either case.
-Status set_space_activated(std::string_view id, bool activated);
+Status set_space_activated(const LocalStore& store, std::string_view id, bool activated);
 
 // Removes the space's entry (if any) and rewrites the file; leaving and
 // deleting a space do this after the service consented.
-Status remove_space_path(std::string_view id);
+Status remove_space_path(const LocalStore& store, std::string_view id);
 
 }  // namespace tovara

@@ -21,9 +21,9 @@ class SpacesFileTest : public ::testing::Test {
 };
 
 TEST_F(SpacesFileTest, NoFileLoadsEmptyAndFirstSaveCreatesIt) {
-  EXPECT_TRUE(load_space_paths().empty());
-  ASSERT_TRUE(save_space_path("s1", "  /home/ana/Docs \n", " gdrive-1 ", " sub ").ok());
-  SpacePathsMap map = load_space_paths();
+  EXPECT_TRUE(load_space_paths(LocalStore::from_environment()).empty());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), "s1", "  /home/ana/Docs \n", " gdrive-1 ", " sub ").ok());
+  SpacePathsMap map = load_space_paths(LocalStore::from_environment());
   ASSERT_EQ(map.size(), 1u);
   EXPECT_EQ(map["s1"], (SpacePaths{"/home/ana/Docs", "gdrive-1", "sub", false, "", ""}));
   EXPECT_EQ(on_disk(),
@@ -45,61 +45,61 @@ TEST_F(SpacesFileTest, RoundTripKeepsEveryFieldAndOrdersIdsByByte) {
   map["B"] = {"/B \"q\" \\ é", "", "", false, "", ""};
   map["bb"] = {"/bb", "", "", false, "", ""};
   map[""] = {"/empty-id", "", "", false, "", ""};
-  ASSERT_TRUE(save_space_paths(map).ok());
-  EXPECT_EQ(load_space_paths(), map);
+  ASSERT_TRUE(save_space_paths(LocalStore::from_environment(), map).ok());
+  EXPECT_EQ(load_space_paths(LocalStore::from_environment()), map);
   std::string text = on_disk();
   EXPECT_LT(text.find("\"\": {"), text.find("\"B\": {"));
   EXPECT_LT(text.find("\"B\": {"), text.find("\"b\": {"));
   EXPECT_LT(text.find("\"b\": {"), text.find("\"bb\": {"));
   EXPECT_NE(text.find("\"/B \\\"q\\\" \\\\ é\""), std::string::npos);
 
-  ASSERT_TRUE(save_space_paths({}).ok());
+  ASSERT_TRUE(save_space_paths(LocalStore::from_environment(), {}).ok());
   EXPECT_EQ(on_disk(), "{}");
 }
 
 TEST_F(SpacesFileTest, OlderBareStringEntriesReadAndAreRewrittenInFull) {
   put(" \t\r\n{\"old\": \"  C:/pasta antiga \", \"new\": {\"local\": \"/n\", \"activated\": true, "
       "\"extra\": [1, {\"x\": null}]}}\n ");
-  SpacePathsMap map = load_space_paths();
+  SpacePathsMap map = load_space_paths(LocalStore::from_environment());
   ASSERT_EQ(map.size(), 2u);
   EXPECT_EQ(map["old"], (SpacePaths{"  C:/pasta antiga ", "", "", false, "", ""}));
   EXPECT_EQ(map["new"], (SpacePaths{"/n", "", "", true, "", ""}));
 
-  ASSERT_TRUE(set_space_activated("old", true).ok());
+  ASSERT_TRUE(set_space_activated(LocalStore::from_environment(), "old", true).ok());
   std::string text = on_disk();
   EXPECT_NE(text.find("\"old\": {\n    \"local\": \"  C:/pasta antiga \",\n"), std::string::npos);
   EXPECT_EQ(text.find("extra"), std::string::npos);
-  EXPECT_TRUE(load_space_paths()["old"].activated);
-  EXPECT_TRUE(load_space_paths()["new"].activated);
+  EXPECT_TRUE(load_space_paths(LocalStore::from_environment())["old"].activated);
+  EXPECT_TRUE(load_space_paths(LocalStore::from_environment())["new"].activated);
 }
 
 TEST_F(SpacesFileTest, LaterDuplicateIdWins) {
   put("{\"s\": \"/first\", \"s\": {\"local\": \"/second\"}}");
-  EXPECT_EQ(load_space_paths()["s"].local, "/second");
+  EXPECT_EQ(load_space_paths(LocalStore::from_environment())["s"].local, "/second");
 }
 
 TEST_F(SpacesFileTest, ChangesKeepWhatTheyDoNotTouch) {
-  ASSERT_TRUE(save_space_path("s", "/one", "c1", "p1").ok());
-  ASSERT_TRUE(set_space_activated("s", true).ok());
-  ASSERT_TRUE(save_space_path("s", "/two", "", "").ok());
-  EXPECT_EQ(load_space_paths()["s"], (SpacePaths{"/two", "", "", true, "", ""}));
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), "s", "/one", "c1", "p1").ok());
+  ASSERT_TRUE(set_space_activated(LocalStore::from_environment(), "s", true).ok());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), "s", "/two", "", "").ok());
+  EXPECT_EQ(load_space_paths(LocalStore::from_environment())["s"], (SpacePaths{"/two", "", "", true, "", ""}));
 
   // Activating a space without settings adds nothing, but still rewrites.
   put("{ \"s\" : \"/legacy\" }");
-  ASSERT_TRUE(set_space_activated("other", true).ok());
-  EXPECT_EQ(load_space_paths().count("other"), 0u);
+  ASSERT_TRUE(set_space_activated(LocalStore::from_environment(), "other", true).ok());
+  EXPECT_EQ(load_space_paths(LocalStore::from_environment()).count("other"), 0u);
   EXPECT_NE(on_disk().find("\"remote_path\""), std::string::npos);
 
   // A blank local folder removes the entry.
-  ASSERT_TRUE(save_space_path("s", " \u00a0\t", "ignored", "ignored").ok());
-  EXPECT_TRUE(load_space_paths().empty());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), "s", " \u00a0\t", "ignored", "ignored").ok());
+  EXPECT_TRUE(load_space_paths(LocalStore::from_environment()).empty());
   EXPECT_EQ(on_disk(), "{}");
 
-  ASSERT_TRUE(save_space_path("a", "/a", "", "").ok());
-  ASSERT_TRUE(save_space_path("b", "/b", "", "").ok());
-  ASSERT_TRUE(remove_space_path("a").ok());
-  ASSERT_TRUE(remove_space_path("missing").ok());
-  SpacePathsMap left = load_space_paths();
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), "a", "/a", "", "").ok());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), "b", "/b", "", "").ok());
+  ASSERT_TRUE(remove_space_path(LocalStore::from_environment(), "a").ok());
+  ASSERT_TRUE(remove_space_path(LocalStore::from_environment(), "missing").ok());
+  SpacePathsMap left = load_space_paths(LocalStore::from_environment());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left.begin()->first, "b");
 }
@@ -119,16 +119,16 @@ TEST_F(SpacesFileTest, UndecodableFileIsLeftUntouchedByEveryWriter) {
   for (const auto& content : bad) {
     SCOPED_TRACE(content);
     put(content);
-    EXPECT_TRUE(load_space_paths().empty());
+    EXPECT_TRUE(load_space_paths(LocalStore::from_environment()).empty());
     // The reader that says why: for a caller that goes on empty but says so.
-    auto read = read_space_paths();
+    auto read = read_space_paths(LocalStore::from_environment());
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().outermost(), "spaces.json");
     std::vector<Status> writes;
-    writes.push_back(save_space_path("s", "/new", "", ""));
-    writes.push_back(set_space_activated("s", true));
-    writes.push_back(remove_space_path("s"));
-    writes.push_back(save_space_paths({{"s", SpacePaths{"/new", "", "", false, "", ""}}}));
+    writes.push_back(save_space_path(LocalStore::from_environment(), "s", "/new", "", ""));
+    writes.push_back(set_space_activated(LocalStore::from_environment(), "s", true));
+    writes.push_back(remove_space_path(LocalStore::from_environment(), "s"));
+    writes.push_back(save_space_paths(LocalStore::from_environment(), {{"s", SpacePaths{"/new", "", "", false, "", ""}}}));
     for (const auto& w : writes) {
       ASSERT_FALSE(w.ok());
       EXPECT_EQ(w.error().chain().at(0), "gravar spaces.json");
@@ -143,10 +143,10 @@ TEST_F(SpacesFileTest, EmptyFileIsReplacedLikeAMissingOne) {
   for (const std::string content : {"", "  \n\t"}) {
     SCOPED_TRACE(content);
     put(content);
-    EXPECT_TRUE(load_space_paths().empty());
-    EXPECT_TRUE(read_space_paths().ok() && read_space_paths()->empty());
-    ASSERT_TRUE(save_space_path("s", "/new", "", "").ok());
-    SpacePathsMap map = load_space_paths();
+    EXPECT_TRUE(load_space_paths(LocalStore::from_environment()).empty());
+    EXPECT_TRUE(read_space_paths(LocalStore::from_environment()).ok() && read_space_paths(LocalStore::from_environment())->empty());
+    ASSERT_TRUE(save_space_path(LocalStore::from_environment(), "s", "/new", "", "").ok());
+    SpacePathsMap map = load_space_paths(LocalStore::from_environment());
     ASSERT_EQ(map.size(), 1u);
     EXPECT_EQ(map.at("s").local, "/new");
   }
@@ -155,9 +155,9 @@ TEST_F(SpacesFileTest, EmptyFileIsReplacedLikeAMissingOne) {
 TEST_F(SpacesFileTest, UnreadableFileIsKeptToo) {
   // A folder where the file should be: it cannot be read, nor replaced.
   std::filesystem::create_directories(path());
-  EXPECT_TRUE(load_space_paths().empty());
-  EXPECT_FALSE(read_space_paths().ok());
-  Status st = save_space_path("s", "/x", "", "");
+  EXPECT_TRUE(load_space_paths(LocalStore::from_environment()).empty());
+  EXPECT_FALSE(read_space_paths(LocalStore::from_environment()).ok());
+  Status st = save_space_path(LocalStore::from_environment(), "s", "/x", "", "");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().outermost(), "gravar spaces.json");
   EXPECT_TRUE(std::filesystem::is_directory(path()));
@@ -165,32 +165,32 @@ TEST_F(SpacesFileTest, UnreadableFileIsKeptToo) {
 
 TEST_F(SpacesFileTest, WithoutAppDataLoadsEmptyAndSavesFail) {
   app.remove_app_data();
-  EXPECT_TRUE(load_space_paths().empty());
-  EXPECT_TRUE(read_space_paths().ok() && read_space_paths()->empty());
-  for (const Status& st : {save_space_paths({}), save_space_path("s", "/x", "", ""),
-                           set_space_activated("s", true), remove_space_path("s")}) {
+  EXPECT_TRUE(load_space_paths(LocalStore::from_environment()).empty());
+  EXPECT_TRUE(read_space_paths(LocalStore::from_environment()).ok() && read_space_paths(LocalStore::from_environment())->empty());
+  for (const Status& st : {save_space_paths(LocalStore::from_environment(), {}), save_space_path(LocalStore::from_environment(), "s", "/x", "", ""),
+                           set_space_activated(LocalStore::from_environment(), "s", true), remove_space_path(LocalStore::from_environment(), "s")}) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().outermost(), "APPDATA ausente");
   }
 }
 
 TEST_F(SpacesFileTest, WriteFailureNamesTheFile) {
-  ASSERT_TRUE(save_space_path("s", "/x", "", "").ok());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), "s", "/x", "", "").ok());
   // A folder that cannot take the temporary file (as root ignores modes,
   // make the name of the temporary file's folder unusable instead).
   std::filesystem::remove(path());
   std::filesystem::remove_all(app.dir());
   app.root.write_file("tovara", "not a folder");
-  Status st = save_space_path("s", "/y", "", "");
+  Status st = save_space_path(LocalStore::from_environment(), "s", "/y", "", "");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().outermost(), "gravar spaces.json");
   EXPECT_GE(st.error().chain().size(), 2u);
 }
 
 TEST_F(SpacesFileTest, SaveReplacesAtomicallyWithoutLeftovers) {
-  ASSERT_TRUE(save_space_path("s", "/x", "", "").ok());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), "s", "/x", "", "").ok());
   ::chmod(path().c_str(), 0640);
-  ASSERT_TRUE(save_space_path("s", "/y", "", "").ok());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), "s", "/y", "", "").ok());
   size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(app.dir())) {
     (void)e;

@@ -5,6 +5,7 @@
 #include "lib/app/desktop_app.h"
 #include "lib/dispatch.h"
 #include "lib/modes.h"
+#include "platform/broken_pipe.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ tovara::DispatchFn window_commands(std::shared_ptr<tovara::Engine> engine, tovar
 }  // namespace
 
 int main(int argc, char** argv) {
+  tovara::ignore_broken_pipes();
   std::vector<std::string> args(argv, argv + argc);
   if (tovara::choose_mode(args) == tovara::Mode::kWindowed) tovara::run_desktop(args, window_commands);
   return tovara::run_main(args);

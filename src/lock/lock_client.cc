@@ -7,9 +7,9 @@
 
 namespace tovara {
 
-Result<LockClient> LockClient::create() {
+Result<LockClient> LockClient::create(const LocalStore& store) {
   std::string base = control_base_url();
-  auto token = device_token();
+  auto token = device_token(store);
   if (!token) return Error(std::string(kNoDeviceTokenForLocks));
   return create(std::move(base), std::move(*token), kLockTimeout);
 }

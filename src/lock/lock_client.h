@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control/local_store.h"
 #include "lock/lock_records.h"
 #include "platform/http_client.h"
 #include "platform/result.h"
@@ -30,10 +31,10 @@ inline constexpr std::string_view kUnknownHolder = "?";
 
 class LockClient {
  public:
-  // control_base_url(), the device token of now, 15 s. Fails with "sem
-  // device token — pareie o dispositivo" when there is no token, or with the
-  // HTTP client's error.
-  static Result<LockClient> create();
+  // control_base_url(), the store's device token of now, 15 s. Fails with
+  // "sem device token — pareie o dispositivo" when there is no token, or
+  // with the HTTP client's error.
+  static Result<LockClient> create(const LocalStore& store);
   // The same with a given base, token and time-out (tests); an empty token
   // counts as none.
   static Result<LockClient> create(std::string base, std::string token,

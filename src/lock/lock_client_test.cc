@@ -41,14 +41,14 @@ std::string stdout_of(F&& body) {
 
 TEST(LockClientTest, IsBuiltOnlyWithADeviceToken) {
   test::PinnedAppData app;
-  auto none = LockClient::create();
+  auto none = LockClient::create(LocalStore::from_environment());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text(), "sem device token — pareie o dispositivo");
   EXPECT_FALSE(LockClient::create("http://127.0.0.1:1", "", kLockTimeout).ok());
 
   app.env.set("TOVARA_DEVICE_TOKEN", "  tok \n");
   app.env.set("TOVARA_WORKER", "http://127.0.0.1:1/");
-  auto made = LockClient::create();
+  auto made = LockClient::create(LocalStore::from_environment());
   ASSERT_TRUE(made.ok());
   EXPECT_EQ(made->base(), "http://127.0.0.1:1/");
 }

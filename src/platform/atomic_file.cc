@@ -32,21 +32,6 @@ class TempFileGuard {
 
 Error os_error(int e) { return Error(os_error_text(e)); }
 
-std::string random_suffix() {
-  unsigned char bytes[8];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    // Uniqueness is still guaranteed by O_EXCL and the retry below.
-    auto t = static_cast<unsigned long long>(::time(nullptr)) ^ static_cast<unsigned long long>(::getpid());
-    std::memcpy(bytes, &t, sizeof bytes);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
 
 Status write_all(int fd, std::string_view content) {
   const char* p = content.data();
@@ -64,6 +49,22 @@ Status write_all(int fd, std::string_view content) {
 }
 
 }  // namespace
+
+std::string random_suffix() {
+  unsigned char bytes[8];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // Uniqueness is still guaranteed by O_EXCL and the retry below.
+    auto t = static_cast<unsigned long long>(::time(nullptr)) ^ static_cast<unsigned long long>(::getpid());
+    std::memcpy(bytes, &t, sizeof bytes);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
 
 std::string os_error_text(int errno_value) {
   char buf[256];

@@ -49,6 +49,10 @@ Status remove_file(const std::filesystem::path& path);
 // above: "Permission denied (os error 13)".
 std::string os_error_text(int errno_value);
 
+// Sixteen random hexadecimal digits for the name of a temporary file; a
+// name taken already is the caller's to retry (it creates with O_EXCL).
+std::string random_suffix();
+
 // A path in the quoted form used in messages ("gravar \"/x/device.token\"").
 std::string quoted_path(const std::filesystem::path& path);
 

@@ -288,47 +288,6 @@ struct Number {
   double f = 0;
 };
 
-// Rust-style debug form of a text inside "string \"...\"" descriptions.
-std::string debug_quoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    size_t n = utf8_decode_one(s.substr(i), cp);
-    if (n == 0) {  // cannot happen for a decoded string
-      cp = 0xFFFD;
-      n = 1;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          out += "\\u{";
-          bool started = false;
-          for (int shift = 20; shift >= 0; shift -= 4) {
-            const unsigned d = (cp >> shift) & 0xF;
-            if (d || started || shift == 0) {
-              out.push_back(kHex[d]);
-              started = true;
-            }
-          }
-          out += "}";
-        } else {
-          out.append(s.substr(i, n));
-        }
-    }
-    i += n;
-  }
-  out += "\"";
-  return out;
-}
-
 // The plain decimal form of a double with ".0" for whole values, as the
 // "floating point `...`" descriptions show it (no exponent notation).
 std::string float_description(double d) {

@@ -18,86 +18,14 @@
 
 namespace tovara {
 
+namespace log {
+
 namespace {
 
 size_t utf8_sequence_length(std::string_view s, size_t i) {
   char32_t cp;
   return utf8_decode_one(s.substr(i), cp);
 }
-
-void append_hex(std::string& out, unsigned value, int min_digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char buf[8];
-  int n = 0;
-  do {
-    buf[n++] = kDigits[value & 0xF];
-    value >>= 4;
-  } while (value != 0 || n < min_digits);
-  while (n > 0) out += buf[--n];
-}
-
-// Escapes control characters and invalid bytes; with `quotes` also the
-// quotation mark and the backslash (the quoted form).
-void append_escaped(std::string& out, std::string_view text, bool quotes) {
-  for (size_t i = 0; i < text.size();) {
-    size_t n = utf8_sequence_length(text, i);
-    if (n == 0) {
-      out += "\\x";
-      append_hex(out, static_cast<unsigned char>(text[i]), 2);
-      ++i;
-      continue;
-    }
-    if (n == 1) {
-      char c = text[i];
-      switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        case '"':
-          if (quotes) out += '\\';
-          out += c;
-          break;
-        case '\\':
-          if (quotes) out += '\\';
-          out += c;
-          break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            out += "\\u{";
-            append_hex(out, static_cast<unsigned char>(c), 1);
-            out += '}';
-          } else {
-            out += c;
-          }
-      }
-    } else if (n == 2 && static_cast<unsigned char>(text[i]) == 0xC2 &&
-               static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      // C1 control characters U+0080..U+009F.
-      out += "\\u{";
-      append_hex(out, static_cast<unsigned char>(text[i + 1]), 1);
-      out += '}';
-    } else {
-      out.append(text.substr(i, n));
-    }
-    i += n;
-  }
-}
-
-}  // namespace
-
-std::string debug_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  append_escaped(out, text, true);
-  out += '"';
-  return out;
-}
-
-namespace log {
-
-namespace {
 
 bool needs_quotes(std::string_view s) {
   if (s.empty()) return true;
@@ -387,10 +315,7 @@ std::string format_line(std::int64_t unix_micros, Level level, std::string_view 
   return out;
 }
 
-Logger::Logger(Filter filter, bool colour, int fd) : filter_(std::move(filter)), colour_(colour), fd_(fd) {
-  struct stat st {};
-  pipe_like_ = ::fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
-}
+Logger::Logger(Filter filter, bool colour, int fd) : filter_(std::move(filter)), colour_(colour), fd_(fd) {}
 
 void Logger::write(Level level, std::string_view target, std::string_view message, Fields fields) const {
   if (!filter_.enabled(level, target)) return;
@@ -398,14 +323,8 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   std::string line = format_line(micros, level, target, message, fields, colour_);
 
-  // A reader that went away (`tovara --sync-once | head -1`) must not end
-  // the program with SIGPIPE: it is blocked on this thread for the write,
-  // and one raised by it is taken back before unblocking.
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  bool broken = false;
-  if (pipe_like_) pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  // A reader that went away (`tovara --sync-once | head -1`) ends nothing:
+  // the program ignores SIGPIPE (platform/broken_pipe.h), the write fails.
   {
     static std::mutex write_lock;
     std::lock_guard<std::mutex> guard(write_lock);
@@ -415,20 +334,12 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
       ssize_t n = ::write(fd_, p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
-        broken = errno == EPIPE;
         break;  // nowhere to report a failed log write
       }
       p += n;
       left -= static_cast<size_t>(n);
     }
   }
-  if (!pipe_like_) return;
-  if (broken && !sigismember(&old_set, SIGPIPE)) {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
 }
 
 }  // namespace log

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/text.h"  // debug_quoted, the quoted form of values
 
 namespace tovara::log {
 
@@ -148,17 +149,6 @@ class Logger {
   Filter filter_;
   bool colour_;
   int fd_;
-  bool pipe_like_;  // a pipe or socket, whose reader may go away
 };
 
 }  // namespace tovara::log
-
-namespace tovara {
-
-// Text in quoted form for messages and log fields: enclosed in double
-// quotation marks, backslashes doubled, quotation marks escaped, control
-// characters written as escapes (\n, \t, \r, \0, \u{1b}); bytes that are not
-// valid UTF-8 as \xNN. Apostrophes stay as they are.
-std::string debug_quoted(std::string_view text);
-
-}  // namespace tovara

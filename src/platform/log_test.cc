@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/broken_pipe.h"
 #include "support/scoped_env.h"
 
 namespace tovara::log {
@@ -182,6 +183,7 @@ TEST(LogWriter, ConcurrentEventsEachKeepTheirOwnLine) {
 }
 
 TEST(LogWriter, AReaderThatWentAwayDoesNotEndTheProgram) {
+  ignore_broken_pipes();  // as the program does at start-up
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);

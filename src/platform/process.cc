@@ -86,14 +86,9 @@ std::vector<char*> c_array(std::vector<std::string>& items) {
 }
 
 // Writes the whole buffer to a non-blocking pipe as far as it takes it;
-// returns false once the reader has gone (EPIPE) or on another error.
-// SIGPIPE is blocked on this thread for the write and a pending one
-// consumed, so a child that closes its input does not end the program.
+// returns false once the reader has gone (EPIPE, the program ignoring
+// SIGPIPE: platform/broken_pipe.h) or on another error.
 bool write_some(int fd, std::string_view& rest) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
   bool alive = true;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -104,17 +99,8 @@ bool write_some(int fd, std::string_view& rest) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     alive = false;
-    if (errno == EPIPE) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE)) {
-        struct timespec zero = {0, 0};
-        sigtimedwait(&pipe_set, nullptr, &zero);
-      }
-    }
     break;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return alive;
 }
 

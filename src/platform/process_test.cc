@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/broken_pipe.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +97,7 @@ TEST(RunProcess, InvalidUtf8IsReplacedAndReadingGoesOn) {
 }
 
 TEST(RunProcess, StandardInput) {
+  ignore_broken_pipes();  // as the program does at start-up
   ProcessSpec cmd = sh("cat; echo fim");
   cmd.stdin_mode = StdinMode::kBytes;
   cmd.stdin_bytes = std::string("segredo\n\0x", 10);
@@ -195,6 +198,10 @@ TEST(Child, DestroyingARunningChildKillsAndReapsIt) {
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
 }
 
+// The handle of a child let go on purpose: never destroyed (its destructor
+// would end the child), and still reachable, so no leak is reported.
+Child* g_released_child = nullptr;
+
 TEST(Child, KillWithParentEndsTheChildWithItsStartingThread) {
   // The child's pid comes back from a thread that started it and then ends
   // without waiting (the handle is released on purpose).
@@ -203,7 +210,7 @@ TEST(Child, KillWithParentEndsTheChildWithItsStartingThread) {
     auto child = spawn_process(sh("sleep 60"));
     ASSERT_TRUE(child.ok());
     pid = child->pid();
-    new Child(std::move(*child));  // leaked: only the parent-death signal ends it
+    g_released_child = new Child(std::move(*child));  // only the parent-death signal ends it
   }).join();
   ASSERT_GT(pid, 0);
   int status = 0;

@@ -23,18 +23,6 @@ namespace tovara {
 namespace {
 
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
-constexpr const char* kGrantSuffix = ":(OI)(CI)W";
-
-bool same_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool user_exists(const std::string& name) {
   if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) return true;
@@ -129,31 +117,23 @@ class Entry {
   struct stat st_ {};
 };
 
+// A walk over a whole tree that goes on after a failed entry and reports
+// only the failures.
 struct Walk {
-  bool recurse = false;
-  bool keep_going = false;
-  bool quiet = false;
   long done = 0;
   long failed = 0;
-  bool stopped = false;
   std::string output;
 
   void fail(const std::filesystem::path& path, int err) {
     ++failed;
     output += path.string() + ": " + os_error_text(err) + "\n";
-    if (!keep_going) stopped = true;
   }
-  void succeed(const std::filesystem::path& path) {
-    ++done;
-    if (!quiet) output += "arquivo processado: " + path.string() + "\n";
-  }
+  void succeed(const std::filesystem::path&) { ++done; }
 };
 
-// Visits the entry, then (with recursion) everything below it; links are
-// not followed.
+// Visits the entry, then everything below it; links are not followed.
 void visit(Walk& walk, const std::filesystem::path& path,
            const std::function<int(const Entry&)>& apply) {
-  if (walk.stopped) return;
   bool is_dir = false;
   {
     Entry entry(path);
@@ -165,12 +145,11 @@ void visit(Walk& walk, const std::filesystem::path& path,
     is_dir = S_ISDIR(entry.st().st_mode);
     if (int err = apply(entry)) {
       walk.fail(path, err);
-      if (walk.stopped) return;
     } else {
       walk.succeed(path);
     }
   }
-  if (!walk.recurse || !is_dir) return;
+  if (!is_dir) return;
   std::error_code ec;
   std::filesystem::directory_iterator it(path, ec), end;
   if (ec) {
@@ -228,40 +207,24 @@ int restore_entry(const Entry& entry) {
 
 class LinuxReadonlyTree final : public ReadonlyTree {
  public:
-  Result<ReadonlyTreeOutcome> run(const std::array<std::string, 6>& args) override {
-    ReadonlyTreeOutcome out;
-    Walk walk;
-    for (size_t i = 3; i < 6; ++i) {
-      if (same_ascii_ci(args[i], "/T")) {
-        walk.recurse = true;
-      } else if (same_ascii_ci(args[i], "/C")) {
-        walk.keep_going = true;
-      } else if (same_ascii_ci(args[i], "/Q")) {
-        walk.quiet = true;
-      } else {
-        return invalid("parâmetro inválido: " + args[i]);
-      }
-    }
-    std::string user;
-    bool deny;
-    if (same_ascii_ci(args[1], "/deny")) {
-      const std::string& grant = args[2];
-      std::string_view suffix = kGrantSuffix;
-      if (grant.size() <= suffix.size() ||
-          grant.compare(grant.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return invalid("permissão não suportada: " + grant);
-      user = grant.substr(0, grant.size() - suffix.size());
-      deny = true;
-    } else if (same_ascii_ci(args[1], "/remove:d")) {
-      user = args[2];
-      deny = false;
-    } else {
-      return invalid("parâmetro inválido: " + args[1]);
-    }
-    if (!user_exists(user)) return invalid("usuário desconhecido: " + user);
-    if (args[0].empty()) return invalid("caminho vazio");
+  Result<ReadonlyTreeOutcome> deny_write(const std::filesystem::path& folder, const std::string& user) override {
+    return walk_tree(folder, user, deny_entry);
+  }
+  Result<ReadonlyTreeOutcome> restore(const std::filesystem::path& folder, const std::string& user) override {
+    return walk_tree(folder, user, restore_entry);
+  }
+  Result<std::string> current_user() override { return current_user_name(); }
 
-    visit(walk, std::filesystem::path(args[0]), deny ? deny_entry : restore_entry);
+ private:
+  static ReadonlyTreeOutcome invalid(std::string text) { return {87, text + "\n"}; }
+
+  static Result<ReadonlyTreeOutcome> walk_tree(const std::filesystem::path& folder, const std::string& user,
+                                               int (*apply)(const Entry&)) {
+    if (!user_exists(user)) return invalid("usuário desconhecido: " + user);
+    if (folder.empty()) return invalid("caminho vazio");
+    Walk walk;
+    visit(walk, folder, apply);
+    ReadonlyTreeOutcome out;
     out.output = std::move(walk.output);
     if (walk.failed > 0) {
       out.status = 1;
@@ -270,11 +233,6 @@ class LinuxReadonlyTree final : public ReadonlyTree {
     }
     return out;
   }
-
-  Result<std::string> current_user() override { return current_user_name(); }
-
- private:
-  static ReadonlyTreeOutcome invalid(std::string text) { return {87, text + "\n"}; }
 };
 
 }  // namespace

@@ -43,13 +43,6 @@ std::string user() {
   return u.ok() ? *u : "";
 }
 
-std::array<std::string, 6> deny_args(const std::filesystem::path& p) {
-  return {p.string(), "/deny", user() + ":(OI)(CI)W", "/T", "/C", "/Q"};
-}
-std::array<std::string, 6> remove_args(const std::filesystem::path& p) {
-  return {p.string(), "/remove:d", user(), "/T", "/C", "/Q"};
-}
-
 // A small tree with the kinds of entries the walk meets.
 struct Tree {
   TempDir dir{"tovara-rotree-"};
@@ -77,7 +70,7 @@ struct Tree {
 TEST(ReadonlyTree, DenyRemovesWriteBitsAndRemembersModes) {
   Tree t;
   auto tree = system_readonly_tree();
-  auto r = tree->run(deny_args(t.root));
+  auto r = tree->deny_write(t.root, user());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 0) << r->output;
   EXPECT_EQ(r->output, "");  // quiet
@@ -97,13 +90,13 @@ TEST(ReadonlyTree, DenyRemovesWriteBitsAndRemembersModes) {
   EXPECT_EQ(mode_of(t.root / "fifo"), 0666u);
 
   // A second deny keeps the first remembered modes.
-  r = tree->run(deny_args(t.root));
+  r = tree->deny_write(t.root, user());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 0);
   EXPECT_EQ(remembered(t.root / "a.txt"), "0644");
 
   // Removal puts every remembered mode back and clears the attribute.
-  r = tree->run(remove_args(t.root));
+  r = tree->restore(t.root, user());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 0) << r->output;
   for (const auto& [rel, mode] : t.modes) {
@@ -116,49 +109,28 @@ TEST(ReadonlyTree, DenyRemovesWriteBitsAndRemembersModes) {
 TEST(ReadonlyTree, RemovalLeavesEntriesWithoutARememberedModeAlone) {
   Tree t;
   auto tree = system_readonly_tree();
-  ASSERT_TRUE(tree->run(deny_args(t.root)).ok());
+  ASSERT_TRUE(tree->deny_write(t.root, user()).ok());
   // Changed by someone else meanwhile, without our attribute.
   auto late = t.dir.write_file("pasta/novo.txt", "n");
   ::chmod(late.c_str(), 0400);
-  ASSERT_TRUE(tree->run(remove_args(t.root)).ok());
+  ASSERT_TRUE(tree->restore(t.root, user()).ok());
   EXPECT_EQ(mode_of(late), 0400u);
   EXPECT_EQ(mode_of(t.root / "a.txt"), 0644u);
 
   // Removal on a tree that was never denied changes nothing.
-  ASSERT_TRUE(tree->run(remove_args(t.root)).ok());
+  ASSERT_TRUE(tree->restore(t.root, user()).ok());
   EXPECT_EQ(mode_of(t.root), 0755u);
-}
-
-TEST(ReadonlyTree, WithoutSlashTOnlyTheFolder) {
-  Tree t;
-  auto args = deny_args(t.root);
-  args[3] = "/Q";
-  args[5] = "/C";
-  auto r = system_readonly_tree()->run(args);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->status, 0);
-  EXPECT_EQ(mode_of(t.root), 0555u);
-  EXPECT_EQ(mode_of(t.root / "a.txt"), 0644u);
 }
 
 TEST(ReadonlyTree, FailuresAreAPartialApplicationWithText) {
   Tree t;
   auto tree = system_readonly_tree();
-  auto missing = tree->run(deny_args(t.dir.path() / "nao-existe"));
+  auto missing = tree->deny_write(t.dir.path() / "nao-existe", user());
   ASSERT_TRUE(missing.ok());
   EXPECT_NE(missing->status, 0);
   EXPECT_THAT(missing->output, HasSubstr("nao-existe: No such file or directory"));
 
-  auto args = deny_args(t.root);
-  args[4] = "/X";
-  auto bad_flag = tree->run(args);
-  ASSERT_TRUE(bad_flag.ok());
-  EXPECT_NE(bad_flag->status, 0);
-  EXPECT_EQ(mode_of(t.root), 0755u);
-
-  args = deny_args(t.root);
-  args[2] = "usuario-que-nao-existe-xyz:(OI)(CI)W";
-  auto bad_user = tree->run(args);
+  auto bad_user = tree->deny_write(t.root, "usuario-que-nao-existe-xyz");
   ASSERT_TRUE(bad_user.ok());
   EXPECT_NE(bad_user->status, 0);
   EXPECT_THAT(bad_user->output, HasSubstr("usuario-que-nao-existe-xyz"));
@@ -187,11 +159,11 @@ TEST(ReadonlyTree, AnotherUserCannotWriteWhileDenied) {
   ASSERT_TRUE(as_nobody("echo 1 >> '" + file + "'"));
 
   auto tree = system_readonly_tree();
-  ASSERT_EQ(tree->run(deny_args(t.root))->status, 0);
+  ASSERT_EQ(tree->deny_write(t.root, user())->status, 0);
   EXPECT_FALSE(as_nobody("echo 2 >> '" + file + "'"));
   EXPECT_FALSE(as_nobody("echo 2 > '" + fresh + "'"));
 
-  ASSERT_EQ(tree->run(remove_args(t.root))->status, 0);
+  ASSERT_EQ(tree->restore(t.root, user())->status, 0);
   EXPECT_TRUE(as_nobody("echo 3 >> '" + file + "'"));
   EXPECT_TRUE(as_nobody("echo 3 > '" + fresh + "'"));
 }
@@ -235,7 +207,7 @@ TEST(ReadonlyTree, WorksForAnOrdinaryOwner) {
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
     auto tree = system_readonly_tree();
-    auto deny = tree->run({root.string(), "/deny", "nobody:(OI)(CI)W", "/T", "/C", "/Q"});
+    auto deny = tree->deny_write(root, "nobody");
     if (!deny.ok() || deny->status != 0) {
       if (deny.ok()) fprintf(stderr, "%s", deny->output.c_str());
       ::_exit(11);
@@ -245,7 +217,7 @@ TEST(ReadonlyTree, WorksForAnOrdinaryOwner) {
       if (::lstat((root / rel).c_str(), &st) != 0 || (st.st_mode & 07777) != (mode & ~0222u))
         ::_exit(12);
     }
-    auto lift = tree->run({root.string(), "/remove:d", "nobody", "/T", "/C", "/Q"});
+    auto lift = tree->restore(root, "nobody");
     if (!lift.ok() || lift->status != 0) ::_exit(13);
     ::_exit(0);
   }

@@ -125,11 +125,7 @@ Result<Key> load_or_create_key(const std::filesystem::path& dir) {
   std::filesystem::path temp;
   int raw = -1;
   for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-    unsigned char r[8];
-    if (RAND_bytes(r, sizeof r) != 1) return openssl_error("RAND_bytes");
-    std::string suffix;
-    for (unsigned char b : r) suffix += "0123456789abcdef"[b >> 4], suffix += "0123456789abcdef"[b & 0xF];
-    temp = dir / ("." + std::string(kSealKeyFileName) + ".new." + suffix);
+    temp = dir / ("." + std::string(kSealKeyFileName) + ".new." + random_suffix());
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kSecretFileMode);
     if (raw < 0 && errno != EEXIST)
       return Error(os_error_text(errno)).context("criar chave de proteção " + quoted_path(file));

@@ -2,6 +2,15 @@
 
 namespace tovara {
 
+bool is_plain_name(std::string_view text, std::size_t max_size) {
+  if (text.empty() || text.size() > max_size) return false;
+  for (char c : text) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool is_unicode_white_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
@@ -159,5 +168,80 @@ std::string_view trim_white_space(std::string_view s) {
 }
 
 std::string trimmed(std::string_view s) { return std::string(trim_white_space(s)); }
+
+namespace {
+
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  char32_t cp;
+  return utf8_decode_one(s.substr(i), cp);
+}
+
+void append_hex(std::string& out, unsigned value, int min_digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = kDigits[value & 0xF];
+    value >>= 4;
+  } while (value != 0 || n < min_digits);
+  while (n > 0) out += buf[--n];
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text, bool quotes) {
+  for (size_t i = 0; i < text.size();) {
+    size_t n = utf8_sequence_length(text, i);
+    if (n == 0) {
+      out += "\\x";
+      append_hex(out, static_cast<unsigned char>(text[i]), 2);
+      ++i;
+      continue;
+    }
+    if (n == 1) {
+      char c = text[i];
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        case '"':
+          if (quotes) out += '\\';
+          out += c;
+          break;
+        case '\\':
+          if (quotes) out += '\\';
+          out += c;
+          break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            out += "\\u{";
+            append_hex(out, static_cast<unsigned char>(c), 1);
+            out += '}';
+          } else {
+            out += c;
+          }
+      }
+    } else if (n == 2 && static_cast<unsigned char>(text[i]) == 0xC2 &&
+               static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // C1 control characters U+0080..U+009F.
+      out += "\\u{";
+      append_hex(out, static_cast<unsigned char>(text[i + 1]), 1);
+      out += '}';
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  append_escaped(out, text, true);
+  out += '"';
+  return out;
+}
 
 }  // namespace tovara

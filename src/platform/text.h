@@ -8,6 +8,11 @@
 
 namespace tovara {
 
+// True for 1 to `max_size` bytes of ASCII letters, digits, '_' and '-': a
+// name that can stand as it is in a file name, a configuration section and
+// a remote name (space ids, Drive folder ids).
+bool is_plain_name(std::string_view text, std::size_t max_size = 128);
+
 // True for the characters with the Unicode White_Space property (U+0009..D,
 // U+0020, U+0085, U+00A0, U+1680, U+2000..200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000).
@@ -33,5 +38,15 @@ size_t utf8_decode_one(std::string_view s, char32_t& cp);
 
 // Appends the UTF-8 form of a code point (which must be a scalar value).
 void append_utf8(std::string& out, char32_t cp);
+
+// Text in quoted form for messages and log fields: enclosed in double
+// quotation marks, backslashes doubled, quotation marks escaped, control
+// characters written as escapes (\n, \t, \r, \0, \u{1b}); bytes that are not
+// valid UTF-8 as \xNN. Apostrophes stay as they are.
+std::string debug_quoted(std::string_view text);
+
+// Appends the text with control characters and invalid bytes escaped as
+// above; with `quotes` also the quotation mark and the backslash.
+void append_escaped(std::string& out, std::string_view text, bool quotes);
 
 }  // namespace tovara

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "acl/read_only_set.h"
+#include "control/space_records.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -197,7 +198,7 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
   // Without its markers the next run would drop the listings again: the run
   // stops here, and says why.
   TRY(check_markers(space));
-  if (space.backend_kind == "nas" && !space.nas_path.empty()) fs::create_directories(space.nas_path, ec);
+  if (space.backend_kind == kBackendNas && !space.nas_path.empty()) fs::create_directories(space.nas_path, ec);
   // Lock files left by a run that did not end: every run holds the data
   // folder's round lock, in this process and in any other, so a lock file
   // found here belongs to a run that is gone.

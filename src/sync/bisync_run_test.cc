@@ -233,8 +233,8 @@ TEST(BisyncRun, ReadOnlyEntriesAreLiftedForTheRunAndAppliedAgain) {
   fs::path held = s.local / "held";
   ASSERT_TRUE(env.engine->acl->deny_write(held.string()).ok());
   {
-    std::lock_guard lock(env.engine->read_only.mu);
-    env.engine->read_only.entries["s1::held"] = held;
+    MutexLock tools(env.engine->read_only.tool_mutex());
+    env.engine->read_only.add("s1::held", held);
   }
   ASSERT_FALSE(has_write_bits(held / "a.txt"));
   write_text(fs::path(s.remote) / "held/b.txt", "b");
@@ -359,11 +359,7 @@ TEST(BisyncRun, ProgressIsLiveDuringTheRun) {
   std::thread run([&] { result.emplace(run_space(*env.engine, fake.string(), s, false)); });
   std::optional<Progress> seen;
   for (int i = 0; i < 400 && !seen; ++i) {
-    {
-      std::lock_guard lock(env.engine->progress_mu);
-      auto it = env.engine->progress.find("s1");
-      if (it != env.engine->progress.end() && it->second.pct == 36) seen = it->second;
-    }
+    if (auto p = env.engine->progress.find("s1"); p && p->pct == 36) seen = p;
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   synctest::write_text(go, "");

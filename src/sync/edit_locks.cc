@@ -46,14 +46,9 @@ std::optional<std::string> edit_key_for(const std::vector<ActiveSpace>& spaces, 
 
 void note_local_change(Engine& engine, const fs::path& path) {
   if (!engine.lock || engine.running.load()) return;
-  std::optional<std::string> key;
-  {
-    std::lock_guard lock(engine.spaces_mu);
-    key = edit_key_for(engine.spaces, path);
-  }
+  std::optional<std::string> key = edit_key_for(engine.spaces.list(), path);
   if (!key) return;
-  std::lock_guard lock(engine.edits_mu);
-  engine.edits[*key] = EditEntry{std::chrono::steady_clock::now()};
+  engine.edits.note(*key, std::chrono::steady_clock::now());
 }
 
 std::unordered_set<std::string> foreign_locks(const std::vector<LockInfo>& locks,
@@ -97,83 +92,65 @@ void lock_tick_at(Engine& engine, std::chrono::steady_clock::time_point now) {
   if (!engine.lock) return;
   LockClient& client = *engine.lock;
 
-  // Claims: the edits lock stays held across them, so the watcher's records
-  // wait meanwhile instead of racing the decision.
-  std::vector<std::string> stale;
-  {
-    std::lock_guard lock(engine.edits_mu);
-    for (const auto& [key, entry] : engine.edits) {
-      auto age = now > entry.last ? std::chrono::duration_cast<std::chrono::seconds>(now - entry.last)
-                                  : std::chrono::seconds(0);
-      if (age >= kEditHold) {
-        stale.push_back(key);
-        continue;
-      }
-      auto claimed = client.claim(key);
-      if (!claimed.ok())
-        log::warn(log::kSync, "claim falhou: " + claimed.error().text(), {{"key", key}});
-      else if (claimed->has_value())
-        log::warn(log::kSync, "editando sem lock", {{"key", key}, {"holder", **claimed}});
+  // The claims, releases and mode changes run on copies, with no lock of
+  // the engine held: a status snapshot or the watcher never waits for them.
+  // A change noted meanwhile is merged back: a released entry edited again
+  // since it was copied stays recorded, and is claimed at the next step.
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> stale;
+  for (const auto& [key, entry] : engine.edits.copy()) {
+    auto age = now > entry.last ? std::chrono::duration_cast<std::chrono::seconds>(now - entry.last)
+                                : std::chrono::seconds(0);
+    if (age >= kEditHold) {
+      stale.emplace_back(key, entry.last);
+      continue;
     }
+    auto claimed = client.claim(key);
+    if (!claimed.ok())
+      log::warn(log::kSync, "claim falhou", {{"key", key}, {"error", claimed.error()}});
+    else if (claimed->has_value())
+      log::warn(log::kSync, "editando sem lock", {{"key", key}, {"holder", **claimed}});
   }
 
-  for (const auto& key : stale) {
+  for (const auto& [key, seen] : stale) {
     (void)client.release(key);
-    std::lock_guard lock(engine.edits_mu);
-    engine.edits.erase(key);
+    engine.edits.forget_unless_changed(key, seen);
   }
-
   std::unordered_set<std::string> edited;
-  {
-    std::lock_guard lock(engine.edits_mu);
-    for (const auto& [key, entry] : engine.edits) edited.insert(key);
-  }
+  for (auto& key : engine.edits.keys()) edited.insert(std::move(key));
 
   auto status = client.status();
   if (!status.ok()) {
-    log::warn(log::kSync, "status lock: " + status.error().text());
+    log::warn(log::kSync, "status lock", {{"error", status.error()}});
     return;
   }
   std::unordered_set<std::string> foreign = foreign_locks(*status, edited);
+  std::unordered_map<std::string, fs::path> folders = folder_entries(engine.spaces.list());
 
-  std::unordered_map<std::string, fs::path> folders;
-  {
-    std::lock_guard lock(engine.spaces_mu);
-    folders = folder_entries(engine.spaces);
-  }
-
-  std::lock_guard lock(engine.read_only.mu);
-  auto& ro = engine.read_only.entries;
+  // The tool lock keeps the bisync runs' re-application out of the way;
+  // the entries themselves are locked only while each one changes.
+  ReadOnlySet& ro = engine.read_only;
+  MutexLock tools(ro.tool_mutex());
+  const auto before = ro.copy();
   for (const auto& key : foreign) {
-    if (ro.contains(key)) continue;
+    if (before.contains(key)) continue;
     auto f = folders.find(key);
     if (f == folders.end()) continue;
     if (!engine.acl->deny_write(f->second.string()).ok()) continue;  // tried again next step
-    ro.emplace(key, f->second);
+    ro.add(key, f->second);
     log::info(log::kSync, "read-only (detido por outro)", {{"key", key}});
   }
-  for (auto it = ro.begin(); it != ro.end();) {
-    if (foreign.contains(it->first)) {
-      ++it;
-      continue;
-    }
-    engine.acl->remove_deny(it->second);
-    log::info(log::kSync, "editável de novo", {{"key", it->first}});
-    it = ro.erase(it);
+  for (const auto& [key, path] : before) {
+    if (foreign.contains(key)) continue;
+    engine.acl->remove_deny(path);
+    log::info(log::kSync, "editável de novo", {{"key", key}});
+    ro.erase(key);
   }
-  save_readonly_set(ro);
+  save_readonly_set(engine.store, ro.copy());
 }
 
 void release_all_locks(Engine& engine) {
   if (!engine.lock) return;
-  std::vector<std::string> keys;
-  {
-    std::lock_guard lock(engine.edits_mu);
-    for (const auto& [key, entry] : engine.edits) keys.push_back(key);
-  }
-  for (const auto& key : keys) (void)engine.lock->release(key);
-  std::lock_guard lock(engine.edits_mu);
-  engine.edits.clear();
+  for (const auto& key : engine.edits.take_all()) (void)engine.lock->release(key);
 }
 
 }  // namespace tovara

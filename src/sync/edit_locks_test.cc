@@ -78,13 +78,12 @@ class EditLocks : public ::testing::Test {
       ASSERT_TRUE(client.ok()) << client.error().text();
       EngineParts parts;
       parts.lock = std::make_shared<LockClient>(std::move(*client));
+      parts.store = LocalStore(stores_[i].path());  // readonly.json of each device
       dev_[i] = std::make_unique<LocalSpaces>(std::move(parts));
       dev_[i]->add(id_);
       fs::create_directories(local(i) / "proj");
       write_text(local(i) / "proj/a.txt", "a");
     }
-    // readonly.json goes to the second device's data folder.
-    env_.set("APPDATA", dev_[1]->tmp.str());
   }
 
   Engine& engine(int i) { return *dev_[i]->engine; }
@@ -94,15 +93,14 @@ class EditLocks : public ::testing::Test {
   test::ControlService svc_;
   test::TestAccount account_;
   std::string id_;
+  test::TempDir stores_[2] = {test::TempDir("tovara-store-"), test::TempDir("tovara-store-")};
   std::unique_ptr<LocalSpaces> dev_[2];
-  test::ScopedEnv env_;
 };
 
 TEST_F(EditLocks, AnEditHereMakesTheFolderReadOnlyThereUntilReleased) {
   note_local_change(engine(0), local(0) / "proj/a.txt");
   note_local_change(engine(0), local(0));  // the folder itself: nothing
-  ASSERT_EQ(engine(0).edits.size(), 1u);
-  ASSERT_TRUE(engine(0).edits.contains(key("proj")));
+  ASSERT_EQ(engine(0).edits.keys(), std::vector<std::string>{key("proj")});
   auto t0 = std::chrono::steady_clock::now();
   lock_tick_at(engine(0), t0);
   EXPECT_EQ(locks_at(*engine(0).lock), std::vector<std::string>{key("proj")});
@@ -112,7 +110,7 @@ TEST_F(EditLocks, AnEditHereMakesTheFolderReadOnlyThereUntilReleased) {
   EXPECT_FALSE(writable(local(1) / "proj"));
   EXPECT_FALSE(writable(local(1) / "proj/a.txt"));
   EXPECT_EQ(status_snapshot(engine(1)).readonly, std::vector<std::string>{key("proj")});
-  auto recorded = load_readonly_set();
+  auto recorded = load_readonly_set(engine(1).store);
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[key("proj")], local(1) / "proj");
 
@@ -126,8 +124,8 @@ TEST_F(EditLocks, AnEditHereMakesTheFolderReadOnlyThereUntilReleased) {
   lock_tick(engine(1));
   EXPECT_TRUE(writable(local(1) / "proj"));
   EXPECT_TRUE(writable(local(1) / "proj/a.txt"));
-  EXPECT_TRUE(engine(1).read_only.entries.empty());
-  EXPECT_EQ(read_text(dev_[1]->tmp.path() / "tovara/readonly.json"), "{}");
+  EXPECT_TRUE(engine(1).read_only.empty());
+  EXPECT_EQ(read_text(stores_[1].path() / "readonly.json"), "{}");
 }
 
 TEST_F(EditLocks, EditingAHeldFolderLiftsItAndClaimsAreRefused) {
@@ -163,7 +161,7 @@ TEST_F(EditLocks, LocksOnFilesAndExcludedNamesChangeNothing) {
   write_text(local(1) / "solto.txt", "x");
   ASSERT_TRUE(engine(0).lock->claim(key("solto.txt")).ok());
   lock_tick(engine(1));
-  EXPECT_TRUE(engine(1).read_only.entries.empty());
+  EXPECT_TRUE(engine(1).read_only.empty());
   EXPECT_TRUE(writable(local(1) / "node_modules"));
   EXPECT_TRUE(writable(local(1) / "solto.txt"));
 }
@@ -173,22 +171,22 @@ TEST_F(EditLocks, StartUpResetLiftsWhatTheLastRunLeftAndDecidesAfresh) {
   fs::create_directories(local(1) / "velho");
   ASSERT_TRUE(engine(1).acl->deny_write((local(1) / "velho").string()).ok());
   ASSERT_TRUE(engine(1).acl->deny_write((local(1) / "proj").string()).ok());
-  save_readonly_set({{key("velho"), local(1) / "velho"}, {key("proj"), local(1) / "proj"}});
+  save_readonly_set(engine(1).store, {{key("velho"), local(1) / "velho"}, {key("proj"), local(1) / "proj"}});
   ASSERT_TRUE(engine(0).lock->claim(key("proj")).ok());
 
   reset_read_only(engine(1));
   EXPECT_TRUE(writable(local(1) / "velho"));
   EXPECT_FALSE(writable(local(1) / "proj"));
-  auto recorded = load_readonly_set();
+  auto recorded = load_readonly_set(engine(1).store);
   EXPECT_EQ(recorded.size(), 1u);
   EXPECT_TRUE(recorded.contains(key("proj")));
 
   // Without a lock client nothing at all happens.
   LocalSpaces unpaired;
-  save_readonly_set({{key("proj"), local(1) / "proj"}});
+  save_readonly_set(engine(1).store, {{key("proj"), local(1) / "proj"}});
   reset_read_only(*unpaired.engine);
   EXPECT_FALSE(writable(local(1) / "proj"));
-  EXPECT_EQ(load_readonly_set().size(), 1u);
+  EXPECT_EQ(load_readonly_set(engine(1).store).size(), 1u);
   engine(1).acl->remove_deny(local(1) / "proj");
 }
 

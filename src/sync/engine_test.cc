@@ -55,7 +55,7 @@ TEST(Engine, FreshEngine) {
   EXPECT_TRUE(e.dirty.load());
   EXPECT_FALSE(e.running.load());
   EXPECT_EQ(e.generation.load(), 0u);
-  EXPECT_FALSE(e.rclone.has_value());
+  EXPECT_FALSE(e.rclone.kept().has_value());
   EXPECT_EQ(sync_status_to_json(status_snapshot(e)),
             R"({"state":"ocioso","last":null,"last_changes":0,"conflicts":[],"detail":null,)"
             R"("paired":false,"held":[],"readonly":[],"spaces":[]})");
@@ -65,15 +65,18 @@ TEST(Engine, SnapshotReadsTheCurrentKeysHoldsAndProgress) {
   TestEngine t;
   Engine& e = *t.engine;
   {
-    std::lock_guard lock(e.status_mu);
-    e.status.spaces = {space_status("a"), space_status("b")};
-    e.status.spaces[0].pending = Preview{9, 9, 9, true, std::nullopt};  // stale: discarded
-    e.status.paired = false;
+    std::vector<SpaceStatus> spaces = {space_status("a"), space_status("b")};
+    spaces[0].pending = Preview{9, 9, 9, true, std::nullopt};  // stale: discarded
+    e.status.set_spaces(spaces);
+    e.status.set_paired(false);
   }
-  e.edits["a::docs"] = EditEntry{std::chrono::steady_clock::now()};
-  e.edits["b::src"] = EditEntry{std::chrono::steady_clock::now()};
-  e.read_only.entries["b::lib"] = "/b/lib";
-  e.held["b"] = Preview{1, 2, 3, false, std::nullopt};
+  e.edits.note("a::docs", std::chrono::steady_clock::now());
+  e.edits.note("b::src", std::chrono::steady_clock::now());
+  {
+    MutexLock tools(e.read_only.tool_mutex());
+    e.read_only.add("b::lib", "/b/lib");
+  }
+  e.held.hold("b", Preview{1, 2, 3, false, std::nullopt});
   set_progress(e, "a", 50, 7);
   t.token = "token";
 
@@ -87,10 +90,10 @@ TEST(Engine, SnapshotReadsTheCurrentKeysHoldsAndProgress) {
   EXPECT_EQ(snap.spaces[1].progress, std::nullopt);
 
   // The record itself keeps no keys, holds or progress.
-  EXPECT_TRUE(e.status.held.empty());
-  EXPECT_EQ(e.status.spaces[1].pending, std::nullopt);
+  EXPECT_TRUE(e.status.copy().held.empty());
+  EXPECT_EQ(e.status.spaces()[1].pending, std::nullopt);
 
-  e.held.erase("b");
+  e.held.drop("b");
   clear_progress(e, "a");
   clear_progress(e, "nenhum");
   t.token.reset();
@@ -103,11 +106,11 @@ TEST(Engine, SnapshotReadsTheCurrentKeysHoldsAndProgress) {
 TEST(Engine, SetStatusReplacesStateAndDetail) {
   TestEngine t;
   set_status(*t.engine, kStateError, "Fotos: falhou");
-  EXPECT_EQ(t.engine->status.state, "erro");
-  EXPECT_EQ(t.engine->status.detail, "Fotos: falhou");
+  EXPECT_EQ(t.engine->status.copy().state, "erro");
+  EXPECT_EQ(t.engine->status.copy().detail, "Fotos: falhou");
   set_status(*t.engine, kStateSyncing, std::nullopt);
-  EXPECT_EQ(t.engine->status.state, "sincronizando");
-  EXPECT_EQ(t.engine->status.detail, std::nullopt);
+  EXPECT_EQ(t.engine->status.copy().state, "sincronizando");
+  EXPECT_EQ(t.engine->status.copy().detail, std::nullopt);
 }
 
 TEST(EngineJson, RecordsInDeclarationOrder) {
@@ -179,7 +182,8 @@ TEST(EngineCreate, WithoutDeviceTokenRunsWithoutEditLocks) {
   EXPECT_TRUE(engine->lock == nullptr);
   EXPECT_FALSE(status_snapshot(*engine).paired);
   EXPECT_THAT(logged, HasSubstr("WARN"));
-  EXPECT_THAT(logged, HasSubstr("lock desativado: sem device token — pareie o dispositivo"));
+  EXPECT_THAT(logged, HasSubstr("lock desativado"));
+  EXPECT_THAT(logged, HasSubstr(R"("sem device token — pareie o dispositivo")"));
   EXPECT_THAT(logged, ::testing::Not(HasSubstr("control plane off")));
 }
 

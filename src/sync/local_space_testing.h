@@ -55,8 +55,7 @@ struct LocalSpaces {
   // Adds the space to the engine's configured spaces and gives it back.
   ActiveSpace add(const std::string& id) {
     ActiveSpace s = space(id);
-    std::lock_guard lock(engine->spaces_mu);
-    engine->spaces.push_back(s);
+    engine->spaces.add(s);
     return s;
   }
 };

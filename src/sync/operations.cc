@@ -8,17 +8,13 @@
 namespace tovara {
 namespace {
 
-void drop_hold(Engine& engine, std::string_view id) {
-  std::lock_guard lock(engine.held_mu);
-  engine.held.erase(std::string(id));
-}
+void drop_hold(Engine& engine, std::string_view id) { engine.held.drop(id); }
 
 }  // namespace
 
 std::vector<SpaceStatus> list_spaces(Engine& engine) {
   (void)refresh_spaces(engine);
-  std::lock_guard lock(engine.status_mu);
-  return engine.status.spaces;
+  return engine.status.spaces();
 }
 
 Result<SpaceMeta> create_space(Engine& engine, std::string_view name, std::string_view kind,
@@ -45,7 +41,7 @@ Status delete_space(Engine& engine, std::string_view id) {
 }
 
 Status set_space_active(Engine& engine, std::string_view id, bool active) {
-  TRY(set_space_activated(id, active));
+  TRY(set_space_activated(engine.store, id, active));
   if (!active) drop_hold(engine, id);
   return refresh_spaces(engine);
 }
@@ -53,10 +49,7 @@ Status set_space_active(Engine& engine, std::string_view id, bool active) {
 Result<PairResult> pair_device(Engine& engine, std::string_view signin_token, std::string_view device_name) {
   if (!engine.control) return Error(std::string(kControlUnavailable));
   PairResult paired = TRY(engine.control->pair_device(signin_token, device_name));
-  {
-    std::lock_guard lock(engine.status_mu);
-    engine.status.paired = true;
-  }
+  engine.status.set_paired(true);
   (void)refresh_spaces(engine);
   engine.generation.fetch_add(1);
   return paired;
@@ -66,21 +59,12 @@ Status unpair(Engine& engine) {
   // Taken first (the lock order), and held to the end: a refresh already
   // under way finishes before the lists are emptied, and the next one
   // finds no device token, so nothing fills them again.
-  std::lock_guard serial(engine.refresh_mu);
-  wipe_local_pairing();
-  {
-    std::lock_guard lock(engine.spaces_mu);
-    engine.spaces.clear();
-  }
-  {
-    std::lock_guard lock(engine.configs_mu);
-    engine.configs.clear();
-  }
-  {
-    std::lock_guard lock(engine.status_mu);
-    engine.status.paired = false;
-    engine.status.spaces.clear();
-  }
+  MutexLock serial(engine.refresh_mu);
+  wipe_local_pairing(engine.store);
+  engine.spaces.replace({});
+  engine.configs.clear();
+  engine.status.set_paired(false);
+  engine.status.set_spaces({});
   engine.generation.fetch_add(1);
   return ok_status();
 }

@@ -27,19 +27,21 @@ class Operations : public ::testing::Test {
  protected:
   void SetUp() override {
     account_ = test::register_account(svc_, "dona@example.com");
+    // Pinned first: the client and the engine find their store there.
+    vars_.set("APPDATA", data_.str());
+    vars_.unset("TOVARA_DEVICE_TOKEN");
     auto client = ControlClient::create(svc_.base_url(), 20s);
     ASSERT_TRUE(client.ok()) << client.error().text();
     EngineParts parts;
     parts.control = std::make_shared<ControlClient>(std::move(*client));
-    parts.device_token = [] { return device_token(); };
+    parts.device_token = [] { return device_token(LocalStore::from_environment()); };
     env_ = std::make_unique<LocalSpaces>(std::move(parts));
-    vars_.set("APPDATA", env_->tmp.str());
-    vars_.unset("TOVARA_DEVICE_TOKEN");
   }
   Engine& engine() { return *env_->engine; }
 
   test::ControlService svc_;
   test::TestAccount account_;
+  test::TempDir data_{"tovara-ops-"};
   std::unique_ptr<LocalSpaces> env_;
   test::ScopedEnv vars_;
 };
@@ -49,7 +51,7 @@ TEST_F(Operations, PairCreatePauseAndUnpair) {
   auto paired = pair_device(engine(), test::sign_in(svc_, account_), "Notebook");
   ASSERT_TRUE(paired.ok()) << paired.error().text();
   EXPECT_EQ(paired->person, "dona@example.com");
-  EXPECT_TRUE(device_token().has_value());
+  EXPECT_TRUE(device_token(LocalStore::from_environment()).has_value());
   EXPECT_TRUE(status_snapshot(engine()).paired);
   EXPECT_EQ(engine().generation.load(), 1u);
 
@@ -62,26 +64,42 @@ TEST_F(Operations, PairCreatePauseAndUnpair) {
   EXPECT_FALSE(listed[0].configured);  // no local folder on this device yet
 
   // Pausing drops a hold; activating does not touch one.
-  ASSERT_TRUE(save_space_path(made->id, (env_->tmp.path() / "fotos").string(), "", "").ok());
-  engine().held[made->id] = Preview{0, 0, 1, false, std::nullopt};
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), made->id, (env_->tmp.path() / "fotos").string(), "", "").ok());
+  engine().held.hold(made->id, Preview{0, 0, 1, false, std::nullopt});
   ASSERT_TRUE(set_space_active(engine(), made->id, true).ok());
-  EXPECT_EQ(engine().held.count(made->id), 1u);
+  EXPECT_TRUE(engine().held.contains(made->id));
   ASSERT_TRUE(set_space_active(engine(), made->id, false).ok());
-  EXPECT_EQ(engine().held.count(made->id), 0u);
+  EXPECT_FALSE(engine().held.contains(made->id));
 
-  engine().held[made->id] = Preview{};
+  engine().held.hold(made->id, Preview{});
   ASSERT_TRUE(delete_space(engine(), made->id).ok());
   EXPECT_TRUE(engine().held.empty());
   EXPECT_TRUE(list_spaces(engine()).empty());
 
   ASSERT_TRUE(unpair(engine()).ok());
-  EXPECT_FALSE(device_token().has_value());
+  EXPECT_FALSE(device_token(LocalStore::from_environment()).has_value());
   SyncStatus st = status_snapshot(engine());
   EXPECT_FALSE(st.paired);
   EXPECT_TRUE(st.spaces.empty());
   EXPECT_EQ(engine().generation.load(), 2u);
   EXPECT_TRUE(list_spaces(engine()).empty());
 }
+
+// Holds the rclone search lock until released, so a refresh waits at its
+// search for rclone.
+class HeldSearch {
+ public:
+  explicit HeldSearch(Engine& engine) NO_THREAD_SAFETY_ANALYSIS : mu_(engine.rclone.search_mutex()) { mu_.lock(); }
+  ~HeldSearch() { release(); }
+  void release() NO_THREAD_SAFETY_ANALYSIS {
+    if (held_) mu_.unlock();
+    held_ = false;
+  }
+
+ private:
+  Mutex& mu_;
+  bool held_ = true;
+};
 
 // Unpairing while a refresh is under way: the refresh has listed the spaces
 // (its filter file is written) and waits for rclone; once it goes on, the
@@ -90,26 +108,25 @@ TEST_F(Operations, UnpairWinsOverARefreshUnderWay) {
   ASSERT_TRUE(pair_device(engine(), test::sign_in(svc_, account_), "Notebook").ok());
   auto made = create_space(engine(), "Fotos", "pessoal", {}, "r2", true, "");
   ASSERT_TRUE(made.ok()) << made.error().text();
-  ASSERT_TRUE(save_space_path(made->id, (env_->tmp.path() / "fotos").string(), "", "").ok());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), made->id, (env_->tmp.path() / "fotos").string(), "", "").ok());
   auto base = env_->tmp.write_file("base.conf", "[r2]\ntype = s3\nprovider = Cloudflare\n");
   vars_.set("TOVARA_BASE_CONF", base.string());
   const auto filter = engine().app_dir / "filters" / (made->id + ".filter");
   std::filesystem::remove(filter);
 
-  std::unique_lock rclone_lock(engine().rclone_mu);
+  HeldSearch search(engine());
   auto refresh = std::async(std::launch::async, [&] { return refresh_spaces(engine()); });
   for (int i = 0; i < 2000 && !std::filesystem::exists(filter); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(filter));
   auto unpaired = std::async(std::launch::async, [&] { return unpair(engine()); });
   (void)unpaired.wait_for(1s);  // without waiting for the refresh it would be done by now
-  rclone_lock.unlock();
+  search.release();
   EXPECT_TRUE(refresh.get().ok());
   EXPECT_TRUE(unpaired.get().ok());
 
   SyncStatus st = status_snapshot(engine());
   EXPECT_FALSE(st.paired);
   EXPECT_TRUE(st.spaces.empty());
-  std::lock_guard lock(engine().spaces_mu);
   EXPECT_TRUE(engine().spaces.empty());
 }
 

@@ -45,15 +45,7 @@ Preview preview_space(Engine& engine, const ActiveSpace& space) {
 }
 
 Preview preview_space_by_id(Engine& engine, std::string_view id) {
-  std::optional<ActiveSpace> space;
-  {
-    std::lock_guard lock(engine.spaces_mu);
-    for (const auto& s : engine.spaces)
-      if (s.id == id) {
-        space = s;
-        break;
-      }
-  }
+  std::optional<ActiveSpace> space = engine.spaces.find(id);
   if (!space) {
     Preview p;
     p.error = kPreviewNoSpace;

@@ -10,6 +10,7 @@
 #include "platform/atomic_file.h"
 #include "platform/text.h"
 #include "sync/rclone_tool.h"
+#include "sync/remote_names.h"
 
 namespace tovara {
 namespace {
@@ -21,7 +22,7 @@ bool is_section_header(std::string_view trimmed_line) {
 }
 
 std::string drive_section(const ActiveSpace& space, const SpaceConfig& config) {
-  std::string out = "\n[gd-" + space.id + "]\n";
+  std::string out = "\n[" + drive_remote_name(space.id) + "]\n";
   out += "type = drive\n";
   out += "scope = drive\n";
   out += "token = " + space.gdrive_token + "\n";
@@ -87,15 +88,7 @@ Result<std::string> r2_body(Engine& engine) {
   return Error(kR2CredsMissingCause).context(kR2CredsMissing);
 }
 
-bool valid_gdrive_folder_id(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool valid_gdrive_folder_id(std::string_view id) { return is_plain_name(id); }
 
 Status check_config_value(std::string_view what, std::string_view value) {
   // A line break would end the "key = value" line and let the rest of the
@@ -131,7 +124,7 @@ Result<std::string> build_rclone_config(
     const std::function<Result<std::string>()>& r2_body, const Obscurer& obscure) {
   std::string out;
   bool any_r2 = false;
-  for (const auto& s : spaces) any_r2 = any_r2 || s.backend_kind == "r2";
+  for (const auto& s : spaces) any_r2 = any_r2 || s.backend_kind == kBackendR2;
   if (any_r2) {
     std::string body = TRY(r2_body());
     out += std::string(kR2Header) + "\n" + body + "\n";
@@ -143,20 +136,20 @@ Result<std::string> build_rclone_config(
     auto in_space = [&](Status st) -> Status {
       return std::move(st).context("configuração do espaço " + space.id);
     };
-    if (space.backend_kind == "gdrive") {
+    if (space.backend_kind == kBackendGdrive) {
       TRY(in_space(check_config_value("o token do Drive", space.gdrive_token)));
       TRY(in_space(check_config_value("a pasta do Drive", space.gdrive_subpath)));
       out += drive_section(space, config);
       if (space.encrypted) {
-        out += TRY(crypt_section(obscure, "gdcrypt-" + space.id,
-                                 "gd-" + space.id + ":" + space.gdrive_subpath, config));
+        out += TRY(crypt_section(obscure, drive_crypt_remote_name(space.id),
+                                 drive_remote_name(space.id) + ":" + space.gdrive_subpath, config));
       }
-    } else if (space.backend_kind == "nas") {
+    } else if (space.backend_kind == kBackendNas) {
       if (space.encrypted)
-        out += TRY(crypt_section(obscure, "nascrypt-" + space.id, space.nas_path, config));
+        out += TRY(crypt_section(obscure, nas_crypt_remote_name(space.id), space.nas_path, config));
     } else {
       // Every other kind is R2, always encrypted.
-      out += TRY(crypt_section(obscure, "r2crypt-" + space.id, "r2:tovara/" + config.r2_prefix,
+      out += TRY(crypt_section(obscure, r2_crypt_remote_name(space.id), "r2:tovara/" + config.r2_prefix,
                                config));
     }
   }

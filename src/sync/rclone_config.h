@@ -61,9 +61,9 @@ Result<std::string> build_rclone_config(
     const std::function<Result<std::string>()>& r2_body, const Obscurer& obscure);
 
 // Builds the text for `spaces` and writes it to engine.gen_conf atomically,
-// mode 0600, in a 0700 folder. The caller holds Engine.configs_mu and then
-// Engine.spaces_mu (this reads engine.configs).
+// mode 0600, in a 0700 folder. The caller holds the refresh lock (this reads
+// engine.configs).
 Status write_rclone_config(Engine& engine, const std::string& rclone,
-                           const std::vector<ActiveSpace>& spaces);
+                           const std::vector<ActiveSpace>& spaces) REQUIRES(engine.refresh_mu);
 
 }  // namespace tovara

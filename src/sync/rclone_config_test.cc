@@ -243,6 +243,7 @@ TEST(WriteRcloneConfig, PrivateFileAndFolderAndFailuresKeepTheOldFile) {
   ::chmod(f.app.c_str(), 0755);
   std::vector<ActiveSpace> spaces = {space("sp1", "nas", true)};
   spaces[0].nas_path = f.dir.make_dir("nas").string();
+  MutexLock serial(f.engine->refresh_mu);
   f.engine->configs["sp1"] = config("p", "segredo", "sal");
 
   // Real rclone: the obscured passwords reveal to the secrets.

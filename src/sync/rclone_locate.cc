@@ -108,13 +108,9 @@ Result<std::string> find_rclone_remembering(const std::filesystem::path& probe_c
 }
 
 Result<std::string> rclone_path(Engine& engine) {
-  // Held across the search, so concurrent callers wait for it and then find
-  // the kept location.
-  std::lock_guard lock(engine.rclone_mu);
-  if (engine.rclone) return *engine.rclone;
-  auto found = find_rclone_remembering(engine.app_dir / kProbeCacheName);
-  if (found.ok()) engine.rclone = *found;
-  return found;
+  // Concurrent callers wait for a search under way and then find the kept
+  // location.
+  return engine.rclone.get_or_search([&] { return find_rclone_remembering(engine.app_dir / kProbeCacheName); });
 }
 
 }  // namespace tovara

@@ -40,7 +40,7 @@ Result<std::string> find_rclone_remembering(const std::filesystem::path& probe_c
 std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::path& folder,
                                                          int depth);
 
-// The engine's kept location, searched for (under Engine.rclone_mu) until a
+// The engine's kept location, searched for (one search at a time) until a
 // search succeeds once; the search remembers its probe in the data folder,
 // so one-shot runs do not each start `rclone version`.
 Result<std::string> rclone_path(Engine& engine);

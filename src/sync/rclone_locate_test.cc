@@ -141,7 +141,7 @@ TEST(RclonePath, KeepsTheFirstLocationFound) {
     env.unset("TOVARA_RCLONE");
     env.unset("LOCALAPPDATA");
     EXPECT_FALSE(rclone_path(engine).ok());
-    EXPECT_FALSE(engine.rclone.has_value());  // nothing kept after a failure
+    EXPECT_FALSE(engine.rclone.kept().has_value());  // nothing kept after a failure
   }
   auto first = dir.write_file("primeiro/rclone", "");
   {

@@ -56,7 +56,8 @@ TEST(ProgressPercent, ReadsBothStatisticsForms) {
   for (const auto& c : cases) EXPECT_EQ(progress_percent(c.line), c.pct) << c.line;
 
   std::vector<uint32_t> seen;
-  for (auto line : split_lines(fixture("bisync_progress.txt")))
+  const std::string progress = fixture("bisync_progress.txt");  // the lines are views into it
+  for (auto line : split_lines(progress))
     if (auto p = progress_percent(line)) seen.push_back(*p);
   EXPECT_EQ(seen, (std::vector<uint32_t>{36, 71, 100}));
 }

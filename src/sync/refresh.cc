@@ -13,6 +13,7 @@
 #include "sync/filters.h"
 #include "sync/rclone_config.h"
 #include "sync/rclone_locate.h"
+#include "sync/remote_names.h"
 
 namespace tovara {
 namespace {
@@ -48,7 +49,8 @@ class RefreshWarnings {
   std::set<std::string> seen_;
 };
 
-Derived derive(const SpaceMeta& meta, const SpacePathsMap& paths, RefreshWarnings& warnings) {
+Derived derive(const LocalStore& store, const SpaceMeta& meta, const SpacePathsMap& paths,
+               RefreshWarnings& warnings) {
   Derived d;
   auto entry = paths.find(meta.id);
   if (entry != paths.end()) {
@@ -56,28 +58,28 @@ Derived derive(const SpaceMeta& meta, const SpacePathsMap& paths, RefreshWarning
     d.subpath = entry->second.subpath;
     d.activated = entry->second.activated;
     if (!entry->second.connection_id.empty()) {
-      auto found = lookup_connection(entry->second.connection_id);
+      auto found = lookup_connection(store, entry->second.connection_id);
       if (found.ok())
         d.connection = std::move(*found);
       else
         warnings.unreadable(found.error());
     }
   }
-  if (meta.backend_kind == "nas" && d.connection && !d.connection->nas_root.empty()) {
+  if (meta.backend_kind == kBackendNas && d.connection && !d.connection->nas_root.empty()) {
     std::filesystem::path joined = d.connection->nas_root;
     if (!d.subpath.empty()) joined /= d.subpath;
     d.nas_path = utf8_lossy(joined.native());
   }
-  if (meta.backend_kind == "gdrive" && d.connection) d.gdrive_token = d.connection->gdrive_token;
+  if (meta.backend_kind == kBackendGdrive && d.connection) d.gdrive_token = d.connection->gdrive_token;
   if (d.local) {
-    if (meta.backend_kind == "nas")
+    if (meta.backend_kind == kBackendNas)
       d.configured = d.connection.has_value() && !d.nas_path.empty();
-    else if (meta.backend_kind == "gdrive")
+    else if (meta.backend_kind == kBackendGdrive)
       d.configured = d.connection.has_value() && !d.gdrive_token.empty();
     else
       d.configured = true;
   }
-  d.needs_gdrive_auth = meta.backend_kind == "gdrive" && d.gdrive_token.empty();
+  d.needs_gdrive_auth = meta.backend_kind == kBackendGdrive && d.gdrive_token.empty();
   return d;
 }
 
@@ -85,11 +87,11 @@ Derived derive(const SpaceMeta& meta, const SpacePathsMap& paths, RefreshWarning
 // its "key = value" line.
 Status check_space_values(const ActiveSpace& space, const SpaceConfig& config) {
   bool crypt = true;
-  if (space.backend_kind == "gdrive") {
+  if (space.backend_kind == kBackendGdrive) {
     TRY(check_config_value("o token do Drive", space.gdrive_token));
     crypt = space.encrypted;
     if (crypt) TRY(check_config_value("a pasta do Drive", space.gdrive_subpath));
-  } else if (space.backend_kind == "nas") {
+  } else if (space.backend_kind == kBackendNas) {
     crypt = space.encrypted;
     if (crypt) TRY(check_config_value("o caminho do NAS", space.nas_path));
   } else {
@@ -102,13 +104,6 @@ Status check_space_values(const ActiveSpace& space, const SpaceConfig& config) {
   return {};
 }
 
-std::string remote_of(const SpaceMeta& meta, const Derived& d, const std::string& drive_sub) {
-  if (meta.backend_kind == "gdrive")
-    return meta.encrypted ? "gdcrypt-" + meta.id + ":" : "gd-" + meta.id + ":" + drive_sub;
-  if (meta.backend_kind == "nas") return meta.encrypted ? "nascrypt-" + meta.id + ":" : d.nas_path;
-  return "r2crypt-" + meta.id + ":";
-}
-
 std::set<std::string> local_roots(const std::vector<ActiveSpace>& spaces) {
   std::set<std::string> roots;
   for (const auto& s : spaces) roots.insert(s.local.string());
@@ -117,20 +112,12 @@ std::set<std::string> local_roots(const std::vector<ActiveSpace>& spaces) {
 
 }  // namespace
 
-bool valid_space_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxSpaceIdLength) return false;
-  for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool valid_space_id(std::string_view id) { return is_plain_name(id, kMaxSpaceIdLength); }
 
 Status refresh_spaces(Engine& engine) {
   // One refresh at a time: the tick and a command may both ask for one, and
   // two must never write the same filter file or rclone.gen.conf together.
-  std::lock_guard serial(engine.refresh_mu);
+  MutexLock serial(engine.refresh_mu);
   if (!engine.control || !engine.device_token()) return {};
 
   RefreshWarnings warnings;
@@ -138,7 +125,7 @@ Status refresh_spaces(Engine& engine) {
   std::vector<SpaceMeta> listed = TRY_CTX(engine.control->list_spaces(&refusal), kListSpacesContext);
   warnings.refusal("/spaces", refusal);
   SpacePathsMap paths;
-  if (auto read = read_space_paths(); read.ok())
+  if (auto read = read_space_paths(engine.store); read.ok())
     paths = std::move(*read);
   else
     warnings.unreadable(read.error());
@@ -151,10 +138,9 @@ Status refresh_spaces(Engine& engine) {
       log::warn(log::kSync, "espaço ignorado: id inválido", {{"space", debug_quoted(meta.id)}});
       continue;
     }
-    Derived d = derive(meta, paths, warnings);
+    Derived d = derive(engine.store, meta, paths, warnings);
 
     {
-      std::lock_guard lock(engine.held_mu);
       SpaceStatus st;
       st.id = meta.id;
       st.name = meta.name;
@@ -162,12 +148,11 @@ Status refresh_spaces(Engine& engine) {
       st.backend_kind = meta.backend_kind;
       st.encrypted = meta.encrypted;
       st.local_path = d.local;
-      if (meta.backend_kind == "nas" && !d.nas_path.empty()) st.remote_path = d.nas_path;
+      if (meta.backend_kind == kBackendNas && !d.nas_path.empty()) st.remote_path = d.nas_path;
       st.configured = d.configured;
       st.activated = d.activated;
       st.needs_gdrive_auth = d.needs_gdrive_auth;
-      auto held = engine.held.find(meta.id);
-      if (held != engine.held.end()) st.pending = held->second;
+      st.pending = engine.held.find(meta.id);
       for (const auto& m : meta.members) st.members.push_back(m.person);
       st.owner = meta.owner;
       statuses.push_back(std::move(st));
@@ -177,7 +162,7 @@ Status refresh_spaces(Engine& engine) {
     auto config = engine.control->space_config(meta.id, &refusal);
     warnings.refusal("/spaces/config", refusal);
     if (!config.ok()) {
-      log::warn(log::kSync, "config falhou: " + config.error().text(), {{"space", meta.id}});
+      log::warn(log::kSync, "config falhou", {{"space", meta.id}, {"error", config.error()}});
       continue;
     }
 
@@ -189,57 +174,48 @@ Status refresh_spaces(Engine& engine) {
     space.nas_path = d.nas_path;
     space.gdrive_token = d.gdrive_token;
     space.gdrive_subpath = d.subpath.empty() ? config->r2_prefix : d.subpath;
-    space.remote = remote_of(meta, d, space.gdrive_subpath);
+    space.remote = space_remote(meta.backend_kind, meta.encrypted, meta.id, d.nas_path, space.gdrive_subpath);
     space.workdir = engine.app_dir / "workdirs" / meta.id;
     space.encrypted = meta.encrypted;
     space.activated = d.activated;
 
     if (Status values = check_space_values(space, *config); !values.ok()) {
-      log::warn(log::kSync, "config inválida: " + values.error().text(), {{"space", meta.id}});
+      log::warn(log::kSync, "config inválida", {{"space", meta.id}, {"error", values.error()}});
       continue;
     }
 
     std::error_code ec;
     std::filesystem::create_directories(space.local, ec);
     if (ec) {
-      log::warn(log::kSync, "criar pasta local: " + os_error_text(ec.value()),
-                {{"space", meta.id}, {"local", debug_quoted(space.local.string())}});
+      log::warn(log::kSync, "criar pasta local",
+                {{"space", meta.id}, {"local", space.local}, {"error", os_error_text(ec.value())}});
     }
 
     auto plan = plan_filter_file(engine.app_dir, meta.id, meta.kind, space.local, config->folders);
     if (!plan.ok()) {
-      log::warn(log::kSync, "config inválida: " + plan.error().text(), {{"space", meta.id}});
+      log::warn(log::kSync, "config inválida", {{"space", meta.id}, {"error", plan.error()}});
       continue;
     }
     TRY(write_filter_plan(*plan));
     space.filter_file = plan->filter_file;
     actives.push_back(std::move(space));
 
-    std::lock_guard lock(engine.configs_mu);
     engine.configs.insert_or_assign(meta.id, std::move(*config));
   }
 
   std::string rclone = TRY(rclone_path(engine));
-  {
-    std::lock_guard configs_lock(engine.configs_mu);
-    std::lock_guard spaces_lock(engine.spaces_mu);
-    TRY(write_rclone_config(engine, rclone, actives));
-  }
+  // Built and written under the refresh lock alone: the rounds, the watcher
+  // and the status keep reading the published list meanwhile.
+  TRY(write_rclone_config(engine, rclone, actives));
 
-  {
-    // The generation moves only once the new list is there to be read: the
-    // watcher reads the generation and then the list, and must never arm
-    // the old folders for a new generation (a new space would go unwatched
-    // until the next change of folders).
-    std::lock_guard lock(engine.spaces_mu);
-    const bool changed = local_roots(actives) != local_roots(engine.spaces);
-    engine.spaces = std::move(actives);
-    if (changed) engine.generation.fetch_add(1);
-  }
-  {
-    std::lock_guard lock(engine.status_mu);
-    engine.status.spaces = std::move(statuses);
-  }
+  // The generation moves only once the new list is there to be read: the
+  // watcher reads the generation and then the list, and must never arm the
+  // old folders for a new generation (a new space would go unwatched until
+  // the next change of folders).
+  const std::set<std::string> roots = local_roots(actives);
+  const std::vector<ActiveSpace> before = engine.spaces.replace(std::move(actives));
+  if (roots != local_roots(before)) engine.generation.fetch_add(1);
+  engine.status.set_spaces(std::move(statuses));
   return {};
 }
 

@@ -61,7 +61,7 @@ struct Fixture {
     parts.app_dir = home.path() / "tovara";
     parts.control = std::make_shared<ControlClient>(std::move(*client));
     engine = std::make_shared<Engine>(std::move(parts));
-    auto conn = create_connection("nas", "", "", home.make_dir("nas").string());
+    auto conn = create_connection(LocalStore::from_environment(), "nas", "", "", home.make_dir("nas").string());
     EXPECT_TRUE(conn.ok());
     nas_connection = conn->id;
   }
@@ -69,18 +69,16 @@ struct Fixture {
   void place(const std::string& id) {
     std::string n = std::to_string(++placed);
     EXPECT_TRUE(
-        save_space_path(id, home.make_dir("local" + n).string(), nas_connection, "sub" + n).ok());
+        save_space_path(LocalStore::from_environment(), id, home.make_dir("local" + n).string(), nas_connection, "sub" + n).ok());
   }
   std::vector<std::string> active_ids() {
-    std::lock_guard lock(engine->spaces_mu);
     std::vector<std::string> ids;
-    for (const auto& s : engine->spaces) ids.push_back(s.id);
+    for (const auto& s : engine->spaces.list()) ids.push_back(s.id);
     return ids;
   }
   std::vector<std::string> status_ids() {
-    std::lock_guard lock(engine->status_mu);
     std::vector<std::string> ids;
-    for (const auto& s : engine->status.spaces) ids.push_back(s.id);
+    for (const auto& s : engine->status.spaces()) ids.push_back(s.id);
     return ids;
   }
 };
@@ -121,7 +119,7 @@ TEST(RefreshReplies, ValueWithALineBreakFailsOnlyThatSpace) {
   EXPECT_THAT(f.status_ids(), ElementsAre("r2sp", "nassp"));
   EXPECT_THAT(f.active_ids(), ElementsAre("nassp"));
   EXPECT_EQ(test::read_file(f.engine->gen_conf), "");
-  std::lock_guard lock(f.engine->configs_mu);
+  MutexLock lock(f.engine->refresh_mu);
   EXPECT_EQ(f.engine->configs.count("r2sp"), 0u);
 }
 
@@ -139,7 +137,7 @@ TEST(RefreshReplies, SettingsThatDoNotDecodeLeaveTheSpaceOut) {
   f.place("s1");
   ASSERT_TRUE(refresh_spaces(*f.engine).ok());
   EXPECT_THAT(f.status_ids(), ElementsAre("s1"));
-  EXPECT_TRUE(f.engine->status.spaces[0].configured);
+  EXPECT_TRUE(f.engine->status.spaces()[0].configured);
   EXPECT_TRUE(f.active_ids().empty());
 }
 
@@ -170,31 +168,23 @@ TEST(RefreshReplies, DriveSpacesAndOtherKinds) {
   Fixture f(body(space_json("gd1", "gdrive") + "," + space_json("gd2", "gdrive") + "," +
                      space_json("gd3", "gdrive") + "," + space_json("other", "s3"),
                  "\"r2_prefix\":\"prefixo\",\"crypt_key\":\"k\",\"gdrive_folder_id\":\"0Ab\""));
-  auto with_token = create_connection("gdrive", "", "{\"access_token\":\"ya29\"}", "");
+  auto with_token = create_connection(LocalStore::from_environment(), "gdrive", "", "{\"access_token\":\"ya29\"}", "");
   ASSERT_TRUE(with_token.ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // ids are made of the time
-  auto without_token = create_connection("gdrive", "", "", "");
+  auto without_token = create_connection(LocalStore::from_environment(), "gdrive", "", "", "");
   ASSERT_TRUE(without_token.ok());
   ASSERT_NE(with_token->id, without_token->id);
   // gd1: token and folder; gd2: token, no folder; gd3: a connection without token.
-  ASSERT_TRUE(save_space_path("gd1", f.home.make_dir("gd1").string(), with_token->id, "").ok());
-  ASSERT_TRUE(save_space_path("gd3", f.home.make_dir("gd3").string(), without_token->id, "").ok());
-  ASSERT_TRUE(save_space_path("other", f.home.make_dir("other").string(), "", "").ok());
-  SpacePathsMap map = load_space_paths();
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), "gd1", f.home.make_dir("gd1").string(), with_token->id, "").ok());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), "gd3", f.home.make_dir("gd3").string(), without_token->id, "").ok());
+  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), "other", f.home.make_dir("other").string(), "", "").ok());
+  SpacePathsMap map = load_space_paths(LocalStore::from_environment());
   map["gd2"] = SpacePaths{"", with_token->id, "", false, "", ""};
-  ASSERT_TRUE(save_space_paths(map).ok());
+  ASSERT_TRUE(save_space_paths(LocalStore::from_environment(), map).ok());
 
   ASSERT_TRUE(refresh_spaces(*f.engine).ok());
-  std::vector<SpaceStatus> st;
-  std::vector<ActiveSpace> spaces;
-  {
-    std::lock_guard lock(f.engine->status_mu);
-    st = f.engine->status.spaces;
-  }
-  {
-    std::lock_guard lock(f.engine->spaces_mu);
-    spaces = f.engine->spaces;
-  }
+  std::vector<SpaceStatus> st = f.engine->status.spaces();
+  std::vector<ActiveSpace> spaces = f.engine->spaces.list();
   ASSERT_EQ(st.size(), 4u);
   EXPECT_TRUE(st[0].configured);
   EXPECT_FALSE(st[0].needs_gdrive_auth);

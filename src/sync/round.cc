@@ -39,12 +39,7 @@ std::optional<uint64_t> now_unix_seconds() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-std::optional<ActiveSpace> find_space(Engine& engine, std::string_view id) {
-  std::lock_guard lock(engine.spaces_mu);
-  for (const auto& s : engine.spaces)
-    if (s.id == id) return s;
-  return std::nullopt;
-}
+std::optional<ActiveSpace> find_space(Engine& engine, std::string_view id) { return engine.spaces.find(id); }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -81,7 +76,7 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
   }
 
   if (Status st = refresh_spaces(engine); !st.ok()) {
-    log::warn(log::kSync, "refresh_spaces: " + st.error().text());
+    log::warn(log::kSync, "refresh_spaces", {{"error", st.error()}});
     if (notes) notes->refresh_error = st.error();
   }
 
@@ -91,11 +86,7 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
     return std::move(rclone).error();
   }
 
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lock(engine.spaces_mu);
-    ids = activated_ids(engine.spaces);
-  }
+  std::vector<std::string> ids = activated_ids(engine.spaces.list());
   if (ids.empty()) {
     set_status(engine, kStateIdle, std::nullopt);
     return ok_status();
@@ -106,10 +97,7 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
   std::vector<std::string> conflicts;
   uint32_t changes = 0;
   for (const auto& id : ids) {
-    {
-      std::lock_guard lock(engine.held_mu);
-      if (engine.held.contains(id)) continue;
-    }
+    if (engine.held.contains(id)) continue;
     std::optional<ActiveSpace> space = find_space(engine, id);
     if (!space) continue;
 
@@ -121,31 +109,18 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
     }
     Preview preview = preview_space(engine, *space);
     if (preview.deletes != 0 || preview.first) {
-      {
-        std::lock_guard lock(engine.held_mu);
-        engine.held[id] = preview;
-      }
+      engine.held.hold(id, preview);
       log::warn(log::kSync, kHoldMessage, {{"space", id}});
     } else {
-      log::error(log::kSync, "sync espaço " + id + ": " + run.error().text());
+      log::error(log::kSync, "sync espaço", {{"space", id}, {"error", run.error()}});
       errors.push_back(space->name + ": " + run.error().outermost());
     }
   }
 
   std::string joined = join(errors, " | ");
-  {
-    std::lock_guard lock(engine.status_mu);
-    if (errors.empty()) {
-      engine.status.state = kStateIdle;
-      engine.status.detail.reset();
-    } else {
-      engine.status.state = kStateError;
-      engine.status.detail = joined;
-    }
-    engine.status.last = now_unix_seconds();
-    engine.status.last_changes = changes;
-    engine.status.conflicts = std::move(conflicts);
-  }
+  engine.status.finish_round({errors.empty() ? kStateIdle : kStateError,
+                               errors.empty() ? std::nullopt : std::optional<std::string>(joined),
+                               now_unix_seconds(), changes, std::move(conflicts)});
   if (!errors.empty()) return Error(kRoundErrors + joined);
   return ok_status();
 }
@@ -163,21 +138,12 @@ Status sync_space(Engine& engine, std::string_view id) {
 
   set_status(engine, kStateSyncing, space->name);
   auto run = run_space(engine, rclone, *space, /*confirmed=*/true);
-  {
-    std::lock_guard lock(engine.held_mu);
-    engine.held.erase(space->id);
-  }
-  std::lock_guard lock(engine.status_mu);
+  engine.held.drop(space->id);
   if (!run.ok()) {
-    engine.status.state = kStateError;
-    engine.status.detail = space->name + ": " + run.error().outermost();
+    engine.status.set_state(kStateError, space->name + ": " + run.error().outermost());
     return std::move(run).error();
   }
-  engine.status.state = kStateIdle;
-  engine.status.detail.reset();
-  engine.status.last = now_unix_seconds();
-  engine.status.last_changes = run->changes;
-  engine.status.conflicts = std::move(run->conflicts);
+  engine.status.finish_round({kStateIdle, std::nullopt, now_unix_seconds(), run->changes, std::move(run->conflicts)});
   return ok_status();
 }
 

@@ -24,16 +24,8 @@ SyncStatus status_of(Engine& e) { return status_snapshot(e); }
 TEST(Round, NoActivatedSpaceLeavesTheLastRoundAlone) {
   LocalSpaces env;
   ActiveSpace s = env.add("s1");
-  {
-    std::lock_guard lock(env.engine->spaces_mu);
-    env.engine->spaces[0].activated = false;
-  }
-  {
-    std::lock_guard lock(env.engine->status_mu);
-    env.engine->status.last = 7;
-    env.engine->status.last_changes = 3;
-    env.engine->status.detail = "antes";
-  }
+  env.engine->spaces.update([](ActiveSpace& s) { s.activated = false; });
+  env.engine->status.finish_round({kStateIdle, "antes", 7, 3, {}});
   ASSERT_TRUE(sync_once(*env.engine).ok());
   SyncStatus st = status_of(*env.engine);
   EXPECT_EQ(st.state, "ocioso");
@@ -68,9 +60,9 @@ TEST(Round, DeletionIsHeldUntilTheConfirmedRun) {
   ASSERT_TRUE(sync_once(*env.engine).ok());
   SyncStatus st = status_of(*env.engine);
   EXPECT_EQ(st.state, "ocioso");
-  ASSERT_EQ(env.engine->held.count("s1"), 1u);
-  EXPECT_EQ(env.engine->held["s1"].deletes, 1u);
-  EXPECT_FALSE(env.engine->held["s1"].first);
+  ASSERT_TRUE(env.engine->held.contains("s1"));
+  EXPECT_EQ(env.engine->held.find("s1")->deletes, 1u);
+  EXPECT_FALSE(env.engine->held.find("s1")->first);
   EXPECT_TRUE(fs::exists(fs::path(s.remote) / "f1"));
 
   // A held space is left alone by later rounds, whatever changed.
@@ -92,8 +84,8 @@ TEST(Round, GatedFirstRunIsHeldAndTheConfirmedRunReportsTheGate) {
   ActiveSpace s = env.add("s1");
   write_text(s.local / "repo/.git/HEAD", "ref");
   ASSERT_TRUE(sync_once(*env.engine).ok());
-  ASSERT_EQ(env.engine->held.count("s1"), 1u);
-  EXPECT_TRUE(env.engine->held["s1"].first);
+  ASSERT_TRUE(env.engine->held.contains("s1"));
+  EXPECT_TRUE(env.engine->held.find("s1")->first);
   SyncStatus st = status_of(*env.engine);
   ASSERT_EQ(st.state, "ocioso");
 
@@ -115,10 +107,7 @@ TEST(Round, FailuresWithoutHoldAreCollectedInOrder) {
   // Both remotes vanish: the runs fail, the previews find a baseline and
   // nothing to delete, so the failures are errors, not holds.
   fs::remove_all(env.tmp.path() / "nas");
-  {
-    std::lock_guard lock(env.engine->spaces_mu);
-    for (auto& s : env.engine->spaces) s.backend_kind = "r2";  // no folder made for it
-  }
+  env.engine->spaces.update([](ActiveSpace& s) { s.backend_kind = "r2"; });  // no folder made for it
   Status st = sync_once(*env.engine);
   ASSERT_FALSE(st.ok());
   SyncStatus snap = status_of(*env.engine);
@@ -156,13 +145,14 @@ TEST(Round, AHeldSpaceIsNotRunUntilConfirmed) {
   write_text(held.local / "espera.txt", "e");
   write_text(free.local / "vai.txt", "v");
   {
-    std::lock_guard lock(env.engine->held_mu);
-    env.engine->held["retido"].deletes = 3;
+    Preview shown;
+    shown.deletes = 3;
+    env.engine->held.hold("retido", shown);
   }
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(sync_once(*env.engine).ok());
     EXPECT_FALSE(fs::exists(fs::path(held.remote) / "espera.txt"));
-    EXPECT_EQ(env.engine->held.at("retido").deletes, 3u);  // the preview the user is shown
+    EXPECT_EQ(env.engine->held.find("retido")->deletes, 3u);  // the preview the user is shown
   }
   EXPECT_EQ(read_text(fs::path(free.remote) / "vai.txt"), "v");
   ASSERT_TRUE(sync_space(*env.engine, "retido").ok());
@@ -178,18 +168,16 @@ TEST(Round, AnotherProcessRunningARoundKeepsThisOneOut) {
   ActiveSpace s = env.add("s1");
   write_text(s.local / "x", "x");
   {
-    std::lock_guard lock(env.engine->held_mu);
-    env.engine->held["s1"].first = true;
+    Preview first;
+    first.first = true;
+    env.engine->held.hold("s1", first);
   }
   auto other = try_lock_file(env.engine->app_dir / kRoundLockName);
   ASSERT_TRUE(other.ok() && other->held());
   env.engine->dirty = false;
   EXPECT_TRUE(sync_space(*env.engine, "s1").ok());
-  EXPECT_EQ(env.engine->held.count("s1"), 1u);
-  {
-    std::lock_guard lock(env.engine->held_mu);
-    env.engine->held.clear();
-  }
+  EXPECT_TRUE(env.engine->held.contains("s1"));
+  env.engine->held.drop("s1");
   EXPECT_TRUE(sync_once(*env.engine).ok());
   EXPECT_TRUE(env.engine->dirty);
   EXPECT_FALSE(fs::exists(s.remote));

@@ -8,8 +8,8 @@ namespace tovara {
 
 void reset_read_only(Engine& engine) {
   if (!engine.lock) return;
-  for (const auto& [key, path] : load_readonly_set()) engine.acl->remove_deny(path);
-  save_readonly_set({});
+  for (const auto& [key, path] : load_readonly_set(engine.store)) engine.acl->remove_deny(path);
+  save_readonly_set(engine.store, {});
   (void)refresh_spaces(engine);
   lock_tick(engine);
 }

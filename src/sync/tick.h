@@ -19,9 +19,10 @@ void tick_at(Engine& engine, std::chrono::steady_clock::time_point now);
 // One step now.
 void tick(Engine& engine);
 
-// Sleeps kTickInterval, then ticks, until `stop` is asked for (the sleep
-// ends at once then).
-void tick_loop(const std::shared_ptr<Engine>& engine, std::stop_token stop);
+// Sleeps the interval (kTickInterval but in tests), then ticks, until
+// `stop` is asked for (the sleep ends at once then).
+void tick_loop(const std::shared_ptr<Engine>& engine, std::stop_token stop,
+               std::chrono::milliseconds interval = kTickInterval);
 
 // Body of the tick thread of the windowed mode: ticks for the life of the
 // process.

@@ -52,34 +52,31 @@ bool handle_changed_paths(Engine& engine, const std::vector<std::filesystem::pat
   return counted;
 }
 
-void watcher_loop(const std::shared_ptr<Engine>& engine, std::stop_token stop, const FolderWatchFactory& make_watch) {
+void watcher_loop(const std::shared_ptr<Engine>& engine, std::stop_token stop, const FolderWatchFactory& make_watch,
+                  WatchTimings timings) {
   while (!stop.stop_requested()) {
     const uint64_t armed = engine->generation.load();
-    std::vector<std::filesystem::path> roots;
-    {
-      std::lock_guard lock(engine->spaces_mu);
-      roots = watch_roots(engine->spaces);
-    }
+    std::vector<std::filesystem::path> roots = watch_roots(engine->spaces.list());
     auto watch = make_watch();
     if (!watch.ok()) {
-      log::error(log::kLib, "watcher init: " + watch.error().text());
-      if (stoppable_sleep(stop, kWatchInitRetry)) return;
+      log::error(log::kLib, "watcher init", {{"error", watch.error()}});
+      if (stoppable_sleep(stop, timings.init_retry)) return;
       continue;
     }
     for (const auto& root : roots) {
       Status st = (*watch)->watch_recursive(root);
-      if (!st.ok()) log::warn(log::kLib, "watch falhou: " + st.error().text(), {{"p", root.string()}});
+      if (!st.ok()) log::warn(log::kLib, "watch falhou", {{"p", root.string()}, {"error", st.error()}});
     }
     log::info(log::kLib, "watcher (re)armado", {{"roots", roots.size()}});
 
     for (;;) {
       if (stop.stop_requested()) return;
-      WatchEvent ev = (*watch)->wait(kWatchWait);
+      WatchEvent ev = (*watch)->wait(timings.wait);
       if (ev.kind == WatchEvent::Kind::kClosed) break;
       if (ev.kind == WatchEvent::Kind::kChange) handle_changed_paths(*engine, ev.paths);
       if (engine->generation.load() != armed) break;
     }
-    if (roots.empty() && stoppable_sleep(stop, kWatchEmptyPause)) return;
+    if (roots.empty() && stoppable_sleep(stop, timings.empty_pause)) return;
   }
 }
 

@@ -21,6 +21,15 @@ inline constexpr std::chrono::seconds kWatchWait{2};
 inline constexpr std::chrono::seconds kWatchInitRetry{5};
 inline constexpr std::chrono::seconds kWatchEmptyPause{3};
 
+// The watcher's waits: for a change before it looks at the generation
+// again, before it tries a failed watch again, and before it arms again
+// while no space is configured. Tests shorten them.
+struct WatchTimings {
+  std::chrono::milliseconds wait = kWatchWait;
+  std::chrono::milliseconds init_retry = kWatchInitRetry;
+  std::chrono::milliseconds empty_pause = kWatchEmptyPause;
+};
+
 // Makes a fresh folder watch for each arming (the system's by default).
 using FolderWatchFactory = std::function<Result<std::unique_ptr<FolderWatch>>()>;
 
@@ -38,7 +47,7 @@ bool handle_changed_paths(Engine& engine, const std::vector<std::filesystem::pat
 
 // Arms, waits and re-arms until `stop` is asked for.
 void watcher_loop(const std::shared_ptr<Engine>& engine, std::stop_token stop,
-                  const FolderWatchFactory& make_watch = create_folder_watch);
+                  const FolderWatchFactory& make_watch = create_folder_watch, WatchTimings timings = {});
 
 // Body of the watcher thread of the windowed mode: never returns.
 [[noreturn]] void watcher_thread(std::shared_ptr<Engine> engine);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "lock/lock_client.h"
 #include "platform/file_lock.h"
 #include "sync/local_space_testing.h"
 #include "sync/round.h"
@@ -50,34 +51,47 @@ TEST(IgnoredPaths, OnlyStrictlyInsideTheIgnoredFolders) {
   for (const auto& c : cases) EXPECT_EQ(is_ignored_path(c.path), c.ignored) << c.path;
 }
 
-TEST(Watcher, ChangesWakeTheTickAndFollowTheSpaceList) {
-  LocalSpaces env;
-  ActiveSpace a = env.add("a");
-  env.engine->dirty = false;
-  std::jthread watcher([engine = env.engine](std::stop_token stop) { watcher_loop(engine, stop); });
+// Short waits, so a change of the generation is seen at once.
+constexpr WatchTimings kQuick{50ms, 50ms, 50ms};
 
-  // Once armed, changes inside an ignored folder do not wake; others do.
-  fs::create_directories(a.local / ".git");
+// An engine whose changes are recorded as edits (a lock client that is
+// never asked anything here), so each counted change leaves its key.
+EngineParts recording_edits() {
+  EngineParts parts;
+  auto lock = LockClient::create("http://127.0.0.1:9", "token", 1s);
+  EXPECT_TRUE(lock.ok());
+  if (lock.ok()) parts.lock = std::make_shared<LockClient>(std::move(*lock));
+  return parts;
+}
+
+TEST(Watcher, ChangesWakeTheTickAndFollowTheSpaceList) {
+  LocalSpaces env(recording_edits());
+  ActiveSpace a = env.add("a");
+  fs::create_directories(a.local / ".git");  // before the watch: only what happens inside it counts
+  env.engine->dirty = false;
+  std::jthread watcher(
+      [engine = env.engine](std::stop_token stop) { watcher_loop(engine, stop, create_folder_watch, kQuick); });
+
   ASSERT_TRUE(eventually([&] {
     write_text(a.local / "probe", "p");
     return env.engine->dirty.exchange(false);
   }));
-  std::this_thread::sleep_for(100ms);
-  env.engine->dirty = false;
+  EXPECT_TRUE(env.engine->edits.contains("a::probe"));
+
+  // Changes are handled in the order they happen: once the change after the
+  // one inside the ignored folder is recorded, that one was passed over.
   write_text(a.local / ".git/HEAD", "x");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(env.engine->dirty.load());
   write_text(a.local / "sub/deep/f.txt", "x");
-  ASSERT_TRUE(eventually([&] { return env.engine->dirty.exchange(false); }));
+  ASSERT_TRUE(eventually([&] { return env.engine->edits.contains("a::sub"); }));
+  EXPECT_TRUE(env.engine->dirty.load());
+  EXPECT_FALSE(env.engine->edits.contains("a::.git"));
 
   // A space added later is watched once the generation moves on.
   ActiveSpace b = env.add("b");
   env.engine->generation.fetch_add(1);
-  std::this_thread::sleep_for(2500ms);
-  env.engine->dirty = false;
   ASSERT_TRUE(eventually([&] {
     write_text(b.local / "g.txt", "y");
-    return env.engine->dirty.exchange(false);
+    return env.engine->edits.contains("b::g.txt");
   }));
 }
 
@@ -104,6 +118,11 @@ TEST(Watcher, FactoryFailureIsRetried) {
     ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
   }
   EXPECT_EQ(calls.load(), 1);  // the next try waits 5 s; the stop ended the wait
+
+  // With a short retry wait the tries go on.
+  std::jthread watcher(
+      [&, engine = env.engine](std::stop_token stop) { watcher_loop(engine, stop, failing, kQuick); });
+  EXPECT_TRUE(eventually([&] { return calls.load() >= 4; }));
 }
 
 TEST(Tick, RefreshesOncePerMinuteAndRunsARoundWhenWoken) {
@@ -113,14 +132,14 @@ TEST(Tick, RefreshesOncePerMinuteAndRunsARoundWhenWoken) {
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(env.engine->dirty.load());  // a new engine runs a round at its first tick
   tick_at(*env.engine, t0);
-  EXPECT_EQ(env.engine->last_refresh, t0);
+  EXPECT_EQ(env.engine->last_refresh.last(), t0);
   EXPECT_FALSE(env.engine->dirty.load());
   EXPECT_TRUE(fs::exists(fs::path(s.remote) / "a.txt"));
 
   tick_at(*env.engine, t0 + 59900ms);
-  EXPECT_EQ(env.engine->last_refresh, t0);
+  EXPECT_EQ(env.engine->last_refresh.last(), t0);
   tick_at(*env.engine, t0 + 60s);
-  EXPECT_EQ(env.engine->last_refresh, t0 + 60s);
+  EXPECT_EQ(env.engine->last_refresh.last(), t0 + 60s);
 
   // Woken while a round runs: no round of its own, and the flag stays up,
   // so the next tick runs the round that takes the change.
@@ -182,6 +201,26 @@ TEST(Tick, AChangeSeenDuringAnotherRoundIsNotDropped) {
     tick_at(*env.engine, t0 + 30s);
     EXPECT_TRUE(fs::exists(fs::path(s.remote) / "durante.txt")) << status_snapshot(*env.engine).detail.value_or("");
   }
+}
+
+TEST(Tick, LoopTicksEveryIntervalUntilStopped) {
+  LocalSpaces env;
+  ActiveSpace s = env.add("s1");
+  write_text(s.local / "a.txt", "a");
+  {
+    std::jthread ticker([engine = env.engine](std::stop_token stop) { tick_loop(engine, stop, 20ms); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(fs::path(s.remote) / "a.txt"); }));
+    // Woken again: a later tick runs the next round.
+    write_text(s.local / "b.txt", "b");
+    env.engine->dirty = true;
+    ASSERT_TRUE(eventually([&] { return fs::exists(fs::path(s.remote) / "b.txt"); }));
+  }
+  // Stopped with the default interval: the wait ends at once.
+  auto started = std::chrono::steady_clock::now();
+  {
+    std::jthread ticker([engine = env.engine](std::stop_token stop) { tick_loop(engine, stop); });
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 }  // namespace

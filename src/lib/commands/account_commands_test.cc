@@ -59,7 +59,7 @@ TEST(AccountCommands, PairListAndRevokeDevices) {
   // Paired again, with a connection and a space's folder: unpairing forgets
   // all three here, and tells the service nothing.
   std::string again = s.pair("Notebook").get_string("device_id").value_or("");
-  std::string space = test::create_space(s.svc, *device_token(), "Docs");
+  std::string space = test::create_space(s.svc, *device_token(LocalStore::from_environment()), "Docs");
   s.ok("add_connection", args({{"kind", "nas"}, {"label", ""}, {"token", ""}, {"nasRoot", "/mnt/nas"}}));
   s.ok("set_space_path", args({{"id", space}, {"local", (s.tmp.path() / "Docs").string()}, {"connectionId", ""}, {"subpath", ""}}));
   ASSERT_EQ(s.status().find("spaces")->as_array().size(), 1u);
@@ -82,7 +82,7 @@ TEST(AccountCommands, InvitationsAndLinks) {
   EXPECT_EQ(s.ok("list_invites"), "[]");
 
   // A second account owns a shared space and invites this one.
-  test::TestAccount amiga = test::register_invited_account(s.svc, *device_token(), "amiga@example.com");
+  test::TestAccount amiga = test::register_invited_account(s.svc, *device_token(LocalStore::from_environment()), "amiga@example.com");
   test::TestDevice amiga_pc = test::pair_device(s.svc, amiga, "PC da amiga");
   std::string shared = test::create_space(s.svc, amiga_pc.device_token, "Projeto", "compartilhado");
   auto invited = test::http_post_json(s.svc.url("/spaces/invite"),
@@ -104,15 +104,15 @@ TEST(AccountCommands, InvitationsAndLinks) {
 
   // Leaving it: the space and its folder settings go from this device.
   s.ok("set_space_path", args({{"id", shared}, {"local", (s.tmp.path() / "Projeto").string()}, {"connectionId", ""}, {"subpath", ""}}));
-  ASSERT_EQ(load_space_paths().count(shared), 1u);
+  ASSERT_EQ(load_space_paths(LocalStore::from_environment()).count(shared), 1u);
   EXPECT_EQ(s.ok("leave_space", args({{"id", shared}})), "null");
   EXPECT_EQ(s.ok("list_spaces"), "[]");
-  EXPECT_EQ(load_space_paths().count(shared), 0u);
+  EXPECT_EQ(load_space_paths(LocalStore::from_environment()).count(shared), 0u);
   EXPECT_TRUE(s.status().find("spaces")->as_array().empty());
   EXPECT_EQ(text_of(s.call("leave_space", args({{"id", shared}}))).rfind("error: ", 0), 0u);
 
   // Inviting from this device: someone with an account, someone without.
-  std::string mine = test::create_space(s.svc, *device_token(), "Meu", "compartilhado");
+  std::string mine = test::create_space(s.svc, *device_token(LocalStore::from_environment()), "Meu", "compartilhado");
   JsonValue with_account = s.ok_value("invite_to_space", args({{"id", mine}, {"email", "amiga@example.com"}}));
   EXPECT_EQ(with_account.get_bool("has_account"), true);
   EXPECT_TRUE(with_account.find("account_invite_code")->is_null());
@@ -146,10 +146,10 @@ TEST(AccountCommands, RefreshFailuresAfterTheServiceCall) {
   auto made = s.call("create_space", args({{"name", "Fotos"}, {"kind", "compartilhado"}, {"folders", JsonValue::array()},
                                            {"backendKind", "nas"}, {"encrypted", false}, {"gdriveFolderId", ""}}));
   EXPECT_EQ(text_of(made).rfind("error: rclone nao encontrado", 0), 0u) << text_of(made);
-  auto listed = test::http_get(s.svc.url("/spaces"), *device_token());
+  auto listed = test::http_get(s.svc.url("/spaces"), *device_token(LocalStore::from_environment()));
   EXPECT_NE(listed.body.find("\"Fotos\""), std::string::npos) << listed.body;  // it exists all the same
 
-  test::TestAccount amiga = test::register_invited_account(s.svc, *device_token(), "amiga@example.com");
+  test::TestAccount amiga = test::register_invited_account(s.svc, *device_token(LocalStore::from_environment()), "amiga@example.com");
   test::TestDevice amiga_pc = test::pair_device(s.svc, amiga, "PC da amiga");
   std::string shared = test::create_space(s.svc, amiga_pc.device_token, "Projeto", "compartilhado");
   test::http_post_json(s.svc.url("/spaces/invite"), args({{"email", dispatchtest::kOwnerEmail}, {"space_id", shared}}),

@@ -97,7 +97,7 @@ TEST(SpacePreview, ADryRunInProgressHoldsNoOtherCommand) {
   const fs::path root = s.tmp.path() / "nas";
   fs::create_directories(root);
   JsonValue conn = s.ok_value("add_connection", args({{"kind", "nas"}, {"label", ""}, {"token", ""}, {"nasRoot", root.string()}}));
-  std::string id = test::create_space(s.svc, *device_token(), "Lento");
+  std::string id = test::create_space(s.svc, *device_token(LocalStore::from_environment()), "Lento");
   const fs::path local = s.tmp.path() / "Lento";
   fs::create_directories(local);
   std::ofstream(local / "x.txt") << "x";

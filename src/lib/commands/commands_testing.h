@@ -43,7 +43,7 @@ struct WithService {
     EngineParts parts;
     parts.app_dir = tmp.path() / "tovara";
     parts.control = std::make_shared<ControlClient>(std::move(*client));
-    parts.device_token = [] { return device_token(); };
+    parts.device_token = [] { return device_token(LocalStore::from_environment()); };
     engine = std::make_shared<Engine>(std::move(parts));
     dispatcher = std::make_unique<Dispatcher>(engine, std::move(host));
   }

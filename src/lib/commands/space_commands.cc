@@ -55,7 +55,7 @@ Result<CommandWork> prepare_set_space_path(const CommandEnv& env, ArgReader& arg
   std::string subpath = TRY(args.text("subpath"));
   return answer_with([engine = env.engine, id = std::move(id), local = std::move(local),
                       connection_id = std::move(connection_id), subpath = std::move(subpath)]() -> CommandReply {
-    TRY(save_space_path(id, local, connection_id, subpath));
+    TRY(save_space_path(engine->store, id, local, connection_id, subpath));
     TRY(refresh_spaces(*engine));
     // The next tick runs a round with the new settings.
     engine->dirty.store(true);
@@ -70,7 +70,7 @@ Result<CommandWork> prepare_add_connection(const CommandEnv& env, ArgReader& arg
   std::string nas_root = TRY(args.text("nasRoot"));
   return answer_with([engine = env.engine, kind = std::move(kind), label = std::move(label),
                       token = std::move(token), nas_root = std::move(nas_root)]() -> CommandReply {
-    Connection made = TRY(create_connection(kind, label, token, nas_root));
+    Connection made = TRY(create_connection(engine->store, kind, label, token, nas_root));
     // The connection is stored; a space that waited for it is picked up by
     // this refresh or the next, so its failure is not the command's.
     (void)refresh_spaces(*engine);
@@ -79,13 +79,16 @@ Result<CommandWork> prepare_add_connection(const CommandEnv& env, ArgReader& arg
 }
 
 Result<CommandWork> prepare_list_connections(const CommandEnv&, ArgReader&) {
-  return answer_with([]() -> CommandReply { return connection_views_to_json(connection_views(load_connections())); });
+  // The command takes no engine: the store of the environment.
+  return answer_with([]() -> CommandReply {
+    return connection_views_to_json(connection_views(load_connections(LocalStore::from_environment())));
+  });
 }
 
 Result<CommandWork> prepare_remove_connection(const CommandEnv& env, ArgReader& args) {
   std::string id = TRY(args.text("id"));
   return answer_with([engine = env.engine, id = std::move(id)]() -> CommandReply {
-    TRY(delete_connection(id));
+    TRY(delete_connection(engine->store, id));
     return null_or(refresh_spaces(*engine));
   });
 }
@@ -93,7 +96,7 @@ Result<CommandWork> prepare_remove_connection(const CommandEnv& env, ArgReader& 
 Result<CommandWork> prepare_space_activate(const CommandEnv& env, ArgReader& args) {
   std::string id = TRY(args.text("id"));
   return answer_with([engine = env.engine, threads = env.threads, id = std::move(id)]() -> CommandReply {
-    TRY(set_space_activated(id, true));
+    TRY(set_space_activated(engine->store, id, true));
     TRY(refresh_spaces(*engine));
     return null_or(threads->start(kActivatePrefix, [engine, id] { return sync_space(*engine, id); }));
   });

@@ -105,12 +105,12 @@ TEST(SpaceCommands, ANasSpaceFromConnectionToDeletion) {
 
   EXPECT_EQ(s.ok("space_pause", args({{"id", id}, {"extra", true}})), "null");
   EXPECT_EQ(first_space(s.status()).get_bool("activated"), false);
-  EXPECT_EQ(load_space_paths().at(id).activated, false);
+  EXPECT_EQ(load_space_paths(LocalStore::from_environment()).at(id).activated, false);
 
   EXPECT_EQ(s.ok("delete_space", args({{"id", id}})), "null");
   EXPECT_EQ(s.ok("list_spaces"), "[]");
   EXPECT_EQ(s.status().find("spaces")->as_array().size(), 0u);
-  EXPECT_EQ(load_space_paths().count(id), 0u);
+  EXPECT_EQ(load_space_paths(LocalStore::from_environment()).count(id), 0u);
   // Its files stay where they are.
   EXPECT_TRUE(fs::exists(local / "a.txt"));
 }
@@ -118,12 +118,12 @@ TEST(SpaceCommands, ANasSpaceFromConnectionToDeletion) {
 TEST(SpaceCommands, FailuresOfTheLocalSteps) {
   WithService s;
   s.pair();
-  std::string id = test::create_space(s.svc, *device_token(), "Docs");
+  std::string id = test::create_space(s.svc, *device_token(LocalStore::from_environment()), "Docs");
   // A blank local folder removes the entry; the refresh still runs.
   ASSERT_EQ(s.ok("set_space_path", args({{"id", id}, {"local", "/tmp/x"}, {"connectionId", ""}, {"subpath", ""}})), "null");
   s.engine->dirty.store(false);
   EXPECT_EQ(s.ok("set_space_path", args({{"id", id}, {"local", "   "}, {"connectionId", ""}, {"subpath", ""}})), "null");
-  EXPECT_EQ(load_space_paths().count(id), 0u);
+  EXPECT_EQ(load_space_paths(LocalStore::from_environment()).count(id), 0u);
   EXPECT_TRUE(s.engine->dirty.load());
 
   // A spaces.json that cannot be read is kept, and the command says so;
@@ -141,7 +141,7 @@ TEST(SpaceCommands, FailuresOfTheLocalSteps) {
   // does nothing.
   EXPECT_EQ(s.ok("space_activate", args({{"id", id}})), "null");
   s.settle();
-  EXPECT_EQ(load_space_paths().count(id), 0u);
+  EXPECT_EQ(load_space_paths(LocalStore::from_environment()).count(id), 0u);
   EXPECT_TRUE(s.status().find("last")->is_null());
 
   // The service refuses: nothing local changes.
@@ -157,7 +157,7 @@ TEST(SpaceCommands, FailuresOfTheLocalSteps) {
 TEST(SpaceCommands, RefreshFailuresWithTheServiceDown) {
   WithService s;
   s.pair();
-  std::string id = test::create_space(s.svc, *device_token(), "Docs");
+  std::string id = test::create_space(s.svc, *device_token(LocalStore::from_environment()), "Docs");
   ASSERT_EQ(s.ok_value("list_spaces").as_array().size(), 1u);
   s.svc.stop();
 
@@ -168,12 +168,12 @@ TEST(SpaceCommands, RefreshFailuresWithTheServiceDown) {
   s.engine->dirty.store(false);
   auto set = s.call("set_space_path", args({{"id", id}, {"local", "/tmp/docs"}, {"connectionId", *conn.get_string("id")}, {"subpath", ""}}));
   EXPECT_EQ(text_of(set).rfind("error: listar espaços: rede GET /spaces", 0), 0u) << text_of(set);
-  EXPECT_EQ(load_space_paths().at(id).local, "/tmp/docs");
+  EXPECT_EQ(load_space_paths(LocalStore::from_environment()).at(id).local, "/tmp/docs");
   EXPECT_FALSE(s.engine->dirty.load());
   EXPECT_EQ(text_of(s.call("remove_connection", args({{"id", *conn.get_string("id")}}))).rfind("error: listar espaços", 0), 0u);
   EXPECT_EQ(s.ok("list_connections"), "[]");
   EXPECT_EQ(text_of(s.call("space_activate", args({{"id", id}}))).rfind("error: listar espaços", 0), 0u);
-  EXPECT_TRUE(load_space_paths().at(id).activated);
+  EXPECT_TRUE(load_space_paths(LocalStore::from_environment()).at(id).activated);
   s.settle();
   EXPECT_TRUE(s.status().find("last")->is_null());  // no run was started
 }
@@ -186,7 +186,7 @@ TEST(SpaceCommands, CommandThreadsLogTheirFailures) {
   const fs::path root = s.tmp.path() / "nas-que-e-arquivo";
   write_text(root, "não é pasta");
   JsonValue conn = s.ok_value("add_connection", args({{"kind", "nas"}, {"label", "NAS"}, {"token", ""}, {"nasRoot", root.string()}}));
-  std::string id = test::create_space(s.svc, *device_token(), "Quebrado");
+  std::string id = test::create_space(s.svc, *device_token(LocalStore::from_environment()), "Quebrado");
   const fs::path local = s.tmp.path() / "Quebrado";
   write_text(local / "a.txt", "a");
   ASSERT_EQ(s.ok("set_space_path", args({{"id", id}, {"local", local.string()}, {"connectionId", *conn.get_string("id")}, {"subpath", "q"}})),

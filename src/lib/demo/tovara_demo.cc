@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/broken_pipe.h"
 #include "sync_devices.h"
 
 using namespace tovara;
@@ -24,6 +25,7 @@ void show_round(const MainRoad& road, const Device& d) {
 }  // namespace
 
 int main() {
+  tovara::ignore_broken_pipes();
   try {
     std::printf("Tovara: demonstração com dois computadores\n");
     MainRoad road(/*encrypted=*/false);

@@ -1,0 +1,192 @@
+#include "sync/engine_fields.h"
+
+#include <utility>
+
+namespace tovara {
+
+Result<std::string> RcloneLocation::get_or_search(const std::function<Result<std::string>()>& search) {
+  MutexLock lock(mu_);
+  if (path_) return *path_;
+  auto found = search();
+  if (found.ok()) path_ = *found;
+  return found;
+}
+
+std::optional<std::string> RcloneLocation::kept() const {
+  MutexLock lock(mu_);
+  return path_;
+}
+
+std::vector<ActiveSpace> SpaceList::list() const {
+  MutexLock lock(mu_);
+  return spaces_;
+}
+
+std::optional<ActiveSpace> SpaceList::find(std::string_view id) const {
+  MutexLock lock(mu_);
+  for (const auto& s : spaces_)
+    if (s.id == id) return s;
+  return std::nullopt;
+}
+
+bool SpaceList::empty() const {
+  MutexLock lock(mu_);
+  return spaces_.empty();
+}
+
+std::vector<ActiveSpace> SpaceList::replace(std::vector<ActiveSpace> spaces) {
+  MutexLock lock(mu_);
+  std::swap(spaces_, spaces);
+  return spaces;
+}
+
+void SpaceList::add(ActiveSpace space) {
+  MutexLock lock(mu_);
+  spaces_.push_back(std::move(space));
+}
+
+void SpaceList::update(const std::function<void(ActiveSpace&)>& change) {
+  MutexLock lock(mu_);
+  for (auto& s : spaces_) change(s);
+}
+
+void HeldPreviews::hold(const std::string& id, const Preview& preview) {
+  MutexLock lock(mu_);
+  held_.insert_or_assign(id, preview);
+}
+
+void HeldPreviews::drop(std::string_view id) {
+  MutexLock lock(mu_);
+  held_.erase(std::string(id));
+}
+
+std::optional<Preview> HeldPreviews::find(std::string_view id) const {
+  MutexLock lock(mu_);
+  auto it = held_.find(std::string(id));
+  if (it == held_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool HeldPreviews::contains(std::string_view id) const {
+  MutexLock lock(mu_);
+  return held_.contains(std::string(id));
+}
+
+bool HeldPreviews::empty() const {
+  MutexLock lock(mu_);
+  return held_.empty();
+}
+
+void ProgressTable::set(const std::string& id, const Progress& progress) {
+  MutexLock lock(mu_);
+  progress_.insert_or_assign(id, progress);
+}
+
+void ProgressTable::clear(std::string_view id) {
+  MutexLock lock(mu_);
+  progress_.erase(std::string(id));
+}
+
+std::optional<Progress> ProgressTable::find(std::string_view id) const {
+  MutexLock lock(mu_);
+  auto it = progress_.find(std::string(id));
+  if (it == progress_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ProgressTable::empty() const {
+  MutexLock lock(mu_);
+  return progress_.empty();
+}
+
+SyncStatus StatusRecord::copy() const {
+  MutexLock lock(mu_);
+  return status_;
+}
+
+std::vector<SpaceStatus> StatusRecord::spaces() const {
+  MutexLock lock(mu_);
+  return status_.spaces;
+}
+
+void StatusRecord::set_state(std::string_view state, std::optional<std::string> detail) {
+  MutexLock lock(mu_);
+  status_.state = std::string(state);
+  status_.detail = std::move(detail);
+}
+
+void StatusRecord::finish_round(RoundOutcome outcome) {
+  MutexLock lock(mu_);
+  status_.state = std::string(outcome.state);
+  status_.detail = std::move(outcome.detail);
+  status_.last = outcome.last;
+  status_.last_changes = outcome.changes;
+  status_.conflicts = std::move(outcome.conflicts);
+}
+
+void StatusRecord::set_paired(bool paired) {
+  MutexLock lock(mu_);
+  status_.paired = paired;
+}
+
+void StatusRecord::set_spaces(std::vector<SpaceStatus> spaces) {
+  MutexLock lock(mu_);
+  status_.spaces = std::move(spaces);
+}
+
+bool RefreshTime::take_if_due(std::chrono::steady_clock::time_point now, std::chrono::seconds interval) {
+  MutexLock lock(mu_);
+  if (last_ && std::chrono::duration_cast<std::chrono::seconds>(now - *last_) < interval) return false;
+  last_ = now;
+  return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> RefreshTime::last() const {
+  MutexLock lock(mu_);
+  return last_;
+}
+
+void EditedEntries::note(const std::string& key, std::chrono::steady_clock::time_point when) {
+  MutexLock lock(mu_);
+  edits_.insert_or_assign(key, EditEntry{when});
+}
+
+std::unordered_map<std::string, EditEntry> EditedEntries::copy() const {
+  MutexLock lock(mu_);
+  return edits_;
+}
+
+std::vector<std::string> EditedEntries::keys() const {
+  MutexLock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(edits_.size());
+  for (const auto& [key, entry] : edits_) out.push_back(key);
+  return out;
+}
+
+bool EditedEntries::contains(const std::string& key) const {
+  MutexLock lock(mu_);
+  return edits_.contains(key);
+}
+
+bool EditedEntries::empty() const {
+  MutexLock lock(mu_);
+  return edits_.empty();
+}
+
+void EditedEntries::forget_unless_changed(const std::string& key, std::chrono::steady_clock::time_point seen) {
+  MutexLock lock(mu_);
+  auto it = edits_.find(key);
+  if (it != edits_.end() && it->second.last == seen) edits_.erase(it);
+}
+
+std::vector<std::string> EditedEntries::take_all() {
+  MutexLock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(edits_.size());
+  for (const auto& [key, entry] : edits_) out.push_back(key);
+  edits_.clear();
+  return out;
+}
+
+}  // namespace tovara

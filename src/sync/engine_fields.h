@@ -1,0 +1,145 @@
+// The engine's guarded field groups. Each owns its mutex and offers the few
+// operations its callers need; none calls out of its own group (a tool, the
+// network, another group's lock) while it holds its mutex, so these locks
+// are never held together and no order between them exists to keep. Only
+// the rclone search is slow work under a lock (a search under way makes the
+// others wait for its outcome, as they would otherwise search too).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/mutex.h"
+#include "platform/result.h"
+#include "sync/engine_records.h"
+
+namespace tovara {
+
+// The first rclone location found; never cleared.
+class RcloneLocation {
+ public:
+  // The kept location, or else the outcome of `search`, kept when it found
+  // one. Concurrent callers wait for a search under way and then share its
+  // location.
+  Result<std::string> get_or_search(const std::function<Result<std::string>()>& search) EXCLUDES(mu_);
+  std::optional<std::string> kept() const EXCLUDES(mu_);
+  // The lock held across a search (tests hold it to stop a search midway).
+  Mutex& search_mutex() RETURN_CAPABILITY(mu_) { return mu_; }
+
+ private:
+  mutable Mutex mu_;
+  std::optional<std::string> path_ GUARDED_BY(mu_);
+};
+
+// The configured spaces, in the service's order (replaced whole by every
+// refresh).
+class SpaceList {
+ public:
+  std::vector<ActiveSpace> list() const EXCLUDES(mu_);
+  std::optional<ActiveSpace> find(std::string_view id) const EXCLUDES(mu_);
+  bool empty() const EXCLUDES(mu_);
+  // Replaces the list; gives back the one it replaced.
+  std::vector<ActiveSpace> replace(std::vector<ActiveSpace> spaces) EXCLUDES(mu_);
+  // Adds a space at the end (tests and benchmarks build lists this way).
+  void add(ActiveSpace space) EXCLUDES(mu_);
+  // Changes every space in place.
+  void update(const std::function<void(ActiveSpace&)>& change) EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::vector<ActiveSpace> spaces_ GUARDED_BY(mu_);
+};
+
+// Dry-run counts held for confirmation, by space id.
+class HeldPreviews {
+ public:
+  void hold(const std::string& id, const Preview& preview) EXCLUDES(mu_);
+  void drop(std::string_view id) EXCLUDES(mu_);
+  std::optional<Preview> find(std::string_view id) const EXCLUDES(mu_);
+  bool contains(std::string_view id) const EXCLUDES(mu_);
+  bool empty() const EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Preview> held_ GUARDED_BY(mu_);
+};
+
+// Transfers in flight, by space id.
+class ProgressTable {
+ public:
+  void set(const std::string& id, const Progress& progress) EXCLUDES(mu_);
+  void clear(std::string_view id) EXCLUDES(mu_);
+  std::optional<Progress> find(std::string_view id) const EXCLUDES(mu_);
+  bool empty() const EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Progress> progress_ GUARDED_BY(mu_);
+};
+
+// What a finished round or single-space run leaves in the status record.
+struct RoundOutcome {
+  std::string_view state;
+  std::optional<std::string> detail;
+  std::optional<std::uint64_t> last;  // Unix seconds at which it ended
+  std::uint32_t changes = 0;
+  std::vector<std::string> conflicts;
+};
+
+// The status record (its held and readonly lists stay empty: snapshots
+// fill them).
+class StatusRecord {
+ public:
+  SyncStatus copy() const EXCLUDES(mu_);
+  std::vector<SpaceStatus> spaces() const EXCLUDES(mu_);
+  // State and detail (absent detail clears it).
+  void set_state(std::string_view state, std::optional<std::string> detail) EXCLUDES(mu_);
+  void finish_round(RoundOutcome outcome) EXCLUDES(mu_);
+  void set_paired(bool paired) EXCLUDES(mu_);
+  void set_spaces(std::vector<SpaceStatus> spaces) EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  SyncStatus status_ GUARDED_BY(mu_);
+};
+
+// The time of the last periodic refresh.
+class RefreshTime {
+ public:
+  // True when no refresh was due yet or the last one is `interval` or more
+  // before `now`; the time is then set to `now`.
+  bool take_if_due(std::chrono::steady_clock::time_point now, std::chrono::seconds interval) EXCLUDES(mu_);
+  std::optional<std::chrono::steady_clock::time_point> last() const EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_ GUARDED_BY(mu_);
+};
+
+// The entries edited on this device: time of the last change seen, by
+// edit-lock key.
+class EditedEntries {
+ public:
+  void note(const std::string& key, std::chrono::steady_clock::time_point when) EXCLUDES(mu_);
+  std::unordered_map<std::string, EditEntry> copy() const EXCLUDES(mu_);
+  std::vector<std::string> keys() const EXCLUDES(mu_);
+  bool contains(const std::string& key) const EXCLUDES(mu_);
+  bool empty() const EXCLUDES(mu_);
+  // Forgets the entry unless a change was noted under its key since `seen`.
+  void forget_unless_changed(const std::string& key, std::chrono::steady_clock::time_point seen)
+      EXCLUDES(mu_);
+  // Forgets every entry and gives back their keys.
+  std::vector<std::string> take_all() EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::unordered_map<std::string, EditEntry> edits_ GUARDED_BY(mu_);
+};
+
+}  // namespace tovara

@@ -1,0 +1,102 @@
+// The records of the sync engine: what the window sees (SyncStatus,
+// SpaceStatus, Preview, Progress) and their JSON forms, and what the engine
+// keeps of each configured space and edited entry.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovara {
+
+// States of the status record, exactly as the window shows them.
+inline constexpr std::string_view kStateIdle = "ocioso";
+inline constexpr std::string_view kStateSyncing = "sincronizando";
+inline constexpr std::string_view kStateError = "erro";
+
+inline constexpr std::string_view kControlUnavailable = "control plane indisponível";
+
+// The counts of a dry run.
+struct Preview {
+  std::uint32_t to_remote = 0;  // files that would be copied to the remote
+  std::uint32_t to_local = 0;   // files that would be copied to this device
+  std::uint32_t deletes = 0;
+  bool first = false;           // no baseline yet: the run would be a first one
+  std::optional<std::string> error;
+  bool operator==(const Preview&) const = default;
+};
+
+// A running space's transfer.
+struct Progress {
+  std::uint32_t pct = 0;    // percentage of rclone's latest statistics line
+  std::uint32_t files = 0;  // files changed so far
+  bool operator==(const Progress&) const = default;
+};
+
+// One space as the window shows it.
+struct SpaceStatus {
+  std::string id;
+  std::string name;
+  std::string kind;          // "pessoal" or "compartilhado"
+  std::string backend_kind;  // "r2", "nas" or "gdrive", as the service gives it
+  bool encrypted = false;
+  std::optional<std::string> local_path;
+  std::optional<std::string> remote_path;  // NAS spaces: root joined with the subfolder
+  bool configured = false;
+  bool activated = false;
+  bool needs_gdrive_auth = false;
+  std::optional<Preview> pending;    // the preview held for confirmation
+  std::optional<Progress> progress;  // while the space's transfer runs
+  std::vector<std::string> members;  // the person of each member
+  std::string owner;                 // the owner's e-mail, as the service lists it
+  bool operator==(const SpaceStatus&) const = default;
+};
+
+// The status record (the reply of sync_status).
+struct SyncStatus {
+  std::string state = std::string(kStateIdle);
+  std::optional<std::uint64_t> last;  // Unix seconds at which the last round ended
+  std::uint32_t last_changes = 0;
+  std::vector<std::string> conflicts;  // "[{space id}] {line}"
+  std::optional<std::string> detail;
+  bool paired = false;
+  std::vector<std::string> held;      // edit-lock keys of Engine.edits (snapshots only)
+  std::vector<std::string> readonly;  // edit-lock keys of Engine.read_only (snapshots only)
+  std::vector<SpaceStatus> spaces;
+  bool operator==(const SyncStatus&) const = default;
+};
+
+// One configured space as the engine runs it (rebuilt by every refresh).
+struct ActiveSpace {
+  std::string id;
+  std::string name;
+  std::filesystem::path local;  // bisync's first path
+  std::string remote;           // bisync's second path
+  std::string backend_kind;
+  std::string nas_path;        // NAS root joined with the subfolder; empty otherwise
+  std::string gdrive_token;    // Drive token of the space's connection; empty otherwise
+  std::string gdrive_subpath;  // folder inside the Drive (subfolder, or the r2 prefix)
+  std::filesystem::path workdir;
+  std::filesystem::path filter_file;
+  bool encrypted = false;
+  bool activated = false;
+  bool operator==(const ActiveSpace&) const = default;
+};
+
+// The time of the last change seen under an edit-lock key.
+struct EditEntry {
+  std::chrono::steady_clock::time_point last;
+};
+
+// Compact JSON, keys in declaration order, absent optionals as null.
+std::string preview_to_json(const Preview& preview);
+std::string progress_to_json(const Progress& progress);
+std::string space_status_to_json(const SpaceStatus& space);
+std::string space_statuses_to_json(const std::vector<SpaceStatus>& spaces);
+std::string sync_status_to_json(const SyncStatus& status);
+
+}  // namespace tovara
