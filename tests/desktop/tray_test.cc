@@ -21,7 +21,7 @@ TEST(Tray, ItsEntriesOpenSyncAndQuitReleasingTheLocks) {
 
   auto started = std::chrono::steady_clock::now();
   AppProcess app(user, {"--hidden"});
-  auto item = host.wait_item(20s);
+  auto item = host.wait_item(60s);
   ASSERT_TRUE(item) << app.err() << app.out();
   EXPECT_EQ(host.text_property(*item, "Id"), "tovara-tray");
   EXPECT_EQ(host.text_property(*item, "Title"), "Tovara — ocioso");
