@@ -85,17 +85,31 @@ std::string connection_id(std::string_view kind, std::chrono::system_clock::time
 Result<Connection> create_connection(std::string_view kind, std::string_view label,
                                      std::string_view token, std::string_view nas_root) {
   Connection c;
-  c.id = connection_id(kind, std::chrono::system_clock::now());
   c.kind = std::string(kind);
   c.label = trimmed(label);
   if (c.label.empty()) c.label = std::string(kind == "gdrive" ? kDefaultDriveLabel : kDefaultNasLabel);
   c.gdrive_token = trimmed(token);
   c.nas_root = trimmed(nas_root);
+  const std::uint64_t now = unix_millis(std::chrono::system_clock::now());
   TRY(change([&](std::vector<Connection>& list) -> Status {
+    c.id = free_connection_id(list, kind, now);
     list.push_back(c);
     return ok_status();
   }));
   return c;
+}
+
+std::string free_connection_id(const std::vector<Connection>& list, std::string_view kind,
+                               std::uint64_t millis) {
+  // Two connections made within one millisecond must not share an id:
+  // removing one by id would remove both.
+  for (;; ++millis) {
+    std::string id = std::string(kind) + "-" + std::to_string(millis);
+    bool taken = false;
+    for (const auto& c : list)
+      if (c.id == id) taken = true;
+    if (!taken) return id;
+  }
 }
 
 std::optional<Connection> find_connection(std::string_view id) {

@@ -34,7 +34,8 @@ std::vector<Connection> load_connections();
 // \"<path>\"" over the cause, or the unreadable-file refusal above.
 Status save_connections(const std::vector<Connection>& list);
 
-// Appends a new connection and saves: id "<kind>-<Unix time in ms>", label
+// Appends a new connection and saves: id "<kind>-<Unix time in ms>" (the
+// next free number when a stored connection has that id already), label
 // trimmed ("Google Drive" for the kind "gdrive", else "NAS", when blank),
 // token and NAS root trimmed, the kind as given. Nothing else is checked.
 Result<Connection> create_connection(std::string_view kind, std::string_view label,
@@ -53,5 +54,9 @@ std::vector<ConnectionView> connection_views(std::vector<Connection> list);
 // and the id a connection of this kind created at `now` gets.
 std::uint64_t unix_millis(std::chrono::system_clock::time_point now);
 std::string connection_id(std::string_view kind, std::chrono::system_clock::time_point now);
+// "<kind>-<n>" with the first n from `millis` up that no connection in the
+// list has.
+std::string free_connection_id(const std::vector<Connection>& list, std::string_view kind,
+                               std::uint64_t millis);
 
 }  // namespace tovara

@@ -1,6 +1,8 @@
 #include "control/connections_file.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include "control/store_testing.h"
@@ -104,6 +106,28 @@ TEST_F(ConnectionsFileTest, IdsUseUnixMilliseconds) {
   auto ms = std::stoull(made->id.substr(4));
   EXPECT_GE(ms, before);
   EXPECT_LE(ms, after);
+}
+
+// Connections made within one millisecond must keep apart: removing one by
+// id would otherwise remove both.
+TEST_F(ConnectionsFileTest, IdsAreNeverShared) {
+  std::vector<Connection> list = {{"nas-5", "nas", "a", "", ""}, {"nas-6", "nas", "b", "", ""},
+                                  {"gdrive-8", "gdrive", "c", "", ""}};
+  EXPECT_EQ(free_connection_id(list, "nas", 5), "nas-7");
+  EXPECT_EQ(free_connection_id(list, "nas", 4), "nas-4");
+  EXPECT_EQ(free_connection_id(list, "gdrive", 5), "gdrive-5");
+  EXPECT_EQ(free_connection_id(list, "gdrive", 8), "gdrive-9");
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    auto made = create_connection("nas", "", "", "/x");
+    ASSERT_TRUE(made.ok());
+    ids.push_back(made->id);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  ASSERT_TRUE(delete_connection(ids[0]).ok());
+  EXPECT_EQ(load_connections().size(), 19u);
 }
 
 // The Drive tokens are secrets: the file on disk is sealed (not plain text),

@@ -3,6 +3,7 @@
 // command does, and the dispatcher knows nothing of GTK.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 namespace tovara {
 
 struct Engine;
+struct GoogleCommands;
 
 // The answer to one call: the reply as JSON text, or the error's text.
 using CommandReply = Result<std::string>;
@@ -36,6 +38,8 @@ class Dispatcher {
   // `engine` may be null: commands that take the engine are then refused
   // with the text naming the unmanaged shared state.
   Dispatcher(std::shared_ptr<Engine> engine, CommandHost host);
+  // With the Google commands' work given here instead of google_hooks().
+  Dispatcher(std::shared_ptr<Engine> engine, CommandHost host, GoogleCommands google);
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -45,6 +49,10 @@ class Dispatcher {
   // once; `reply` is called exactly once, now or later.
   void dispatch_command(std::string_view name, std::optional<std::string_view> args_json,
                         ReplyFn reply);
+
+  // Waits until every call so far has been answered and every command
+  // thread has ended; false when `timeout` passed first.
+  bool wait_idle(std::chrono::milliseconds timeout);
 
  private:
   struct Impl;

@@ -56,6 +56,7 @@ JsonValue space_status_value(const SpaceStatus& s) {
       {"pending", s.pending ? preview_value(*s.pending) : JsonValue()},
       {"progress", s.progress ? progress_value(*s.progress) : JsonValue()},
       {"members", strings_value(s.members)},
+      {"owner", s.owner},
   });
 }
 

@@ -70,6 +70,7 @@ struct SpaceStatus {
   std::optional<Preview> pending;    // the preview held for confirmation
   std::optional<Progress> progress;  // while the space's transfer runs
   std::vector<std::string> members;  // the person of each member
+  std::string owner;                 // the owner's e-mail, as the service lists it
   bool operator==(const SpaceStatus&) const = default;
 };
 

@@ -140,6 +140,7 @@ Status refresh_spaces(Engine& engine) {
       auto held = engine.held.find(meta.id);
       if (held != engine.held.end()) st.pending = held->second;
       for (const auto& m : meta.members) st.members.push_back(m.person);
+      st.owner = meta.owner;
       statuses.push_back(std::move(st));
     }
     if (!d.configured) continue;

@@ -1,0 +1,48 @@
+// The threads that commands hand their long runs to (sync_now, the
+// activation's and the confirmation's runs): each an ordinary detached
+// thread holding its own reference to the engine. The command has answered
+// before the run starts; a run that fails is logged once at ERROR, target
+// tovara_lib, as the thread's prefix followed by the error's whole chain.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace tovara {
+
+inline constexpr std::string_view kSyncNowPrefix = "sync_now: ";
+inline constexpr std::string_view kActivatePrefix = "activate sync: ";
+inline constexpr std::string_view kConfirmPrefix = "confirm sync: ";
+// When the system refuses a new thread the command fails with this, over
+// the system's reason.
+inline constexpr std::string_view kThreadRefused = "não foi possível iniciar a sincronização";
+
+class CommandThreads {
+ public:
+  CommandThreads();
+
+  // Starts a detached thread running `run`; a failure of `run` is logged
+  // with `prefix`. Fails only when the thread cannot be started.
+  Status start(std::string_view prefix, std::function<Status()> run);
+
+  // Waits until every thread started here has ended; false on time-out.
+  bool wait_idle(std::chrono::milliseconds timeout);
+
+ private:
+  struct Count {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t running = 0;
+  };
+  // Shared with the threads, which may outlive this object.
+  std::shared_ptr<Count> count_;
+};
+
+}  // namespace tovara

@@ -1,0 +1,237 @@
+#include "lib/commands/space_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "control/spaces_file.h"
+#include "lib/commands/commands_testing.h"
+#include "lib/commands/subfolders.h"
+#include "platform/captured_stdout_testing.h"
+
+namespace tovara {
+namespace {
+
+namespace fs = std::filesystem;
+using dispatchtest::args;
+using dispatchtest::text_of;
+using dispatchtest::WithService;
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+const JsonValue& first_space(const JsonValue& status) { return status.find("spaces")->as_array().at(0); }
+
+// A NAS space driven end to end through its commands, with real rclone:
+// its connection, its folder here, the first run through activation, a
+// deletion held by a round and released by confirmation, pausing and
+// deleting it.
+TEST(SpaceCommands, ANasSpaceFromConnectionToDeletion) {
+  WithService s;
+  s.pair();
+  const fs::path root = s.tmp.path() / "nas";
+  const fs::path local = s.tmp.path() / "Fotos";
+  fs::create_directories(root);
+
+  JsonValue conn = s.ok_value("add_connection", args({{"kind", "nas"}, {"label", " "}, {"token", ""},
+                                                      {"nasRoot", " " + root.string() + " "}}));
+  std::string conn_id = conn.get_string("id").value_or("");
+  EXPECT_EQ(conn_id.rfind("nas-", 0), 0u);
+  EXPECT_EQ(to_json(conn), R"({"id":")" + conn_id + R"(","kind":"nas","label":"NAS","detail":")" + root.string() + R"("})");
+  // Made within the same millisecond or not, two connections never share an id.
+  JsonValue drive = s.ok_value("add_connection", args({{"kind", "gdrive"}, {"label", ""}, {"token", "{\"t\":1}"}, {"nasRoot", ""}}));
+  JsonValue drive2 = s.ok_value("add_connection", args({{"kind", "gdrive"}, {"label", "Meu Drive"}, {"token", "{}"}, {"nasRoot", ""}}));
+  EXPECT_EQ(drive.get_string("label"), "Google Drive");
+  EXPECT_EQ(drive.get_string("detail"), "");
+  EXPECT_NE(drive.get_string("id"), drive2.get_string("id"));
+  EXPECT_EQ(s.ok("remove_connection", args({{"id", *drive.get_string("id")}})), "null");
+  JsonValue conns = s.ok_value("list_connections");
+  ASSERT_EQ(conns.as_array().size(), 2u);
+  EXPECT_EQ(conns.as_array()[0].get_string("id"), conn_id);
+  EXPECT_EQ(conns.as_array()[1].get_string("id"), drive2.get_string("id"));
+  EXPECT_EQ(to_json(conns).find("\"t\""), std::string::npos);  // no Drive token reaches the page
+
+  JsonValue made = s.ok_value("create_space", args({{"name", "Fotos"}, {"kind", "pessoal"}, {"folders", JsonValue::array()},
+                                                    {"backendKind", "nas"}, {"encrypted", false}, {"gdriveFolderId", ""}}));
+  const std::string id = made.get_string("id").value_or("");
+  EXPECT_EQ(made.get_string("owner"), dispatchtest::kOwnerEmail);
+  EXPECT_EQ(made.get_string("backend_kind"), "nas");
+  JsonValue listed = s.ok_value("list_spaces");
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.as_array()[0].get_bool("configured"), false);
+  EXPECT_EQ(listed.as_array()[0].get_string("owner"), dispatchtest::kOwnerEmail);
+  EXPECT_TRUE(listed.as_array()[0].find("local_path")->is_null());
+
+  s.engine->dirty.store(false);
+  EXPECT_EQ(s.ok("set_space_path", args({{"id", id}, {"local", local.string()}, {"connectionId", conn_id}, {"subpath", "fotos"}})),
+            "null");
+  EXPECT_TRUE(s.engine->dirty.load());
+  JsonValue st = s.status();
+  EXPECT_EQ(first_space(st).get_bool("configured"), true);
+  EXPECT_EQ(first_space(st).get_string("local_path"), local.string());
+  EXPECT_EQ(first_space(st).get_string("remote_path"), (root / "fotos").string());
+  EXPECT_EQ(first_space(st).get_bool("activated"), false);
+
+  write_text(local / "a.txt", "a");
+  write_text(local / "b.txt", "b");
+  write_text(local / "sub/c.txt", "c");
+  EXPECT_EQ(s.ok("space_activate", args({{"id", id}})), "null");
+  s.settle();
+  st = s.status();
+  EXPECT_EQ(st.get_string("state"), "ocioso") << to_json(st);
+  EXPECT_FALSE(st.find("last")->is_null());
+  EXPECT_EQ(first_space(st).get_bool("activated"), true);
+  EXPECT_TRUE(fs::exists(root / "fotos/sub/c.txt"));
+
+  // A deletion: the round holds it, the preview counts it, the confirmed
+  // run carries it out.
+  fs::remove(local / "b.txt");
+  EXPECT_EQ(s.ok("sync_now"), "null");
+  s.settle();
+  st = s.status();
+  ASSERT_FALSE(first_space(st).find("pending")->is_null()) << to_json(st);
+  EXPECT_EQ(first_space(st).find("pending")->get_int("deletes"), 1);
+  EXPECT_TRUE(fs::exists(root / "fotos/b.txt"));
+  EXPECT_EQ(s.ok("space_preview", args({{"id", id}})),
+            R"({"to_remote":0,"to_local":0,"deletes":1,"first":false,"error":null})");
+  EXPECT_EQ(s.ok("space_confirm", args({{"id", id}})), "null");
+  s.settle();
+  st = s.status();
+  EXPECT_TRUE(first_space(st).find("pending")->is_null()) << to_json(st);
+  EXPECT_FALSE(fs::exists(root / "fotos/b.txt"));
+  EXPECT_EQ(st.get_string("state"), "ocioso");
+
+  EXPECT_EQ(s.ok("space_pause", args({{"id", id}, {"extra", true}})), "null");
+  EXPECT_EQ(first_space(s.status()).get_bool("activated"), false);
+  EXPECT_EQ(load_space_paths().at(id).activated, false);
+
+  EXPECT_EQ(s.ok("delete_space", args({{"id", id}})), "null");
+  EXPECT_EQ(s.ok("list_spaces"), "[]");
+  EXPECT_EQ(s.status().find("spaces")->as_array().size(), 0u);
+  EXPECT_EQ(load_space_paths().count(id), 0u);
+  // Its files stay where they are.
+  EXPECT_TRUE(fs::exists(local / "a.txt"));
+}
+
+TEST(SpaceCommands, FailuresOfTheLocalSteps) {
+  WithService s;
+  s.pair();
+  std::string id = test::create_space(s.svc, *device_token(), "Docs");
+  // A blank local folder removes the entry; the refresh still runs.
+  ASSERT_EQ(s.ok("set_space_path", args({{"id", id}, {"local", "/tmp/x"}, {"connectionId", ""}, {"subpath", ""}})), "null");
+  s.engine->dirty.store(false);
+  EXPECT_EQ(s.ok("set_space_path", args({{"id", id}, {"local", "   "}, {"connectionId", ""}, {"subpath", ""}})), "null");
+  EXPECT_EQ(load_space_paths().count(id), 0u);
+  EXPECT_TRUE(s.engine->dirty.load());
+
+  // A spaces.json that cannot be read is kept, and the command says so;
+  // the round flag stays as it was.
+  write_text(s.tmp.path() / "tovara/spaces.json", "{ quebrado");
+  s.engine->dirty.store(false);
+  EXPECT_EQ(text_of(s.call("set_space_path", args({{"id", id}, {"local", "/tmp/y"}, {"connectionId", ""}, {"subpath", ""}})))
+                .rfind("error: gravar spaces.json: o arquivo existente não pôde ser lido e foi mantido", 0),
+            0u);
+  EXPECT_FALSE(s.engine->dirty.load());
+  EXPECT_EQ(text_of(s.call("space_activate", args({{"id", id}}))).rfind("error: gravar spaces.json", 0), 0u);
+  fs::remove(s.tmp.path() / "tovara/spaces.json");
+
+  // A space without a folder here: activation changes nothing and its run
+  // does nothing.
+  EXPECT_EQ(s.ok("space_activate", args({{"id", id}})), "null");
+  s.settle();
+  EXPECT_EQ(load_space_paths().count(id), 0u);
+  EXPECT_TRUE(s.status().find("last")->is_null());
+
+  // The service refuses: nothing local changes.
+  EXPECT_EQ(text_of(s.call("delete_space", args({{"id", "nao-existe"}}))).rfind("error: ", 0), 0u);
+  // A confirmation of an unknown space answers at once; its run does nothing.
+  EXPECT_EQ(s.ok("space_confirm", args({{"id", "nao-existe"}})), "null");
+  EXPECT_EQ(s.ok("space_preview", args({{"id", "nao-existe"}})),
+            R"({"to_remote":0,"to_local":0,"deletes":0,"first":false,"error":"espaço sem caminho configurado"})");
+}
+
+// The threads answer at once and log their failure once, with their prefix;
+// a run asked for while another runs does nothing and logs nothing.
+TEST(SpaceCommands, CommandThreadsLogTheirFailures) {
+  WithService s;
+  s.pair();
+  const fs::path root = s.tmp.path() / "nas-que-e-arquivo";
+  write_text(root, "não é pasta");
+  JsonValue conn = s.ok_value("add_connection", args({{"kind", "nas"}, {"label", "NAS"}, {"token", ""}, {"nasRoot", root.string()}}));
+  std::string id = test::create_space(s.svc, *device_token(), "Quebrado");
+  const fs::path local = s.tmp.path() / "Quebrado";
+  write_text(local / "a.txt", "a");
+  ASSERT_EQ(s.ok("set_space_path", args({{"id", id}, {"local", local.string()}, {"connectionId", *conn.get_string("id")}, {"subpath", "q"}})),
+            "null");
+
+  {
+    test::CapturedStdout out;
+    EXPECT_EQ(s.ok("space_activate", args({{"id", id}})), "null");
+    s.settle();
+    EXPECT_EQ(s.ok("space_confirm", args({{"id", id}})), "null");
+    s.settle();
+    std::string log = out.text();
+    EXPECT_NE(log.find("activate sync: "), std::string::npos) << log;
+    EXPECT_NE(log.find("confirm sync: "), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
+  }
+  EXPECT_EQ(s.status().get_string("state"), "erro");
+
+  // While a run is in progress, another asked for does nothing.
+  JsonValue before = s.status();
+  s.engine->running.store(true);
+  {
+    test::CapturedStdout out;
+    EXPECT_EQ(s.ok("sync_now"), "null");
+    EXPECT_EQ(s.ok("space_confirm", args({{"id", id}})), "null");
+    s.settle();
+    EXPECT_EQ(out.text().find("sync"), std::string::npos);
+  }
+  s.engine->running.store(false);
+  EXPECT_EQ(to_json(s.status()), to_json(before));
+}
+
+TEST(SpaceCommands, SyncNowLogsTheRoundsFailure) {
+  test::TempDir tmp;
+  test::ScopedEnv env;
+  env.set("APPDATA", tmp.str());
+  env.set("PATH", tmp.str());  // no rclone anywhere
+  env.unset("TOVARA_RCLONE");
+  env.unset("LOCALAPPDATA");
+  EngineParts parts;
+  parts.app_dir = tmp.path() / "tovara";
+  Dispatcher d(std::make_shared<Engine>(std::move(parts)), CommandHost{});
+  test::CapturedStdout out;
+  EXPECT_EQ(text_of(dispatchtest::call(d, "sync_now")), "null");
+  ASSERT_TRUE(d.wait_idle(std::chrono::seconds(60)));
+  std::string log = out.text();
+  EXPECT_NE(log.find("sync_now: rclone nao encontrado"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
+}
+
+TEST(Subfolders, ListsOneLevelWithoutToolFolders) {
+  test::TempDir tmp;
+  for (const char* d : {".git", ".vscode", "dist", "target", "node_modules", "Dist", "src", "dist2", "src/inner"})
+    fs::create_directories(tmp / d);
+  write_text(tmp / "a.txt", "");
+  fs::create_directory_symlink(tmp / "src", tmp / "link-to-src");
+  fs::create_directory_symlink(tmp / "missing", tmp / "dangling");
+  fs::create_symlink(tmp / "a.txt", tmp / "link-to-file");
+  std::vector<std::string> names = collect_subfolders(tmp.str());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Dist", "dist2", "link-to-src", "src"}));
+
+  for (std::string bad : {std::string(), (tmp / "nao-existe").string(), (tmp / "a.txt").string(),
+                          std::string("a\0b", 3)})
+    EXPECT_TRUE(collect_subfolders(bad).empty()) << bad;
+
+  // Through the dispatcher it never fails either.
+  Dispatcher d(nullptr, CommandHost{});
+  EXPECT_EQ(text_of(dispatchtest::call(d, "list_subfolders", args({{"path", (tmp / "src").string()}}))), R"(["inner"])");
+  EXPECT_EQ(text_of(dispatchtest::call(d, "list_subfolders", args({{"path", "/nao/existe"}}))), "[]");
+}
+
+}  // namespace
+}  // namespace tovara

@@ -1,0 +1,20 @@
+// The folders directly inside one folder, for the new-space wizard's choice
+// of top-level folders.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovara {
+
+// The bare names of the folders directly inside `path` (taken as given; a
+// relative path against the working folder), in the order the file system
+// lists them. Links count by what they point at; entries that cannot be
+// read or whose kind cannot be told are left out, and so are names that
+// begin with "." and the names "dist", "target" and "node_modules" exactly.
+// Only that one level is read. A folder that cannot be opened (missing, no
+// folder, no access, an empty path) gives the empty list: it never fails.
+std::vector<std::string> collect_subfolders(std::string_view path);
+
+}  // namespace tovara

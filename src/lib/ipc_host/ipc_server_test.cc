@@ -1,0 +1,131 @@
+#include "lib/ipc_host/ipc_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "support/http.h"
+#include "support/ipc_host.h"
+#include "support/temp_dir.h"
+
+namespace tovara {
+namespace {
+
+TEST(IpcServer, LoopbackOriginsAndHosts) {
+  struct Case {
+    const char* origin;
+    bool loopback;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:5173", true},   {"http://127.0.0.1", true},       {"https://127.9.0.1:8", true},
+      {"http://localhost:3000", true},   {"http://[::1]:8080", true},      {"http://[::1]", true},
+      {"http://127.0.0.1.evil.com", false}, {"http://localhost.evil.com:1", false},
+      {"http://evil.com", false},        {"null", false},                  {"", false},
+      {"file://", false},                {"http://127.0.0.1:80/x", false}, {"http://128.0.0.1", false},
+      {"http://127.0.0.256", false},     {"http://127.0.0", false},        {"ftp://127.0.0.1", false},
+      {"http://user@127.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_loopback_origin(c.origin), c.loopback) << c.origin;
+  EXPECT_TRUE(is_loopback_host("127.0.0.1"));
+  EXPECT_FALSE(is_loopback_host("0.0.0.0"));
+  EXPECT_FALSE(is_loopback_host("192.168.0.1"));
+}
+
+// The real host binary, in a data folder of its own, without a control
+// service (TOVARA_WORKER points at a closed port).
+struct Host {
+  test::TempDir tmp{"tovara-ipc-"};
+  test::IpcHost host{{{"APPDATA", tmp.str()},
+                      {"TOVARA_DEVICE_TOKEN", std::nullopt},
+                      {"TOVARA_WORKER", "http://127.0.0.1:9"}}};
+  std::string invoke_url() const { return host.base_url() + "/invoke"; }
+};
+
+TEST(IpcServer, RefusesToStartWithoutAToken) {
+  test::TempDir tmp;
+  EXPECT_THROW(test::IpcHost({{"APPDATA", tmp.str()}}, {}, ""), std::runtime_error);
+}
+
+TEST(IpcServer, AnswersCallsWithTheBearerToken) {
+  Host h;
+  auto status = h.host.invoke("sync_status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body.rfind(R"({"ok":true,"value":{"state":"ocioso",)", 0), 0u) << status.body;
+  EXPECT_EQ(h.host.invoke("is_paired").body, R"({"ok":true,"value":false})");
+  EXPECT_EQ(h.host.invoke("Sync_status").body, R"({"ok":false,"error":"Command Sync_status not found"})");
+  EXPECT_EQ(h.host.invoke("space_pause", R"({"id":7})").body,
+            R"({"ok":false,"error":"invalid args `id` for command `space_pause`: invalid type: integer `7`, expected a string"})");
+
+  // A call that carried raw bytes.
+  test::HttpRequest bytes;
+  bytes.method = "POST";
+  bytes.url = h.invoke_url() + "?cmd=accept_space";
+  bytes.body = "\x01\x02";
+  bytes.headers = {{"Content-Type", "application/octet-stream"}, {"Authorization", "Bearer " + h.host.token()}};
+  EXPECT_EQ(test::http_request(bytes).body,
+            R"({"ok":false,"error":"invalid args `id` for command `accept_space`: command accept_space expected a value for key id but the IPC call used a bytes payload"})");
+
+  // Without the token, or with another, nothing runs.
+  for (const std::string& bearer : {std::string(), std::string("outro"), h.host.token() + "x"}) {
+    auto r = test::http_post_json(h.invoke_url(), R"({"cmd":"is_paired"})", bearer);
+    EXPECT_EQ(r.status, 401) << bearer;
+    EXPECT_EQ(r.body.find("\"value\""), std::string::npos);
+  }
+  EXPECT_EQ(test::http_post_json(h.invoke_url(), "not json", h.host.token()).status, 400);
+  EXPECT_EQ(test::http_post_json(h.invoke_url(), R"({"args":{}})", h.host.token()).status, 400);
+
+  // SIGTERM ends it with status 0.
+  int st = h.host.stop();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// The page, served from another loopback origin, calls with fetch and an
+// Authorization header: the browser asks first.
+TEST(IpcServer, AdmitsPagesFromLoopbackOriginsOnly) {
+  Host h;
+  struct Case {
+    std::string origin;
+    bool admitted;
+  };
+  for (const Case& c : std::vector<Case>{{"http://127.0.0.1:41234", true},
+                                         {"http://localhost:5173", true},
+                                         {"http://evil.example", false},
+                                         {"null", false}}) {
+    test::HttpRequest pre;
+    pre.method = "OPTIONS";
+    pre.url = h.invoke_url();
+    pre.headers = {{"Origin", c.origin},
+                   {"Access-Control-Request-Method", "POST"},
+                   {"Access-Control-Request-Headers", "authorization,content-type"}};
+    auto r = test::http_request(pre);
+    if (c.admitted) {
+      EXPECT_EQ(r.status, 204) << c.origin;
+      EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.origin);
+      EXPECT_NE(r.header("Access-Control-Allow-Headers").find("Authorization"), std::string::npos);
+      EXPECT_NE(r.header("Access-Control-Allow-Methods").find("POST"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.status, 403) << c.origin;
+      EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "");
+    }
+
+    test::HttpRequest post;
+    post.method = "POST";
+    post.url = h.invoke_url();
+    post.body = R"({"cmd":"is_paired","args":{}})";
+    post.headers = {{"Origin", c.origin},
+                    {"Content-Type", "application/json"},
+                    {"Authorization", "Bearer " + h.host.token()}};
+    auto p = test::http_request(post);
+    if (c.admitted) {
+      EXPECT_EQ(p.body, R"({"ok":true,"value":false})");
+      EXPECT_EQ(p.header("Access-Control-Allow-Origin"), c.origin);
+    } else {
+      EXPECT_EQ(p.status, 403) << c.origin;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovara

@@ -1,0 +1,104 @@
+#include "platform/worker_pool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include "platform/log.h"
+
+namespace tovara {
+
+WorkerPool::WorkerPool(std::string name, std::size_t max_threads, std::chrono::milliseconds idle_time)
+    : name_(std::move(name)), max_threads_(std::max<std::size_t>(1, max_threads)), idle_time_(idle_time) {}
+
+WorkerPool::~WorkerPool() {
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(mu_);
+    // Queued jobs still run: each carries a call that waits for its answer.
+    idle_cv_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  work_cv_.notify_all();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+void WorkerPool::reap_finished() {
+  // Called with mu_ held: a finished thread has left worker() for good once
+  // it recorded itself, so joining it here blocks at most for its return.
+  for (auto id : finished_) {
+    auto it = std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+    if (it != threads_.end()) {
+      it->join();
+      threads_.erase(it);
+    }
+  }
+  finished_.clear();
+}
+
+void WorkerPool::submit(Job job) {
+  std::unique_lock lock(mu_);
+  reap_finished();
+  queue_.push_back(std::move(job));
+  if (idle_ >= queue_.size() || alive_ >= max_threads_) {
+    lock.unlock();
+    work_cv_.notify_one();
+    return;
+  }
+  try {
+    threads_.emplace_back([this] { worker(); });
+    ++alive_;
+  } catch (const std::system_error&) {
+    if (alive_ == 0) {
+      queue_.pop_back();
+      throw;
+    }
+    // Threads already running take the job in turn.
+  }
+  lock.unlock();
+  work_cv_.notify_one();
+}
+
+void WorkerPool::worker() {
+  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    bool woke = work_cv_.wait_for(lock, idle_time_, [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (!woke || queue_.empty()) break;  // idle too long, or stopping
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log::error(log::kLib, "tarefa em segundo plano falhou", {{"pool", name_}, {"error", e.what()}});
+    } catch (...) {
+      log::error(log::kLib, "tarefa em segundo plano falhou", {{"pool", name_}});
+    }
+    job = nullptr;  // what the job captured goes before it counts as ended
+    lock.lock();
+    --running_;
+    idle_cv_.notify_all();
+  }
+  --alive_;
+  if (!stopping_) finished_.push_back(std::this_thread::get_id());
+}
+
+bool WorkerPool::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return idle_cv_.wait_for(lock, timeout, [&] { return queue_.empty() && running_ == 0; });
+}
+
+std::size_t WorkerPool::threads() const {
+  std::lock_guard lock(mu_);
+  return alive_;
+}
+
+}  // namespace tovara

@@ -1,0 +1,68 @@
+// A small pool of worker threads for blocking jobs that must not hold the
+// caller: the page's background commands (a dry-run preview, the Drive
+// authorisation) and, with one thread, the command thread on which the
+// page's synchronous commands run one at a time, in the order asked for.
+//
+// Jobs start in the order submitted. A pool starts a thread when a job
+// arrives and none is idle, up to its limit; beyond the limit jobs wait in
+// order. A thread idle for the idle time ends, so a quiet program keeps no
+// threads. A job that throws is logged and the pool carries on.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tovara {
+
+class WorkerPool {
+ public:
+  using Job = std::function<void()>;
+
+  // `name` names the threads (as the system shows them, at most 15 bytes).
+  WorkerPool(std::string name, std::size_t max_threads,
+             std::chrono::milliseconds idle_time = std::chrono::seconds(10));
+  // Lets every queued and running job finish, then joins the threads.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues the job and starts a thread for it when none is free. Throws
+  // std::system_error only when no thread is running and none can be
+  // started (the job is then not queued).
+  void submit(Job job);
+
+  // Waits until no job is queued or running; false when `timeout` passed
+  // first.
+  bool wait_idle(std::chrono::milliseconds timeout);
+
+  // Threads alive now (running a job or idle).
+  std::size_t threads() const;
+
+ private:
+  void worker();
+  void reap_finished();  // joins threads that have ended
+
+  const std::string name_;
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds idle_time_;
+
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;  // a job was queued, or the pool stops
+  std::condition_variable idle_cv_;  // a job ended
+  std::deque<Job> queue_;
+  std::size_t alive_ = 0;    // threads started and not yet ended
+  std::size_t idle_ = 0;     // of those, waiting for a job
+  std::size_t running_ = 0;  // jobs in progress
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+  std::vector<std::thread::id> finished_;  // ended, still to be joined
+};
+
+}  // namespace tovara

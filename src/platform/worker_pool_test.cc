@@ -1,0 +1,92 @@
+#include "platform/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+
+namespace tovara {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Jobs that wait for a gate: the pool runs as many side by side as it may,
+// and starts the rest in order.
+TEST(WorkerPool, RunsSideBySideUpToItsLimitThenInOrder) {
+  WorkerPool pool("test-pool", 3);
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::mutex mu;
+  std::vector<int> started;
+  for (int i = 0; i < 6; ++i) {
+    pool.submit([&, i] {
+      {
+        std::lock_guard lock(mu);
+        started.push_back(i);
+      }
+      int now = ++inside;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      open.wait();
+      --inside;
+    });
+  }
+  // Three start; the others wait for a free thread.
+  for (int i = 0; i < 500 && inside.load() < 3; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(inside.load(), 3);
+  EXPECT_FALSE(pool.wait_idle(10ms));
+  gate.set_value();
+  ASSERT_TRUE(pool.wait_idle(10s));
+  EXPECT_EQ(most.load(), 3);
+  EXPECT_EQ(pool.threads(), 3u);
+  std::vector<int> first_three(started.begin(), started.begin() + 3);
+  std::sort(first_three.begin(), first_three.end());
+  EXPECT_EQ(first_three, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(std::vector<int>(started.begin() + 3, started.end()), (std::vector<int>{3, 4, 5}));
+}
+
+TEST(WorkerPool, OneThreadRunsJobsOneAtATimeInOrder) {
+  WorkerPool serial("test-serial", 1);
+  std::vector<int> order;  // touched by the one worker only
+  for (int i = 0; i < 50; ++i) serial.submit([&order, i] { order.push_back(i); });
+  ASSERT_TRUE(serial.wait_idle(10s));
+  std::vector<int> expected(50);
+  for (int i = 0; i < 50; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+}
+
+TEST(WorkerPool, IdleThreadsEndAndAThrowingJobIsSurvived) {
+  WorkerPool pool("test-idle", 4, 20ms);
+  pool.submit([] { throw std::runtime_error("falhou"); });
+  std::promise<int> done;
+  pool.submit([&] { done.set_value(7); });
+  EXPECT_EQ(done.get_future().get(), 7);
+  ASSERT_TRUE(pool.wait_idle(10s));
+  for (int i = 0; i < 1000 && pool.threads() > 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(pool.threads(), 0u);
+  // Work after the threads ended starts a new one.
+  std::promise<void> again;
+  pool.submit([&] { again.set_value(); });
+  EXPECT_EQ(again.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(WorkerPool, DestructionLetsQueuedJobsFinish) {
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool("test-drain", 2);
+    for (int i = 0; i < 20; ++i)
+      pool.submit([&] {
+        std::this_thread::sleep_for(1ms);
+        ++ran;
+      });
+  }
+  EXPECT_EQ(ran.load(), 20);
+}
+
+}  // namespace
+}  // namespace tovara
