@@ -86,7 +86,8 @@ export function recordCommands(page) {
   return calls;
 }
 
-export const namesOf = (calls) => calls.map((c) => c.cmd);
+// The status poller's calls run beside every action; an action's own calls are the others.
+export const namesOf = (calls) => calls.map((c) => c.cmd).filter((n) => n !== 'sync_status');
 
 // A tree of folders and files under a fresh temporary folder: {"a/one.txt": "text", "b/": null}.
 export async function makeTree(files, prefix = 'tovara-web-tree-') {
