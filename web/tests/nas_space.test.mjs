@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
-import { readFile, rm } from 'node:fs/promises';
+import { readFile, rm, mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { HAVE_IPC_HOST, startRig } from './support/session.mjs';
 import { registerAccount } from './support/control.mjs';
@@ -121,4 +121,39 @@ test('a personal NAS space from the wizard to files on the NAS, held, confirmed 
   await clickIn(page, '#wiz', 'Pausar sync');
   await eventually(async () => (await cardNamed(page, 'Projetos')).status === 'pausado - revisar e ativar', 'paused');
   assert.equal((await spacesEntry(id)).activated, false);
+});
+
+test('a space whose folder settings failed is not created twice on the next press', { skip }, async () => {
+  const { page, calls } = dev;
+  const spacesFile = path.join(dev.host.appdata, 'tovara', 'spaces.json');
+  const saved = await readFile(spacesFile);
+  // spaces.json cannot be replaced while a folder stands in its place.
+  await rm(spacesFile);
+  await mkdir(path.join(spacesFile, 'blocked'), { recursive: true });
+  try {
+    await page.click('#new-sync');
+    await page.click('[data-who=self]');
+    await page.click('#wiz .opt:has(b:text-is("NAS da casa"))');
+    await page.fill('#w-name', 'Segundo');
+    await page.click('#w-next');
+    await page.fill('#w-local', local.root);
+    await page.click('#w-next');
+    calls.length = 0;
+    page.dialogs.length = 0;
+    await page.click('#w-finish');
+    const alert = await eventually(() => page.dialogs.find((d) => d.type === 'alert'), 'the alert');
+    assert.match(alert.message, /^erro ao criar: .*spaces\.json/);
+    assert.deepEqual(namesOf(calls), ['create_space', 'set_space_path']);
+    assert.equal(await page.textContent('#wiz h2'), 'Quais pastas?');
+  } finally {
+    await rm(spacesFile, { recursive: true, force: true });
+    await writeFile(spacesFile, saved);
+  }
+  calls.length = 0;
+  await page.click('#w-finish');
+  await page.waitForFunction(() => !document.getElementById('modal').classList.contains('on'));
+  assert.deepEqual(namesOf(calls).slice(0, 2), ['set_space_path', 'list_spaces']);
+  const listed = (await dev.host.invoke('list_spaces')).filter((s) => s.name === 'Segundo');
+  assert.equal(listed.length, 1);
+  assert.equal(listed[0].local_path, local.root);
 });
