@@ -11,7 +11,7 @@ export const WAIT_MS = 20000;
 // A synchronisation run with real rclone, from activation to the files on the other side.
 export const SYNC_WAIT_MS = 90000;
 
-const MODULES = ['spaces', 'space_dialog', 'wizard', 'connections', 'devices', 'state', 'dom'];
+const MODULES = ['spaces', 'space_dialog', 'wizard', 'connections', 'devices', 'state', 'dom', 'shell'];
 let moduleFolder = null;
 
 // The built document and style sheet with, in place of the page's script (which would
