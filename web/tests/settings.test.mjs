@@ -7,7 +7,7 @@ import { totpCode } from './support/totp.mjs';
 import {
   isShown,
   messageOf,
-  recordCommands,
+  commandsSent,
   shownPanels,
   signInOnPage,
   waitMessage,
@@ -100,11 +100,10 @@ describe('new recovery codes', () => {
 describe('disconnecting this device', () => {
   test('declining the question sends nothing', needsHost, async () => {
     const { page, host } = await openSettings({ confirm: false });
-    const cmds = recordCommands(page);
     await page.click('#s-logout');
     await waitDialogs(page);
     assert.equal(page.dialogs.at(-1).message, 'Desconectar este dispositivo? Os espaços param de sincronizar aqui.');
-    assert.equal(cmds.count('unpair'), 0);
+    assert.equal(await commandsSent(page, 'unpair'), 0);
     assert.equal(await isShown(page, 'app'), true);
     assert.equal(await host.invoke('is_paired'), true);
   });

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { startRig, HAVE_IPC_HOST } from './support/session.mjs';
 import { admitEmail, pairOutside, registerAccount } from './support/control.mjs';
 import { totpCode } from './support/totp.mjs';
-import { isShown, recordCommands, signInOnPage, waitDialogs, waitShown, WAIT_MS } from './support/card.mjs';
+import { commandsSent, isShown, signInOnPage, waitDialogs, waitShown, WAIT_MS } from './support/card.mjs';
 
 const needsHost = { skip: !HAVE_IPC_HOST && 'the command test host is not built' };
 const PASSWORD = 'senha-forte-1';
@@ -82,7 +82,7 @@ describe('navigation', () => {
     assert.deepEqual(await shownViews(page), ['spaces']);
     assert.deepEqual(await selectedNav(page), ['spaces']);
     for (const v of VIEWS) {
-      await page.click(`.nav[data-nav="${v}"] span:last-child`);
+      await page.click(`.nav[data-nav="${v}"] span:nth-child(2)`);
       assert.deepEqual(await shownViews(page), [v]);
       assert.deepEqual(await selectedNav(page), [v]);
     }
@@ -121,53 +121,123 @@ describe('the status bar', () => {
   test('one poller every 3 s for the page life, also after leaving and entering again', needsHost, async () => {
     const account = await newAccount();
     const { page } = await rig.device({ clock: true });
-    const cmds = recordCommands(page);
     await signInOnPage(page, account, totpCode);
-    await waitCalls(page, cmds, 'sync_status', 1); // the entry's own refresh
-    const poll = async () => {
-      const before = cmds.count('sync_status');
+    // The entry's own refresh, then the poller alone: three in nine seconds.
+    const polls = async () => {
+      const before = await commandsSent(page, 'sync_status');
       await page.clock.runFor(9000);
-      await waitCalls(page, cmds, 'sync_status', before + 3);
-      // No more than three: one timer.
-      await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
-      return cmds.count('sync_status') - before;
+      return (await commandsSent(page, 'sync_status')) - before;
     };
-    assert.equal(await poll(), 3);
+    assert.equal(await commandsSent(page, 'sync_status'), 1);
+    assert.equal(await polls(), 3);
 
-    // Disconnect and sign in again: still one timer.
-    await page.click('.nav[data-nav="settings"]');
-    await page.click('#s-logout');
-    await waitDialogs(page);
-    await waitShown(page, 'auth');
-    await signInOnPage(page, account, totpCode, 'Meu PC');
-    assert.equal(await poll(), 3);
+    // Disconnect and sign in again, twice: still one timer.
+    for (const name of ['Segunda entrada', 'Terceira entrada']) {
+      await page.click('.nav[data-nav="settings"]');
+      const asked = page.dialogs.length + 1;
+      await page.click('#s-logout');
+      await waitDialogs(page, asked);
+      await waitShown(page, 'auth');
+      // The poller runs on behind the card.
+      assert.equal(await polls(), 3);
+      await signInOnPage(page, account, totpCode, name);
+      assert.equal(await polls(), 3);
+    }
   });
 
   test('"Sincronizar agora" refreshes once more 1500 ms after the command answered', needsHost, async () => {
     const account = await newAccount();
     const { page } = await rig.device({ clock: true });
-    const cmds = recordCommands(page);
     await signInOnPage(page, account, totpCode);
-    await waitCalls(page, cmds, 'sync_status', 1);
-    // Just after a poll, so the next one is 3 s away.
+    // Right after a poll, so the next one is 3 s away.
     await page.clock.runFor(3000);
-    await waitCalls(page, cmds, 'sync_status', 2);
-    const answered = page.waitForResponse((r) => r.url().includes('/__ipc/') && r.request().postData().includes('"sync_now"'));
+    const base = await commandsSent(page, 'sync_status');
+    const answered = page.waitForResponse(
+      (r) => r.url().includes('/__ipc/') && r.request().postData().includes('"sync_now"'),
+    );
     await page.click('#sync-now');
     await answered;
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
-    const before = cmds.count('sync_status');
-    await page.clock.runFor(1400);
-    assert.equal(cmds.count('sync_status'), before);
-    await page.clock.runFor(200);
-    await waitCalls(page, cmds, 'sync_status', before + 1);
+    // Step the clock until the extra refresh goes out; it must be the only
+    // one before the poller's next turn.
+    let at = null;
+    for (let t = 100; t <= 2900 && at === null; t += 100) {
+      await page.clock.runFor(100);
+      if ((await commandsSent(page, 'sync_status')) > base) at = t;
+    }
+    assert.ok(at !== null && at >= 1500 && at <= 1700, `extra refresh after ${at} ms`);
+    assert.equal(await commandsSent(page, 'sync_status'), base + 1);
+  });
+
+  test('draws each record as text: detail, last round, locks, conflicts; the grid only on the spaces view', needsHost, async () => {
+    const account = await newAccount();
+    const { page } = await rig.device({ clock: true });
+    await signInOnPage(page, account, totpCode);
+    // From here the engine's records are the test's, one per poll.
+    let next = null;
+    await page.route('**/__ipc/**', async (route) => {
+      if (next && JSON.parse(route.request().postData()).cmd === 'sync_status') {
+        await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value: next }) });
+      } else {
+        await route.continue();
+      }
+    });
+    const base = { state: 'ocioso', detail: null, last: null, last_changes: 0, conflicts: [], held: [], readonly: [], spaces: [], paired: true };
+    const space = (name) => ({
+      id: 'id-' + name, name, kind: 'pessoal', members: [], configured: false, local_path: null,
+      activated: false, pending: null, progress: null, backend_kind: 'nas',
+    });
+    const poll = async (record) => {
+      next = { ...base, ...record };
+      const before = await commandsSent(page, 'sync_status');
+      await page.clock.runFor(3000);
+      await page.waitForFunction((n) => globalThis.__tovaraCommandsSent.filter((c) => c === 'sync_status').length > n, before);
+      await page.waitForFunction((want) => document.getElementById('state').textContent === want, record.expectState);
+    };
+    const shown = () => page.evaluate(() => ({
+      state: document.getElementById('state').textContent,
+      last: document.getElementById('last').textContent,
+      locks: document.getElementById('locks').textContent,
+      conflicts: [...document.querySelectorAll('#conflicts li')].map((li) => li.textContent),
+      conflictsShown: !document.getElementById('conflicts').classList.contains('hidden'),
+      grid: document.getElementById('grid').textContent,
+      markup: document.querySelectorAll('.statusbar img, #locks img, #conflicts img').length,
+    }));
+
+    await poll({
+      state: 'sincronizando', detail: 'Fotos', held: ['s1::docs'], conflicts: ['[s1] a.txt', '[s1] b.txt'],
+      spaces: [space('Fotos')], expectState: 'sincronizando - Fotos',
+    });
+    let s = await shown();
+    assert.equal(s.last, '');
+    assert.equal(s.locks, 'editando: s1::docs');
+    assert.deepEqual(s.conflicts, ['[s1] a.txt', '[s1] b.txt']);
+    assert.equal(s.conflictsShown, true);
+    assert.match(s.grid, /Fotos/);
+
+    await poll({ state: 'ocioso', last: 1765900000, last_changes: 4, readonly: ['s2::x'], expectState: 'ocioso', spaces: [space('Fotos')] });
+    s = await shown();
+    assert.match(s.last, /^· última: \S.* \(4 mud\.\)$/);
+    assert.equal(s.locks, '🔒 só-leitura: s2::x');
+    assert.deepEqual(s.conflicts, []);
+    assert.equal(s.conflictsShown, false);
+
+    const evil = '<img src=x onerror="document.title=1">';
+    await poll({ state: 'erro', detail: evil, conflicts: [evil], held: [evil], expectState: 'erro - ' + evil, spaces: [space('Fotos')] });
+    s = await shown();
+    assert.equal(s.markup, 0);
+    assert.deepEqual(s.conflicts, [evil]);
+
+    // Another view: the grid and the list stay as they were.
+    await page.click('.nav[data-nav="connections"]');
+    await poll({ state: 'ocioso', spaces: [space('Documentos')], expectState: 'ocioso' });
+    assert.match((await shown()).grid, /Fotos/);
+    assert.doesNotMatch((await shown()).grid, /Documentos/);
+    // Back on the spaces view, the next record redraws it.
+    await page.click('.nav[data-nav="spaces"]');
+    // Its own load first (the engine has no spaces for this account).
+    await page.waitForFunction(() => !/Fotos/.test(document.getElementById('grid').textContent));
+    await poll({ state: 'ocioso', detail: '', spaces: [space('Documentos')], expectState: 'ocioso' });
+    await page.waitForFunction(() => /Documentos/.test(document.getElementById('grid').textContent));
+    assert.notEqual(await page.title(), '1');
   });
 });
-
-async function waitCalls(page, cmds, cmd, n) {
-  const deadline = Date.now() + WAIT_MS;
-  while (cmds.count(cmd) < n) {
-    if (Date.now() > deadline) throw new Error(`${cmd} called ${cmds.count(cmd)} times, not ${n}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}

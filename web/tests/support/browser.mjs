@@ -62,6 +62,19 @@ export async function openPage(context, pageUrl, { ipc, service, confirm = true,
   if (ipc) {
     await page.addInitScript((url) => {
       globalThis.__TOVARA_TEST_HOST__ = { url };
+      // Every command the page sends, by name, counted when it is sent.
+      const calls = (globalThis.__tovaraCommandsSent = []);
+      const fetch0 = globalThis.fetch;
+      globalThis.fetch = function (input, init) {
+        if (String(input).startsWith(url)) {
+          try {
+            calls.push(JSON.parse(init.body).cmd);
+          } catch {
+            // not a command
+          }
+        }
+        return fetch0.apply(this, arguments);
+      };
     }, ipc);
   }
   if (service) {

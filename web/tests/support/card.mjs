@@ -78,22 +78,9 @@ export async function signInOnPage(page, account, totpCode, deviceName = 'Meu PC
   await waitShell(page, deviceName);
 }
 
-// The commands the page has posted so far, by name.
-export function recordCommands(page) {
-  const calls = [];
-  page.on('request', (r) => {
-    if (!r.url().includes('/__ipc/')) return;
-    try {
-      calls.push(JSON.parse(r.postData()).cmd);
-    } catch {
-      // not a command call
-    }
-  });
-  return {
-    calls,
-    count: (cmd) => calls.filter((c) => c === cmd).length,
-  };
-}
+// How many times the page has sent command `cmd` so far.
+export const commandsSent = (page, cmd) =>
+  page.evaluate((c) => globalThis.__tovaraCommandsSent.filter((x) => x === c).length, cmd);
 
 // Waits, up to a deadline, until the page has shown `n` dialogs.
 export async function waitDialogs(page, n = 1) {
@@ -103,5 +90,5 @@ export async function waitDialogs(page, n = 1) {
     await new Promise((r) => setTimeout(r, 20));
   }
   // One round trip: the handler that asked has run on from the answer.
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  await page.evaluate(() => 0);
 }

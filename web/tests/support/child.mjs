@@ -7,8 +7,11 @@ const START_TIMEOUT_MS = 30000;
 const STOP_GRACE_MS = 5000;
 
 export async function startListening(program, args, env = {}) {
+  // A variable given as undefined is removed from the inherited environment.
+  const merged = { ...process.env, ...env };
+  for (const [k, v] of Object.entries(env)) if (v === undefined) delete merged[k];
   const child = spawn(program, args, {
-    env: { ...process.env, ...env },
+    env: merged,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
@@ -19,8 +22,11 @@ export async function startListening(program, args, env = {}) {
   child.stdout.setEncoding('utf8');
   const port = await new Promise((resolve, reject) => {
     let out = '';
+    let started = false;
     const timer = setTimeout(() => fail(`no "listening on" within ${START_TIMEOUT_MS} ms`), START_TIMEOUT_MS);
     function fail(why) {
+      if (started) return;
+      started = true;
       clearTimeout(timer);
       child.kill('SIGKILL');
       reject(new Error(`${program} did not start: ${why}; stdout: ${out}; stderr: ${stderr}`));
@@ -30,10 +36,9 @@ export async function startListening(program, args, env = {}) {
     child.stdout.on('data', (d) => {
       out += d;
       const m = /^listening on 127\.0\.0\.1:(\d+)\s*$/m.exec(out);
-      if (m) {
+      if (m && !started) {
+        started = true;
         clearTimeout(timer);
-        child.removeAllListeners('exit');
-        child.removeAllListeners('error');
         resolve(Number(m[1]));
       }
     });
@@ -46,7 +51,8 @@ export async function startListening(program, args, env = {}) {
     url: `http://127.0.0.1:${port}`,
     stderr: () => stderr,
     async stop() {
-      if (child.exitCode !== null || child.signalCode !== null) return;
+      const ended = () => child.exitCode !== null || child.signalCode !== null;
+      if (ended()) return;
       const exited = once(child, 'exit');
       child.kill('SIGTERM');
       const timer = setTimeout(() => child.kill('SIGKILL'), STOP_GRACE_MS);

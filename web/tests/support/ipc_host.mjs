@@ -16,6 +16,7 @@ export async function startIpcHost(control, extraEnv = {}) {
   const host = await startListening(IPC_HOST_BINARY, ['--listen', '127.0.0.1:0'], {
     TOVARA_IPC_TOKEN: token,
     TOVARA_WORKER: control.url,
+    TOVARA_DEVICE_TOKEN: undefined,
     APPDATA: path.join(root, 'appdata'),
     HOME: root,
     XDG_CONFIG_HOME: path.join(root, 'config'),
