@@ -75,8 +75,16 @@ export function spaceCard(space) {
   return card;
 }
 
+// What the grid shows now, as text: a redraw from an equal list would change nothing but
+// would replace the cards under the pointer, and a click whose press and release straddle
+// the status poll's redraw (every 3 s) would be lost.
+let drawn = null;
+
 export function renderSpaces(list) {
   const grid = byId('grid');
+  const text = JSON.stringify(list ?? []);
+  if (text === drawn && grid.childElementCount > 0) return;
+  drawn = text;
   grid.replaceChildren();
   if (!list || list.length === 0) {
     grid.append(makeEl('p', 'muted', 'Nenhum espaço ainda. Clique em “＋ Novo sync”.'));

@@ -107,3 +107,15 @@ test('a click on a card opens the dialog of the record it was drawn from', async
   await view.page.mouse.click(3, 3);
   assert.equal(await view.page.$eval('#modal', (m) => m.classList.contains('on')), false);
 });
+
+test('an equal list leaves the cards in place; a changed one redraws them', async () => {
+  const list = [{ ...base, id: 'k1', name: 'Um' }, { ...base, id: 'k2', name: 'Dois' }];
+  await draw(list);
+  await view.page.evaluate(() => { window.__firstCard = document.querySelector('#grid .space'); });
+  // The status poll hands the same spaces every 3 s: the card under the pointer stays.
+  await draw(JSON.parse(JSON.stringify(list)));
+  assert.equal(await view.page.evaluate(() => document.querySelector('#grid .space') === window.__firstCard), true);
+  await draw([{ ...list[0], progress: { pct: 10, files: 1 } }, list[1]]);
+  assert.equal(await view.page.evaluate(() => document.querySelector('#grid .space') === window.__firstCard), false);
+  assert.equal((await cards(view.page))[0].status, 'sincronizando · 10% (1 arq.)');
+});
