@@ -324,3 +324,39 @@ describe('the two-factor picture and link', () => {
     });
   }
 });
+
+describe('Google sign-in', () => {
+  test('a failure of the sign-in command is shown after "Google: "', async () => {
+    const { page } = await rig.device({ withHost: false });
+    await page.click('#a-google');
+    await waitMessage(page, 'Google: sem ponte com o programa');
+    assert.deepEqual(await shownPanels(page), ['a-email-step']);
+  });
+
+  test("the browser's answer goes to the service unchanged, and its refusal is shown", needsHost, async () => {
+    const { page } = await rig.device();
+    // The person's part in the browser cannot run here: the command's
+    // answer is the one it would hand over.
+    const reply = { code: 'codigo-do-google', code_verifier: 'v'.repeat(43), redirect_uri: 'http://127.0.0.1:4567/' };
+    let release;
+    const browserDone = new Promise((r) => {
+      release = r;
+    });
+    await page.route('**/__ipc/**', async (route) => {
+      if (JSON.parse(route.request().postData()).cmd !== 'google_login') return route.continue();
+      await browserDone;
+      return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value: reply }) });
+    });
+    const sent = page.waitForRequest((r) => r.url().endsWith('/auth/google'));
+    await page.click('#a-google');
+    // While the person is in the browser.
+    await waitMessage(page, 'abrindo o Google no navegador - conclua por la e volte…');
+    release();
+    assert.deepEqual(JSON.parse((await sent).postData()), reply);
+    // This service has no Google settings: it refuses, with its own text.
+    const text = await waitMessageMatching(page, /^(?!abrindo)./);
+    assert.notEqual(text, 'falha no login Google');
+    assert.doesNotMatch(text, /^Google: /);
+    assert.deepEqual(await shownPanels(page), ['a-email-step']);
+  });
+});
