@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,11 +19,13 @@
 #include "control/spaces_file.h"
 #include "platform/process.h"
 #include "support/accounts.h"
+#include "platform/captured_stdout_testing.h"
 #include "support/control_service.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "sync/engine.h"
 #include "sync/refresh.h"
+#include "sync/watcher.h"
 
 namespace tovara {
 namespace {
@@ -139,8 +143,8 @@ TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
   EXPECT_EQ(a_plain->remote, (nas / "aberto").string());
   EXPECT_EQ(a_enc->workdir, engine->app_dir / "workdirs" / enc);
   EXPECT_EQ(read_file(a_enc->filter_file),
-            "- .git/**\n- .secrets/**\n- *.tmp/**\n- *.tmp\n+ /docs/**\n- *\n");
-  EXPECT_EQ(read_file(a_plain->filter_file), "- .git/**\n- .secrets/**\n");
+            "- *.[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f].partial\n- .git/**\n- .secrets/**\n- *.tmp/**\n- *.tmp\n+ /docs/**\n- *\n");
+  EXPECT_EQ(read_file(a_plain->filter_file), "- *.[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f].partial\n- .git/**\n- .secrets/**\n");
 
   // The configuration is private and holds the keys only in obscured form.
   const auto conf = engine->gen_conf;
@@ -220,6 +224,118 @@ TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
   }
   for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(rclone(conf, {"lsf", "-R", "nascrypt-" + enc + ":"}).out, "docs/\ndocs/nota.txt\n");
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A refusal of the service and a state file that cannot be read still read
+// as empty, but each says so in the log, once per refresh, with its text.
+TEST(Refresh, WhatReadsAsEmptyIsLoggedOncePerRefresh) {
+  test::ControlService svc;
+  auto account = test::register_account(svc, "dona@example.com");
+  auto device = test::pair_device(svc, account);
+  TempDir home("tovara-refresh-empty-");
+  test::ScopedEnv env;
+  env.set("APPDATA", home.str());
+  env.set("TOVARA_DEVICE_TOKEN", device.device_token);
+  env.set("TOVARA_WORKER", svc.base_url());
+  env.unset("TOVARA_RCLONE");
+  const auto nas = home.make_dir("nas");
+  auto conn = create_connection("nas", "NAS", "", nas.string());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  for (const char* name : {"Um", "Dois"}) {
+    test::TestSpace space;
+    space.name = name;
+    space.backend_kind = "nas";
+    std::string id = test::create_space(svc, device.device_token, space);
+    ASSERT_TRUE(save_space_path(id, (home.path() / name).string(), conn->id, name).ok());
+  }
+  const auto config = home.path() / "tovara";
+  const std::string connections = read_file(config / "connections.json");
+  const std::string spaces = read_file(config / "spaces.json");
+  auto engine = Engine::create();
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string warning;
+    std::function<void()> mend;
+  };
+  const std::vector<Case> cases = {
+      {"connections.json damaged (both spaces name it)",
+       [&] { std::ofstream(config / "connections.json", std::ios::trunc) << "{não é json"; },
+       "lido como vazio: connections.json: ",
+       [&] { std::ofstream(config / "connections.json", std::ios::trunc) << connections; }},
+      {"spaces.json damaged", [&] { std::ofstream(config / "spaces.json", std::ios::trunc) << "[1,"; },
+       "lido como vazio: spaces.json: ",
+       [&] { std::ofstream(config / "spaces.json", std::ios::trunc) << spaces; }},
+      {"the device revoked", [&] { env.set("TOVARA_DEVICE_TOKEN", "tvd_revogado"); },
+       "GET /spaces recusado: dispositivo não autorizado",
+       [&] { env.set("TOVARA_DEVICE_TOKEN", device.device_token); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(refresh_spaces(*engine).ok());
+    ASSERT_EQ(engine->spaces.size(), 2u);
+    c.damage();
+    std::string log;
+    {
+      test::CapturedStdout out;
+      ASSERT_TRUE(refresh_spaces(*engine).ok());
+      log = out.text();
+    }
+    EXPECT_EQ(occurrences(log, c.warning), 1u) << log;
+    EXPECT_TRUE(engine->spaces.empty());
+    c.mend();
+  }
+  // Nothing is said when nothing is wrong.
+  test::CapturedStdout out;
+  ASSERT_TRUE(refresh_spaces(*engine).ok());
+  EXPECT_EQ(engine->spaces.size(), 2u);
+  EXPECT_THAT(out.text(), Not(HasSubstr("WARN")));
+}
+
+// The watcher arms the folders of the list that a refresh publishes: a space
+// that a refresh adds is watched, each time.
+TEST(Refresh, SpacesAddedByARefreshAreWatched) {
+  test::ControlService svc;
+  auto account = test::register_account(svc, "dona@example.com");
+  auto device = test::pair_device(svc, account);
+  TempDir home("tovara-refresh-watch-");
+  test::ScopedEnv env;
+  env.set("APPDATA", home.str());
+  env.set("TOVARA_DEVICE_TOKEN", device.device_token);
+  env.set("TOVARA_WORKER", svc.base_url());
+  env.unset("TOVARA_RCLONE");
+  auto conn = create_connection("nas", "NAS", "", home.make_dir("nas").string());
+  ASSERT_TRUE(conn.ok());
+  auto engine = Engine::create();
+  ASSERT_TRUE(refresh_spaces(*engine).ok());
+  std::jthread watcher([engine](std::stop_token stop) { watcher_loop(engine, stop); });
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    test::TestSpace space;
+    space.name = "Espaço " + std::to_string(i);
+    space.backend_kind = "nas";
+    std::string id = test::create_space(svc, device.device_token, space);
+    const auto local = home.path() / ("pasta-" + std::to_string(i));
+    ASSERT_TRUE(save_space_path(id, local.string(), conn->id, id).ok());
+    ASSERT_TRUE(refresh_spaces(*engine).ok());
+    engine->dirty = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool woke = false;
+    while (!woke && std::chrono::steady_clock::now() < until) {
+      std::ofstream(local / "sonda.txt", std::ios::trunc) << "x";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      woke = engine->dirty.exchange(false);
+    }
+    EXPECT_TRUE(woke) << "a change in " << local << " went unseen";
+  }
 }
 
 TEST(Refresh, WithoutDeviceTokenNothingChanges) {

@@ -17,29 +17,30 @@ std::filesystem::path connections_path(const std::filesystem::path& dir) {
   return dir / kConnectionsFileName;
 }
 
-// The list as it stands on disk, for a change: a missing file is the empty
-// list; one that exists but cannot be read, unsealed or decoded is an error,
-// so the change never replaces it (with the Drive tokens inside).
-Result<std::vector<Connection>> load_for_change(const std::filesystem::path& dir) {
+// The list as it stands on disk: a missing file is the empty list; one that
+// exists but cannot be read, unsealed or decoded is an error.
+Result<std::vector<Connection>> read_in(const std::filesystem::path& dir) {
   std::filesystem::path path = connections_path(dir);
-  auto refuse = [&](Error cause) {
-    return std::move(cause).context(std::string(kUnreadableKept))
-        .context("gravar " + quoted_path(path));
-  };
   auto bytes = read_file_if_exists(path);
   if (!bytes.ok()) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
       return std::vector<Connection>{};
-    return refuse(std::move(bytes).error());
+    return std::move(bytes).error();
   }
   // An empty file holds nothing to lose: it is replaced like a missing one.
   if (!bytes->has_value() || holds_no_json(**bytes)) return std::vector<Connection>{};
   auto text = read_protected_file(path);
-  if (!text) return refuse(Error(std::string(kUnsealFailed)));
-  auto list = deserialize_connections_file(*text);
-  if (!list.ok()) return refuse(std::move(list).error());
-  return list;
+  if (!text) return Error(std::string(kUnsealFailed));
+  return deserialize_connections_file(*text);
+}
+
+// For a change: a file that cannot be read is never replaced (with the
+// Drive tokens inside).
+Result<std::vector<Connection>> load_for_change(const std::filesystem::path& dir) {
+  return read_in(dir)
+      .context(std::string(kUnreadableKept))
+      .context("gravar " + quoted_path(connections_path(dir)));
 }
 
 Status write_list(const std::filesystem::path& dir, const std::vector<Connection>& list) {
@@ -116,6 +117,19 @@ std::optional<Connection> find_connection(std::string_view id) {
   for (auto& c : load_connections())
     if (c.id == id) return std::move(c);
   return std::nullopt;
+}
+
+Result<std::vector<Connection>> read_connections() {
+  auto dir = config_dir();
+  if (!dir) return std::vector<Connection>{};
+  return read_in(*dir).context(std::string(kConnectionsFileName));
+}
+
+Result<std::optional<Connection>> lookup_connection(std::string_view id) {
+  auto list = TRY(read_connections());
+  for (auto& c : list)
+    if (c.id == id) return std::optional<Connection>(std::move(c));
+  return std::optional<Connection>();
 }
 
 Status delete_connection(std::string_view id) {

@@ -44,6 +44,13 @@ Result<Connection> create_connection(std::string_view kind, std::string_view lab
 // The first connection with this id; none when there is none.
 std::optional<Connection> find_connection(std::string_view id);
 
+// The stored connections, or why the file that exists cannot be read,
+// unsealed or decoded (a missing or empty file, or no configuration folder,
+// is the empty list); and find_connection on that list. For callers that go
+// on with the empty list but say so.
+Result<std::vector<Connection>> read_connections();
+Result<std::optional<Connection>> lookup_connection(std::string_view id);
+
 // Removes every connection with this id (none is no error) and saves.
 Status delete_connection(std::string_view id);
 

@@ -198,6 +198,11 @@ TEST_F(ConnectionsFileTest, UnreadableFileIsLeftUntouchedByEveryWriter) {
     app.root.write_file("tovara/connections.json", content);
     EXPECT_TRUE(load_connections().empty());
     EXPECT_FALSE(find_connection("x").has_value());
+    // The readers that say why: for a caller that goes on empty but says so.
+    auto read = read_connections();
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().outermost(), "connections.json");
+    EXPECT_EQ(lookup_connection("x").error(), read.error());
     auto created = create_connection("nas", "", "", "/x");
     ASSERT_FALSE(created.ok());
     EXPECT_EQ(created.error().chain().at(0), "gravar " + quoted_path(path()));
@@ -212,6 +217,8 @@ TEST_F(ConnectionsFileTest, WithoutAppDataLoadsEmptyAndWritesFail) {
   app.remove_app_data();
   EXPECT_TRUE(load_connections().empty());
   EXPECT_FALSE(find_connection("x").has_value());
+  EXPECT_TRUE(read_connections().ok() && read_connections()->empty());
+  EXPECT_TRUE(lookup_connection("x").ok() && !lookup_connection("x")->has_value());
   auto created = create_connection("nas", "", "", "/x");
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().outermost(), "APPDATA ausente");

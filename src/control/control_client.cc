@@ -42,6 +42,14 @@ Status check_ok(OkResp reply) {
   return Error(reply.error ? std::move(*reply.error) : std::string(kRefused));
 }
 
+std::optional<std::string> refusal_of(std::string_view body) {
+  auto value = parse_json(body);
+  if (!value.ok() || !value->is_object()) return std::nullopt;
+  const JsonValue* ok = value->find("ok");
+  if (!ok || !ok->is_bool() || ok->as_bool()) return std::nullopt;
+  return value->get_string("error").value_or(std::string(kRefused));
+}
+
 Result<ControlClient> ControlClient::create() {
   return create(control_base_url(), kControlTimeout);
 }
@@ -72,13 +80,14 @@ Result<OkResp> ControlClient::post_ok(std::string_view path, const JsonValue& bo
   return post_json<OkResp>(path, body, deserialize_ok_resp);
 }
 
-Result<std::vector<SpaceMeta>> ControlClient::list_spaces() const {
-  return get_json<std::vector<SpaceMeta>>("/spaces", deserialize_spaces_reply);
+Result<std::vector<SpaceMeta>> ControlClient::list_spaces(std::optional<std::string>* refusal) const {
+  return get_json<std::vector<SpaceMeta>>("/spaces", deserialize_spaces_reply, refusal);
 }
 
-Result<SpaceConfig> ControlClient::space_config(std::string_view space_id) const {
+Result<SpaceConfig> ControlClient::space_config(std::string_view space_id,
+                                                std::optional<std::string>* refusal) const {
   return get_json<SpaceConfig>("/spaces/config?id=" + percent_encode(space_id),
-                               deserialize_space_config);
+                               deserialize_space_config, refusal);
 }
 
 std::optional<std::string> ControlClient::account_config() const {

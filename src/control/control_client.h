@@ -11,7 +11,8 @@
 //   order, sent as application/json.
 // - A reply is judged by its decoded body alone; the HTTP status is not
 //   consulted. A GET reply is the data record itself (a refusal without data
-//   reads as empty data); a POST reply carries `ok` and an optional `error`.
+//   reads as empty data, and its text is handed to a caller that asks for
+//   it); a POST reply carries `ok` and an optional `error`.
 // - Errors: "rede GET <path>" / "rede POST <path>" when the request cannot
 //   be sent or gets no reply (over the HTTP client's error); "resposta GET
 //   <path>" / "resposta POST <path>" when the body cannot be read in full or
@@ -59,6 +60,10 @@ std::string percent_encode(std::string_view text);
 // exactly as sent (an empty one included), or "falha" when it has none.
 Status check_ok(OkResp reply);
 
+// The text of a refusal: a reply body that is an object whose `ok` is false
+// gives its `error` text (or "falha" without one); any other body nothing.
+std::optional<std::string> refusal_of(std::string_view body);
+
 // A reader of a whole reply body, as the record readers declare them.
 template <class T>
 using ReplyDecoder = Result<T> (*)(std::string_view body);
@@ -78,9 +83,13 @@ class ControlClient {
   const std::string& base() const { return base_; }
 
   // GET base+path with the device token, the body read by `decode`.
+  // With `refusal`, a reply that refused leaves its text there (the data
+  // still reads as empty).
   template <class T>
-  Result<T> get_json(std::string_view path, ReplyDecoder<T> decode) const {
+  Result<T> get_json(std::string_view path, ReplyDecoder<T> decode,
+                     std::optional<std::string>* refusal = nullptr) const {
     auto body = TRY(send("GET", path, nullptr));
+    if (refusal) *refusal = refusal_of(body);
     return decoded("GET", path, body, decode);
   }
   // POST base+path with `body` (its keys are sorted on the way out).
@@ -95,9 +104,10 @@ class ControlClient {
   // ---- Spaces and storage settings (the refresh of the spaces). ----
 
   // GET /spaces: the account's spaces in the service's order.
-  Result<std::vector<SpaceMeta>> list_spaces() const;
+  Result<std::vector<SpaceMeta>> list_spaces(std::optional<std::string>* refusal = nullptr) const;
   // GET /spaces/config?id=<percent-encoded id>.
-  Result<SpaceConfig> space_config(std::string_view space_id) const;
+  Result<SpaceConfig> space_config(std::string_view space_id,
+                                   std::optional<std::string>* refusal = nullptr) const;
   // GET /config: the `r2_conf` of its `config`; none on any failure
   // (no token, network, decoding), which is dropped without a log.
   std::optional<std::string> account_config() const;

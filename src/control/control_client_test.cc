@@ -52,6 +52,24 @@ TEST(CheckOkTest, JudgesOkAndTakesTheServiceText) {
   EXPECT_EQ(check_ok({false, "sem permissão"}).error().text(), "sem permissão");
 }
 
+TEST(RefusalOfTest, OnlyAnObjectWhoseOkIsFalseRefuses) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {R"({"ok":false,"error":"dispositivo não autorizado"})", "dispositivo não autorizado"},
+      {R"({"ok":false})", "falha"},
+      {R"({"ok":false,"error":7})", "falha"},
+      {R"({"ok":true,"error":"x"})", std::nullopt},
+      {R"({"ok":"false"})", std::nullopt},
+      {R"({"spaces":[]})", std::nullopt},
+      {R"([{"ok":false}])", std::nullopt},
+      {"não é json", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal_of(c.body), c.refusal) << c.body;
+}
+
 TEST(ControlBaseUrlTest, TakesTheVariableExactlyAsSet) {
   test::ScopedEnv env;
   env.unset(kWorkerEnv);

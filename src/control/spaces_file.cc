@@ -10,27 +10,26 @@ namespace {
 
 std::filesystem::path spaces_path(const std::filesystem::path& dir) { return dir / kSpacesFileName; }
 
-// The map as it stands on disk, for a change: a missing file is the empty
-// map, a file that exists but cannot be read or decoded is an error, so the
-// change never replaces it.
-Result<SpacePathsMap> load_for_change(const std::filesystem::path& dir) {
+// The map as it stands on disk: a missing file is the empty map, a file that
+// exists but cannot be read or decoded is an error.
+Result<SpacePathsMap> read_in(const std::filesystem::path& dir) {
   auto bytes = read_file_if_exists(spaces_path(dir));
-  auto refuse = [](Error cause) {
-    return std::move(cause).context(std::string(kUnreadableKept)).context(std::string(kSaveSpacesContext));
-  };
   if (!bytes.ok()) {
-    // Nothing there after all (a missing folder on the way): the write
-    // that follows reports what is wrong.
+    // Nothing there after all (a missing folder on the way): a write that
+    // follows reports what is wrong.
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(spaces_path(dir), ec)))
       return SpacePathsMap{};
-    return refuse(std::move(bytes).error());
+    return std::move(bytes).error();
   }
   // An empty file holds nothing to lose: it is replaced like a missing one.
   if (!bytes->has_value() || holds_no_json(**bytes)) return SpacePathsMap{};
-  auto map = deserialize_space_paths_file(**bytes);
-  if (!map.ok()) return refuse(std::move(map).error());
-  return map;
+  return deserialize_space_paths_file(**bytes);
+}
+
+// For a change: a file that cannot be read is never replaced.
+Result<SpacePathsMap> load_for_change(const std::filesystem::path& dir) {
+  return read_in(dir).context(std::string(kUnreadableKept)).context(std::string(kSaveSpacesContext));
 }
 
 Status write_map(const std::filesystem::path& dir, const SpacePathsMap& map) {
@@ -58,6 +57,12 @@ SpacePathsMap load_space_paths() {
   auto map = deserialize_space_paths_file(*bytes);
   if (!map) return {};
   return std::move(map).value();
+}
+
+Result<SpacePathsMap> read_space_paths() {
+  auto dir = config_dir();
+  if (!dir) return SpacePathsMap{};
+  return read_in(*dir).context(std::string(kSpacesFileName));
 }
 
 Status save_space_paths(const SpacePathsMap& map) {

@@ -32,6 +32,11 @@ inline bool holds_no_json(std::string_view bytes) {
 // The settings of every space; the empty map on any failure.
 SpacePathsMap load_space_paths();
 
+// The settings of every space, or why the file that exists cannot be read
+// or decoded (a missing or empty file, or no configuration folder, is the
+// empty map). For callers that go on with the empty map but say so.
+Result<SpacePathsMap> read_space_paths();
+
 // Replaces the file with the whole map. Errors: "APPDATA ausente",
 // "gravar spaces.json" over the system's error, or the unreadable-file
 // refusal above.

@@ -120,6 +120,10 @@ TEST_F(SpacesFileTest, UndecodableFileIsLeftUntouchedByEveryWriter) {
     SCOPED_TRACE(content);
     put(content);
     EXPECT_TRUE(load_space_paths().empty());
+    // The reader that says why: for a caller that goes on empty but says so.
+    auto read = read_space_paths();
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().outermost(), "spaces.json");
     std::vector<Status> writes;
     writes.push_back(save_space_path("s", "/new", "", ""));
     writes.push_back(set_space_activated("s", true));
@@ -140,6 +144,7 @@ TEST_F(SpacesFileTest, EmptyFileIsReplacedLikeAMissingOne) {
     SCOPED_TRACE(content);
     put(content);
     EXPECT_TRUE(load_space_paths().empty());
+    EXPECT_TRUE(read_space_paths().ok() && read_space_paths()->empty());
     ASSERT_TRUE(save_space_path("s", "/new", "", "").ok());
     SpacePathsMap map = load_space_paths();
     ASSERT_EQ(map.size(), 1u);
@@ -151,6 +156,7 @@ TEST_F(SpacesFileTest, UnreadableFileIsKeptToo) {
   // A folder where the file should be: it cannot be read, nor replaced.
   std::filesystem::create_directories(path());
   EXPECT_TRUE(load_space_paths().empty());
+  EXPECT_FALSE(read_space_paths().ok());
   Status st = save_space_path("s", "/x", "", "");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().outermost(), "gravar spaces.json");
@@ -160,6 +166,7 @@ TEST_F(SpacesFileTest, UnreadableFileIsKeptToo) {
 TEST_F(SpacesFileTest, WithoutAppDataLoadsEmptyAndSavesFail) {
   app.remove_app_data();
   EXPECT_TRUE(load_space_paths().empty());
+  EXPECT_TRUE(read_space_paths().ok() && read_space_paths()->empty());
   for (const Status& st : {save_space_paths({}), save_space_path("s", "/x", "", ""),
                            set_space_activated("s", true), remove_space_path("s")}) {
     ASSERT_FALSE(st.ok());

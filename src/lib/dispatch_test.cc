@@ -98,9 +98,6 @@ TEST(Dispatch, RefusalTexts) {
       {"create_space",
        R"({"name":"n","kind":"pessoal","folders":[],"backendKind":"r2","encrypted":false,"gdriveFolderId":""})",
        "control plane indisponível"},
-      // The Google commands until their work is plugged in.
-      {"google_login", "{}", kGoogleUnavailable},
-      {"authorize_gdrive", "{}", kGoogleUnavailable},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> args;
@@ -171,6 +168,22 @@ TEST(Dispatch, SynchronousCommandsRunOneAtATimeInOrder) {
   EXPECT_FALSE(overlapped);
   EXPECT_FALSE(on_caller);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// Work that throws is answered with the failure's text, and the threads
+// carry on serving.
+TEST(Dispatch, AFailedJobIsAnsweredAndServingGoesOn) {
+  NoService s;
+  GoogleCommands google;
+  google.authorize_gdrive = []() -> Result<std::string> { throw std::runtime_error("rclone sumiu"); };
+  google.google_login = []() -> Result<std::string> { throw std::bad_alloc(); };
+  Dispatcher d(s.engine, CommandHost{}, google);
+  EXPECT_EQ(text_of(call(d, "authorize_gdrive")), "error: command authorize_gdrive failed: rclone sumiu");
+  EXPECT_EQ(text_of(call(d, "google_login")), "error: command google_login failed: std::bad_alloc");
+  EXPECT_EQ(text_of(call(d, "is_paired")), "false");
+  google.authorize_gdrive = []() -> Result<std::string> { return std::string(R"({"access_token":"a"})"); };
+  Dispatcher d2(s.engine, CommandHost{}, google);
+  EXPECT_EQ(text_of(call(d2, "authorize_gdrive")), R"("{\"access_token\":\"a\"}")");
 }
 
 }  // namespace

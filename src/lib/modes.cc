@@ -46,11 +46,20 @@ Mode choose_mode(const std::vector<std::string>& args) {
 int sync_once_mode() {
   init_logging(log::FilterSource::kEnvironment);
   std::shared_ptr<Engine> engine = Engine::create();
-  Status st = sync_once(*engine);
+  RoundNotes notes;
+  Status st = sync_once(*engine, &notes);
+  // A round that could not reach the service ran only the spaces it knew:
+  // not an OK, whatever those runs gave.
+  bool failed = false;
+  if (notes.refresh_error) {
+    std::cerr << "FALHA: refresh_spaces: " << notes.refresh_error->text() << std::endl;
+    failed = true;
+  }
   if (!st.ok()) {
     std::cerr << "FALHA: " << st.error().text() << std::endl;
-    return 1;
+    failed = true;
   }
+  if (failed) return 1;
   SyncStatus snap = status_snapshot(*engine);
   std::cout << "OK: estado=" << snap.state << " mudancas=" << snap.last_changes
             << " conflitos=" << snap.conflicts.size() << std::endl;

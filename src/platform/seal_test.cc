@@ -122,6 +122,49 @@ TEST_F(SealTest, RefusesAKeyOthersCanReadOrThatIsNotOurs) {
   }
 }
 
+// Every group or other bit on the key refuses it (sealing and unsealing
+// alike); on its folder every group or other write bit does.
+TEST_F(SealTest, EveryModeThatSharesTheKeyIsRefused) {
+  std::string blob = *seal("segredo");
+  for (mode_t extra = 01; extra <= 077; ++extra) {
+    SCOPED_TRACE(::testing::Message() << "key 0" << std::oct << (0600 | extra));
+    ASSERT_EQ(::chmod(key_file().c_str(), 0600 | extra), 0);
+    EXPECT_FALSE(seal("z").ok());
+    EXPECT_FALSE(unseal(blob).has_value());
+  }
+  ASSERT_EQ(::chmod(key_file().c_str(), 0600), 0);
+  EXPECT_EQ(unseal(blob), "segredo");
+
+  for (mode_t extra = 01; extra <= 077; ++extra) {
+    if ((extra & 022) == 0) continue;
+    SCOPED_TRACE(::testing::Message() << "folder 0" << std::oct << (0700 | extra));
+    ASSERT_EQ(::chmod(key_dir().c_str(), 0700 | extra), 0);
+    EXPECT_FALSE(seal("z").ok());
+    EXPECT_FALSE(unseal(blob).has_value());
+  }
+  ASSERT_EQ(::chmod(key_dir().c_str(), 0700), 0);
+  EXPECT_EQ(unseal(blob), "segredo");
+}
+
+// A blob sealed with a fixed key, kept as it was written: the stored form
+// of sealed files never changes by accident.
+TEST_F(SealTest, AKeptBlobOfAFixedKeyStillUnseals) {
+  const fs::path data = fs::path(TOVARA_SOURCE_DIR) / "src/platform/testdata/seal";
+  fs::create_directories(key_dir());
+  ::chmod(key_dir().c_str(), 0700);
+  fs::copy_file(data / "seal.key", key_file());
+  ::chmod(key_file().c_str(), 0600);
+  auto blob = read_file(data / "token.sealed");
+  ASSERT_TRUE(blob.ok());
+  EXPECT_TRUE(looks_sealed(*blob));
+  EXPECT_EQ(unseal(*blob), "tvd_token-de-exemplo ação");
+  // Sealing anew with that key gives another blob of the same form.
+  auto again = seal("tvd_token-de-exemplo ação");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->size(), blob->size());
+  EXPECT_EQ(again->substr(0, 2), blob->substr(0, 2));
+}
+
 TEST_F(SealTest, ConcurrentFirstUseAgreesOnOneKey) {
   fs::path dir = tmp_ / "race-keys";
   std::vector<std::string> blobs(16);

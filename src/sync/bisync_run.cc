@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "acl/read_only_set.h"
+#include "platform/atomic_file.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -27,9 +28,10 @@ std::string read_marker(const fs::path& p) {
   return text;
 }
 
-void write_marker(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
+// Replaced whole: a marker cut short would not match at the next run, which
+// would then drop the listings and re-baseline.
+Status write_marker(const fs::path& p, const std::string& text) {
+  return write_file_atomic(p, text).context("gravar marcador " + p.string());
 }
 
 // The extension as the system sees it: the part of the file name after its
@@ -115,7 +117,7 @@ bool has_listings(const fs::path& workdir) {
   return false;
 }
 
-void check_markers(const ActiveSpace& space) {
+Status check_markers(const ActiveSpace& space) {
   const fs::path remote_marker = space.workdir / kRemoteMarker;
   const fs::path local_marker = space.workdir / kLocalMarker;
   const std::string local = space.local.string();
@@ -126,12 +128,12 @@ void check_markers(const ActiveSpace& space) {
   // The listings are named for both paths: a new local folder needs a new
   // baseline just as a new remote does. This marker is compared exactly.
   const bool local_same = read_marker(local_marker) == local;
-  if (remote_same && local_same) return;
+  if (remote_same && local_same) return ok_status();
   delete_entries(space.workdir, [](const fs::path& p) {
     return utf8_lossy(p.string()).find(".lst") != std::string::npos;
   });
-  write_marker(remote_marker, space.remote);
-  write_marker(local_marker, local);
+  TRY(write_marker(remote_marker, space.remote));
+  return write_marker(local_marker, local);
 }
 
 Result<size_t> judge_gate_listing(std::string_view listing, std::string_view space_id) {
@@ -174,7 +176,7 @@ std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& sp
                                    "-v",
                                    "--config",
                                    engine.gen_conf.string()};
-  if (!baseline) args.push_back("--resync");
+  if (!baseline) args.insert(args.end(), {"--resync", kResyncModeFlag, kResyncModeNewer});
   args.insert(args.end(), {"--stats", "1s", "--stats-one-line"});
   return args;
 }
@@ -192,10 +194,13 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
                              bool confirmed) {
   std::error_code ec;
   fs::create_directories(space.workdir, ec);
-  check_markers(space);
+  // Without its markers the next run would drop the listings again: the run
+  // stops here, and says why.
+  TRY(check_markers(space));
   if (space.backend_kind == "nas" && !space.nas_path.empty()) fs::create_directories(space.nas_path, ec);
-  // Lock files left by a run that did not end (this program is the only
-  // user of the working folder, and runs never overlap).
+  // Lock files left by a run that did not end: every run holds the data
+  // folder's round lock, in this process and in any other, so a lock file
+  // found here belongs to a run that is gone.
   delete_entries(space.workdir, [](const fs::path& p) { return extension_of(p) == "lck"; });
 
   const bool baseline = has_listings(space.workdir);

@@ -22,6 +22,12 @@ namespace tovara {
 inline constexpr const char* kRemoteMarker = ".remote";
 inline constexpr const char* kLocalMarker = ".local";
 
+// A re-baseline (a run without listings) keeps the newer of two differing
+// copies, whichever side it is on: rclone's default would let the local
+// copy overwrite a newer one at the remote.
+inline constexpr const char* kResyncModeFlag = "--resync-mode";
+inline constexpr const char* kResyncModeNewer = "newer";
+
 // Deletion allowances handed to rclone's --max-delete.
 inline constexpr const char* kMaxDeleteUnconfirmed = "0";
 inline constexpr const char* kMaxDeleteConfirmed = "50";
@@ -43,8 +49,10 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
 bool has_listings(const std::filesystem::path& workdir);
 
 // Drops the listings when the markers do not match the space's remote and
-// local folder, then writes the markers. Failures are ignored.
-void check_markers(const ActiveSpace& space);
+// local folder, then writes the markers, each replaced atomically. A failed
+// deletion is ignored; a marker that cannot be written is the error
+// ("gravar marcador {path}").
+Status check_markers(const ActiveSpace& space);
 
 // Judges the scope gate's listing (rclone lsf's standard output): a path
 // inside ".git" (or ".git" itself) or inside ".secrets" fails with

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sync/local_space_testing.h"
+#include "sync/preview.h"
 
 namespace tovara {
 namespace {
@@ -82,11 +83,10 @@ TEST(BisyncRun, ChangesOnBothSidesShowAsConflicts) {
   write_text(fs::path(s.remote) / "nota.txt", "de lá, mais longo");
   auto run = run_space(*env.engine, kRclone, s, false);
   ASSERT_TRUE(run.ok()) << run.error().text();
-  ASSERT_FALSE(run->conflicts.empty());
-  for (const auto& c : run->conflicts) {
-    EXPECT_EQ(c.rfind("[s1] ", 0), 0u) << c;
-    EXPECT_THAT(c, Not(HasSubstr("\x1b")));
-  }
+  ASSERT_EQ(run->conflicts.size(), 1u) << ::testing::PrintToString(run->conflicts);
+  EXPECT_EQ(run->conflicts[0].rfind("[s1] ", 0), 0u) << run->conflicts[0];
+  EXPECT_TRUE(run->conflicts[0].ends_with("- nota.txt")) << run->conflicts[0];
+  EXPECT_THAT(run->conflicts[0], Not(HasSubstr("\x1b")));
   EXPECT_TRUE(fs::exists(s.local / "nota.txt.conflict1"));
   EXPECT_TRUE(fs::exists(fs::path(s.remote) / "nota.txt.conflict2"));
 }
@@ -184,6 +184,22 @@ TEST(BisyncRun, MarkerTrimmedAndStaleLocksRemoved) {
   EXPECT_EQ(run->changes, 0u);
 }
 
+// A marker that cannot be written stops the run before rclone: a run without
+// its marker would have the next one drop the listings again.
+TEST(BisyncRun, AMarkerThatCannotBeWrittenStopsTheRun) {
+  for (const char* marker : {kRemoteMarker, kLocalMarker}) {
+    SCOPED_TRACE(marker);
+    LocalSpaces env;
+    ActiveSpace s = env.space("s1");
+    write_text(s.local / "a.txt", "a");
+    fs::create_directories(s.workdir / marker / "ocupado");  // a folder in its place
+    auto run = run_space(*env.engine, kRclone, s, false);
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.error().outermost(), "gravar marcador " + (s.workdir / marker).string());
+    EXPECT_FALSE(fs::exists(fs::path(s.remote) / "a.txt"));
+  }
+}
+
 TEST(BisyncRun, PathsEndingInABlankKeepTheirBaseline) {
   LocalSpaces env;
   ActiveSpace s = env.space("s1");
@@ -246,10 +262,40 @@ TEST(BisyncRun, ArgumentsFollowTheDeletionAllowanceAndBaseline) {
   EXPECT_EQ(plain[20], env.engine->gen_conf.string());
   EXPECT_EQ(plain[21], "--stats");
   auto first = bisync_args(*env.engine, s, true, false);
-  ASSERT_EQ(first.size(), 25u);
+  ASSERT_EQ(first.size(), 27u);
   EXPECT_EQ(first[8], "50");
-  EXPECT_EQ(first[21], "--resync");
+  EXPECT_EQ(std::vector<std::string>(first.begin() + 21, first.begin() + 24),
+            (std::vector<std::string>{"--resync", "--resync-mode", "newer"}));
   EXPECT_EQ(first.back(), "--stats-one-line");
+
+  // The dry run re-baselines the same way, so its counts are what the run does.
+  auto dry_first = preview_args(*env.engine, s, true);
+  ASSERT_EQ(dry_first.size(), 16u);
+  EXPECT_EQ(std::vector<std::string>(dry_first.end() - 3, dry_first.end()),
+            (std::vector<std::string>{"--resync", "--resync-mode", "newer"}));
+  EXPECT_EQ(preview_args(*env.engine, s, false).size(), 13u);
+}
+
+// A run without listings (a device that already holds older copies, a
+// changed remote, listings lost) never replaces a newer copy with an older
+// one, on either side.
+TEST(BisyncRun, ReBaselineKeepsTheNewerCopyOnEitherSide) {
+  LocalSpaces env;
+  ActiveSpace s = env.space("s1");
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  write_text(s.local / "editado-la.txt", "antigo daqui");
+  fs::last_write_time(s.local / "editado-la.txt", old_time);
+  write_text(fs::path(s.remote) / "editado-la.txt", "novo de lá");
+  write_text(s.local / "editado-aqui.txt", "novo daqui");
+  write_text(fs::path(s.remote) / "editado-aqui.txt", "antigo de lá");
+  fs::last_write_time(fs::path(s.remote) / "editado-aqui.txt", old_time);
+
+  auto run = run_space(*env.engine, kRclone, s, false);
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  for (const fs::path& side : {s.local, fs::path(s.remote)}) {
+    EXPECT_EQ(read_text(side / "editado-la.txt"), "novo de lá") << side;
+    EXPECT_EQ(read_text(side / "editado-aqui.txt"), "novo daqui") << side;
+  }
 }
 
 }  // namespace

@@ -23,41 +23,92 @@ std::function<std::optional<std::string>()> token_reader(
   return [] { return tovara::device_token(); };
 }
 
-JsonValue preview_value(const Preview& p) {
-  return JsonValue::object({{"to_remote", p.to_remote},
-                            {"to_local", p.to_local},
-                            {"deletes", p.deletes},
-                            {"first", p.first},
-                            {"error", p.error}});
+// The page's records are written straight into their text: the status is
+// asked for every few seconds with every space in it, so it builds no
+// value tree on the way.
+void put_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
 }
 
-JsonValue progress_value(const Progress& p) {
-  return JsonValue::object({{"pct", p.pct}, {"files", p.files}});
+void put(std::string& out, std::string_view s) { append_json_string(out, s); }
+void put(std::string& out, const std::optional<std::string>& s) {
+  if (s)
+    append_json_string(out, *s);
+  else
+    out += "null";
+}
+void put(std::string& out, bool b) { out += b ? "true" : "false"; }
+void put(std::string& out, std::uint64_t n) { out += std::to_string(n); }
+
+void put(std::string& out, const std::vector<std::string>& items) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(out, items[i]);
+  }
+  out += ']';
 }
 
-JsonValue strings_value(const std::vector<std::string>& items) {
-  JsonValue out = JsonValue::array();
-  for (const auto& s : items) out.push(s);
+void put(std::string& out, const Preview& p) {
+  out += '{';
+  put_key(out, "to_remote"), put(out, std::uint64_t{p.to_remote}), out += ',';
+  put_key(out, "to_local"), put(out, std::uint64_t{p.to_local}), out += ',';
+  put_key(out, "deletes"), put(out, std::uint64_t{p.deletes}), out += ',';
+  put_key(out, "first"), put(out, p.first), out += ',';
+  put_key(out, "error"), put(out, p.error);
+  out += '}';
+}
+
+void put(std::string& out, const Progress& p) {
+  out += '{';
+  put_key(out, "pct"), put(out, std::uint64_t{p.pct}), out += ',';
+  put_key(out, "files"), put(out, std::uint64_t{p.files});
+  out += '}';
+}
+
+template <class T>
+void put(std::string& out, const std::optional<T>& v) {
+  if (v)
+    put(out, *v);
+  else
+    out += "null";
+}
+
+void put(std::string& out, const SpaceStatus& s) {
+  out += '{';
+  put_key(out, "id"), put(out, std::string_view(s.id)), out += ',';
+  put_key(out, "name"), put(out, std::string_view(s.name)), out += ',';
+  put_key(out, "kind"), put(out, std::string_view(s.kind)), out += ',';
+  put_key(out, "backend_kind"), put(out, std::string_view(s.backend_kind)), out += ',';
+  put_key(out, "encrypted"), put(out, s.encrypted), out += ',';
+  put_key(out, "local_path"), put(out, s.local_path), out += ',';
+  put_key(out, "remote_path"), put(out, s.remote_path), out += ',';
+  put_key(out, "configured"), put(out, s.configured), out += ',';
+  put_key(out, "activated"), put(out, s.activated), out += ',';
+  put_key(out, "needs_gdrive_auth"), put(out, s.needs_gdrive_auth), out += ',';
+  put_key(out, "pending"), put(out, s.pending), out += ',';
+  put_key(out, "progress"), put(out, s.progress), out += ',';
+  put_key(out, "members"), put(out, s.members), out += ',';
+  put_key(out, "owner"), put(out, std::string_view(s.owner));
+  out += '}';
+}
+
+void put(std::string& out, const std::vector<SpaceStatus>& spaces) {
+  out += '[';
+  for (size_t i = 0; i < spaces.size(); ++i) {
+    if (i) out += ',';
+    put(out, spaces[i]);
+  }
+  out += ']';
+}
+
+template <class T>
+std::string text_of(const T& record) {
+  std::string out;
+  put(out, record);
   return out;
-}
-
-JsonValue space_status_value(const SpaceStatus& s) {
-  return JsonValue::object({
-      {"id", s.id},
-      {"name", s.name},
-      {"kind", s.kind},
-      {"backend_kind", s.backend_kind},
-      {"encrypted", s.encrypted},
-      {"local_path", s.local_path},
-      {"remote_path", s.remote_path},
-      {"configured", s.configured},
-      {"activated", s.activated},
-      {"needs_gdrive_auth", s.needs_gdrive_auth},
-      {"pending", s.pending ? preview_value(*s.pending) : JsonValue()},
-      {"progress", s.progress ? progress_value(*s.progress) : JsonValue()},
-      {"members", strings_value(s.members)},
-      {"owner", s.owner},
-  });
 }
 
 }  // namespace
@@ -147,36 +198,29 @@ void clear_progress(Engine& engine, const std::string& space_id) {
   engine.progress.erase(space_id);
 }
 
-std::string preview_to_json(const Preview& preview) { return to_json(preview_value(preview)); }
+std::string preview_to_json(const Preview& preview) { return text_of(preview); }
 
-std::string progress_to_json(const Progress& progress) {
-  return to_json(progress_value(progress));
-}
+std::string progress_to_json(const Progress& progress) { return text_of(progress); }
 
-std::string space_status_to_json(const SpaceStatus& space) {
-  return to_json(space_status_value(space));
-}
+std::string space_status_to_json(const SpaceStatus& space) { return text_of(space); }
 
-std::string space_statuses_to_json(const std::vector<SpaceStatus>& spaces) {
-  JsonValue out = JsonValue::array();
-  for (const auto& s : spaces) out.push(space_status_value(s));
-  return to_json(out);
-}
+std::string space_statuses_to_json(const std::vector<SpaceStatus>& spaces) { return text_of(spaces); }
 
 std::string sync_status_to_json(const SyncStatus& st) {
-  JsonValue spaces = JsonValue::array();
-  for (const auto& s : st.spaces) spaces.push(space_status_value(s));
-  return to_json(JsonValue::object({
-      {"state", st.state},
-      {"last", st.last},
-      {"last_changes", st.last_changes},
-      {"conflicts", strings_value(st.conflicts)},
-      {"detail", st.detail},
-      {"paired", st.paired},
-      {"held", strings_value(st.held)},
-      {"readonly", strings_value(st.readonly)},
-      {"spaces", std::move(spaces)},
-  }));
+  std::string out;
+  out.reserve(256 + st.spaces.size() * 384);
+  out += '{';
+  put_key(out, "state"), put(out, std::string_view(st.state)), out += ',';
+  put_key(out, "last"), put(out, st.last), out += ',';
+  put_key(out, "last_changes"), put(out, std::uint64_t{st.last_changes}), out += ',';
+  put_key(out, "conflicts"), put(out, st.conflicts), out += ',';
+  put_key(out, "detail"), put(out, st.detail), out += ',';
+  put_key(out, "paired"), put(out, st.paired), out += ',';
+  put_key(out, "held"), put(out, st.held), out += ',';
+  put_key(out, "readonly"), put(out, st.readonly), out += ',';
+  put_key(out, "spaces"), put(out, st.spaces);
+  out += '}';
+  return out;
 }
 
 }  // namespace tovara

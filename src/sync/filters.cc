@@ -90,11 +90,13 @@ Result<FilterPlan> plan_filter_file(const std::filesystem::path& app_dir,
   }
   if (space_id == kLegacySpaceId) {
     plan.source = FilterPlan::Source::kLegacy;
+    plan.text = std::string(kPartialFileRule) + "\n";
     for (const char* rule : kLegacyFilterRules) plan.text += std::string(rule) + "\n";
     return plan;
   }
 
   plan.source = FilterPlan::Source::kGenerated;
+  plan.text = std::string(kPartialFileRule) + "\n";
   for (const char* rule : kDefaultRules) plan.text += std::string(rule) + "\n";
   if (kind == kSharedKind) {
     auto gitignore = read_file(local / ".gitignore");

@@ -18,6 +18,14 @@
 namespace tovara {
 
 inline constexpr const char* kLegacySpaceId = "quen-moor";
+
+// rclone's leftover of an interrupted transfer: "{name}.{8 hex digits}.partial"
+// beside the file it was writing. Never synchronised: copied to the other
+// side it becomes an ordinary file, whose later disappearance reads as a
+// deletion and holds the space. First among every rule the program writes
+// (a custom file is the user's own).
+inline constexpr const char* kPartialFileRule =
+    "- *.[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f].partial";
 extern const std::array<const char*, 33> kLegacyFilterRules;
 
 // The filter file of a space and the custom file that replaces it.

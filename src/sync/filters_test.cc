@@ -1,5 +1,6 @@
 #include "sync/filters.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -7,7 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "support/temp_dir.h"
+#include "sync/rclone_output.h"
 
 namespace tovara {
 namespace {
@@ -83,6 +86,40 @@ TEST(FilterFile, GeneratedRulesMatchGoldenFiles) {
     ASSERT_TRUE(path.ok()) << path.error().text();
     EXPECT_EQ(*path, f.app / "filters" / "sp1.filter");
     EXPECT_EQ(read_file(*path), golden(c.golden));
+  }
+}
+
+// What rclone itself makes of the rules: an interrupted transfer's leftover
+// is out of scope, names that merely look like one are not.
+TEST(FilterFile, RcloneLeavesOutOnlyTheLeftoversOfInterruptedTransfers) {
+  const std::vector<std::string> in_scope = {
+      "notas.partial", "a.partial", "b.8da7b0d.partial", "c.8da7b0dz.partial", "d.8da7b0da0.partial",
+      "e.8da7b0da.partial.txt", "f.8DA7B0DA.partial"};
+  const std::vector<std::string> leftovers = {"big.bin.8da7b0da.partial", "sub/x.txt.0123abcd.partial"};
+  for (const char* id : {"sp1", kLegacySpaceId}) {
+    SCOPED_TRACE(id);
+    Fixture f;
+    std::vector<std::string> names = in_scope;
+    names.insert(names.end(), leftovers.begin(), leftovers.end());
+    // The legacy list takes only its QM- folders.
+    const std::string dir = id == std::string(kLegacySpaceId) ? "QM-a/" : "";
+    for (const auto& n : names) f.dir.write_file("local/" + dir + n, "x");
+    auto path = f.write(id, "pessoal");
+    ASSERT_TRUE(path.ok());
+    EXPECT_EQ(read_file(*path).substr(0, read_file(*path).find('\n')), kPartialFileRule);
+
+    ProcessSpec lsf;
+    lsf.program = "rclone";
+    lsf.args = {"lsf", f.local.string(), "--filter-from", path->string(), "-R", "--files-only"};
+    auto out = run_process(lsf);
+    ASSERT_TRUE(out.ok() && out->status.success()) << (out.ok() ? out->err : out.error().text());
+    std::vector<std::string> listed;
+    for (std::string_view line : split_lines(out->out)) listed.emplace_back(line);
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> want;
+    for (const auto& n : in_scope) want.push_back(dir + n);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listed, want);
   }
 }
 

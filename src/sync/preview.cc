@@ -15,7 +15,7 @@ std::vector<std::string> preview_args(const Engine& engine, const ActiveSpace& s
                                    "none",        "--dry-run",
                                    "-v",          "--config",
                                    engine.gen_conf.string()};
-  if (first) args.push_back("--resync");
+  if (first) args.insert(args.end(), {"--resync", kResyncModeFlag, kResyncModeNewer});
   return args;
 }
 

@@ -31,7 +31,9 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 // What identifies the file the search path's "rclone" starts: a probe of it
-// holds for as long as this text stays the same.
+// holds for as long as this text stays the same. It names the version the
+// probe required, so a record made under another requirement vouches for
+// nothing.
 std::optional<std::string> probed_file_identity() {
   auto resolved = resolve_program(kRcloneBareName);
   if (!resolved.ok()) return std::nullopt;
@@ -40,7 +42,8 @@ std::optional<std::string> probed_file_identity() {
   if (ec) return std::nullopt;
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return "rclone version ok\n" + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+  return "rclone version >= " + std::to_string(kMinRcloneVersion.major) + "." +
+         std::to_string(kMinRcloneVersion.minor) + " ok\n" + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
          std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
          std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
          std::to_string(st.st_ctim.tv_nsec) + "\n" + file.string();

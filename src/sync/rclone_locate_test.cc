@@ -15,6 +15,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "sync/engine.h"
+#include "sync/rclone_tool.h"
 
 namespace tovara {
 namespace {
@@ -67,6 +68,45 @@ TEST(FindRclone, NotFoundNamesTheLinuxWayToInstall) {
   EXPECT_EQ(r.error().text(),
             "rclone nao encontrado — instale o rclone 1.66 ou mais novo "
             "(https://rclone.org/install/ ou o pacote do sistema)");
+}
+
+// The search path's rclone is taken only when it is recent enough for the
+// flags the runs pass; an older one gets the install hint instead.
+TEST(FindRclone, SearchPathRcloneOlderThanTheOldestUsableIsRefused) {
+  struct Case {
+    const char* output;
+    bool taken;
+  } cases[] = {
+      {"rclone v1.75.2\n- os/version: debian 12\n", true},
+      {"rclone v1.66.0\n", true},
+      {"rclone v1.100.1-beta.8000\n", true},
+      {"rclone v2.0.0\n", true},
+      {"rclone v1.60.1-DEV\n- os/version: debian 12.11\n", false},  // Debian 12's own
+      {"rclone v1.65.9\n", false},
+      {"rclone v0.99\n", false},
+      {"rclone version unknown\n", false},
+      {"rclone v1\n", false},
+      {"", false},
+      {"banner\nrclone v1.75.2\n", false},
+  };
+  test::ScopedEnv env;
+  env.unset("TOVARA_RCLONE");
+  env.unset("LOCALAPPDATA");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    TempDir dir("tovara-locate-version-");
+    // The search path holds nothing else: printf is the shell's own.
+    auto script = dir.write_file("rclone", "#!/bin/sh\nprintf '%s' '" + std::string(c.output) + "'\n");
+    ::chmod(script.c_str(), 0755);
+    test::ScopedEnv path;
+    path.set("PATH", dir.str());
+    auto found = find_rclone();
+    EXPECT_EQ(found.ok(), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(found.error().text(), kRcloneNotFound);
+    }
+  }
+  EXPECT_EQ(parse_rclone_version("rclone v1.60.1-DEV\n"), (RcloneVersion{1, 60}));
 }
 
 TEST(FindRclone, PackageFolderWhereLocalAppDataExists) {
@@ -128,7 +168,7 @@ struct RecordingRcloneOnPath {
   }
   void write(int status, const std::string& comment) {
     dir.write_file("bin/rclone", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n" + comment +
-                                     "exit " + std::to_string(status) + "\n");
+                                     "echo 'rclone v1.75.2'\nexit " + std::to_string(status) + "\n");
     ::chmod(script.c_str(), 0755);
   }
   int count() const {
@@ -211,6 +251,30 @@ TEST(RclonePath, AFailedProbeIsNotRemembered) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(find_rclone().value_or(""), "rclone");
   EXPECT_EQ(rclone.count(), 4);
+}
+
+// A probe recorded before the version was compared vouches for nothing,
+// even for the very same file.
+TEST(RclonePath, AnOlderRecordOfTheProbeIsProbedAgain) {
+  test::ScopedEnv env;
+  env.unset("TOVARA_RCLONE");
+  env.unset("LOCALAPPDATA");
+  TempDir dir("tovara-probe-old-");
+  // The answer comes from another file, so the probed file stays the same.
+  auto version = dir.write_file("version", "echo 'rclone v1.75.2'\n");
+  auto script = dir.write_file("bin/rclone", "#!/bin/sh\n. '" + version.string() + "'\n");
+  ::chmod(script.c_str(), 0755);
+  test::ScopedEnv path;
+  path.set("PATH", script.parent_path().string());
+  TempDir app("tovara-probe-app-");
+  EXPECT_EQ(locate_with_fresh_engine(app.path()), "rclone");
+  const auto cache = app.path() / kProbeCacheName;
+  std::string kept = test::read_file(cache);
+  ASSERT_EQ(kept.rfind("rclone version >= 1.66 ok\n", 0), 0u) << kept;
+  // The record as it was written before; the file it names now answers 1.60.
+  std::ofstream(cache, std::ios::trunc) << "rclone version ok\n" << kept.substr(kept.find('\n') + 1);
+  std::ofstream(version, std::ios::trunc) << "echo 'rclone v1.60.1-DEV'\n";
+  EXPECT_EQ(locate_with_fresh_engine(app.path()), "");
 }
 
 }  // namespace

@@ -152,14 +152,23 @@ uint32_t count_changes(std::string_view text) {
 
 std::vector<std::string> conflict_lines(std::string_view text, std::string_view space_id) {
   std::vector<std::string> out;
+  // The last file reported changed on both sides whose outcome (renamed
+  // copies, or equal copies) has not been seen yet; bisync reports one file
+  // at a time.
+  std::optional<std::string_view> both;
   for (std::string_view line : split_lines(text)) {
     if (out.size() >= kMaxConflictLines) break;
-    if (!contains(lower_ascii(line), "conflict")) continue;
+    if (contains(line, kChangedOnBothSides)) {
+      both = line;
+      continue;
+    }
+    if (!both || !(contains(line, kRenamedPath1Copy) || contains(line, kRenamedPath2Copy))) continue;
     std::string entry = "[";
     entry += space_id;
     entry += "] ";
-    entry += trim_white_space(line);
+    entry += trim_white_space(*both);
     out.push_back(std::move(entry));
+    both.reset();
   }
   return out;
 }

@@ -45,8 +45,18 @@ bool reports_file_change(std::string_view line);
 // Lines of the text that report a changed file; each counts once.
 uint32_t count_changes(std::string_view text);
 
-// Conflict lines of the text: each line that holds "conflict" in any letter
-// case, as "[{space id}] {line trimmed}", the first kMaxConflictLines only.
+// How bisync reports a file new or changed on both sides, and the copies it
+// renames when the two differ. Equal copies get the first line too, followed
+// by "Files are equal" instead of a renaming: no conflict.
+inline constexpr std::string_view kChangedOnBothSides = "New or changed in both paths";
+inline constexpr std::string_view kRenamedPath1Copy = "Renaming Path1 copy";
+inline constexpr std::string_view kRenamedPath2Copy = "Renaming Path2 copy";
+
+// Conflict lines of the text: one per conflicting file, the line that
+// reports it changed on both sides when bisync then renames its copies, as
+// "[{space id}] {line trimmed}", the first kMaxConflictLines only. Other
+// lines that merely hold the word ("Checking potential conflicts...", a file
+// named "conflict notes.txt") are no conflicts.
 std::vector<std::string> conflict_lines(std::string_view text, std::string_view space_id);
 
 // The last n lines of the text, last line first (fewer when there are fewer).

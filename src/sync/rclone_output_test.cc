@@ -27,7 +27,9 @@ TEST(StripEscapes, RemovesColoursAndOtherSequences) {
 }
 
 TEST(RcloneFixtures, HoldNoEscapesOnceCleaned) {
-  for (const char* f : {"bisync_changes.txt", "bisync_conflict.txt", "dryrun_changes.txt", "bisync_no_listings.txt"})
+  for (const char* f : {"bisync_changes.txt", "bisync_conflict.txt", "dryrun_changes.txt", "bisync_no_listings.txt",
+                        "bisync_no_common_file.txt", "bisync_equal_both_sides.txt",
+                        "bisync_two_conflicts_one_equal.txt"})
     EXPECT_EQ(fixture(f).find('\x1b'), std::string::npos) << f;
 }
 
@@ -69,20 +71,41 @@ TEST(CountChanges, CountsChangedFileLinesOnce) {
   EXPECT_EQ(count_changes(fixture("bisync_resync.txt")), 3u);
 }
 
-TEST(ConflictLines, PrefixTrimAndCap) {
-  auto lines = conflict_lines(fixture("bisync_conflict.txt"), "sp1");
-  ASSERT_EQ(lines.size(), 8u);
-  EXPECT_EQ(lines[0].rfind("[sp1] 2026/", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("Renaming Path1 copy"), std::string::npos);
-  EXPECT_TRUE(lines[0].ends_with("- a/f1.txt.conflict1")) << lines[0];
+TEST(ConflictLines, OneLinePerConflictingFileOfRealRuns) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> files;  // the conflicting files, in order
+  } cases[] = {
+      {"bisync_conflict.txt", {"f1.txt"}},
+      // Two files differ on both sides, a third was changed alike on both.
+      {"bisync_two_conflicts_one_equal.txt", {"p1.txt", "p2.txt"}},
+      // Changed alike on both sides: checked, found equal, no conflict.
+      {"bisync_equal_both_sides.txt", {}},
+      // New files on both sides, one of them "my conflict notes.txt".
+      {"bisync_no_common_file.txt", {}},
+      {"bisync_changes.txt", {}},
+  };
+  for (const auto& c : cases) {
+    auto lines = conflict_lines(fixture(c.file), "sp1");
+    ASSERT_EQ(lines.size(), c.files.size()) << c.file << "\n" << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind("[sp1] 2026/", 0), 0u) << lines[i];
+      EXPECT_TRUE(lines[i].ends_with("New or changed in both paths       - " + c.files[i])) << lines[i];
+    }
+  }
+}
 
+TEST(ConflictLines, CapAndTrim) {
   std::string many;
-  for (int i = 0; i < 60; ++i) many += "  line " + std::to_string(i) + " CONFLICT  \n";
+  for (int i = 0; i < 60; ++i)
+    many += "  - WARNING  New or changed in both paths - f" + std::to_string(i) +
+            "  \n- Path1    Renaming Path1 copy - a/f.conflict1\n- Path2    Renaming Path2 copy - b/f.conflict2\n";
   auto capped = conflict_lines(many, "s");
   ASSERT_EQ(capped.size(), 50u);
-  EXPECT_EQ(capped[0], "[s] line 0 CONFLICT");
-  EXPECT_EQ(capped[49], "[s] line 49 CONFLICT");
-  EXPECT_TRUE(conflict_lines(fixture("bisync_changes.txt"), "s").empty());
+  EXPECT_EQ(capped[0], "[s] - WARNING  New or changed in both paths - f0");
+  EXPECT_EQ(capped[49], "[s] - WARNING  New or changed in both paths - f49");
+  // A renaming without a file reported on both sides is not one.
+  EXPECT_TRUE(conflict_lines("- Path1    Renaming Path1 copy - a/f.conflict1\n", "s").empty());
 }
 
 TEST(LastLines, LastFirst) {

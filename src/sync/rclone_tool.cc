@@ -1,5 +1,7 @@
 #include "sync/rclone_tool.h"
 
+#include <charconv>
+
 #include "platform/text.h"
 
 namespace tovara {
@@ -17,9 +19,40 @@ Result<ProcessOutput> run_rclone(std::string_view rclone, std::vector<std::strin
   return run_process(rclone_spec(rclone, std::move(args)));
 }
 
+namespace {
+
+// A decimal number at the front of `s`, taken off it.
+std::optional<int> take_number(std::string_view& s) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end == s.data()) return std::nullopt;
+  s.remove_prefix(static_cast<size_t>(end - s.data()));
+  return value;
+}
+
+}  // namespace
+
+std::optional<RcloneVersion> parse_rclone_version(std::string_view version_output) {
+  constexpr std::string_view kPrefix = "rclone v";
+  std::string_view line = version_output.substr(0, version_output.find('\n'));
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  line.remove_prefix(kPrefix.size());
+  RcloneVersion v;
+  auto major = take_number(line);
+  if (!major || !line.starts_with('.')) return std::nullopt;
+  line.remove_prefix(1);
+  auto minor = take_number(line);
+  if (!minor) return std::nullopt;
+  v.major = *major;
+  v.minor = *minor;
+  return v;
+}
+
 bool rclone_version_works(std::string_view program) {
   auto run = run_rclone(program, {"version"});
-  return run.ok() && run->status.success();
+  if (!run.ok() || !run->status.success()) return false;
+  auto version = parse_rclone_version(run->out);
+  return version && *version >= kMinRcloneVersion;
 }
 
 Result<std::string> rclone_obscure(std::string_view rclone, std::string_view secret) {

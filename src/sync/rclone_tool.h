@@ -5,6 +5,8 @@
 // rclone_path found, except the probe, which uses the bare name "rclone".
 #pragma once
 
+#include <compare>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +30,22 @@ ProcessSpec rclone_spec(std::string_view rclone, std::vector<std::string> args,
 // error is the system's (the program could not be started or waited for).
 Result<ProcessOutput> run_rclone(std::string_view rclone, std::vector<std::string> args);
 
-// Whether `rclone version` started with this program exits with status 0.
+// The oldest rclone the engine can run: the bisync flags it passes
+// (--resync-mode among them) are unknown to older ones, which would fail
+// every run.
+struct RcloneVersion {
+  int major = 0;
+  int minor = 0;
+  auto operator<=>(const RcloneVersion&) const = default;
+};
+inline constexpr RcloneVersion kMinRcloneVersion{1, 66};
+
+// The version `rclone version` reports on its first line ("rclone v1.75.2",
+// "rclone v1.60.1-DEV"); nothing when the line has another form.
+std::optional<RcloneVersion> parse_rclone_version(std::string_view version_output);
+
+// Whether `rclone version` started with this program exits with status 0
+// and reports kMinRcloneVersion or newer.
 bool rclone_version_works(std::string_view program);
 
 // rclone's obscured form of a secret: `rclone obscure -` with the secret on

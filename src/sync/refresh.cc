@@ -31,15 +31,37 @@ struct Derived {
   bool needs_gdrive_auth = false;
 };
 
-Derived derive(const SpaceMeta& meta, const SpacePathsMap& paths) {
+// What reads as empty in a refresh without being empty — a refusal of the
+// service, a state file that cannot be read — is logged, each text once per
+// refresh, so a revoked device or a damaged file shows in the log.
+class RefreshWarnings {
+ public:
+  void warn(const std::string& text) {
+    if (seen_.insert(text).second) log::warn(log::kSync, text);
+  }
+  void refusal(std::string_view what, const std::optional<std::string>& refusal) {
+    if (refusal) warn("GET " + std::string(what) + " recusado: " + *refusal);
+  }
+  void unreadable(const Error& error) { warn("lido como vazio: " + error.text()); }
+
+ private:
+  std::set<std::string> seen_;
+};
+
+Derived derive(const SpaceMeta& meta, const SpacePathsMap& paths, RefreshWarnings& warnings) {
   Derived d;
   auto entry = paths.find(meta.id);
   if (entry != paths.end()) {
     if (!entry->second.local.empty()) d.local = entry->second.local;
     d.subpath = entry->second.subpath;
     d.activated = entry->second.activated;
-    if (!entry->second.connection_id.empty())
-      d.connection = find_connection(entry->second.connection_id);
+    if (!entry->second.connection_id.empty()) {
+      auto found = lookup_connection(entry->second.connection_id);
+      if (found.ok())
+        d.connection = std::move(*found);
+      else
+        warnings.unreadable(found.error());
+    }
   }
   if (meta.backend_kind == "nas" && d.connection && !d.connection->nas_root.empty()) {
     std::filesystem::path joined = d.connection->nas_root;
@@ -111,8 +133,15 @@ Status refresh_spaces(Engine& engine) {
   std::lock_guard serial(engine.refresh_mu);
   if (!engine.control || !engine.device_token()) return {};
 
-  std::vector<SpaceMeta> listed = TRY_CTX(engine.control->list_spaces(), kListSpacesContext);
-  SpacePathsMap paths = load_space_paths();
+  RefreshWarnings warnings;
+  std::optional<std::string> refusal;
+  std::vector<SpaceMeta> listed = TRY_CTX(engine.control->list_spaces(&refusal), kListSpacesContext);
+  warnings.refusal("/spaces", refusal);
+  SpacePathsMap paths;
+  if (auto read = read_space_paths(); read.ok())
+    paths = std::move(*read);
+  else
+    warnings.unreadable(read.error());
 
   std::vector<SpaceStatus> statuses;
   std::vector<ActiveSpace> actives;
@@ -122,7 +151,7 @@ Status refresh_spaces(Engine& engine) {
       log::warn(log::kSync, "espaço ignorado: id inválido", {{"space", debug_quoted(meta.id)}});
       continue;
     }
-    Derived d = derive(meta, paths);
+    Derived d = derive(meta, paths, warnings);
 
     {
       std::lock_guard lock(engine.held_mu);
@@ -145,7 +174,8 @@ Status refresh_spaces(Engine& engine) {
     }
     if (!d.configured) continue;
 
-    auto config = engine.control->space_config(meta.id);
+    auto config = engine.control->space_config(meta.id, &refusal);
+    warnings.refusal("/spaces/config", refusal);
     if (!config.ok()) {
       log::warn(log::kSync, "config falhou: " + config.error().text(), {{"space", meta.id}});
       continue;
@@ -196,17 +226,15 @@ Status refresh_spaces(Engine& engine) {
     TRY(write_rclone_config(engine, rclone, actives));
   }
 
-  std::set<std::string> roots = local_roots(actives);
-  bool changed;
   {
+    // The generation moves only once the new list is there to be read: the
+    // watcher reads the generation and then the list, and must never arm
+    // the old folders for a new generation (a new space would go unwatched
+    // until the next change of folders).
     std::lock_guard lock(engine.spaces_mu);
-    changed = roots != local_roots(engine.spaces);
-  }
-  if (changed) engine.generation.fetch_add(1);
-
-  {
-    std::lock_guard lock(engine.spaces_mu);
+    const bool changed = local_roots(actives) != local_roots(engine.spaces);
     engine.spaces = std::move(actives);
+    if (changed) engine.generation.fetch_add(1);
   }
   {
     std::lock_guard lock(engine.status_mu);

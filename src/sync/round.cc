@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "platform/file_lock.h"
 #include "platform/log.h"
 #include "sync/bisync_run.h"
 #include "sync/preview.h"
@@ -25,6 +26,12 @@ class SingleFlight {
   Engine& engine_;
   bool acquired_;
 };
+
+// The round lock of the data folder; a FileLock that holds nothing when
+// another process runs a round.
+Result<FileLock> lock_rounds(const Engine& engine) {
+  return try_lock_file(engine.app_dir / kRoundLockName).context(kRoundLockContext);
+}
 
 std::optional<uint64_t> now_unix_seconds() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -57,12 +64,26 @@ std::vector<std::string> activated_ids(const std::vector<ActiveSpace>& spaces) {
   return ids;
 }
 
-Status sync_once(Engine& engine) {
+Status sync_once(Engine& engine, RoundNotes* notes) {
   SingleFlight flight(engine);
-  if (!flight.acquired()) return ok_status();
+  if (!flight.acquired()) {
+    engine.dirty.store(true);
+    return ok_status();
+  }
+  auto across = lock_rounds(engine);
+  if (!across.ok()) {
+    set_status(engine, kStateError, across.error().outermost());
+    return std::move(across).error();
+  }
+  if (!across->held()) {
+    engine.dirty.store(true);
+    return ok_status();
+  }
 
-  if (Status st = refresh_spaces(engine); !st.ok())
+  if (Status st = refresh_spaces(engine); !st.ok()) {
     log::warn(log::kSync, "refresh_spaces: " + st.error().text());
+    if (notes) notes->refresh_error = st.error();
+  }
 
   auto rclone = rclone_path(engine);
   if (!rclone.ok()) {
@@ -132,6 +153,8 @@ Status sync_once(Engine& engine) {
 Status sync_space(Engine& engine, std::string_view id) {
   SingleFlight flight(engine);
   if (!flight.acquired()) return ok_status();
+  FileLock across = TRY(lock_rounds(engine));
+  if (!across.held()) return ok_status();
 
   (void)refresh_spaces(engine);
   std::string rclone = TRY(rclone_path(engine));

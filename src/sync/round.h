@@ -7,6 +7,7 @@
 // (or pausing, leaving, deleting it) ends the hold.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,23 @@ inline constexpr const char* kHoldMessage = "rodada barrada (apagaria/baseline) 
 // The ids of the activated spaces, in list order.
 std::vector<std::string> activated_ids(const std::vector<ActiveSpace>& spaces);
 
+// The lock file in the data folder that a round or confirmed run holds
+// (flock) for its whole length, so that two processes of one device (the
+// desktop program and a one-shot mode, say) never run its spaces at once.
+inline constexpr const char* kRoundLockName = "round.lock";
+inline constexpr const char* kRoundLockContext = "trava da rodada";
+
+// What a round met that did not stop it.
+struct RoundNotes {
+  // The refresh failed; the round ran the spaces it already knew.
+  std::optional<Error> refresh_error;
+};
+
 // One round over the activated spaces; the outcome goes to the status record.
-Status sync_once(Engine& engine);
+// A round that returns at once because another one runs (here or in
+// another process) sets the wake flag again, so the changes that woke it
+// are synchronised by a later round.
+Status sync_once(Engine& engine, RoundNotes* notes = nullptr);
 
 // The confirmed run of one space, with the larger deletion allowance; it
 // ends the space's hold whatever its outcome.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/file_lock.h"
 #include "sync/local_space_testing.h"
 #include "sync/preview.h"
 
@@ -134,13 +135,69 @@ TEST(Round, SingleFlight) {
   ActiveSpace s = env.add("s1");
   write_text(s.local / "x", "x");
   env.engine->running = true;
+  env.engine->dirty = false;
   EXPECT_TRUE(sync_once(*env.engine).ok());
+  EXPECT_TRUE(env.engine->dirty);  // another round is asked for
   EXPECT_TRUE(sync_space(*env.engine, "s1").ok());
   EXPECT_EQ(status_of(*env.engine).last, std::nullopt);
   EXPECT_FALSE(fs::exists(s.remote));
   env.engine->running = false;
   EXPECT_TRUE(sync_space(*env.engine, "nao-existe").ok());
   EXPECT_EQ(status_of(*env.engine).state, "ocioso");
+}
+
+// A held space waits for the user even when an unconfirmed run of it would
+// now go through: only a confirmed run (or pausing, leaving, deleting it)
+// ends the hold.
+TEST(Round, AHeldSpaceIsNotRunUntilConfirmed) {
+  LocalSpaces env;
+  ActiveSpace held = env.add("retido");
+  ActiveSpace free = env.add("livre");
+  write_text(held.local / "espera.txt", "e");
+  write_text(free.local / "vai.txt", "v");
+  {
+    std::lock_guard lock(env.engine->held_mu);
+    env.engine->held["retido"].deletes = 3;
+  }
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(sync_once(*env.engine).ok());
+    EXPECT_FALSE(fs::exists(fs::path(held.remote) / "espera.txt"));
+    EXPECT_EQ(env.engine->held.at("retido").deletes, 3u);  // the preview the user is shown
+  }
+  EXPECT_EQ(read_text(fs::path(free.remote) / "vai.txt"), "v");
+  ASSERT_TRUE(sync_space(*env.engine, "retido").ok());
+  EXPECT_EQ(read_text(fs::path(held.remote) / "espera.txt"), "e");
+  EXPECT_TRUE(env.engine->held.empty());
+}
+
+// While another process of the device runs a round (it holds the data
+// folder's round lock), rounds and confirmed runs here return at once; a
+// round asks for another one later, so the change that woke it is not lost.
+TEST(Round, AnotherProcessRunningARoundKeepsThisOneOut) {
+  LocalSpaces env;
+  ActiveSpace s = env.add("s1");
+  write_text(s.local / "x", "x");
+  {
+    std::lock_guard lock(env.engine->held_mu);
+    env.engine->held["s1"].first = true;
+  }
+  auto other = try_lock_file(env.engine->app_dir / kRoundLockName);
+  ASSERT_TRUE(other.ok() && other->held());
+  env.engine->dirty = false;
+  EXPECT_TRUE(sync_space(*env.engine, "s1").ok());
+  EXPECT_EQ(env.engine->held.count("s1"), 1u);
+  {
+    std::lock_guard lock(env.engine->held_mu);
+    env.engine->held.clear();
+  }
+  EXPECT_TRUE(sync_once(*env.engine).ok());
+  EXPECT_TRUE(env.engine->dirty);
+  EXPECT_FALSE(fs::exists(s.remote));
+  EXPECT_EQ(status_of(*env.engine).last, std::nullopt);
+
+  *other = FileLock();
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  EXPECT_EQ(read_text(fs::path(s.remote) / "x"), "x");
 }
 
 TEST(Preview, CountsWhatARunWouldDo) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <thread>
 
+#include "platform/file_lock.h"
 #include "sync/local_space_testing.h"
+#include "sync/round.h"
 #include "sync/tick.h"
 
 namespace tovara {
@@ -118,14 +122,66 @@ TEST(Tick, RefreshesOncePerMinuteAndRunsARoundWhenWoken) {
   tick_at(*env.engine, t0 + 60s);
   EXPECT_EQ(env.engine->last_refresh, t0 + 60s);
 
-  // Woken while a round runs: no round of its own, and the flag is gone.
+  // Woken while a round runs: no round of its own, and the flag stays up,
+  // so the next tick runs the round that takes the change.
   write_text(s.local / "b.txt", "b");
   env.engine->dirty = true;
   env.engine->running = true;
   tick_at(*env.engine, t0 + 61s);
   env.engine->running = false;
-  EXPECT_FALSE(env.engine->dirty.load());
+  EXPECT_TRUE(env.engine->dirty.load());
   EXPECT_FALSE(fs::exists(fs::path(s.remote) / "b.txt"));
+  tick_at(*env.engine, t0 + 76s);
+  EXPECT_FALSE(env.engine->dirty.load());
+  EXPECT_TRUE(fs::exists(fs::path(s.remote) / "b.txt"));
+}
+
+// A change the watcher sees while another round runs — in this process or
+// in another one holding the round lock — is synchronised by a later tick,
+// with no further change needed.
+TEST(Tick, AChangeSeenDuringAnotherRoundIsNotDropped) {
+  struct Case {
+    const char* name;
+    std::function<std::function<void()>(Engine&)> busy;  // makes another round run; gives its end
+  };
+  const std::vector<Case> cases = {
+      {"a round of this process",
+       [](Engine& e) -> std::function<void()> {
+         e.running = true;
+         return [&e] { e.running = false; };
+       }},
+      {"a round of another process",
+       [](Engine& e) -> std::function<void()> {
+         auto taken = try_lock_file(e.app_dir / kRoundLockName);
+         EXPECT_TRUE(taken.ok() && taken->held());
+         auto lock = std::make_shared<FileLock>(std::move(*taken));
+         return [lock] { *lock = FileLock(); };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalSpaces env;
+    ActiveSpace s = env.add("s1");
+    write_text(s.local / "base.txt", "b");  // bisync refuses an empty baseline
+    auto t0 = std::chrono::steady_clock::now();
+    tick_at(*env.engine, t0);  // the first round: the baseline
+    ASSERT_TRUE(fs::exists(fs::path(s.remote) / "base.txt"));
+    std::jthread watcher([engine = env.engine](std::stop_token stop) { watcher_loop(engine, stop); });
+    ASSERT_TRUE(eventually([&] {
+      write_text(s.local / "sonda.txt", "p");
+      return env.engine->dirty.load();
+    }));
+
+    auto end_busy = c.busy(*env.engine);
+    env.engine->dirty = false;
+    write_text(s.local / "durante.txt", "d");
+    ASSERT_TRUE(eventually([&] { return env.engine->dirty.load(); }));
+    tick_at(*env.engine, t0 + 15s);
+    EXPECT_FALSE(fs::exists(fs::path(s.remote) / "durante.txt"));
+    end_busy();
+    tick_at(*env.engine, t0 + 30s);
+    EXPECT_TRUE(fs::exists(fs::path(s.remote) / "durante.txt")) << status_snapshot(*env.engine).detail.value_or("");
+  }
 }
 
 }  // namespace

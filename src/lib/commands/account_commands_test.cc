@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control/spaces_file.h"
 #include "lib/commands/commands_testing.h"
 #include "support/http.h"
 
@@ -54,6 +55,25 @@ TEST(AccountCommands, PairListAndRevokeDevices) {
   EXPECT_FALSE(std::filesystem::exists(token_file(s)));
   EXPECT_EQ(s.status().find("paired")->as_bool(), false);
   EXPECT_EQ(text_of(s.call("list_devices")), "error: dispositivo nao pareado");
+
+  // Paired again, with a connection and a space's folder: unpairing forgets
+  // all three here, and tells the service nothing.
+  std::string again = s.pair("Notebook").get_string("device_id").value_or("");
+  std::string space = test::create_space(s.svc, *device_token(), "Docs");
+  s.ok("add_connection", args({{"kind", "nas"}, {"label", ""}, {"token", ""}, {"nasRoot", "/mnt/nas"}}));
+  s.ok("set_space_path", args({{"id", space}, {"local", (s.tmp.path() / "Docs").string()}, {"connectionId", ""}, {"subpath", ""}}));
+  ASSERT_EQ(s.status().find("spaces")->as_array().size(), 1u);
+  EXPECT_EQ(s.ok("unpair"), "null");
+  for (const char* f : {"device.token", "spaces.json", "connections.json"})
+    EXPECT_FALSE(std::filesystem::exists(s.tmp.path() / "tovara" / f)) << f;
+  EXPECT_EQ(s.ok("is_paired"), "false");
+  JsonValue st = s.status();
+  EXPECT_EQ(st.get_bool("paired"), false);
+  EXPECT_TRUE(st.find("spaces")->as_array().empty());
+  EXPECT_EQ(s.ok("list_connections"), "[]");
+  // The service still knows the device.
+  test::TestDevice probe = test::pair_device(s.svc, s.account, "Sonda");
+  EXPECT_NE(test::http_get(s.svc.url("/devices"), probe.device_token).body.find(again), std::string::npos);
 }
 
 TEST(AccountCommands, InvitationsAndLinks) {
@@ -82,6 +102,15 @@ TEST(AccountCommands, InvitationsAndLinks) {
   EXPECT_EQ(spaces.as_array()[0].get_string("owner"), "amiga@example.com");
   EXPECT_EQ(s.status().find("spaces")->as_array().size(), 1u);
 
+  // Leaving it: the space and its folder settings go from this device.
+  s.ok("set_space_path", args({{"id", shared}, {"local", (s.tmp.path() / "Projeto").string()}, {"connectionId", ""}, {"subpath", ""}}));
+  ASSERT_EQ(load_space_paths().count(shared), 1u);
+  EXPECT_EQ(s.ok("leave_space", args({{"id", shared}})), "null");
+  EXPECT_EQ(s.ok("list_spaces"), "[]");
+  EXPECT_EQ(load_space_paths().count(shared), 0u);
+  EXPECT_TRUE(s.status().find("spaces")->as_array().empty());
+  EXPECT_EQ(text_of(s.call("leave_space", args({{"id", shared}}))).rfind("error: ", 0), 0u);
+
   // Inviting from this device: someone with an account, someone without.
   std::string mine = test::create_space(s.svc, *device_token(), "Meu", "compartilhado");
   JsonValue with_account = s.ok_value("invite_to_space", args({{"id", mine}, {"email", "amiga@example.com"}}));
@@ -98,6 +127,35 @@ TEST(AccountCommands, InvitationsAndLinks) {
 
   std::string link = s.ok_value("create_invite_link", R"({"maxUses":3,"expiresDays":7})").as_string();
   EXPECT_EQ(link.rfind("http", 0), 0u) << link;
+}
+
+// Without rclone every refresh fails after the listing: pairing still
+// succeeds, while creating and accepting report the refresh's error though
+// the service already did its part.
+TEST(AccountCommands, RefreshFailuresAfterTheServiceCall) {
+  WithService s;
+  test::TempDir empty;
+  s.env.set("PATH", empty.str());
+  s.env.unset("TOVARA_RCLONE");
+  s.env.unset("LOCALAPPDATA");
+
+  JsonValue paired = s.pair();
+  EXPECT_EQ(paired.get_string("person"), dispatchtest::kOwnerEmail);
+  EXPECT_EQ(s.status().get_bool("paired"), true);
+
+  auto made = s.call("create_space", args({{"name", "Fotos"}, {"kind", "compartilhado"}, {"folders", JsonValue::array()},
+                                           {"backendKind", "nas"}, {"encrypted", false}, {"gdriveFolderId", ""}}));
+  EXPECT_EQ(text_of(made).rfind("error: rclone nao encontrado", 0), 0u) << text_of(made);
+  auto listed = test::http_get(s.svc.url("/spaces"), *device_token());
+  EXPECT_NE(listed.body.find("\"Fotos\""), std::string::npos) << listed.body;  // it exists all the same
+
+  test::TestAccount amiga = test::register_invited_account(s.svc, *device_token(), "amiga@example.com");
+  test::TestDevice amiga_pc = test::pair_device(s.svc, amiga, "PC da amiga");
+  std::string shared = test::create_space(s.svc, amiga_pc.device_token, "Projeto", "compartilhado");
+  test::http_post_json(s.svc.url("/spaces/invite"), args({{"email", dispatchtest::kOwnerEmail}, {"space_id", shared}}),
+                       amiga_pc.device_token);
+  EXPECT_EQ(text_of(s.call("accept_space", args({{"id", shared}}))).rfind("error: rclone nao encontrado", 0), 0u);
+  EXPECT_EQ(s.ok("list_invites"), "[]");  // accepted at the service
 }
 
 }  // namespace

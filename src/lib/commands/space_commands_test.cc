@@ -152,6 +152,32 @@ TEST(SpaceCommands, FailuresOfTheLocalSteps) {
             R"({"to_remote":0,"to_local":0,"deletes":0,"first":false,"error":"espaço sem caminho configurado"})");
 }
 
+// With the service gone, the commands whose refresh fails say so, but
+// what they stored stays; those that drop a failed refresh answer anyway.
+TEST(SpaceCommands, RefreshFailuresWithTheServiceDown) {
+  WithService s;
+  s.pair();
+  std::string id = test::create_space(s.svc, *device_token(), "Docs");
+  ASSERT_EQ(s.ok_value("list_spaces").as_array().size(), 1u);
+  s.svc.stop();
+
+  JsonValue conn = s.ok_value("add_connection", args({{"kind", "nas"}, {"label", "Casa"}, {"token", ""}, {"nasRoot", "/mnt/nas"}}));
+  EXPECT_EQ(conn.get_string("label"), "Casa");
+  EXPECT_EQ(s.ok_value("list_spaces").as_array().size(), 1u);  // the list as the engine holds it
+
+  s.engine->dirty.store(false);
+  auto set = s.call("set_space_path", args({{"id", id}, {"local", "/tmp/docs"}, {"connectionId", *conn.get_string("id")}, {"subpath", ""}}));
+  EXPECT_EQ(text_of(set).rfind("error: listar espaços: rede GET /spaces", 0), 0u) << text_of(set);
+  EXPECT_EQ(load_space_paths().at(id).local, "/tmp/docs");
+  EXPECT_FALSE(s.engine->dirty.load());
+  EXPECT_EQ(text_of(s.call("remove_connection", args({{"id", *conn.get_string("id")}}))).rfind("error: listar espaços", 0), 0u);
+  EXPECT_EQ(s.ok("list_connections"), "[]");
+  EXPECT_EQ(text_of(s.call("space_activate", args({{"id", id}}))).rfind("error: listar espaços", 0), 0u);
+  EXPECT_TRUE(load_space_paths().at(id).activated);
+  s.settle();
+  EXPECT_TRUE(s.status().find("last")->is_null());  // no run was started
+}
+
 // The threads answer at once and log their failure once, with their prefix;
 // a run asked for while another runs does nothing and logs nothing.
 TEST(SpaceCommands, CommandThreadsLogTheirFailures) {

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
+#include "support/accounts.h"
+#include "support/control_service.h"
 #include "support/http.h"
 #include "support/ipc_host.h"
 #include "support/temp_dir.h"
@@ -125,6 +129,53 @@ TEST(IpcServer, AdmitsPagesFromLoopbackOriginsOnly) {
       EXPECT_EQ(p.status, 403) << c.origin;
     }
   }
+}
+
+}  // namespace
+}  // namespace tovara
+
+namespace tovara {
+namespace {
+
+// The host reads the program's environment: the service's address, the
+// data folder; with --background the engine's threads run as in the
+// program, so the start-up reset fills the space list without any command.
+TEST(IpcServer, RunsTheRealCommandsAgainstTheService) {
+  test::ControlService svc;
+  test::TestAccount account = test::register_account(svc, "dona@example.com");
+  test::TempDir tmp{"tovara-ipc-"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+      {"APPDATA", tmp.str()}, {"TOVARA_DEVICE_TOKEN", std::nullopt}, {"TOVARA_WORKER", svc.base_url()}};
+  std::string space;
+  {
+    test::IpcHost host(env);
+    std::string jwt = test::sign_in(svc, account);
+    auto paired = host.invoke("pair_device", "{\"jwt\":" + test::json_quote(jwt) + ",\"name\":\"Host\"}");
+    EXPECT_NE(paired.body.find(R"("person":"dona@example.com")"), std::string::npos) << paired.body;
+    EXPECT_EQ(host.invoke("is_paired").body, R"({"ok":true,"value":true})");
+    auto made = host.invoke("create_space", R"({"name":"Fotos","kind":"pessoal","folders":[],"backendKind":"nas",)"
+                                            R"("encrypted":false,"gdriveFolderId":""})");
+    // {"ok":true,"value":{...}}: the reply is the object inside.
+    std::string value = made.body.substr(made.body.find("\"value\":") + 8);
+    space = test::json_string(value.substr(0, value.size() - 1), "id").value_or("");
+    ASSERT_FALSE(space.empty()) << made.body;
+    auto listed = host.invoke("list_spaces");
+    EXPECT_NE(listed.body.find(R"("owner":"dona@example.com")"), std::string::npos) << listed.body;
+  }
+
+  // A new start, paired now: without --background nothing refreshes until
+  // a command asks; with it, the start-up reset does.
+  {
+    test::IpcHost host(env);
+    EXPECT_NE(host.invoke("sync_status").body.find(R"("spaces":[])"), std::string::npos);
+  }
+  test::IpcHost background(env, {"--background"});
+  bool listed = false;
+  for (int i = 0; i < 1000 && !listed; ++i) {
+    listed = background.invoke("sync_status").body.find(space) != std::string::npos;
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(listed) << background.stdout_text();
 }
 
 }  // namespace
