@@ -3,7 +3,7 @@ import { invoke } from './ipc.js';
 import { byId, makeEl, previewSummary } from './dom.js';
 import { accountEmail, connectionList, setConnectionList } from './state.js';
 import { loadSpaces, memberNames, backendLabel, STATUS_AMBER, STATUS_GREY } from './spaces.js';
-import { KIND_ICONS } from './connections.js';
+import { kindIcon } from './connections.js';
 
 export const INVITE_EMAIL_PLACEHOLDER = 'pessoa@exemplo.com';
 
@@ -89,8 +89,7 @@ export async function openSpaceDialog(space) {
     select = makeEl('select');
     const matching = (connectionList || []).filter((c) => c.kind === space.backend_kind);
     for (const c of matching) {
-      const icon = Object.prototype.hasOwnProperty.call(KIND_ICONS, c.kind) ? KIND_ICONS[c.kind] : '';
-      const opt = makeEl('option', '', `${icon} ${c.label ?? ''}`);
+      const opt = makeEl('option', '', `${kindIcon(c.kind)} ${c.label ?? ''}`);
       opt.value = c.id ?? '';
       select.append(opt);
     }
