@@ -224,35 +224,3 @@ TEST(MainRoad, OneShotModesOfAnUnpairedDevice) {
 
 }  // namespace
 }  // namespace tovara::e2e
-
-namespace tovara::e2e {
-namespace {
-
-// Without the window the program keeps the folder in step by itself: its
-// first tick (15 s after the start) runs a round, and SIGTERM ends it like
-// "Sair", with status 0.
-TEST(MainRoad, BackgroundModeSyncsOnItsFirstTickAndEndsOnSigterm) {
-  MainRoad road(/*encrypted=*/false);
-  const Device& a = road.device(0);
-  const Device& b = road.device(1);
-  write_text(a.local / "chegou.txt", "de A");
-  expect_ok(road.sync_once(a), "A");
-
-  ProcessSpec cmd;
-  cmd.program = tovara_binary();
-  cmd.env = road.env_of(b);
-  auto child = spawn_process(cmd);
-  ASSERT_TRUE(child.ok()) << child.error().text();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(b.local / "chegou.txt") && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(read_text(b.local / "chegou.txt"), "de A");
-  ::kill(child->pid(), SIGTERM);
-  auto ended = child->collect();
-  ASSERT_TRUE(ended.ok());
-  EXPECT_TRUE(ended->status.success()) << ended->status.describe();
-  EXPECT_THAT(ended->out, HasSubstr("watcher (re)armado roots=1"));
-}
-
-}  // namespace
-}  // namespace tovara::e2e

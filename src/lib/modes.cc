@@ -1,20 +1,14 @@
 #include "lib/modes.h"
 
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
-#include <thread>
 
 #include "platform/log.h"
-#include "sync/edit_locks.h"
 #include "sync/engine.h"
 #include "sync/round.h"
 #include "sync/startup_reset.h"
-#include "sync/tick.h"
-#include "sync/watcher.h"
 
 namespace tovara {
 namespace {
@@ -40,7 +34,7 @@ void init_logging(log::FilterSource source) {
 Mode choose_mode(const std::vector<std::string>& args) {
   if (has_flag(args, kSyncOnceFlag)) return Mode::kSyncOnce;
   if (has_flag(args, kEnforceOnceFlag)) return Mode::kEnforceOnce;
-  return Mode::kBackground;
+  return Mode::kWindowed;
 }
 
 int sync_once_mode() {
@@ -74,40 +68,14 @@ int enforce_once_mode() {
   return 0;
 }
 
-int background_mode() {
-  init_logging(log::FilterSource::kEnvironment);
-  // The signals that end the mode are taken by sigwait below only; every
-  // thread started from here inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  log::info(log::kLib, "janela indisponível nesta versão: sincronizando em segundo plano (Ctrl+C encerra)");
-  std::shared_ptr<Engine> engine = Engine::create();
-  std::jthread watcher([engine](std::stop_token stop) { watcher_loop(engine, stop); });
-  std::jthread ticker([engine](std::stop_token stop) { tick_loop(engine, stop); });
-  std::jthread reset([engine] { startup_acl_thread(engine); });
-
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
-  log::info(log::kLib, "encerrando", {{"signal", sig}});
-  release_all_locks(*engine);
-  // A round may be in the middle of an rclone run: the process ends here,
-  // and the child ends with it (it dies with the thread that started it).
-  std::fflush(stdout);
-  std::_Exit(0);
-}
-
 int run_main(const std::vector<std::string>& args) {
   switch (choose_mode(args)) {
     case Mode::kSyncOnce:
       return sync_once_mode();
     case Mode::kEnforceOnce:
       return enforce_once_mode();
-    case Mode::kBackground:
-      return background_mode();
+    case Mode::kWindowed:
+      break;
   }
   return 0;
 }

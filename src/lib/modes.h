@@ -1,6 +1,6 @@
 // The program's modes, chosen from the command line: one synchronisation
 // round (--sync-once, which wins), one read-only reset (--enforce-once), or
-// the long-running mode (every other command line).
+// the windowed program (every other command line).
 #pragma once
 
 #include <string>
@@ -13,7 +13,7 @@ inline constexpr const char* kEnforceOnceFlag = "--enforce-once";
 inline constexpr const char* kHiddenFlag = "--hidden";
 inline constexpr const char* kEnforceOk = "ENFORCE OK";
 
-enum class Mode { kSyncOnce, kEnforceOnce, kBackground };
+enum class Mode { kSyncOnce, kEnforceOnce, kWindowed };
 
 // Flags are whole, exact arguments, wherever they stand (the program's own
 // path, first, takes part like any other argument).
@@ -26,12 +26,8 @@ int sync_once_mode();
 // The --enforce-once mode: the read-only reset, then "ENFORCE OK"; returns 0.
 int enforce_once_mode();
 
-// Without the window: the engine's background work (folder watcher,
-// periodic tick, start-up read-only reset) until SIGINT or SIGTERM, which
-// release this device's edit locks and end with 0.
-int background_mode();
-
-// Runs the mode the arguments ask for; the process's exit status.
+// Runs the one-shot mode the arguments ask for; the process's exit status
+// (the windowed mode is the desktop program's, lib/app/desktop_app.h).
 int run_main(const std::vector<std::string>& args);
 
 }  // namespace tovara

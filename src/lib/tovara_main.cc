@@ -1,9 +1,25 @@
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "lib/app/desktop_app.h"
+#include "lib/dispatch.h"
 #include "lib/modes.h"
+
+namespace {
+
+// The page's commands for the window: the one dispatcher of the process.
+tovara::DispatchFn window_commands(std::shared_ptr<tovara::Engine> engine, tovara::CommandHost host) {
+  auto dispatcher = std::make_shared<tovara::Dispatcher>(std::move(engine), std::move(host));
+  return [dispatcher](std::string_view name, std::optional<std::string_view> args, tovara::ReplyFn reply) {
+    dispatcher->dispatch_command(name, args, std::move(reply));
+  };
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  if (tovara::choose_mode(args) == tovara::Mode::kWindowed) tovara::run_desktop(args, window_commands);
   return tovara::run_main(args);
 }

@@ -1,0 +1,153 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/atomic_file.h"
+
+namespace tovara {
+namespace {
+
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
+constexpr int kAnswerWaitMs = 5000;
+constexpr int kRequestWaitMs = 1000;
+
+Error os_error(std::string what) { return Error(os_error_text(errno)).context(std::move(what)); }
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& p = path.native();
+  if (p.size() >= sizeof addr.sun_path) return Error("caminho longo demais para um socket: " + p);
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return addr;
+}
+
+bool peer_is_us(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::getuid();
+}
+
+// Reads up to `max` bytes, waiting at most `wait_ms` for each piece, until
+// `expected` bytes have arrived or the peer stops.
+std::string read_some(int fd, size_t expected, int wait_ms) {
+  std::string got;
+  char buf[64];
+  while (got.size() < expected) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) break;
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, expected - got.size()));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+Result<UniqueFd> listen_on(const std::filesystem::path& path) {
+  sockaddr_un addr = TRY(socket_address(path));
+  // The lock is ours, so whatever sits at the path was left by an instance
+  // that is gone.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error("remover socket antigo");
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return os_error("socket");
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return os_error("bind");
+  if (::listen(fd.get(), 8) != 0) return os_error("listen");
+  return fd;
+}
+
+// One attempt to reach the running instance. True when it answered.
+bool ask_to_show(const std::filesystem::path& path) {
+  auto addr = socket_address(path);
+  if (!addr.ok()) return false;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) return false;
+  if (!peer_is_us(fd.get())) return false;
+  if (!write_all(fd.get(), kShowRequest)) return false;
+  return read_some(fd.get(), kShowAnswer.size(), kAnswerWaitMs) == kShowAnswer;
+}
+
+}  // namespace
+
+Status check_private_dir(const std::filesystem::path& dir, uid_t uid) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return os_error("pasta de instância " + quoted_path(dir));
+  if (!S_ISDIR(st.st_mode)) return Error("pasta de instância não é uma pasta: " + quoted_path(dir));
+  if (st.st_uid != uid) return Error("pasta de instância de outro usuário: " + quoted_path(dir));
+  if ((st.st_mode & 077) != 0) return Error("pasta de instância aberta a outros usuários: " + quoted_path(dir));
+  return ok_status();
+}
+
+Result<std::filesystem::path> instance_dir() {
+  std::filesystem::path dir;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') {
+    dir = std::filesystem::path(runtime) / "tovara";
+  } else {
+    dir = "/tmp/tovara-" + std::to_string(::getuid());
+  }
+  if (::mkdir(dir.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) return os_error("criar " + quoted_path(dir));
+  TRY(check_private_dir(dir, ::getuid()));
+  return dir;
+}
+
+InstanceGuard::~InstanceGuard() {
+  if (listener_) ::unlink(socket_path_.c_str());
+}
+
+bool InstanceGuard::accept_show_request() const {
+  UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!conn) return false;
+  if (!peer_is_us(conn.get())) return false;
+  if (read_some(conn.get(), kShowRequest.size(), kRequestWaitMs) != kShowRequest) return false;
+  write_all(conn.get(), kShowAnswer);
+  return true;
+}
+
+Result<std::variant<InstanceGuard, HandedOver>> acquire_instance(const std::filesystem::path& dir,
+                                                                 const std::string& identifier,
+                                                                 std::chrono::milliseconds wait) {
+  TRY(check_private_dir(dir, ::getuid()));
+  std::filesystem::path lock_path = dir / (identifier + ".lock");
+  std::filesystem::path socket_path = dir / (identifier + ".sock");
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return os_error("abrir " + quoted_path(lock_path));
+
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      UniqueFd listener = TRY(listen_on(socket_path));
+      return std::variant<InstanceGuard, HandedOver>(
+          std::in_place_type<InstanceGuard>, std::move(lock), std::move(listener), socket_path);
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return os_error("flock " + quoted_path(lock_path));
+    if (ask_to_show(socket_path)) return std::variant<InstanceGuard, HandedOver>(HandedOver{});
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Error("a instância em execução não responde");
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+}  // namespace tovara

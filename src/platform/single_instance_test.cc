@@ -1,0 +1,149 @@
+#include "platform/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace tovara {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kId = "com.example.test";
+
+std::filesystem::path private_dir(const test::TempDir& tmp) {
+  std::filesystem::path d = tmp / "inst";
+  std::filesystem::create_directory(d);
+  ::chmod(d.c_str(), 0700);
+  return d;
+}
+
+// Answers show requests on the first instance's socket until stopped.
+struct Answerer {
+  explicit Answerer(const InstanceGuard& guard)
+      : thread([&guard, this] {
+          while (!stop) {
+            pollfd p{guard.listen_fd(), POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0 && guard.accept_show_request()) ++shown;
+          }
+        }) {}
+  ~Answerer() {
+    stop = true;
+    thread.join();
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> shown{0};
+  std::thread thread;
+};
+
+TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
+  test::TempDir tmp;
+  auto dir = private_dir(tmp);
+  auto first = acquire_instance(dir, kId);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE(std::holds_alternative<InstanceGuard>(*first));
+  Answerer answer(std::get<InstanceGuard>(*first));
+
+  for (int i = 1; i <= 2; ++i) {
+    auto second = acquire_instance(dir, kId);
+    ASSERT_TRUE(second.ok()) << second.error().text();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+    // The first counts the request just after it has answered.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (answer.shown < i && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(answer.shown, i);
+  }
+  // Another identifier is another program.
+  auto other = acquire_instance(dir, "com.example.other");
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(std::holds_alternative<InstanceGuard>(*other));
+}
+
+TEST(SingleInstance, AKilledFirstInstanceLeavesNoGuardBehind) {
+  test::TempDir tmp;
+  auto dir = private_dir(tmp);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto g = acquire_instance(dir, kId);
+    if (!g.ok() || !std::holds_alternative<InstanceGuard>(*g)) ::_exit(2);
+    ::kill(::getpid(), SIGKILL);  // no destructor runs: the socket file stays
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFSIGNALED(st));
+  ASSERT_TRUE(std::filesystem::exists(dir / (std::string(kId) + ".sock")));
+
+  auto next = acquire_instance(dir, kId, 500ms);
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  ASSERT_TRUE(std::holds_alternative<InstanceGuard>(*next));
+  // And the taken-over socket works for the start after it.
+  Answerer answer(std::get<InstanceGuard>(*next));
+  auto second = acquire_instance(dir, kId);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+}
+
+TEST(SingleInstance, AHolderThatNeverAnswersIsAnErrorAfterTheWait) {
+  test::TempDir tmp;
+  auto dir = private_dir(tmp);
+  UniqueFd holder(::open((dir / (std::string(kId) + ".lock")).c_str(), O_RDWR | O_CREAT, 0600));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  auto got = acquire_instance(dir, kId, 200ms);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "a instância em execução não responde");
+}
+
+TEST(SingleInstance, OnlyAPrivateFolderOfOurOwnIsUsed) {
+  test::TempDir tmp;
+  auto open_dir = tmp.make_dir("open");
+  ::chmod(open_dir.c_str(), 0755);
+  auto mine = private_dir(tmp);
+  std::filesystem::create_directory_symlink(mine, tmp / "link");
+  struct Case {
+    std::filesystem::path dir;
+    uid_t uid;
+    std::string error_start;
+  } cases[] = {
+      {open_dir, ::getuid(), "pasta de instância aberta a outros usuários"},
+      {mine, ::getuid() + 1, "pasta de instância de outro usuário"},
+      {tmp / "link", ::getuid(), "pasta de instância não é uma pasta"},
+      {tmp / "missing", ::getuid(), "pasta de instância"},
+  };
+  for (const Case& c : cases) {
+    Status st = check_private_dir(c.dir, c.uid);
+    ASSERT_FALSE(st.ok()) << c.dir;
+    EXPECT_EQ(st.error().text().rfind(c.error_start, 0), 0u) << st.error().text();
+  }
+  EXPECT_TRUE(check_private_dir(mine, ::getuid()).ok());
+  EXPECT_FALSE(acquire_instance(open_dir, kId).ok());
+}
+
+TEST(SingleInstance, FolderComesFromTheRuntimeFolderAndIsMadePrivate) {
+  test::TempDir tmp;
+  test::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", tmp.str());
+  auto dir = instance_dir();
+  ASSERT_TRUE(dir.ok()) << dir.error().text();
+  EXPECT_EQ(*dir, tmp / "tovara");
+  struct stat st{};
+  ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  env.unset("XDG_RUNTIME_DIR");
+  auto fallback = instance_dir();
+  ASSERT_TRUE(fallback.ok()) << fallback.error().text();
+  EXPECT_EQ(*fallback, "/tmp/tovara-" + std::to_string(::getuid()));
+}
+
+}  // namespace
+}  // namespace tovara

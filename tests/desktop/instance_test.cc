@@ -1,0 +1,96 @@
+// The program's life as a desktop program: one instance per user, the
+// hand-over of a second start, start at login, the fatal start without a
+// display, and the end on the desktop's log-out.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "desktop/desktop_harness.h"
+
+namespace tovara::desktop_test {
+namespace {
+
+// The set-up has run once the start-at-login entry is written.
+bool set_up(const UserFolders& user) { return fs::exists(user.autostart_file()); }
+
+TEST(SecondStart, HandsOverToTheRunningInstanceAndOneShotModesRunBeside) {
+  UserFolders user;
+  AppProcess first(user, {"--hidden"});
+  ASSERT_TRUE(wait_for([&] { return set_up(user); }, 20s)) << first.err();
+  EXPECT_TRUE(windows_of(first.pid()).mapped_main.empty()) << "--hidden showed the window";
+
+  // --hidden on the second start changes nothing: the first shows itself.
+  AppProcess second(user, {"--hidden"});
+  EXPECT_EQ(second.wait_exit(15s), 0) << second.err();
+  EXPECT_TRUE(wait_for([&] { return windows_of(first.pid()).mapped_main.size() == 1; }, 5s));
+  EXPECT_TRUE(windows_of(second.pid()).mapped_main.empty());
+
+  AppProcess enforce(user, {"--enforce-once"});
+  EXPECT_EQ(enforce.wait_exit(30s), 0) << enforce.err();
+  EXPECT_EQ(enforce.out().find("ENFORCE OK"), enforce.out().size() - std::string("ENFORCE OK\n").size())
+      << enforce.out();
+  EXPECT_FALSE(first.wait_exit(0ms).has_value()) << "the first instance ended";
+}
+
+TEST(SecondStart, AKilledInstanceLeavesNoGuardBehind) {
+  UserFolders user;
+  {
+    AppProcess first(user, {"--hidden"});
+    ASSERT_TRUE(wait_for([&] { return set_up(user); }, 20s)) << first.err();
+    first.signal(SIGKILL);
+    ASSERT_EQ(first.wait_exit(5s), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(fs::exists(user.runtime / "tovara" / "com.quenmoor.sync.sock"));
+  AppProcess next(user, {});
+  EXPECT_TRUE(wait_for([&] { return windows_of(next.pid()).mapped_main.size() == 1; }, 20s)) << next.err();
+  EXPECT_FALSE(next.wait_exit(0ms).has_value()) << next.err();
+}
+
+TEST(Start, WithoutADisplayEndsWith101AndOneMessage) {
+  UserFolders user;
+  AppProcess app(user, {}, tovara_binary(), {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  EXPECT_EQ(app.wait_exit(20s), 101);
+  std::string err = app.err();
+  EXPECT_EQ(err.rfind("erro ao iniciar o Tovara: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_FALSE(set_up(user)) << "a failed start wrote the start-at-login entry";
+}
+
+TEST(Start, TheDesktopsLogOutEndsItLikeSair) {
+  UserFolders user;
+  AppProcess app(user, {"--hidden"});
+  ASSERT_TRUE(wait_for([&] { return set_up(user); }, 20s)) << app.err();
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(20s), 0) << app.err();
+}
+
+TEST(Start, StartAtLoginIsWrittenAtEveryStartWithTheProgramQuoted) {
+  UserFolders user;
+  // The program installed in a folder with a blank, an rclone beside it.
+  fs::path dir = user.root / "Meus Programas" / "bin";
+  fs::create_directories(dir);
+  fs::copy_file(tovara_binary(), dir / "tovara");
+  ::chmod((dir / "tovara").c_str(), 0755);
+  std::ofstream(dir / "rclone") << "#!/bin/sh\nexit 0\n";
+  ::chmod((dir / "rclone").c_str(), 0755);
+  const std::string expected_exec = "Exec=\"" + (dir / "tovara").string() + "\" --hidden\n";
+
+  for (int start = 0; start < 2; ++start) {
+    AppProcess app(user, {"--hidden"}, (dir / "tovara").string(), {{"TOVARA_RCLONE", "/usr/bin/rclone"}});
+    ASSERT_TRUE(wait_for([&] { return set_up(user); }, 20s)) << app.err();
+    std::ifstream in(user.autostart_file());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find(expected_exec), std::string::npos) << text;
+    EXPECT_NE(app.out().find("rclone embutido p=\"" + (dir / "rclone").string() + "\""), std::string::npos)
+        << app.out();
+    app.signal(SIGTERM);
+    ASSERT_EQ(app.wait_exit(20s), 0);
+    // Removed by hand: back at the next start.
+    fs::remove(user.autostart_file());
+  }
+}
+
+}  // namespace
+}  // namespace tovara::desktop_test
