@@ -26,3 +26,9 @@ if(TOVARA_WEB_BUILD)
     VERBATIM)
   add_custom_target(web ALL DEPENDS ${TOVARA_WEB_OUTPUTS})
 endif()
+
+# The program packs the page built here; with the web build off it packs the
+# folder that TOVARA_DIST_DIR names (src/lib/assets).
+if(TOVARA_WEB_BUILD)
+  set(TOVARA_DIST_DIR "${TOVARA_WEB_DIST}")
+endif()
