@@ -1,15 +1,20 @@
 // Requests per second of the control service's edit-lock interface on
-// loopback: GET /status and POST /claim from 1, 4 and 16 concurrent clients,
-// each on its own kept-alive connection. Every run is bounded by a request
-// count and a time limit. Prints one line per measurement.
+// loopback: GET /status and POST /claim from 1, 4, 16 and 64 concurrent
+// clients, each on its own kept-alive connection. Every run is bounded by a
+// request count and a time limit. Prints one line per measurement.
 //
-//   control_status_bench [--requests N] [--seconds S]
+// With --before PATH, GET /status from 64 clients is measured on that
+// tovara-control too (for example one built from a commit before the HTTP
+// front and its caps) and the two figures are compared.
+//
+//   control_status_bench [--requests N] [--seconds S] [--before PATH]
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -72,7 +77,7 @@ Figures client(const std::string& url, const std::string& token, const std::stri
   return f;
 }
 
-void measure(const char* what, const std::string& url, const std::vector<TestDevice>& devices,
+double measure(const char* what, const std::string& url, const std::vector<TestDevice>& devices,
              const std::vector<std::string>& bodies, int clients, long total, double seconds) {
   std::vector<Figures> results(static_cast<size_t>(clients));
   std::vector<std::thread> threads;
@@ -102,41 +107,70 @@ void measure(const char* what, const std::string& url, const std::vector<TestDev
   std::printf("%-13s clients=%-3d requests=%-7ld failed=%-4ld %9.0f req/s  p50=%7.0f us  p99=%7.0f us\n", what,
               clients, all.ok + all.failed, all.failed, (all.ok + all.failed) / elapsed, pct(0.50), pct(0.99));
   std::fflush(stdout);
+  return all.ok / elapsed;
 }
+
+// A service with one account per device (each second-factor code signs in
+// once), devices[0]'s account owning a space that all of them share, and
+// some held locks so the status list has content.
+struct Bench {
+  ControlService svc{{"--threads", "32"}};
+  std::vector<TestDevice> devices;
+  std::string space;
+  std::vector<std::string> claims;
+
+  Bench() {
+    TestAccount owner = register_account(svc, "bench0@exemplo.com");
+    devices.push_back(pair_device(svc, owner, "PC 0"));
+    space = create_space(svc, devices[0].device_token, "Bancada", "compartilhado");
+    for (int i = 1; i < 16; ++i) {
+      std::string email = "bench" + std::to_string(i) + "@exemplo.com";
+      TestAccount a = register_invited_account(svc, devices[0].device_token, email);
+      devices.push_back(pair_device(svc, a, "PC " + std::to_string(i)));
+      share_space(svc, devices[0].device_token, space, email, devices.back().device_token);
+    }
+    for (int i = 0; i < 20; ++i) {
+      http_post_json(svc.url("/claim"), "{\"product\":\"" + space + "::held" + std::to_string(i) + "\"}",
+                     devices[0].device_token);
+    }
+    // Each client renews a key of its own (the steady state of editing).
+    for (int i = 0; i < 16; ++i) claims.push_back("{\"product\":\"" + space + "::entry" + std::to_string(i) + "\"}");
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   long requests = 20000;  // per measurement, over all clients
   double seconds = 10;    // per measurement
+  std::string before;     // another tovara-control to compare with
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--requests")) requests = std::atol(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--before")) before = argv[i + 1];
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   try {
-    ControlService svc({"--threads", "32"});
-    TestAccount account = register_account(svc, "bench@exemplo.com");
-    std::vector<TestDevice> devices;
-    for (int i = 0; i < 16; ++i) devices.push_back(pair_device(svc, account, "PC " + std::to_string(i)));
-    std::string space = create_space(svc, devices[0].device_token, "Bancada");
-
-    // Some held locks, so that the status list has content.
-    for (int i = 0; i < 20; ++i) {
-      http_post_json(svc.url("/claim"), "{\"product\":\"" + space + "::held" + std::to_string(i) + "\"}",
-                     devices[0].device_token);
+    double after = 0;
+    {
+      Bench b;
+      std::printf("tovara-control on %s, %ld requests or %.0f s per measurement\n", b.svc.base_url().c_str(), requests,
+                  seconds);
+      for (int clients : {1, 4, 16, 64}) {
+        double rate = measure("GET /status", b.svc.url("/status"), b.devices, {}, clients, requests, seconds);
+        if (clients == 64) after = rate;
+      }
+      for (int clients : {1, 4, 16}) {
+        measure("POST /claim", b.svc.url("/claim"), b.devices, b.claims, clients, requests, seconds);
+      }
     }
-    // Each client renews a key of its own (the steady state of editing).
-    std::vector<std::string> claims;
-    for (int i = 0; i < 16; ++i) claims.push_back("{\"product\":\"" + space + "::entry" + std::to_string(i) + "\"}");
-
-    std::printf("tovara-control on %s, %ld requests or %.0f s per measurement\n", svc.base_url().c_str(), requests,
-                seconds);
-    for (int clients : {1, 4, 16}) {
-      measure("GET /status", svc.url("/status"), devices, {}, clients, requests, seconds);
-    }
-    for (int clients : {1, 4, 16}) {
-      measure("POST /claim", svc.url("/claim"), devices, claims, clients, requests, seconds);
+    if (!before.empty()) {
+      setenv("TOVARA_CONTROL_BINARY", before.c_str(), 1);
+      Bench b;
+      std::printf("before: %s\n", before.c_str());
+      double rate = measure("GET /status", b.svc.url("/status"), b.devices, {}, 64, requests, seconds);
+      std::printf("GET /status, 64 clients: %.0f req/s now, %.0f before (%+.1f %%)\n", after, rate,
+                  rate > 0 ? (after - rate) / rate * 100 : 0.0);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "control_status_bench: %s\n", e.what());

@@ -1,12 +1,16 @@
 #include "accounts.h"
 
 #include "crypto.h"
+#include "hash_gate.h"
+#include "server_key.h"
+#include "throttle.h"
+#include "totp.h"
 
 namespace tovara::service {
 
-std::optional<Account> find_account(Conn& conn, const std::string& email) {
+std::optional<Account> find_account(Context& ctx, Conn& conn, const std::string& email) {
   auto st = conn.prepare(
-      "SELECT id, email, name, password_hash, totp_secret, totp_pending, confirmed, locked_until, admission "
+      "SELECT id, email, name, password_hash, totp_secret, totp_pending, confirmed, admission, created_at "
       "FROM accounts WHERE email = ?1");
   st.bind(email);
   if (!st.step()) return std::nullopt;
@@ -15,11 +19,11 @@ std::optional<Account> find_account(Conn& conn, const std::string& email) {
   a.email = st.text(1);
   a.name = st.text(2);
   a.password_hash = st.text(3);
-  a.totp_secret = st.opt_text(4);
-  a.totp_pending = st.opt_text(5);
+  if (auto s = st.opt_text(4)) a.totp_secret = open_secret(ctx.keys, a.email, *s);
+  if (auto s = st.opt_text(5)) a.totp_pending = open_secret(ctx.keys, a.email, *s);
   a.confirmed = st.integer(6) != 0;
-  a.locked_until = st.integer(7);
-  a.admission = st.text(8);
+  a.admission = st.text(7);
+  a.created_at = st.integer(8);
   return a;
 }
 
@@ -29,34 +33,98 @@ bool any_confirmed_account(Conn& conn) {
 }
 
 std::optional<std::string> registration_admission(Conn& conn, const std::string& email) {
-  auto st = conn.prepare(
-      "SELECT EXISTS (SELECT 1 FROM admissions WHERE email = ?1)"
-      " OR EXISTS (SELECT 1 FROM space_invites WHERE email = ?1),"
-      " EXISTS (SELECT 1 FROM accounts WHERE email = ?1 AND confirmed = 0 AND admission = 'code')");
+  auto st = conn.prepare("SELECT EXISTS (SELECT 1 FROM admissions WHERE email = ?1)");
   st.bind(email);
-  if (!st.step()) return std::nullopt;
-  if (st.integer(0)) return std::string(kAdmittedInvite);
-  if (st.integer(1)) return std::string(kAdmittedCode);
+  if (st.step() && st.integer(0)) return std::string(kAdmittedInvite);
   if (!any_confirmed_account(conn)) return std::string(kAdmittedFirst);
   return std::nullopt;
 }
 
-void refuse_if_locked(Context& ctx, const Account& a) {
-  if (a.locked_until > ctx.now()) throw Refusal{429, kErrLocked};
+std::string signup_code_digest(Context& ctx, const std::string& raw) {
+  return code_digest(ctx.keys, normalize_code(raw));
 }
 
-void note_failure(Context& ctx, Conn& conn, std::int64_t account_id) {
-  Tx tx(conn);
-  conn.prepare("UPDATE accounts SET failures = failures + 1 WHERE id = ?1").bind(account_id).run();
+bool signup_code_valid(Context& ctx, Conn& conn, const std::string& email, const std::string& typed) {
+  auto st = conn.prepare(
+      "SELECT 1 FROM invite_codes WHERE code_hash = ?1 AND email = ?2 AND used_at IS NULL AND expires_at > ?3");
+  st.bind(signup_code_digest(ctx, typed), email, ctx.now());
+  return st.step();
+}
+
+bool spend_signup_code(Context& ctx, Conn& conn, const std::string& email, const std::string& typed) {
+  std::int64_t now = ctx.now();
   conn.prepare(
-          "UPDATE accounts SET failures = 0, locked_until = ?2 WHERE id = ?1 AND failures >= ?3")
-      .bind(account_id, ctx.now() + ctx.settings.lockout_seconds, ctx.settings.max_failures)
+          "UPDATE invite_codes SET used_at = ?3 WHERE code_hash = ?1 AND email = ?2 AND used_at IS NULL "
+          "AND expires_at > ?3")
+      .bind(signup_code_digest(ctx, typed), email, now)
       .run();
+  return conn.changes() > 0;
+}
+
+std::string client_address(const Context& ctx, const httplib::Request& req) {
+  for (const auto& proxy : ctx.settings.trusted_proxies) {
+    if (proxy != req.remote_addr) continue;
+    // The proxy appends the address it saw; earlier entries are the client's word.
+    std::string fwd = req.get_header_value("X-Forwarded-For");
+    auto comma = fwd.rfind(',');
+    std::string last = trim(comma == std::string::npos ? fwd : fwd.substr(comma + 1));
+    if (!last.empty()) return last;
+  }
+  return req.remote_addr;
+}
+
+void begin_attempt(Context& ctx, Conn& conn, const std::string& source, std::optional<std::int64_t> account_id) {
+  std::int64_t now = ctx.now();
+  if (!ctx.sources.begin(source, now)) throw Refusal{429, kErrThrottled};
+  if (!account_id) return;
+  Tx tx(conn);
+  auto st = conn.prepare(
+      "UPDATE accounts SET failures = failures + 1 WHERE id = ?1 AND locked_until <= ?2 RETURNING failures");
+  st.bind(*account_id, now);
+  if (!st.step()) {
+    tx.commit();
+    ctx.sources.succeeded(source);  // not judged: no count against the address either
+    throw Refusal{429, kErrThrottled};
+  }
+  std::int64_t failures = st.integer(0);
+  while (st.step()) {}
+  std::int64_t wait = backoff_seconds(failures, ctx.settings.max_failures,
+                                      std::min(ctx.settings.lockout_seconds, kAccountBackoffCapSeconds));
+  if (wait > 0) {
+    conn.prepare("UPDATE accounts SET locked_until = ?2 WHERE id = ?1").bind(*account_id, now + wait).run();
+  }
   tx.commit();
 }
 
-void note_success(Conn& conn, std::int64_t account_id) {
-  conn.prepare("UPDATE accounts SET failures = 0 WHERE id = ?1 AND failures <> 0").bind(account_id).run();
+void attempt_succeeded(Context& ctx, Conn& conn, const std::string& source, std::optional<std::int64_t> account_id) {
+  ctx.sources.succeeded(source);
+  if (!account_id) return;
+  conn.prepare("UPDATE accounts SET failures = 0, locked_until = 0 WHERE id = ?1 AND (failures <> 0 OR locked_until <> 0)")
+      .bind(*account_id)
+      .run();
+}
+
+bool spend_totp(Context& ctx, Conn& conn, const Account& a, const std::string& typed, CodeUse use) {
+  if (!a.totp_secret) return false;
+  auto step = totp_match(*a.totp_secret, typed, ctx.now());
+  if (!step) return false;
+  // One statement each, so two requests with one code cannot both spend it.
+  conn.prepare(
+          "UPDATE accounts SET totp_last_step = ?2, totp_followup_step = CASE WHEN ?3 THEN ?2 ELSE NULL END "
+          "WHERE id = ?1 AND totp_last_step < ?2")
+      .bind(a.id, *step, use == CodeUse::grants_login)
+      .run();
+  if (conn.changes() > 0) return true;
+  if (use != CodeUse::login) return false;
+  conn.prepare("UPDATE accounts SET totp_followup_step = NULL WHERE id = ?1 AND totp_followup_step = ?2")
+      .bind(a.id, *step)
+      .run();
+  return conn.changes() > 0;
+}
+
+std::optional<std::int64_t> pending_totp_step(Context& ctx, const Account& a, const std::string& typed) {
+  if (!a.totp_pending) return std::nullopt;
+  return totp_match(*a.totp_pending, typed, ctx.now());
 }
 
 std::string issue_signin_token(Context& ctx, Conn& conn, std::int64_t account_id) {
@@ -71,26 +139,80 @@ std::string issue_signin_token(Context& ctx, Conn& conn, std::int64_t account_id
   return token;
 }
 
-std::vector<std::string> issue_recovery_codes(Conn& conn, std::int64_t account_id) {
+std::vector<std::string> issue_recovery_codes(Context& ctx, Conn& conn, std::int64_t account_id) {
   std::vector<std::string> codes;
   conn.prepare("DELETE FROM recovery_codes WHERE account_id = ?1").bind(account_id).run();
   for (int i = 0; i < kRecoveryCodeCount; ++i) {
     std::string raw = random_code(8);
     conn.prepare("INSERT OR IGNORE INTO recovery_codes (account_id, code_hash) VALUES (?1, ?2)")
-        .bind(account_id, sha256_hex(raw))
+        .bind(account_id, code_digest(ctx.keys, raw))
         .run();
     codes.push_back(raw.substr(0, 4) + "-" + raw.substr(4));
   }
   return codes;
 }
 
-bool consume_recovery_code(Conn& conn, std::int64_t account_id, const std::string& typed) {
+bool consume_recovery_code(Context& ctx, Conn& conn, std::int64_t account_id, const std::string& typed) {
   std::string code = normalize_code(typed);
   if (code.empty()) return false;
   conn.prepare("DELETE FROM recovery_codes WHERE account_id = ?1 AND code_hash = ?2")
-      .bind(account_id, sha256_hex(code))
+      .bind(account_id, code_digest(ctx.keys, code))
       .run();
   return conn.changes() > 0;
+}
+
+std::string hash_password(Context& ctx, const std::string& password) {
+  HashGate::Slot slot(ctx.hashes);
+  auto h = password_hash(password, {ctx.settings.pwhash_ops, ctx.settings.pwhash_mem});
+  if (!h) throw DbError("argon2id sem memória");
+  return *h;
+}
+
+bool check_password(Context& ctx, const std::optional<Account>& a, const std::string& password) {
+  HashGate::Slot slot(ctx.hashes);
+  bool good = password_verify(a ? a->password_hash : ctx.dummy_hash, password);
+  return good && a.has_value();
+}
+
+}  // namespace tovara::service
+
+namespace tovara::service {
+
+void upgrade_stored_secrets(Context& ctx, Conn& conn) {
+  Tx tx(conn);
+  struct Row {
+    std::int64_t id;
+    std::string email;
+    std::optional<std::string> secret, pending;
+  };
+  std::vector<Row> rows;
+  {
+    auto st = conn.prepare("SELECT id, email, totp_secret, totp_pending FROM accounts");
+    while (st.step()) rows.push_back({st.integer(0), st.text(1), st.opt_text(2), st.opt_text(3)});
+  }
+  auto sealed = [&](const Row& r, const std::optional<std::string>& v) -> std::optional<std::string> {
+    if (!v || is_sealed(*v)) return v;
+    return seal_secret(ctx.keys, r.email, *v);
+  };
+  for (const Row& r : rows) {
+    conn.prepare("UPDATE accounts SET totp_secret = ?2, totp_pending = ?3 WHERE id = ?1")
+        .bind(r.id, sealed(r, r.secret), sealed(r, r.pending))
+        .run();
+  }
+  for (const char* table : {"recovery_codes", "invite_codes"}) {
+    std::vector<std::string> digests;
+    {
+      auto st = conn.prepare(std::string("SELECT code_hash FROM ") + table);
+      while (st.step()) digests.push_back(st.text(0));
+    }
+    for (const auto& d : digests) {
+      conn.prepare(std::string("UPDATE ") + table + " SET code_hash = ?2 WHERE code_hash = ?1")
+          .bind(d, code_digest_of_sha256(ctx.keys, d))
+          .run();
+    }
+  }
+  conn.exec("PRAGMA user_version=2");
+  tx.commit();
 }
 
 }  // namespace tovara::service

@@ -1,6 +1,6 @@
 // Accounts as the service keeps them: lookup by e-mail, who may register,
-// the per-account limit on failed attempts, sign-in tokens and recovery
-// codes.
+// the limits on guessing, second-factor codes spent once, sign-in tokens
+// and recovery codes.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,6 @@
 
 namespace tovara::service {
 
-inline constexpr const char* kErrLocked = "muitas tentativas erradas; tente de novo em alguns minutos";
 inline constexpr int kRecoveryCodeCount = 10;
 
 struct Account {
@@ -20,44 +19,76 @@ struct Account {
   std::string email;
   std::string name;
   std::string password_hash;
-  std::optional<std::string> totp_secret;   // the confirmed second factor
+  std::optional<std::string> totp_secret;   // the confirmed second factor (base32, opened)
   std::optional<std::string> totp_pending;  // a factor waiting for its first code
   bool confirmed = false;
   std::string admission;
-  std::int64_t locked_until = 0;
+  std::int64_t created_at = 0;
 };
 
-std::optional<Account> find_account(Conn& conn, const std::string& email);
+// The account of an e-mail, its second-factor secrets opened with the
+// service's key.
+std::optional<Account> find_account(Context& ctx, Conn& conn, const std::string& email);
 
 // How a registration was admitted: as the service's first account (while
-// no account is confirmed), by an invitation (link or space), or by a
-// sign-up code.
+// no account is confirmed), by an invitation link that admitted the e-mail,
+// or by a sign-up code issued for it with a space invitation.
 inline constexpr const char* kAdmittedFirst = "first";
 inline constexpr const char* kAdmittedInvite = "invite";
 inline constexpr const char* kAdmittedCode = "code";
 
-// How `email` may create an account without a new sign-up code, or nullopt
-// when it may not: no account is confirmed yet ("first"), the address was
-// admitted through an invitation link or is invited to a space ("invite"),
-// or its unconfirmed registration already spent a sign-up code ("code").
+// How `email` may create an account without a sign-up code, or nullopt
+// when it may not: no account is confirmed yet ("first"), or an invitation
+// link admitted the address ("invite"). An invitation to a space alone
+// admits nobody: its sign-up code does.
 std::optional<std::string> registration_admission(Conn& conn, const std::string& email);
+
+// Whether a sign-up code was issued for `email`, is unused and unexpired.
+bool signup_code_valid(Context& ctx, Conn& conn, const std::string& email, const std::string& typed);
+// Uses the code up; false when another registration used it first.
+bool spend_signup_code(Context& ctx, Conn& conn, const std::string& email, const std::string& typed);
+// The stored form of a new sign-up code.
+std::string signup_code_digest(Context& ctx, const std::string& raw);
 
 // Whether any account has confirmed its second factor.
 bool any_confirmed_account(Conn& conn);
 
-// Refuses (429) while the account is locked after too many failures.
-void refuse_if_locked(Context& ctx, const Account& a);
-// Counts one failed password or code; locks the account at the limit.
-void note_failure(Context& ctx, Conn& conn, std::int64_t account_id);
-void note_success(Conn& conn, std::int64_t account_id);
+// The address a request comes from (the client's, behind a trusted proxy).
+std::string client_address(const Context& ctx, const httplib::Request& req);
+
+// Counts an attempt at a password or code before it is judged: for the
+// address and, when given, the account. Refuses (429) without counting
+// while either must wait.
+void begin_attempt(Context& ctx, Conn& conn, const std::string& source, std::optional<std::int64_t> account_id);
+// The attempt was right: the account starts again from nothing and the
+// address gets its count back.
+void attempt_succeeded(Context& ctx, Conn& conn, const std::string& source, std::optional<std::int64_t> account_id);
+
+// Second-factor codes are spent once. Reset and confirmation grant the one
+// follow-up login that the page makes with the same code; every other reuse
+// of a step already used for the account is refused.
+enum class CodeUse { login, grants_login, plain };
+// Verifies `typed` against the confirmed factor and spends its step.
+bool spend_totp(Context& ctx, Conn& conn, const Account& a, const std::string& typed, CodeUse use);
+// The step of `typed` for the pending factor (nullopt: wrong code).
+std::optional<std::int64_t> pending_totp_step(Context& ctx, const Account& a, const std::string& typed);
 
 // A new single-use sign-in token for pairing (only its digest is stored).
 std::string issue_signin_token(Context& ctx, Conn& conn, std::int64_t account_id);
 
 // Replaces the account's recovery codes; gives the new codes as typed ("XXXX-XXXX").
-std::vector<std::string> issue_recovery_codes(Conn& conn, std::int64_t account_id);
+std::vector<std::string> issue_recovery_codes(Context& ctx, Conn& conn, std::int64_t account_id);
 
 // Uses up one recovery code; false when it is not one of the account's.
-bool consume_recovery_code(Conn& conn, std::int64_t account_id, const std::string& typed);
+bool consume_recovery_code(Context& ctx, Conn& conn, std::int64_t account_id, const std::string& typed);
+
+// Password hashing and checking, a few at a time (HashGate); an unknown
+// account is checked against a dummy hash so it takes as long.
+std::string hash_password(Context& ctx, const std::string& password);
+bool check_password(Context& ctx, const std::optional<Account>& a, const std::string& password);
+
+// Seals the second-factor secrets and keys the code digests of a database
+// written before the service had its key (schema version 1).
+void upgrade_stored_secrets(Context& ctx, Conn& conn);
 
 }  // namespace tovara::service

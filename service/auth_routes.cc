@@ -5,6 +5,8 @@
 #include "crypto.h"
 #include "google_signin.h"
 #include "router.h"
+#include "server_key.h"
+#include "throttle.h"
 #include "totp.h"
 
 namespace tovara::service {
@@ -20,6 +22,14 @@ constexpr const char* kErrCode = "código inválido";
 constexpr const char* kErrRecover = "senha ou código de recuperação inválidos";
 constexpr const char* kErrNotInvited = "este e-mail não tem convite; peça um convite ao dono";
 
+// An unconfirmed registration may be started again by the person who
+// made it (same password) or by the holder of a sign-up code for the
+// e-mail; anyone else waits until it has been left unconfirmed this long.
+constexpr std::int64_t kPendingRegistrationSeconds = 24 * 3600;
+
+constexpr const char* kErrPending = "este e-mail já tem um cadastro aguardando a confirmação do autenticador";
+constexpr const char* kErrSignupCode = "código de convite inválido ou expirado";
+
 void check_new_password(const std::string& password) {
   if (!valid_utf8(password) || utf8_length(password) < kMinPasswordChars) {
     throw Refusal{400, "a senha precisa de pelo menos 8 caracteres"};
@@ -27,37 +37,27 @@ void check_new_password(const std::string& password) {
   if (password.size() > kMaxPasswordBytes) throw Refusal{400, "senha longa demais"};
 }
 
-std::string hash_password(Context& ctx, const std::string& password) {
-  auto h = password_hash(password, {ctx.settings.pwhash_ops, ctx.settings.pwhash_mem});
-  if (!h) throw DbError("argon2id sem memória");
-  return *h;
+// The account of a flow that needs a confirmed one, or nullopt; the flow
+// refuses with the same text as a wrong code either way.
+std::optional<Account> confirmed_account(Context& ctx, Conn& conn, const std::string& email) {
+  auto a = find_account(ctx, conn, email);
+  if (!a || !a->confirmed || !a->totp_secret) return std::nullopt;
+  return a;
 }
 
-// A confirmed account for the flows that need one; the same refusal as a
-// wrong code otherwise.
-Account confirmed_account(Context& ctx, Conn& conn, const std::string& email, const char* refusal) {
-  auto a = find_account(conn, email);
-  if (!a || !a->confirmed || !a->totp_secret) throw Refusal{401, refusal};
-  refuse_if_locked(ctx, *a);
-  return *a;
-}
-
-// Verifies the account's current second-factor code; counts a failure.
-void require_totp(Context& ctx, Conn& conn, const Account& a, const std::string& code, const char* refusal) {
-  if (!totp_check(*a.totp_secret, code, ctx.now())) {
-    note_failure(ctx, conn, a.id);
-    throw Refusal{401, refusal};
-  }
+std::optional<std::int64_t> id_of(const std::optional<Account>& a) {
+  return a ? std::optional<std::int64_t>(a->id) : std::nullopt;
 }
 
 Reply auth_status(Context& ctx, const httplib::Request& req) {
   Json body = body_object(req);
   std::string email = normalize_email(string_field(body, "email"));
   Conn conn = ctx.db.acquire();
-  auto a = find_account(conn, email);
+  auto a = find_account(ctx, conn, email);
   bool registered = a && a->confirmed;
-  bool invited = !registered && registration_admission(conn, email).has_value();
-  return ok_reply({{"registered", registered}, {"invited", invited}});
+  // Who is invited is nobody else's business: every address without an
+  // account may try to register, and the registration says whether it may.
+  return ok_reply({{"registered", registered}, {"invited", !registered}});
 }
 
 Reply auth_register(Context& ctx, const httplib::Request& req) {
@@ -68,37 +68,52 @@ Reply auth_register(Context& ctx, const httplib::Request& req) {
   std::string code = trim(string_field_or(body, "code", ""));
   check_new_password(password);
   if (utf8_length(name) > kMaxNameChars || has_control_chars(name)) throw Refusal{400, "nome inválido"};
+  std::string source = client_address(ctx, req);
+
+  // Admission first: a refused registration costs no password hash.
+  Conn conn = ctx.db.acquire();
+  auto existing = find_account(ctx, conn, email);
+  if (existing && existing->confirmed) throw Refusal{409, "este e-mail já tem conta; entre com a senha"};
+  std::optional<std::string> admission;
+  if (!code.empty()) {
+    begin_attempt(ctx, conn, source, std::nullopt);
+    if (!signup_code_valid(ctx, conn, email, code)) throw Refusal{403, kErrSignupCode};
+    attempt_succeeded(ctx, conn, source, std::nullopt);
+    admission = kAdmittedCode;
+  } else if (existing && existing->admission == kAdmittedCode) {
+    admission = kAdmittedCode;  // its code was spent by the registration being started again
+  } else {
+    admission = registration_admission(conn, email);
+  }
+  if (!admission) throw Refusal{403, kErrNotInvited};
+  if (existing && code.empty() && ctx.now() - existing->created_at < kPendingRegistrationSeconds) {
+    begin_attempt(ctx, conn, source, existing->id);
+    if (!check_password(ctx, existing, password)) throw Refusal{409, kErrPending};
+    attempt_succeeded(ctx, conn, source, existing->id);
+  }
 
   std::string hash = hash_password(ctx, password);
   std::string secret = totp_new_secret();
+  std::string sealed = seal_secret(ctx.keys, email, secret);
   std::int64_t now = ctx.now();
-
-  Conn conn = ctx.db.acquire();
   Tx tx(conn);
-  auto existing = find_account(conn, email);
-  if (existing && existing->confirmed) throw Refusal{409, "este e-mail já tem conta; entre com a senha"};
-  std::optional<std::string> admission = registration_admission(conn, email);
-  if (!admission && !code.empty()) {
-    // A sign-up code from a space invitation: single use, limited in time.
-    conn.prepare("UPDATE invite_codes SET used_at = ?2 WHERE code_hash = ?1 AND used_at IS NULL AND expires_at > ?2")
-        .bind(sha256_hex(normalize_code(code)), now)
-        .run();
-    if (conn.changes() == 0) throw Refusal{403, "código de convite inválido ou expirado"};
-    admission = kAdmittedCode;
-  }
-  if (!admission) throw Refusal{403, kErrNotInvited};
+  if (!code.empty() && !spend_signup_code(ctx, conn, email, code)) throw Refusal{403, kErrSignupCode};
   if (existing) {
+    // Only the registration that was checked above is replaced.
     conn.prepare(
             "UPDATE accounts SET name = ?2, password_hash = ?3, totp_secret = NULL, totp_pending = ?4, "
-            "failures = 0, locked_until = 0, admission = ?5 WHERE id = ?1")
-        .bind(existing->id, name, hash, secret, *admission)
+            "failures = 0, locked_until = 0, admission = ?5, created_at = ?7 "
+            "WHERE id = ?1 AND confirmed = 0 AND password_hash = ?6")
+        .bind(existing->id, name, hash, sealed, *admission, existing->password_hash, now)
         .run();
+    if (conn.changes() == 0) throw Refusal{409, kErrPending};
   } else {
     conn.prepare(
             "INSERT INTO accounts (email, name, password_hash, totp_pending, created_at, admission) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
-        .bind(email, name, hash, secret, now, *admission)
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (email) DO NOTHING")
+        .bind(email, name, hash, sealed, now, *admission)
         .run();
+    if (conn.changes() == 0) throw Refusal{409, kErrPending};
   }
   tx.commit();
   return ok_reply({{"totp_uri", totp_uri(ctx.settings.issuer, email, secret)}, {"totp_secret", secret}});
@@ -108,29 +123,41 @@ Reply auth_totp_confirm(Context& ctx, const httplib::Request& req) {
   Json body = body_object(req);
   std::string email = normalize_email(string_field(body, "email"));
   std::string code = trim(string_field(body, "code"));
+  std::string source = client_address(ctx, req);
   Conn conn = ctx.db.acquire();
-  auto a = find_account(conn, email);
+  auto a = find_account(ctx, conn, email);
   if (!a || !a->totp_pending) throw Refusal{400, "nenhum autenticador aguardando confirmação"};
-  refuse_if_locked(ctx, *a);
-  if (!totp_check(*a->totp_pending, code, ctx.now())) {
-    note_failure(ctx, conn, a->id);
-    throw Refusal{401, kErrCode};
-  }
+  begin_attempt(ctx, conn, source, a->id);
+  auto step = pending_totp_step(ctx, *a, code);
+  if (!step) throw Refusal{401, kErrCode};
   Tx tx(conn);
   // Registrations let in as the first account count only while no other
   // account has been confirmed: of several, the first to confirm wins.
   if (!a->confirmed && a->admission == kAdmittedFirst && any_confirmed_account(conn)) {
     throw Refusal{403, kErrNotInvited};
   }
+  // The factor confirmed is the one whose code was checked: a recovery or
+  // registration since then has put another in its place.
+  {
+    auto cur = conn.prepare("SELECT totp_pending FROM accounts WHERE id = ?1");
+    cur.bind(a->id);
+    std::optional<std::string> pending;
+    if (cur.step()) {
+      if (auto stored = cur.opt_text(0)) pending = open_secret(ctx.keys, email, *stored);
+    }
+    while (cur.step()) {}
+    if (pending != a->totp_pending) throw Refusal{409, "o autenticador mudou; leia o QR novo"};
+  }
+  // The confirming code is spent, and grants the one login that follows.
   conn.prepare(
-          "UPDATE accounts SET totp_secret = totp_pending, totp_pending = NULL, confirmed = 1, failures = 0 "
-          "WHERE id = ?1 AND totp_pending = ?2")
-      .bind(a->id, *a->totp_pending)
+          "UPDATE accounts SET totp_secret = totp_pending, totp_pending = NULL, confirmed = 1, failures = 0, "
+          "locked_until = 0, totp_last_step = ?2, totp_followup_step = ?2 WHERE id = ?1")
+      .bind(a->id, *step)
       .run();
-  if (conn.changes() == 0) throw Refusal{409, "o autenticador mudou; leia o QR novo"};
-  auto codes = issue_recovery_codes(conn, a->id);
+  auto codes = issue_recovery_codes(ctx, conn, a->id);
   conn.prepare("DELETE FROM admissions WHERE email = ?1").bind(email).run();
   tx.commit();
+  ctx.sources.succeeded(source);
   return ok_reply({{"recovery_codes", codes}});
 }
 
@@ -139,16 +166,15 @@ Reply auth_login(Context& ctx, const httplib::Request& req) {
   std::string email = normalize_email(string_field(body, "email"));
   std::string password = string_field(body, "password");
   std::string code = trim(string_field(body, "code"));
+  std::string source = client_address(ctx, req);
   Conn conn = ctx.db.acquire();
-  Account a = confirmed_account(ctx, conn, email, kErrLogin);
-  bool good = password_verify(a.password_hash, password);
-  good = totp_check(*a.totp_secret, code, ctx.now()) && good;
-  if (!good) {
-    note_failure(ctx, conn, a.id);
-    throw Refusal{401, kErrLogin};
-  }
-  note_success(conn, a.id);
-  return ok_reply({{"token", issue_signin_token(ctx, conn, a.id)}});
+  auto a = confirmed_account(ctx, conn, email);
+  begin_attempt(ctx, conn, source, id_of(a));
+  bool good = check_password(ctx, a, password);
+  good = good && spend_totp(ctx, conn, *a, code, CodeUse::login);
+  if (!good) throw Refusal{401, kErrLogin};
+  attempt_succeeded(ctx, conn, source, a->id);
+  return ok_reply({{"token", issue_signin_token(ctx, conn, a->id)}});
 }
 
 Reply auth_recover(Context& ctx, const httplib::Request& req) {
@@ -156,24 +182,22 @@ Reply auth_recover(Context& ctx, const httplib::Request& req) {
   std::string email = normalize_email(string_field(body, "email"));
   std::string password = string_field(body, "password");
   std::string code = trim(string_field(body, "code"));
+  std::string source = client_address(ctx, req);
   Conn conn = ctx.db.acquire();
-  Account a = confirmed_account(ctx, conn, email, kErrRecover);
-  if (!password_verify(a.password_hash, password)) {
-    note_failure(ctx, conn, a.id);
-    throw Refusal{401, kErrRecover};
-  }
+  auto a = confirmed_account(ctx, conn, email);
+  begin_attempt(ctx, conn, source, id_of(a));
+  if (!check_password(ctx, a, password)) throw Refusal{401, kErrRecover};
   std::string secret = totp_new_secret();
   {
     Tx tx(conn);
-    if (!consume_recovery_code(conn, a.id, code)) {
-      tx.commit();
-      note_failure(ctx, conn, a.id);
-      throw Refusal{401, kErrRecover};
-    }
+    if (!consume_recovery_code(ctx, conn, a->id, code)) throw Refusal{401, kErrRecover};
     // The old factor stays in force until the new one is confirmed.
-    conn.prepare("UPDATE accounts SET totp_pending = ?2, failures = 0 WHERE id = ?1").bind(a.id, secret).run();
+    conn.prepare("UPDATE accounts SET totp_pending = ?2 WHERE id = ?1")
+        .bind(a->id, seal_secret(ctx.keys, email, secret))
+        .run();
     tx.commit();
   }
+  attempt_succeeded(ctx, conn, source, a->id);
   return ok_reply({{"totp_uri", totp_uri(ctx.settings.issuer, email, secret)}, {"totp_secret", secret}});
 }
 
@@ -183,15 +207,18 @@ Reply auth_reset_password(Context& ctx, const httplib::Request& req) {
   std::string code = trim(string_field(body, "code"));
   std::string password = string_field(body, "password");
   check_new_password(password);
+  std::string source = client_address(ctx, req);
   Conn conn = ctx.db.acquire();
-  Account a = confirmed_account(ctx, conn, email, kErrCode);
-  require_totp(ctx, conn, a, code, kErrCode);
+  auto a = confirmed_account(ctx, conn, email);
+  begin_attempt(ctx, conn, source, id_of(a));
+  if (!a || !spend_totp(ctx, conn, *a, code, CodeUse::grants_login)) throw Refusal{401, kErrCode};
   std::string hash = hash_password(ctx, password);
   Tx tx(conn);
-  conn.prepare("UPDATE accounts SET password_hash = ?2, failures = 0 WHERE id = ?1").bind(a.id, hash).run();
+  conn.prepare("UPDATE accounts SET password_hash = ?2 WHERE id = ?1").bind(a->id, hash).run();
   // Sign-in tokens issued under the old password are dropped.
-  conn.prepare("DELETE FROM signin_tokens WHERE account_id = ?1").bind(a.id).run();
+  conn.prepare("DELETE FROM signin_tokens WHERE account_id = ?1").bind(a->id).run();
   tx.commit();
+  attempt_succeeded(ctx, conn, source, a->id);
   return ok_reply();
 }
 
@@ -199,13 +226,15 @@ Reply auth_regen_codes(Context& ctx, const httplib::Request& req) {
   Json body = body_object(req);
   std::string email = normalize_email(string_field(body, "email"));
   std::string code = trim(string_field(body, "code"));
+  std::string source = client_address(ctx, req);
   Conn conn = ctx.db.acquire();
-  Account a = confirmed_account(ctx, conn, email, kErrCode);
-  require_totp(ctx, conn, a, code, kErrCode);
+  auto a = confirmed_account(ctx, conn, email);
+  begin_attempt(ctx, conn, source, id_of(a));
+  if (!a || !spend_totp(ctx, conn, *a, code, CodeUse::plain)) throw Refusal{401, kErrCode};
   Tx tx(conn);
-  note_success(conn, a.id);
-  auto codes = issue_recovery_codes(conn, a.id);
+  auto codes = issue_recovery_codes(ctx, conn, a->id);
   tx.commit();
+  attempt_succeeded(ctx, conn, source, a->id);
   return ok_reply({{"recovery_codes", codes}});
 }
 
@@ -222,11 +251,10 @@ Reply auth_google(Context& ctx, const httplib::Request& req) {
   if (auto* f = std::get_if<GoogleFailure>(&outcome)) throw Refusal{f->status, f->error};
   const std::string& email = std::get<GoogleIdentity>(outcome).email;
   Conn conn = ctx.db.acquire();
-  auto a = find_account(conn, email);
+  auto a = find_account(ctx, conn, email);
   if (!a || !a->confirmed) {
     throw Refusal{403, "nenhuma conta Tovara com este e-mail do Google; crie a conta primeiro"};
   }
-  refuse_if_locked(ctx, *a);
   return ok_reply({{"token", issue_signin_token(ctx, conn, a->id)}});
 }
 

@@ -3,7 +3,12 @@
 // Google sign-in, and the limit on failed attempts.
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/accounts.h"
 #include "support/control_service.h"
@@ -21,6 +26,18 @@ HttpReply post(const ControlService& svc, const std::string& path, const json& b
 }
 
 json parse(const HttpReply& r) { return json::parse(r.body); }
+
+std::string sha256_hex(const std::string& text) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
 
 TEST(AuthFlow, FirstAccountNeedsNoInvitationAndSignsInWithTheConfirmationCode) {
   ControlService svc;
@@ -55,10 +72,15 @@ TEST(AuthFlow, FirstAccountNeedsNoInvitationAndSignsInWithTheConfirmationCode) {
 
   st = post(svc, "/auth/status", {{"email", "DONA@exemplo.com "}});
   EXPECT_EQ(parse(st)["registered"], true);
-  // A second e-mail is no longer invited by default.
+  // A second e-mail may no longer register by default; the status does not
+  // tell (it never tells who is invited), the registration does.
   st = post(svc, "/auth/status", {{"email", "outra@exemplo.com"}});
   EXPECT_EQ(parse(st)["registered"], false);
-  EXPECT_EQ(parse(st)["invited"], false);
+  EXPECT_EQ(parse(st)["invited"], true);
+  EXPECT_EQ(post(svc, "/auth/register",
+                 {{"email", "outra@exemplo.com"}, {"password", "senha-forte"}, {"name", ""}, {"code", ""}})
+                .status,
+            403);
 }
 
 TEST(AuthFlow, AnAbandonedFirstRegistrationDoesNotBlockTheService) {
@@ -71,8 +93,11 @@ TEST(AuthFlow, AnAbandonedFirstRegistrationDoesNotBlockTheService) {
   // ...and the right address may still become the first account.
   EXPECT_EQ(parse(post(svc, "/auth/status", {{"email", "dona@exemplo.com"}}))["invited"], true);
   register_account(svc, "dona@exemplo.com");
-  // The abandoned one can no longer be completed.
-  EXPECT_EQ(parse(post(svc, "/auth/status", {{"email", "dnoa@exemplo.com"}}))["invited"], false);
+  // The abandoned one can no longer be started again.
+  EXPECT_EQ(post(svc, "/auth/register",
+                 {{"email", "dnoa@exemplo.com"}, {"password", "senha-forte"}, {"name", ""}, {"code", ""}})
+                .status,
+            403);
 }
 
 TEST(AuthFlow, LaterAccountsNeedAnInvitation) {
@@ -86,7 +111,7 @@ TEST(AuthFlow, LaterAccountsNeedAnInvitation) {
   EXPECT_EQ(parse(refused)["ok"], false);
   EXPECT_FALSE(parse(refused)["error"].get<std::string>().empty());
 
-  // Through a space invitation: the e-mail is admitted, and the sign-up code works for another address.
+  // Through a space invitation: its sign-up code, for that address only, once.
   std::string space = create_space(svc, dev.device_token, "Proj", "compartilhado");
   HttpReply inv = http_post_json(svc.url("/spaces/invite"),
                                  json{{"email", "b@exemplo.com"}, {"space_id", space}}.dump(), dev.device_token);
@@ -94,19 +119,21 @@ TEST(AuthFlow, LaterAccountsNeedAnInvitation) {
   EXPECT_EQ(parse(inv)["has_account"], false);
   EXPECT_EQ(parse(inv)["mail_sent"], false);
   std::string code = parse(inv)["account_invite_code"];
-  EXPECT_EQ(parse(post(svc, "/auth/status", {{"email", "b@exemplo.com"}}))["invited"], true);
-  register_account(svc, "b@exemplo.com");
-
-  TestAccount c = register_account(svc, "c@exemplo.com", kTestPassword, " " + code + " ");
-  EXPECT_FALSE(c.totp_secret.empty());
-  // The code is single use.
+  // The invitation alone lets nobody register the address.
+  EXPECT_EQ(post(svc, "/auth/register", {{"email", "b@exemplo.com"}, {"password", "senha-forte"}, {"name", "B"},
+                                         {"code", ""}}).status,
+            403);
+  EXPECT_EQ(post(svc, "/auth/register", {{"email", "c@exemplo.com"}, {"password", "senha-forte"}, {"name", "C"},
+                                         {"code", code}}).status,
+            403);
+  TestAccount b = register_account(svc, "b@exemplo.com", kTestPassword, " " + code + " ");
+  EXPECT_FALSE(b.totp_secret.empty());
   HttpReply again = post(svc, "/auth/register",
                          {{"email", "d@exemplo.com"}, {"password", "senha-forte"}, {"name", "D"}, {"code", code}});
   EXPECT_EQ(again.status, 403);
 
   // Through an invitation link.
   admit_email(svc, dev.device_token, "e@exemplo.com");
-  EXPECT_EQ(parse(post(svc, "/auth/status", {{"email", "e@exemplo.com"}}))["invited"], true);
   register_account(svc, "e@exemplo.com");
 }
 
@@ -140,9 +167,11 @@ TEST(AuthFlow, RecoveryReplacesTheFactorAndCodesAreSingleUse) {
 TEST(AuthFlow, PasswordResetWithTheSecondFactorThenLoginWithTheSameCode) {
   ControlService svc;
   TestAccount a = register_account(svc, "a@exemplo.com");
-  std::string code = totp_code(a.totp_secret);
+  std::string code = fresh_code(a);
   HttpReply reset = post(svc, "/auth/reset-password", {{"email", a.email}, {"code", code}, {"password", "nova-senha-1"}});
   ASSERT_EQ(reset.status, 200) << reset.body;
+  // The old password is refused, and that refusal does not spend the
+  // follow-up login that the reset granted.
   EXPECT_EQ(post(svc, "/auth/login", {{"email", a.email}, {"password", a.password}, {"code", code}}).status, 401);
   EXPECT_EQ(post(svc, "/auth/login", {{"email", a.email}, {"password", "nova-senha-1"}, {"code", code}}).status, 200);
 }
@@ -150,7 +179,7 @@ TEST(AuthFlow, PasswordResetWithTheSecondFactorThenLoginWithTheSameCode) {
 TEST(AuthFlow, RegeneratedCodesReplaceTheOldOnes) {
   ControlService svc;
   TestAccount a = register_account(svc, "a@exemplo.com");
-  HttpReply regen = post(svc, "/auth/regen-codes", {{"email", a.email}, {"code", totp_code(a.totp_secret)}});
+  HttpReply regen = post(svc, "/auth/regen-codes", {{"email", a.email}, {"code", fresh_code(a)}});
   ASSERT_EQ(regen.status, 200) << regen.body;
   auto fresh = parse(regen)["recovery_codes"];
   ASSERT_EQ(fresh.size(), 10u);
@@ -237,6 +266,200 @@ TEST(AuthRefusals, TheSecondFactorIsCountedAtConfirmationToo) {
   EXPECT_EQ(post(svc, "/auth/totp-confirm", {{"email", "a@exemplo.com"}, {"code", bad}}).status, 401);
   EXPECT_EQ(post(svc, "/auth/totp-confirm", {{"email", "a@exemplo.com"}, {"code", bad}}).status, 401);
   EXPECT_EQ(post(svc, "/auth/totp-confirm", {{"email", "a@exemplo.com"}, {"code", good}}).status, 429);
+}
+
+// Requests as a reverse proxy in front of the service passes them on: the
+// service trusts 127.0.0.1 as a proxy, so each source is the address named.
+HttpReply post_from(const ControlService& svc, const std::string& source, const std::string& path, const json& body) {
+  HttpRequest rq;
+  rq.method = "POST";
+  rq.url = svc.url(path);
+  rq.body = body.dump();
+  rq.headers = {{"Content-Type", "application/json"}, {"X-Forwarded-For", source}};
+  return http_request(rq);
+}
+
+TEST(Takeover, AnInvitedAddressIsRegisteredOnlyWithItsOwnSignupCode) {
+  ControlService svc;
+  TestAccount owner = register_account(svc, "dona@exemplo.com");
+  TestDevice dev = pair_device(svc, owner);
+  std::string space = create_space(svc, dev.device_token, TestSpace{"Cofre", "compartilhado", "nas", true, {"c"}, ""});
+  HttpReply inv = http_post_json(svc.url("/spaces/invite"),
+                                 json{{"email", "convidada@exemplo.com"}, {"space_id", space}}.dump(), dev.device_token);
+  ASSERT_EQ(inv.status, 200) << inv.body;
+  std::string code = parse(inv)["account_invite_code"];
+  HttpReply other = http_post_json(svc.url("/spaces/invite"),
+                                   json{{"email", "outra@exemplo.com"}, {"space_id", space}}.dump(), dev.device_token);
+  std::string other_code = parse(other)["account_invite_code"];
+
+  // The status says the same of an invited address and of any other.
+  EXPECT_EQ(parse(post(svc, "/auth/status", {{"email", "convidada@exemplo.com"}})),
+            parse(post(svc, "/auth/status", {{"email", "ninguem@exemplo.com"}})));
+  // A stranger who knows the address: no code, or a code issued for another address.
+  for (const std::string& c : {std::string(), other_code, std::string("AAAAAAAAAA")}) {
+    HttpReply r = post(svc, "/auth/register",
+                       {{"email", "convidada@exemplo.com"}, {"password", "senha-do-intruso"}, {"name", "X"}, {"code", c}});
+    EXPECT_EQ(r.status, 403) << c << ": " << r.body;
+  }
+  // The invitee registers with her code; a stranger cannot replace that
+  // pending registration, neither with no code nor with another's.
+  HttpReply reg = post(svc, "/auth/register", {{"email", "convidada@exemplo.com"}, {"password", kTestPassword},
+                                               {"name", "C"}, {"code", code}});
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  for (const std::string& c : {std::string(), other_code, code}) {
+    HttpReply r = post(svc, "/auth/register",
+                       {{"email", "convidada@exemplo.com"}, {"password", "senha-do-intruso"}, {"name", "X"}, {"code", c}});
+    EXPECT_GE(r.status, 400) << c << ": " << r.body;
+  }
+  // Her own registration goes on to the space's key.
+  TestAccount invitee{"convidada@exemplo.com", kTestPassword, parse(reg)["totp_secret"], {}};
+  std::int64_t now = std::time(nullptr);
+  ASSERT_EQ(post(svc, "/auth/totp-confirm",
+                 {{"email", invitee.email}, {"code", totp_code(invitee.totp_secret, now)}}).status, 200);
+  invitee.last_step = now / 30;
+  invitee.followup = true;
+  TestDevice d = pair_device(svc, invitee);
+  ASSERT_EQ(http_post_json(svc.url("/spaces/accept"), json{{"space_id", space}}.dump(), d.device_token).status, 200);
+  HttpReply cfg = http_get(svc.url("/spaces/config?id=" + space), d.device_token);
+  EXPECT_EQ(cfg.status, 200) << cfg.body;
+}
+
+TEST(Takeover, ASecondFactorCodeIsSpentOnceBesidesThePagesOneFollowUpLogin) {
+  ControlService svc;
+  TestAccount a = register_account(svc, "a@exemplo.com");
+  auto login = [&](const std::string& password, const std::string& code) {
+    return post(svc, "/auth/login", {{"email", a.email}, {"password", password}, {"code", code}}).status;
+  };
+  // Confirmation, then the page's login with the same code: once.
+  std::string confirm_code = totp_code(a.totp_secret, a.last_step * 30);
+  EXPECT_EQ(login(a.password, confirm_code), 200);
+  EXPECT_EQ(login(a.password, confirm_code), 401);
+
+  // A code seen once at a login opens nothing more.
+  std::string seen = fresh_code(a);
+  EXPECT_EQ(login(a.password, seen), 200);
+  EXPECT_EQ(login(a.password, seen), 401);
+  EXPECT_EQ(post(svc, "/auth/reset-password", {{"email", a.email}, {"code", seen}, {"password", "roubada-123"}}).status,
+            401);
+  EXPECT_EQ(post(svc, "/auth/regen-codes", {{"email", a.email}, {"code", seen}}).status, 401);
+
+  // Reset, then the page's login with the same code: once; no second reset.
+  std::string reset_code = fresh_code(a);
+  ASSERT_EQ(post(svc, "/auth/reset-password", {{"email", a.email}, {"code", reset_code}, {"password", "nova-senha-1"}})
+                .status,
+            200);
+  EXPECT_EQ(post(svc, "/auth/reset-password", {{"email", a.email}, {"code", reset_code}, {"password", "outra-senha"}})
+                .status,
+            401);
+  EXPECT_EQ(login("nova-senha-1", reset_code), 200);
+  EXPECT_EQ(login("nova-senha-1", reset_code), 401);
+  a.password = "nova-senha-1";
+
+  // Recovery: the new factor's confirming code, then one login with it.
+  HttpReply rec = post(svc, "/auth/recover", {{"email", a.email}, {"password", a.password}, {"code", a.recovery_codes[0]}});
+  ASSERT_EQ(rec.status, 200) << rec.body;
+  std::string fresh_secret = parse(rec)["totp_secret"];
+  std::string code = totp_code(fresh_secret);
+  ASSERT_EQ(post(svc, "/auth/totp-confirm", {{"email", a.email}, {"code", code}}).status, 200);
+  EXPECT_EQ(login(a.password, code), 200);
+  EXPECT_EQ(login(a.password, code), 401);
+}
+
+TEST(Guessing, EachSourceIsThrottledOnItsOwn) {
+  ControlService svc({"--trusted-proxy", "127.0.0.1", "--max-failures", "3"});
+  TestAccount a = register_account(svc, "a@exemplo.com");
+  // One source guesses at addresses that have no account...
+  for (int i = 0; i < 3; ++i) {
+    json body = {{"email", "z" + std::to_string(i) + "@exemplo.com"}, {"password", "x"}, {"code", "000000"}};
+    EXPECT_EQ(post_from(svc, "192.0.2.1", "/auth/login", body).status, 401) << i;
+  }
+  // ...and now waits, even with the right credentials of a real account,
+  json right = {{"email", a.email}, {"password", a.password}, {"code", fresh_code(a)}};
+  EXPECT_EQ(post_from(svc, "192.0.2.1", "/auth/login", right).status, 429);
+  // while another source is not held back, and neither is the account.
+  EXPECT_EQ(post_from(svc, "192.0.2.2", "/auth/login", right).status, 200);
+}
+
+TEST(Guessing, ParallelWrongLoginsAreCountedBeforeTheyAreJudged) {
+  ControlService svc({"--trusted-proxy", "127.0.0.1", "--max-failures", "10", "--threads", "40"});
+  TestAccount a = register_account(svc, "a@exemplo.com");
+  constexpr int kAttempts = 32;
+  std::vector<long> statuses(kAttempts);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAttempts; ++i) {
+    threads.emplace_back([&, i] {
+      json body = {{"email", a.email}, {"password", "errada-" + std::to_string(i)}, {"code", "000000"}};
+      statuses[i] = post_from(svc, "198.51.100." + std::to_string(i + 1), "/auth/login", body).status;
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Ten are judged, then the account waits 1 s, then 2 s: a slow machine may
+  // see one or two more judged, never the many that a count after the check
+  // lets through.
+  auto judged = std::count(statuses.begin(), statuses.end(), 401L);
+  EXPECT_GE(judged, 10);
+  EXPECT_LE(judged, 12);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429L), kAttempts - judged);
+}
+
+TEST(Guessing, EveryKindOfWrongAttemptCountsForTheAccount) {
+  struct Case {
+    const char* name;
+    const char* path;
+    json wrong;
+  } cases[] = {
+      {"recovery code", "/auth/recover", {{"password", kTestPassword}, {"code", "AAAA-AAAA"}}},
+      {"recovery password", "/auth/recover", {{"password", "errada!!"}, {"code", "AAAA-AAAA"}}},
+      {"reset code", "/auth/reset-password", {{"code", "000000"}, {"password", "nova-senha-1"}}},
+      {"regen code", "/auth/regen-codes", {{"code", "000000"}}},
+      {"login", "/auth/login", {{"password", "errada!!"}, {"code", "000000"}}},
+  };
+  for (const auto& c : cases) {
+    ControlService svc({"--trusted-proxy", "127.0.0.1", "--max-failures", "2"});
+    TestAccount a = register_account(svc, "a@exemplo.com");
+    // Two sources guess once each: the account waits now, for every source.
+    for (const char* source : {"203.0.113.1", "203.0.113.2"}) {
+      json body = c.wrong;
+      body["email"] = a.email;
+      HttpReply r = post_from(svc, source, c.path, body);
+      EXPECT_EQ(r.status, 401) << c.name << ": " << r.body;
+    }
+    json right = {{"email", a.email}, {"password", a.password}, {"code", fresh_code(a)}};
+    EXPECT_EQ(post_from(svc, "203.0.113.3", "/auth/login", right).status, 429) << c.name;
+  }
+}
+
+TEST(SecretsAtRest, TheDatabaseFileAloneYieldsNoWorkingSecret) {
+  ControlService svc;
+  TestAccount a = register_account(svc, "a@exemplo.com");
+  TestDevice dev = pair_device(svc, a);
+  std::string space = create_space(svc, dev.device_token, "Proj", "compartilhado");
+  HttpReply inv = http_post_json(svc.url("/spaces/invite"),
+                                 json{{"email", "b@exemplo.com"}, {"space_id", space}}.dump(), dev.device_token);
+  std::string signup = parse(inv)["account_invite_code"];
+
+  // The key is a file of its own beside the data folder, readable by the service alone.
+  std::filesystem::path key = svc.data_dir().string() + ".key";
+  ASSERT_TRUE(std::filesystem::exists(key));
+  EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // Nothing in the database file is a secret or the bare digest of one.
+  svc.stop();
+  std::string db = read_file(svc.data_dir() / "tovara-control.db");
+  std::string normalized_code = a.recovery_codes[0].substr(0, 4) + a.recovery_codes[0].substr(5);
+  for (const std::string& secret : {a.totp_secret, normalized_code, signup, sha256_hex(normalized_code), sha256_hex(signup)}) {
+    EXPECT_EQ(db.find(secret), std::string::npos) << secret;
+  }
+
+  // With the database but another key, the right code no longer signs in.
+  std::filesystem::rename(key, key.string() + ".saved");
+  svc.start();
+  json body = {{"email", a.email}, {"password", a.password}, {"code", fresh_code(a)}};
+  EXPECT_EQ(post(svc, "/auth/login", body).status, 401);
+  svc.stop();
+  std::filesystem::rename(key.string() + ".saved", key);
+  svc.start();
+  EXPECT_EQ(post(svc, "/auth/login", body).status, 200);  // the refused code was never spent
 }
 
 }  // namespace

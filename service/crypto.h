@@ -1,6 +1,6 @@
 // Secrets of the control service: random values from the system's CSPRNG
 // (libsodium), SHA-256 digests for stored tokens and codes, argon2id
-// password hashes, base32/base64url codings.
+// password hashes, base64url coding.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +30,6 @@ std::string sha256_hex(std::string_view data);
 
 bool constant_time_equal(std::string_view a, std::string_view b);
 
-std::string base32_encode(std::string_view bytes);
-std::optional<std::string> base32_decode(std::string_view text);
 std::optional<std::string> base64url_decode(std::string_view text);
 
 struct PwhashLimits {

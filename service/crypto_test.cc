@@ -8,17 +8,6 @@
 namespace tovara::service {
 namespace {
 
-TEST(Crypto, Base32RoundTripAndRfc4648Vectors) {
-  EXPECT_EQ(base32_encode("foobar"), "MZXW6YTBOI");
-  EXPECT_EQ(base32_encode("f"), "MY");
-  EXPECT_EQ(*base32_decode("MZXW6YTBOI"), "foobar");
-  EXPECT_EQ(*base32_decode("mzxw6ytboi======"), "foobar");
-  EXPECT_FALSE(base32_decode("MZ1").has_value());
-  ASSERT_TRUE(crypto_init());
-  std::string raw = random_bytes(20);
-  EXPECT_EQ(*base32_decode(base32_encode(raw)), raw);
-}
-
 TEST(Crypto, GeneratedSecretsHaveTheirForms) {
   ASSERT_TRUE(crypto_init());
   std::set<std::string> seen;

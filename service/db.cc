@@ -9,14 +9,17 @@ namespace tovara::service {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
-constexpr int kSchemaVersion = 1;
+// 2: second-factor secrets sealed with the service's key, codes kept as
+// keyed digests, each second-factor step spent once.
+constexpr int kSchemaVersion = 2;
 
 // Accounts, their second factor and recovery codes; sign-in tokens; paired
 // devices; spaces with their members and pending invitations; sign-up codes,
 // invitation links and the e-mails that a link admitted; edit locks.
-// Tokens and codes are kept only as SHA-256 digests; TOTP secrets and the
-// spaces' crypt keys are kept as they are, since the service must verify the
-// codes and hand the keys to the members' devices.
+// Tokens are kept only as SHA-256 digests, recovery and sign-up codes as
+// digests keyed with the service's key, and second-factor secrets sealed
+// with it (server_key.h); the spaces' crypt keys are kept as they are, since
+// the service hands them to the members' devices.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS accounts (
   id INTEGER PRIMARY KEY,
@@ -29,7 +32,9 @@ CREATE TABLE IF NOT EXISTS accounts (
   admission TEXT NOT NULL DEFAULT 'invite',
   failures INTEGER NOT NULL DEFAULT 0,
   locked_until INTEGER NOT NULL DEFAULT 0,
-  created_at INTEGER NOT NULL
+  created_at INTEGER NOT NULL,
+  totp_last_step INTEGER NOT NULL DEFAULT -1,
+  totp_followup_step INTEGER
 );
 CREATE TABLE IF NOT EXISTS recovery_codes (
   account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
@@ -229,9 +234,25 @@ sqlite3* Db::open_one() {
 }
 
 void Db::migrate(sqlite3* c) {
+  {
+    sqlite3_stmt* st = nullptr;
+    check(c, sqlite3_prepare_v2(c, "PRAGMA user_version", -1, &st, nullptr), "user_version");
+    opened_version_ = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+    sqlite3_finalize(st);
+  }
+  if (opened_version_ > kSchemaVersion) {
+    throw DbError("esquema " + std::to_string(opened_version_) + " é mais novo que este serviço");
+  }
+  // A database of version 1 gets the new columns here; its secrets are
+  // sealed by the server once it has its key (upgrade_secrets), which then
+  // raises the version.
+  std::string upgrade = opened_version_ == 1 ? "ALTER TABLE accounts ADD COLUMN totp_last_step INTEGER NOT NULL DEFAULT -1;"
+                                               "ALTER TABLE accounts ADD COLUMN totp_followup_step INTEGER;"
+                                             : "";
+  int version = opened_version_ == 1 ? 1 : kSchemaVersion;
   char* err = nullptr;
-  std::string script = std::string("BEGIN IMMEDIATE;") + kSchema + "PRAGMA user_version=" +
-                       std::to_string(kSchemaVersion) + ";COMMIT;";
+  std::string script = std::string("BEGIN IMMEDIATE;") + upgrade + kSchema + "PRAGMA user_version=" +
+                       std::to_string(version) + ";COMMIT;";
   if (sqlite3_exec(c, script.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : "?";
     sqlite3_free(err);

@@ -108,6 +108,8 @@ class Db {
 
   Conn acquire();
   const std::string& path() const { return path_; }
+  // The schema version the file had when it was opened (0: new file).
+  int opened_version() const { return opened_version_; }
 
  private:
   friend class Conn;
@@ -116,6 +118,7 @@ class Db {
   void migrate(sqlite3* c);
 
   std::string path_;
+  int opened_version_ = 0;
   std::mutex writer_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -24,8 +24,14 @@ struct Owner : ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     return json_string(r.body, "url").value_or("");
   }
+  // Whether the address may register without a sign-up code (asked by
+  // registering; a registration let in is completed later by the test's
+  // own register_account, with the same password).
   bool invited(const std::string& email) {
-    return json_bool(http_post_json(svc.url("/auth/status"), json{{"email", email}}.dump()).body, "invited") == true;
+    HttpReply r = http_post_json(
+        svc.url("/auth/register"),
+        json{{"email", email}, {"password", kTestPassword}, {"name", ""}, {"code", ""}}.dump());
+    return r.status == 200;
   }
 };
 

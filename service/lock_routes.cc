@@ -28,8 +28,10 @@ LockKey lock_key(Conn& conn, const Caller& me, const httplib::Request& req) {
   }
   std::string product = it->get<std::string>();
   auto sep = product.find(kKeySeparator);
+  // NUL, CR and LF would cut or split the key wherever it is written out
+  // (the status list, the log, a line of the program's own files).
   if (product.size() > kMaxProductBytes || sep == std::string::npos || sep == 0 ||
-      sep + kKeySeparator.size() >= product.size()) {
+      sep + kKeySeparator.size() >= product.size() || product.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
     throw Refusal{400, "chave de lock inválida", {{"reason", "chave de lock inválida"}}};
   }
   std::string space_id = product.substr(0, sep);

@@ -135,6 +135,10 @@ TEST_F(SharedSpace, RefusedKeys) {
       {"unknown space", R"({"product":"naoexiste::entrada"})", 404},
       {"product missing", R"({})", 400},
       {"product not a string", R"({"product":7})", 400},
+      {"NUL in the entry", json{{"product", space + std::string("::a\0b", 5)}}.dump(), 400},
+      {"CR in the entry", json{{"product", space + "::a\rb"}}.dump(), 400},
+      {"LF in the entry", json{{"product", space + "::a\nb"}}.dump(), 400},
+      {"LF in the space", json{{"product", space + "\n::a"}}.dump(), 400},
   };
   for (const auto& c : cases) {
     for (const char* path : {"/claim", "/release"}) {

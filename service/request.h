@@ -42,12 +42,21 @@ inline Reply ok_reply(Json members = Json::object()) {
   return {200, std::move(members)};
 }
 
-// The service: settings, database, clock.
+struct ServerKeys;
+class SourceThrottle;
+class HashGate;
+
+// The service: settings, database, clock, the key of its stored secrets,
+// the per-address limits and the password-hash gate.
 struct Context {
   const Settings& settings;
   Db& db;
   std::string public_url;  // base of invitation links, without trailing "/"
   std::function<std::int64_t()> now;
+  const ServerKeys& keys;
+  SourceThrottle& sources;
+  HashGate& hashes;
+  std::string dummy_hash;  // checked for unknown e-mails, so they cost what known ones do
 };
 
 // The device whose token authorised a request.

@@ -1,8 +1,11 @@
 // Routes of the control service on top of cpp-httplib: JSON replies,
-// refusals, cross-origin rules for the page, body limits, request log.
+// refusals, cross-origin rules for the page, the Host and content-type
+// checks, request log.
 #pragma once
 
 #include <httplib.h>
+
+#include "http_server.h"
 
 #include <functional>
 #include <string>
@@ -15,12 +18,12 @@ class Router {
  public:
   using Handler = std::function<Reply(Context&, const httplib::Request&)>;
 
-  Router(httplib::Server& server, Context& ctx);
+  Router(HttpServer& server, Context& ctx);
 
   void get(const std::string& pattern, Handler h);
   void post(const std::string& pattern, Handler h);
   // For the few routes that answer something other than JSON.
-  httplib::Server& server() { return server_; }
+  HttpServer& server() { return server_; }
   Context& context() { return ctx_; }
 
   // Runs a handler and writes its reply (or refusal) into res.
@@ -28,9 +31,14 @@ class Router {
 
  private:
   bool origin_allowed(const std::string& origin) const;
+  // Whether the Host of a request names this service: an address, localhost,
+  // the host of the public URL or a configured name. A page of another name
+  // that resolves to this machine (DNS rebinding) names its own.
+  bool host_allowed(const httplib::Request& req) const;
 
-  httplib::Server& server_;
+  HttpServer& server_;
   Context& ctx_;
+  std::string public_host_;  // of --public-url, lower case
 };
 
 // Invitation links are this path followed by the link's token.

@@ -1,6 +1,7 @@
 #include "server.h"
 
-#include <sys/socket.h>
+#include "accounts.h"
+#include "crypto.h"
 
 #include <chrono>
 #include <thread>
@@ -9,9 +10,6 @@ namespace tovara::service {
 
 namespace {
 
-constexpr int kSocketTimeoutSeconds = 15;
-constexpr size_t kKeepAliveMaxRequests = 1000;
-
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -19,21 +17,22 @@ std::int64_t unix_now() {
 }  // namespace
 
 ControlServer::ControlServer(Settings settings)
-    : settings_(std::move(settings)), db_(settings_.data_dir, settings_.threads + 2) {
-  int threads = settings_.threads;
-  server_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  // SO_REUSEADDR only: the library's default (SO_REUSEPORT) would let a
-  // second service bind the same port and share its connections.
-  server_.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // Replies go out at once (no 40 ms wait for delayed ACKs on keep-alive).
-  server_.set_tcp_nodelay(true);
-  server_.set_keep_alive_max_count(kKeepAliveMaxRequests);
-  server_.set_read_timeout(kSocketTimeoutSeconds);
-  server_.set_write_timeout(kSocketTimeoutSeconds);
-  ctx_ = std::make_unique<Context>(Context{settings_, db_, "", unix_now});
+    : settings_(std::move(settings)),
+      db_(settings_.data_dir, settings_.threads + 2),
+      keys_(load_server_keys(settings_)),
+      sources_(settings_.max_failures, settings_.lockout_seconds),
+      hashes_(settings_.max_hashes),
+      server_(HttpLimits{settings_.max_body_bytes, static_cast<std::size_t>(settings_.max_connections_per_source),
+                         settings_.threads, settings_.trusted_proxies}) {
+  // Unknown e-mails are checked against this, so that a login costs the same
+  // whether or not the address has an account.
+  auto dummy = password_hash(random_token(16), {settings_.pwhash_ops, settings_.pwhash_mem});
+  if (!dummy) throw DbError("argon2id sem memória");
+  ctx_ = std::make_unique<Context>(Context{settings_, db_, "", unix_now, keys_, sources_, hashes_, *dummy});
+  if (db_.opened_version() == 1) {
+    Conn conn = db_.acquire();
+    upgrade_stored_secrets(*ctx_, conn);
+  }
   router_ = std::make_unique<Router>(server_, *ctx_);
   add_auth_routes(*router_);
   add_device_routes(*router_);
@@ -45,13 +44,8 @@ ControlServer::ControlServer(Settings settings)
 ControlServer::~ControlServer() { stop(); }
 
 bool ControlServer::bind() {
-  if (settings_.listen_port == 0) {
-    port_ = server_.bind_to_any_port(settings_.listen_host);
-    if (port_ <= 0) return false;
-  } else {
-    if (!server_.bind_to_port(settings_.listen_host, settings_.listen_port)) return false;
-    port_ = settings_.listen_port;
-  }
+  port_ = server_.bind(settings_.listen_host, settings_.listen_port);
+  if (port_ <= 0) return false;
   std::string host = settings_.listen_host.find(':') != std::string::npos ? "[" + settings_.listen_host + "]"
                                                                            : settings_.listen_host;
   ctx_->public_url = settings_.public_url.empty() ? "http://" + host + ":" + std::to_string(port_)
@@ -66,7 +60,7 @@ bool ControlServer::run() {
     finished_ = true;
     return true;
   }
-  bool ok = server_.listen_after_bind();
+  bool ok = server_.run();
   finished_ = true;
   return ok;
 }
@@ -74,7 +68,7 @@ bool ControlServer::run() {
 void ControlServer::stop() {
   stop_requested_ = true;
   while (running_phase_ && !finished_) {
-    if (server_.is_running()) server_.stop();
+    server_.stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

@@ -2,22 +2,25 @@
 // every route. bind() then run() (blocking) until stop() from any thread.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
 
 #include "db.h"
+#include "hash_gate.h"
+#include "http_server.h"
 #include "request.h"
 #include "router.h"
+#include "server_key.h"
 #include "settings.h"
+#include "throttle.h"
 
 namespace tovara::service {
 
 class ControlServer {
  public:
-  // Opens the database; throws DbError when it cannot.
+  // Opens the database and the key of its secrets; throws DbError or
+  // std::runtime_error when it cannot.
   explicit ControlServer(Settings settings);
   ~ControlServer();
 
@@ -32,7 +35,10 @@ class ControlServer {
  private:
   Settings settings_;
   Db db_;
-  httplib::Server server_;
+  ServerKeys keys_;
+  SourceThrottle sources_;
+  HashGate hashes_;
+  HttpServer server_;
   std::unique_ptr<Context> ctx_;
   std::unique_ptr<Router> router_;
   int port_ = 0;

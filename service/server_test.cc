@@ -262,8 +262,9 @@ TEST(Concurrency, OfSeveralFirstRegistrationsTheFirstToConfirmIsTheOnlyOne) {
   EXPECT_EQ(confirmed.load(), 1);
   EXPECT_EQ(refused.load(), 7);
   // Now a new address needs an invitation.
-  HttpReply st = http_post_json(svc.url("/auth/status"), R"({"email":"nova@exemplo.com"})");
-  EXPECT_EQ(json_bool(st.body, "invited"), false);
+  HttpReply st = http_post_json(svc.url("/auth/register"),
+                                R"({"email":"nova@exemplo.com","password":"senha-forte","name":"","code":""})");
+  EXPECT_EQ(st.status, 403) << st.body;
 }
 
 }  // namespace

@@ -40,8 +40,20 @@ struct Settings {
   std::int64_t invite_code_days = 14;
   std::uint64_t pwhash_ops = 2;          // libsodium argon2id opslimit
   std::uint64_t pwhash_mem = 64u << 20;  // argon2id memlimit in bytes
-  int max_failures = 10;
-  std::int64_t lockout_seconds = 900;
+  int max_failures = 10;                // failed attempts before the back-off starts
+  std::int64_t lockout_seconds = 900;   // the longest back-off of one source
+  int max_hashes = 4;                   // password hashes running at once
+  // Key of the secrets kept in the database (second-factor secrets, digests
+  // of recovery and sign-up codes): 64 hex digits from the settings file, or
+  // else the key file (default: DIR.key beside the data folder, created 0600).
+  std::string server_key_hex;
+  std::string server_key_file;
+  // Addresses of reverse proxies whose X-Forwarded-For names the real client.
+  std::vector<std::string> trusted_proxies;
+  // Host names that requests may name besides the listen address and the
+  // host of --public-url (a page on another name is refused).
+  std::vector<std::string> allowed_hosts;
+  int max_connections_per_source = 64;  // a trusted proxy has no cap
   std::size_t max_body_bytes = 64 * 1024;
   int threads = 32;
   std::string issuer = "Tovara";

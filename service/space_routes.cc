@@ -145,7 +145,7 @@ Reply spaces_invite(Context& ctx, const httplib::Request& req) {
 
   std::int64_t now = ctx.now();
   Tx tx(conn);
-  auto invitee = find_account(conn, email);
+  auto invitee = find_account(ctx, conn, email);
   bool has_account = invitee && invitee->confirmed;
   if (invitee && space_access(conn, invitee->id, space_id) != Access::none) {
     throw Refusal{409, "essa pessoa já participa do espaço"};
@@ -161,7 +161,7 @@ Reply spaces_invite(Context& ctx, const httplib::Request& req) {
     // e-mail admits that address as well).
     std::string raw = random_code(10);
     conn.prepare("INSERT INTO invite_codes (code_hash, created_by, email, expires_at) VALUES (?1, ?2, ?3, ?4)")
-        .bind(sha256_hex(raw), me.account_id, email, now + ctx.settings.invite_code_days * 86400)
+        .bind(signup_code_digest(ctx, raw), me.account_id, email, now + ctx.settings.invite_code_days * 86400)
         .run();
     code = raw;
   }

@@ -1,10 +1,6 @@
 #include "totp.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
-#include <cstdio>
-
+#include "common/base32.h"
 #include "crypto.h"
 
 namespace tovara::service {
@@ -29,44 +25,27 @@ std::string uri_escape(std::string_view text) {
 
 }  // namespace
 
-std::string totp_code_for_step(std::string_view secret, std::uint64_t step) {
-  unsigned char msg[8];
-  for (int i = 7; i >= 0; --i) {
-    msg[i] = static_cast<unsigned char>(step & 0xff);
-    step >>= 8;
-  }
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), msg, sizeof msg, mac, &len);
-  int off = mac[len - 1] & 0x0f;
-  std::uint32_t bin = (static_cast<std::uint32_t>(mac[off] & 0x7f) << 24) |
-                      (static_cast<std::uint32_t>(mac[off + 1]) << 16) |
-                      (static_cast<std::uint32_t>(mac[off + 2]) << 8) | static_cast<std::uint32_t>(mac[off + 3]);
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%06u", bin % 1000000u);
-  return digits;
-}
-
-bool totp_check(std::string_view base32_secret, std::string_view typed, std::int64_t now) {
+std::optional<std::int64_t> totp_match(std::string_view base32_secret, std::string_view typed, std::int64_t now) {
   while (!typed.empty() && (typed.front() == ' ' || typed.front() == '\t')) typed.remove_prefix(1);
   while (!typed.empty() && (typed.back() == ' ' || typed.back() == '\t')) typed.remove_suffix(1);
-  if (typed.size() != kTotpDigits) return false;
+  if (typed.size() != static_cast<std::size_t>(common::kTotpDigits)) return std::nullopt;
   for (char c : typed) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
   }
-  auto secret = base32_decode(base32_secret);
-  if (!secret || secret->empty() || now < 0) return false;
-  std::int64_t step = now / kTotpStepSeconds;
-  bool match = false;
-  for (std::int64_t s = step - kTotpTolerance; s <= step + kTotpTolerance; ++s) {
+  auto secret = common::base32_decode(base32_secret);
+  auto step = common::totp_step(now);
+  if (!secret || secret->empty() || !step) return std::nullopt;
+  std::optional<std::int64_t> matched;
+  for (std::int64_t s = static_cast<std::int64_t>(*step) - kTotpTolerance;
+       s <= static_cast<std::int64_t>(*step) + kTotpTolerance; ++s) {
     if (s < 0) continue;
     // Compare every candidate, so the time taken does not tell which matched.
-    match |= constant_time_equal(totp_code_for_step(*secret, static_cast<std::uint64_t>(s)), typed);
+    if (constant_time_equal(common::totp_code_for_step(*secret, static_cast<std::uint64_t>(s)), typed)) matched = s;
   }
-  return match;
+  return matched;
 }
 
-std::string totp_new_secret() { return base32_encode(random_bytes(kTotpSecretBytes)); }
+std::string totp_new_secret() { return common::base32_encode(random_bytes(kTotpSecretBytes)); }
 
 std::string totp_uri(std::string_view issuer, std::string_view account, std::string_view base32_secret) {
   return "otpauth://totp/" + uri_escape(issuer) + ":" + uri_escape(account) + "?secret=" + std::string(base32_secret) +

@@ -1,26 +1,28 @@
-// Second factor: TOTP (RFC 6238) with HMAC-SHA1, 6 digits, 30 s steps.
-// A code is accepted in its own step and one step either side, and stays
-// valid for that whole window: the page signs in with the very code that it
-// has just used to confirm the factor or to reset the password.
+// Second factor: TOTP with HMAC-SHA1, 6 digits, 30 s steps (the codes
+// themselves come from common/totp.h). A code is accepted in its own step
+// and one step either side; which step matched is what makes each code
+// usable once (see second_factor.h).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/totp.h"
+
 namespace tovara::service {
 
-inline constexpr int kTotpDigits = 6;
-inline constexpr std::int64_t kTotpStepSeconds = 30;
 inline constexpr int kTotpTolerance = 1;  // steps either side
 inline constexpr std::size_t kTotpSecretBytes = 20;
 
-// The code of raw secret bytes for one time step.
-std::string totp_code_for_step(std::string_view secret, std::uint64_t step);
+// The time step whose code a typed code (surrounding blanks ignored) is,
+// for the base32 secret at Unix time `now`; nullopt when it matches none.
+std::optional<std::int64_t> totp_match(std::string_view base32_secret, std::string_view typed, std::int64_t now);
 
-// Whether a typed code (surrounding blanks ignored) matches the base32
-// secret at Unix time `now`.
-bool totp_check(std::string_view base32_secret, std::string_view typed, std::int64_t now);
+inline bool totp_check(std::string_view base32_secret, std::string_view typed, std::int64_t now) {
+  return totp_match(base32_secret, typed, now).has_value();
+}
 
 // A new base32 secret.
 std::string totp_new_secret();

@@ -72,10 +72,18 @@ Error send_error(const std::string& url, std::string cause) {
   return Error(std::move(cause)).context("error sending request for url (" + url + ")");
 }
 
+// The trust settings of the environment, read once per client.
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
 }  // namespace
 
 struct HttpClient::Pool {
   std::chrono::milliseconds timeout;
+  std::string ca_file;  // empty: libcurl's built-in bundle
+  std::string ca_dir;
   std::mutex mu;
   std::vector<CURL*> idle;
 
@@ -150,6 +158,8 @@ Result<HttpResponse> HttpClient::Pool::request(const std::string& url, const std
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  if (!ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -195,6 +205,9 @@ Result<HttpClient> HttpClient::create(std::chrono::milliseconds total_timeout) {
   TRY(global_init());
   auto pool = std::make_unique<Pool>();
   pool->timeout = total_timeout;
+  pool->ca_file = env_or_empty("CURL_CA_BUNDLE");
+  if (pool->ca_file.empty()) pool->ca_file = env_or_empty("SSL_CERT_FILE");
+  pool->ca_dir = env_or_empty("SSL_CERT_DIR");
   // Make one handle now, so a libcurl that cannot work fails here.
   CURL* h = curl_easy_init();
   if (h == nullptr) return Error("curl_easy_init falhou");

@@ -2,7 +2,9 @@
 // interface.
 //
 // - One total time-out per client, covering connect, send and the whole reply.
-// - TLS peers are verified against the system's CA bundle.
+// - TLS peers are verified against the system's CA bundle, or the bundle
+//   that CURL_CA_BUNDLE or else SSL_CERT_FILE names (as curl and OpenSSL
+//   tools honour them), and the folder that SSL_CERT_DIR names.
 // - Redirects are not followed: a 3xx reply comes back like any other.
 // - The reply body is read whatever the HTTP status; the caller judges it.
 // - The bearer token goes only into the Authorization header; it never

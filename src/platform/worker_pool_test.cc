@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -13,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Jobs that wait for a gate: the pool runs as many side by side as it may,
-// and starts the rest in order.
+// the first ones submitted, and the rest once threads are free.
 TEST(WorkerPool, RunsSideBySideUpToItsLimitThenInOrder) {
   WorkerPool pool("test-pool", 3);
   std::promise<void> gate;
@@ -47,7 +48,11 @@ TEST(WorkerPool, RunsSideBySideUpToItsLimitThenInOrder) {
   std::vector<int> first_three(started.begin(), started.begin() + 3);
   std::sort(first_three.begin(), first_three.end());
   EXPECT_EQ(first_three, (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(std::vector<int>(started.begin() + 3, started.end()), (std::vector<int>{3, 4, 5}));
+  // (They leave the queue in order, but three threads record their start
+  // in whatever order they run.)
+  std::vector<int> rest(started.begin() + 3, started.end());
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<int>{3, 4, 5}));
 }
 
 TEST(WorkerPool, OneThreadRunsJobsOneAtATimeInOrder) {

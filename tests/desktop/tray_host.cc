@@ -155,13 +155,17 @@ std::vector<std::pair<int, std::string>> TrayHost::menu(const TrayItem& item) {
   return out;
 }
 
-void TrayHost::click(const TrayItem& item, const std::string& label) {
+void TrayHost::click(const TrayItem& item, const std::string& label, bool ends_program) {
   std::string path = text_property(item, "Menu");
   for (const auto& [id, text] : menu(item)) {
     if (text != label) continue;
-    GVariant* r = call(bus_, item, path, "com.canonical.dbusmenu", "Event",
-                       g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
-    g_variant_unref(r);
+    try {
+      GVariant* r = call(bus_, item, path, "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+      g_variant_unref(r);
+    } catch (const std::runtime_error& e) {
+      if (!ends_program || std::string(e.what()).find("NoReply") == std::string::npos) throw;
+    }
     return;
   }
   throw std::runtime_error("no tray entry " + label);

@@ -32,8 +32,11 @@ class TrayHost {
   std::string text_property(const TrayItem& item, const char* name);
   // The menu's top-level entries: (id, label) in menu order.
   std::vector<std::pair<int, std::string>> menu(const TrayItem& item);
-  // Clicks the entry with this label.
-  void click(const TrayItem& item, const std::string& label);
+  // Clicks the entry with this label. An entry that ends the program may
+  // end it before the menu's answer to the click is sent: with
+  // `ends_program`, a click left unanswered because the item left the bus
+  // counts as delivered.
+  void click(const TrayItem& item, const std::string& label, bool ends_program = false);
 
  private:
   static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,

@@ -48,7 +48,7 @@ TEST(Tray, ItsEntriesOpenSyncAndQuitReleasingTheLocks) {
       },
       45s))
       << locks() << app.out();
-  host.click(*item, "Sair");
+  host.click(*item, "Sair", /*ends_program=*/true);
   EXPECT_EQ(app.wait_exit(30s), 0) << app.out() << app.err();
   EXPECT_FALSE(holds_docs()) << locks();
 }

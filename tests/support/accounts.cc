@@ -1,7 +1,11 @@
 #include "support/accounts.h"
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "support/http.h"
 #include "support/totp.h"
@@ -46,7 +50,11 @@ TestAccount register_account(const ControlService& svc, const std::string& email
   HttpReply reg = post_ok(svc, "/auth/register",
                           obj({{"email", email}, {"password", password}, {"name", name}, {"code", invite_code}}));
   account.totp_secret = string_field(reg, "/auth/register", "totp_secret");
-  HttpReply conf = post_ok(svc, "/auth/totp-confirm", obj({{"email", email}, {"code", totp_code(account.totp_secret)}}));
+  std::int64_t now = std::time(nullptr);
+  HttpReply conf =
+      post_ok(svc, "/auth/totp-confirm", obj({{"email", email}, {"code", totp_code(account.totp_secret, now)}}));
+  account.last_step = now / 30;
+  account.followup = true;
   account.recovery_codes = json_string_list(conf.body, "recovery_codes").value_or(std::vector<std::string>{});
   return account;
 }
@@ -66,11 +74,28 @@ TestAccount register_invited_account(const ControlService& svc, const std::strin
   return register_account(svc, email, password);
 }
 
+std::string fresh_code(const TestAccount& account) {
+  std::int64_t step = std::max<std::int64_t>(std::time(nullptr) / 30, account.last_step + 1);
+  // Codes of the next step are taken too; later ones only once their time is near.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(31);
+  while ((std::time(nullptr) / 30) + 1 < step && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  account.last_step = step;
+  account.followup = false;
+  return totp_code(account.totp_secret, step * 30);
+}
+
 std::string sign_in(const ControlService& svc, const TestAccount& account) {
+  std::string code;
+  if (account.followup && std::time(nullptr) / 30 <= account.last_step + 1) {
+    code = totp_code(account.totp_secret, account.last_step * 30);
+    account.followup = false;
+  } else {
+    code = fresh_code(account);
+  }
   HttpReply r = post_ok(svc, "/auth/login",
-                        obj({{"email", account.email},
-                             {"password", account.password},
-                             {"code", totp_code(account.totp_secret)}}));
+                        obj({{"email", account.email}, {"password", account.password}, {"code", code}}));
   return string_field(r, "/auth/login", "token");
 }
 

@@ -19,7 +19,17 @@ struct TestAccount {
   std::string password;
   std::string totp_secret;                  // base32, for totp_code()
   std::vector<std::string> recovery_codes;  // as issued at confirmation
+  // The service takes each second-factor step once (the confirming code once
+  // more, for the login that follows it): the last step used, and whether
+  // that follow-up login is still to come.
+  mutable std::int64_t last_step = -1;
+  mutable bool followup = false;
 };
+
+// A second-factor code of the account that the service has not seen yet
+// (the current step or the next); waits, at most one step, for a fresh
+// step when both are used.
+std::string fresh_code(const TestAccount& account);
 
 struct TestDevice {
   std::string device_token;  // bearer for every device request

@@ -1,5 +1,7 @@
 #include "support/control_service.h"
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -58,7 +60,10 @@ bool wait_exit(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::string control_binary_path() { return TOVARA_BINARY_DIR "/service/tovara-control"; }
+std::string control_binary_path() {
+  const char* other = std::getenv("TOVARA_CONTROL_BINARY");
+  return other && *other ? other : TOVARA_BINARY_DIR "/service/tovara-control";
+}
 
 ControlService::ControlService(std::vector<std::string> extra_args)
     : root_("tovara-control-"), extra_args_(std::move(extra_args)) {

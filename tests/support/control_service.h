@@ -17,7 +17,8 @@
 
 namespace tovara::test {
 
-// Path of the built tovara-control (TOVARA_BINARY_DIR "/service/tovara-control").
+// Path of the built tovara-control (TOVARA_BINARY_DIR "/service/tovara-control"),
+// or $TOVARA_CONTROL_BINARY (a benchmark compares another build with it).
 std::string control_binary_path();
 
 class ControlService {

@@ -17,6 +17,8 @@ constexpr const char* kBytesType = "application/octet-stream";
 // Calls wait for their answer on the server's own threads: enough for
 // long calls (a picker, a dry run, a Google sign-in) side by side.
 constexpr std::size_t kServerThreads = 32;
+// A call's arguments are small; a larger body is refused unread.
+constexpr std::size_t kMaxBody = 8u << 20;
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -126,6 +128,7 @@ struct IpcServer::Impl {
 IpcServer::IpcServer(std::string token) : impl_(std::make_unique<Impl>(std::move(token))) {
   auto& svr = impl_->server;
   svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  svr.set_payload_max_length(kMaxBody);
   Impl* impl = impl_.get();
 
   // Origin first (a page elsewhere gets nothing, not even a preflight),

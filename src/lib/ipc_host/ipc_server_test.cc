@@ -79,6 +79,9 @@ TEST(IpcServer, AnswersCallsWithTheBearerToken) {
   }
   EXPECT_EQ(test::http_post_json(h.invoke_url(), "not json", h.host.token()).status, 400);
   EXPECT_EQ(test::http_post_json(h.invoke_url(), R"({"args":{}})", h.host.token()).status, 400);
+  // A body far beyond any call's is refused unread, and serving goes on.
+  EXPECT_EQ(test::http_post_json(h.invoke_url(), std::string(9u << 20, ' '), h.host.token()).status, 413);
+  EXPECT_EQ(h.host.invoke("is_paired").body, R"({"ok":true,"value":false})");
 
   // SIGTERM ends it with status 0.
   int st = h.host.stop();

@@ -80,6 +80,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A test that stops reading our output (or a client that hangs up) must
+  // not end the host.
+  signal(SIGPIPE, SIG_IGN);
 
   if (Status st = log::init(log::FilterSource::kEnvironment); !st.ok()) {
     std::cerr << st.error().text() << std::endl;

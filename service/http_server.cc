@@ -1,0 +1,589 @@
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tovara::service {
+
+using Clock = std::chrono::steady_clock;
+
+struct HttpServer::Conn {
+  enum class State { idle, head, body };
+  int fd = -1;
+  std::string addr;
+  int port = 0;
+  std::string buf;
+  State state = State::idle;
+  Clock::time_point deadline;
+  bool busy = false;
+  // The request being read or handed to a worker.
+  std::size_t head_len = 0;
+  std::size_t body_len = 0;
+  httplib::Request req;
+  bool close_after = false;
+  int error = 0;  // a refusal found while parsing
+};
+
+namespace {
+
+constexpr int kEpollWaitMs = 250;
+constexpr int kLingerMs = 2;
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+bool is_tchar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+bool contains_token(std::string_view list, std::string_view token) {
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    std::size_t comma = list.find(',', pos);
+    std::string_view item = trim_ows(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    if (iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 421: return "Misdirected Request";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return status < 400 ? "OK" : "Error";
+  }
+}
+
+// Sends all of `data` within the deadline; false when the peer does not take it.
+bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(HttpLimits limits) : limits_(limits) {}
+
+HttpServer::~HttpServer() {
+  stop();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void HttpServer::Get(const std::string& pattern, Handler h) { get_routes_.push_back({std::regex(pattern), std::move(h)}); }
+void HttpServer::Post(const std::string& pattern, Handler h) { post_routes_.push_back({std::regex(pattern), std::move(h)}); }
+
+int HttpServer::bind(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    // SO_REUSEADDR only: SO_REUSEPORT would let a second service bind the
+    // same port and share its connections.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, kListenBacklog) == 0) break;
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(res);
+  if (fd < 0) return -1;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  int bound = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  listen_fd_ = fd;
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listen_fd_;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+  ev.data.fd = wake_fd_;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  return bound;
+}
+
+bool HttpServer::run() {
+  if (listen_fd_ < 0) return false;
+  if (stopping_) return true;
+  running_ = true;
+  for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+  event_loop();
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_.clear();
+  }
+  queue_cv_.notify_all();
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+  std::vector<std::shared_ptr<Conn>> left;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [fd, c] : conns_) left.push_back(c);
+  }
+  for (auto& c : left) close_conn(c);
+  running_ = false;
+  return true;
+}
+
+void HttpServer::stop() {
+  stopping_ = true;
+  if (wake_fd_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+  queue_cv_.notify_all();
+}
+
+void HttpServer::event_loop() {
+  epoll_event events[128];
+  auto next_sweep = Clock::now();
+  while (!stopping_) {
+    int n = ::epoll_wait(epoll_fd_, events, 128, kEpollWaitMs);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == wake_fd_) continue;
+      if (fd == listen_fd_) {
+        accept_all();
+        continue;
+      }
+      std::shared_ptr<Conn> c;
+      {
+        std::lock_guard lock(mu_);
+        auto it = conns_.find(fd);
+        if (it != conns_.end() && !it->second->busy) c = it->second;
+      }
+      if (c) on_readable(c);
+    }
+    if (Clock::now() >= next_sweep) {
+      sweep_deadlines();
+      next_sweep = Clock::now() + std::chrono::milliseconds(kEpollWaitMs);
+    }
+  }
+}
+
+void HttpServer::accept_all() {
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN, or out of descriptors: try again on the next event
+    }
+    char text[INET6_ADDRSTRLEN] = "";
+    int port = 0;
+    if (ss.ss_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      port = ntohs(a->sin6_port);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+      port = ntohs(a->sin_port);
+    }
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    auto c = std::make_shared<Conn>();
+    c->fd = fd;
+    c->addr = text;
+    c->port = port;
+    c->deadline = Clock::now() + kIdleTimeout;
+    bool admitted;
+    {
+      std::lock_guard lock(mu_);
+      std::size_t& mine = per_source_[c->addr];
+      bool uncapped = std::find(limits_.uncapped_sources.begin(), limits_.uncapped_sources.end(), c->addr) !=
+                      limits_.uncapped_sources.end();
+      admitted = conns_.size() < kMaxConnections && (uncapped || mine < limits_.max_connections_per_source);
+      if (admitted) {
+        ++mine;
+        conns_[fd] = c;
+      } else if (mine == 0) {
+        per_source_.erase(c->addr);
+      }
+    }
+    if (!admitted) {
+      // Told at once, so a client over its share is not left waiting.
+      static constexpr std::string_view busy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
+          "Content-Length: 80\r\n\r\n";
+      std::string body = R"({"error":"conexões demais deste endereço; tente de novo em instantes","ok":false})";
+      std::string head(busy);
+      head.replace(head.find("80"), 2, std::to_string(body.size()));
+      send_all(fd, head + body, Clock::now() + std::chrono::milliseconds(100));
+      ::close(fd);
+      continue;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT | EPOLLRDHUP;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+  }
+}
+
+bool HttpServer::read_available(Conn& c) {
+  char chunk[kReadChunk];
+  for (;;) {
+    ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      if (c.buf.empty() && c.state == Conn::State::idle) {
+        c.state = Conn::State::head;
+        c.deadline = Clock::now() + kHeadDeadline;
+      }
+      c.buf.append(chunk, static_cast<std::size_t>(n));
+      // Never hold more than one request's worth (and a little of the next).
+      if (c.buf.size() > kMaxHeadBytes + limits_.max_body + kReadChunk) return false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    return true;
+  }
+}
+
+void HttpServer::on_readable(const std::shared_ptr<Conn>& c) {
+  bool eof = read_available(*c);
+  if (try_parse(*c)) {
+    {
+      std::lock_guard lock(mu_);
+      c->busy = true;
+    }
+    {
+      std::lock_guard lock(queue_mu_);
+      queue_.push_back(c);
+      queued_ = queue_.size();
+    }
+    queue_cv_.notify_one();
+    return;
+  }
+  if (c->error) return refuse_and_close(c, c->error);
+  if (eof) return close_conn(c);
+  rearm(c);
+}
+
+bool HttpServer::try_parse(Conn& c) {
+  if (c.state == Conn::State::idle || c.state == Conn::State::head) {
+    // Empty lines before a request are ignored.
+    std::size_t skip = 0;
+    while (skip + 1 < c.buf.size() && c.buf[skip] == '\r' && c.buf[skip + 1] == '\n') skip += 2;
+    if (skip) c.buf.erase(0, skip);
+    if (c.buf.empty()) return false;
+    c.state = Conn::State::head;
+    std::size_t end = c.buf.find("\r\n\r\n");
+    std::size_t line_end = c.buf.find("\r\n");
+    if ((line_end == std::string::npos ? c.buf.size() : line_end) > kMaxRequestLine) {
+      c.error = 414;
+      return false;
+    }
+    if (end == std::string::npos) {
+      if (c.buf.size() > kMaxHeadBytes) c.error = 431;
+      return false;
+    }
+    if (end + 4 > kMaxHeadBytes) {
+      c.error = 431;
+      return false;
+    }
+    std::string_view head(c.buf.data(), end);
+    // Lines end in CRLF only: a bare CR or LF is ambiguous between parsers.
+    for (std::size_t i = 0; i < head.size(); ++i) {
+      if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) { c.error = 400; return false; }
+      if (head[i] == '\r' && (i + 1 >= head.size() || head[i + 1] != '\n')) { c.error = 400; return false; }
+      if (head[i] == '\0') { c.error = 400; return false; }
+    }
+    httplib::Request req;
+    std::string_view line = head.substr(0, head.find("\r\n"));
+    std::size_t sp1 = line.find(' ');
+    std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos ||
+        sp1 == 0 || sp2 == sp1 + 1) {
+      c.error = 400;
+      return false;
+    }
+    req.method = std::string(line.substr(0, sp1));
+    req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    req.version = std::string(line.substr(sp2 + 1));
+    for (unsigned char ch : req.method) {
+      if (!is_tchar(ch)) { c.error = 400; return false; }
+    }
+    if (req.version != "HTTP/1.1" && req.version != "HTTP/1.0") {
+      c.error = req.version.rfind("HTTP/", 0) == 0 ? 505 : 400;
+      return false;
+    }
+    if (req.target.empty() || req.target[0] != '/') {
+      c.error = 400;
+      return false;
+    }
+    std::size_t pos = line.size() + 2;
+    std::size_t count = 0, lengths = 0;
+    bool has_te = false;
+    std::string length_text;
+    while (pos < head.size()) {
+      std::size_t eol = head.find("\r\n", pos);
+      std::string_view field = head.substr(pos, (eol == std::string_view::npos ? head.size() : eol) - pos);
+      pos = eol == std::string_view::npos ? head.size() : eol + 2;
+      if (++count > kMaxHeaders) { c.error = 431; return false; }
+      std::size_t colon = field.find(':');
+      // No folded lines, no blank before the colon, a name of token characters.
+      if (colon == std::string_view::npos || colon == 0) { c.error = 400; return false; }
+      std::string_view name = field.substr(0, colon);
+      for (unsigned char ch : name) {
+        if (!is_tchar(ch)) { c.error = 400; return false; }
+      }
+      std::string_view value = trim_ows(field.substr(colon + 1));
+      if (iequals(name, "Content-Length")) {
+        ++lengths;
+        length_text = std::string(value);
+      } else if (iequals(name, "Transfer-Encoding")) {
+        has_te = true;
+      }
+      req.headers.emplace(std::string(name), std::string(value));
+    }
+    if (lengths > 1 || (has_te && lengths > 0)) { c.error = 400; return false; }
+    if (has_te) { c.error = 501; return false; }
+    std::size_t body_len = 0;
+    if (lengths == 1) {
+      if (length_text.empty() || length_text.size() > 18) { c.error = length_text.empty() ? 400 : 413; return false; }
+      for (char ch : length_text) {
+        if (ch < '0' || ch > '9') { c.error = 400; return false; }
+      }
+      body_len = std::stoull(length_text);
+      if (body_len > limits_.max_body) { c.error = 413; return false; }
+    }
+    std::string conn_header = req.get_header_value("Connection");
+    c.close_after = req.version == "HTTP/1.0" ? !contains_token(conn_header, "keep-alive")
+                                               : contains_token(conn_header, "close");
+    c.head_len = end + 4;
+    c.body_len = body_len;
+    c.req = std::move(req);
+    c.state = Conn::State::body;
+    c.deadline = Clock::now() + kBodyDeadline;
+  }
+  if (c.buf.size() < c.head_len + c.body_len) return false;
+
+  httplib::Request& req = c.req;
+  req.body = c.buf.substr(c.head_len, c.body_len);
+  c.buf.erase(0, c.head_len + c.body_len);
+  std::size_t q = req.target.find('?');
+  req.path = httplib::detail::decode_url(req.target.substr(0, q), false);
+  if (q != std::string::npos) httplib::detail::parse_query_text(req.target.substr(q + 1), req.params);
+  if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
+    httplib::detail::parse_query_text(req.body, req.params);
+  }
+  req.remote_addr = c.addr;
+  req.remote_port = c.port;
+  c.state = Conn::State::idle;
+  return true;
+}
+
+void HttpServer::worker_loop() {
+  for (;;) {
+    std::shared_ptr<Conn> c;
+    {
+      std::unique_lock lock(queue_mu_);
+      queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      c = std::move(queue_.front());
+      queue_.pop_front();
+      queued_ = queue_.size();
+    }
+    handle(c);
+  }
+}
+
+void HttpServer::dispatch(httplib::Request& req, httplib::Response& res) {
+  res.status = -1;
+  try {
+    if (!(pre_routing_ && pre_routing_(req, res) == httplib::Server::HandlerResponse::Handled)) {
+      const std::vector<Route>* routes = req.method == "GET" ? &get_routes_ : req.method == "POST" ? &post_routes_ : nullptr;
+      bool matched = false;
+      if (routes) {
+        for (const auto& r : *routes) {
+          if (std::regex_match(req.path, req.matches, r.pattern)) {
+            matched = true;
+            r.handler(req, res);
+            break;
+          }
+        }
+      }
+      if (!matched) res.status = 404;
+      if (res.status == -1) res.status = 200;
+    }
+  } catch (...) {
+    res = httplib::Response();
+    res.status = 500;
+    if (exception_) exception_(req, res, std::current_exception());
+  }
+  if (res.status >= 400 && res.body.empty() && error_) error_(req, res);
+  if (post_routing_) post_routing_(req, res);
+}
+
+bool HttpServer::write_reply(Conn& c, const httplib::Request& req, httplib::Response& res, bool keep_alive) {
+  std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_phrase(res.status) + "\r\n";
+  for (const auto& [k, v] : res.headers) {
+    if (iequals(k, "Content-Length") || iequals(k, "Connection")) continue;
+    out += k + ": " + v + "\r\n";
+  }
+  out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+  out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  out += res.body;
+  bool sent = send_all(c.fd, out, Clock::now() + kWriteTimeout);
+  if (logger_) logger_(req, res);
+  return sent;
+}
+
+void HttpServer::handle(const std::shared_ptr<Conn>& c) {
+  for (std::size_t served = 0;; ++served) {
+    httplib::Request req = std::move(c->req);
+    c->req = httplib::Request();
+    httplib::Response res;
+    dispatch(req, res);
+    bool keep = !c->close_after && !stopping_ && served + 1 < kMaxPipelined;
+    if (!write_reply(*c, req, res, keep) || !keep) return close_conn(c);
+    // A pipelined request already read is answered next, in order.
+    if (try_parse(*c)) continue;
+    if (c->error) return refuse_and_close(c, c->error);
+    // A kept-alive client usually sends its next request at once: wait a
+    // moment for it here rather than hand the connection back and forth,
+    // unless other requests are waiting for a worker.
+    if (c->buf.empty() && queued_ == 0) {
+      pollfd p{c->fd, POLLIN, 0};
+      if (::poll(&p, 1, kLingerMs) == 1) {
+        bool eof = read_available(*c);
+        if (try_parse(*c)) continue;
+        if (c->error) return refuse_and_close(c, c->error);
+        if (eof) return close_conn(c);
+      }
+    }
+    break;
+  }
+  {
+    std::lock_guard lock(mu_);
+    c->deadline = Clock::now() + (c->buf.empty() ? kIdleTimeout : kHeadDeadline);
+    c->busy = false;
+  }
+  rearm(c);
+}
+
+void HttpServer::refuse_and_close(const std::shared_ptr<Conn>& c, int status) {
+  httplib::Request req;
+  req.method = c->req.method;
+  req.path = c->req.path;
+  req.remote_addr = c->addr;
+  httplib::Response res;
+  res.status = status;
+  if (error_) error_(req, res);
+  if (post_routing_) post_routing_(req, res);
+  write_reply(*c, req, res, false);
+  close_conn(c);
+}
+
+void HttpServer::rearm(const std::shared_ptr<Conn>& c) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT | EPOLLRDHUP;
+  ev.data.fd = c->fd;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c->fd, &ev);
+}
+
+void HttpServer::close_conn(const std::shared_ptr<Conn>& c) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(c->fd);
+    if (it == conns_.end() || it->second != c) return;
+    conns_.erase(it);
+    auto s = per_source_.find(c->addr);
+    if (s != per_source_.end() && --s->second == 0) per_source_.erase(s);
+  }
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
+  ::close(c->fd);
+}
+
+void HttpServer::sweep_deadlines() {
+  auto now = Clock::now();
+  std::vector<std::shared_ptr<Conn>> late;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [fd, c] : conns_) {
+      if (!c->busy && c->deadline <= now) late.push_back(c);
+    }
+  }
+  for (auto& c : late) {
+    if (c->state == Conn::State::idle && c->buf.empty()) close_conn(c);
+    else refuse_and_close(c, 408);
+  }
+}
+
+}  // namespace tovara::service
