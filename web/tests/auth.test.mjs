@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startRig, HAVE_IPC_HOST } from './support/session.mjs';
 import { admitEmail, pairOutside, registerAccount, signIn } from './support/control.mjs';
-import { secretOfUri, totpCode } from './support/totp.mjs';
+import { secretOfUri, nextCode as totpCode } from './support/totp.mjs';
 import { modulesOf, modulesShown } from './support/qr.mjs';
 import {
   continueWith,

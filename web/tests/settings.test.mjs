@@ -3,7 +3,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startRig, HAVE_IPC_HOST } from './support/session.mjs';
 import { admitEmail, pairOutside, registerAccount, signIn } from './support/control.mjs';
-import { totpCode } from './support/totp.mjs';
+import { nextCode as totpCode } from './support/totp.mjs';
 import {
   isShown,
   messageOf,

@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { startRig, HAVE_IPC_HOST } from './support/session.mjs';
 import { admitEmail, pairOutside, registerAccount } from './support/control.mjs';
-import { totpCode } from './support/totp.mjs';
+import { nextCode as totpCode } from './support/totp.mjs';
 import { commandsSent, isShown, signInOnPage, waitDialogs, waitShown, WAIT_MS } from './support/card.mjs';
 
 const needsHost = { skip: !HAVE_IPC_HOST && 'the command test host is not built' };

@@ -5,7 +5,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { BUILD } from './paths.mjs';
 import { startListening } from './child.mjs';
-import { totpCode } from './totp.mjs';
+import { nextCode as totpCode } from './totp.mjs';
 
 export const CONTROL_BINARY = path.join(BUILD, 'service', 'tovara-control');
 

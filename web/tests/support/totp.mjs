@@ -34,3 +34,14 @@ export function totpCode(secret, unixSeconds = Math.floor(Date.now() / 1000)) {
 export function secretOfUri(uri) {
   return new URL(uri).searchParams.get('secret');
 }
+
+// The service spends each time step's code once per account, so a test that
+// needs a second code for the same account takes the next step's, which
+// the service still accepts (one step either side).
+const lastStep = new Map();
+export function nextCode(secret) {
+  const now = Math.floor(Date.now() / 1000 / 30);
+  const step = Math.max(now, (lastStep.get(secret) ?? -1) + 1);
+  lastStep.set(secret, step);
+  return totpCode(secret, step * 30);
+}
