@@ -12,8 +12,23 @@ import path from 'node:path';
 // The screens, in order. `steps` runs in the page (as an async WebDriver
 // script: call done() when the screen is showing). The page's own views add
 // their entries here.
+const cardPanel = (id) => `
+  await new Promise((r) => { const t = setInterval(() => {
+    if (!document.getElementById('auth').classList.contains('hidden')) { clearInterval(t); r(); } }, 20); });
+  for (const p of ['a-email-step', 'a-login', 'a-register', 'a-totp', 'a-codes', 'a-recover', 'a-forgot'])
+    document.getElementById(p).classList.toggle('hidden', p !== '${id}');
+  if ('${id}' === 'a-codes') document.getElementById('a-codes-list').textContent = 'K7QD-2MXP\\nR4TW-9BHA\\nC8NE-5YUL';
+  if ('${id}' === 'a-totp') document.getElementById('a-secret').textContent = 'JBSWY3DPEHPK3PXP';
+  done();`;
+
 export const screens = [
   { name: 'inicio', steps: 'done()' },
+  // The sign-in card's panels as the window draws them (the real two-factor
+  // picture, which needs a control service, is among the Chromium pictures).
+  ...['a-email-step', 'a-login', 'a-register', 'a-totp', 'a-codes', 'a-recover', 'a-forgot'].map((id) => ({
+    name: 'window-card-' + id,
+    steps: cardPanel(id),
+  })),
 ];
 
 const argv = process.argv.slice(2);

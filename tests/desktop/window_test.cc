@@ -36,8 +36,16 @@ class WindowTest : public ::testing::Test {
 TEST_F(WindowTest, PageComesFromTheAppSchemeWithItsTypes) {
   EXPECT_EQ(window.url(), "tovara://localhost/");
   EXPECT_EQ(window.execute("return document.title"), "Tovara");
-  // The module script ran (a script served with another type would not).
-  EXPECT_EQ(window.execute("return document.body.dataset.ready"), "true");
+  // The module script ran (a script served with another type would not):
+  // it asked the program whether this device is paired and, as it is not,
+  // shows the sign-in card at its e-mail step, and nothing of the shell.
+  ASSERT_TRUE(wait_for([&] { return window.execute(R"(
+    return !document.getElementById('auth').classList.contains('hidden'))") == Json(true); }, 10s));
+  EXPECT_EQ(window.execute(R"(
+    return ['a-email-step', 'a-login', 'a-register', 'a-totp', 'a-codes', 'a-recover', 'a-forgot', 'app']
+        .filter(id => !document.getElementById(id).classList.contains('hidden')))"),
+            Json::array({"a-email-step"}));
+  EXPECT_EQ(window.execute("return getComputedStyle(document.querySelector('.authcard')).borderRadius"), "20px");
   EXPECT_EQ(window.execute("return location.origin"), "tovara://localhost");
 
   struct Case {

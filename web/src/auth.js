@@ -1,0 +1,269 @@
+// The sign-in card: from an e-mail address to a sign-in token of the control
+// service, then pairing this device and entering the shell.
+import QRCode from 'qrcode';
+import { callService, errorText, invoke } from './ipc.js';
+import { byId, setText, setVisible } from './dom.js';
+import { authState } from './state.js';
+import { enterApp } from './shell.js';
+
+const PANELS = ['a-email-step', 'a-login', 'a-register', 'a-totp', 'a-forgot', 'a-codes', 'a-recover'];
+
+const msg = (text) => setText('a-msg', text);
+const value = (id) => byId(id).value;
+const trimmed = (id) => byId(id).value.trim();
+
+// Shows one panel of the card and hides the others.
+function showPanel(id) {
+  for (const p of PANELS) setVisible(p, p === id);
+}
+
+// One account request. A request that gets no usable reply (no connection,
+// a refused cross-origin answer, a body that is not JSON) says so in the
+// message line and yields null, so no flow is left on "verificando…".
+async function ask(path, body) {
+  try {
+    const reply = await callService(path, body);
+    return reply && typeof reply === 'object' ? reply : {};
+  } catch (e) {
+    msg('sem resposta do serviço: ' + errorText(e));
+    return null;
+  }
+}
+
+const refusal = (reply, fallback) =>
+  typeof reply.error === 'string' && reply.error !== '' ? reply.error : fallback;
+
+export async function boot() {
+  let paired = false;
+  try {
+    paired = (await invoke('is_paired')) === true;
+  } catch (e) {
+    console.error('is_paired:', e);
+  }
+  if (paired) {
+    await enterApp();
+  } else {
+    setVisible('auth', true);
+    resetAuth();
+  }
+}
+
+export function resetAuth() {
+  showPanel('a-email-step');
+  msg('');
+  const out = byId('rc-out');
+  out.textContent = '';
+  out.classList.add('hidden');
+}
+
+// Only an otpauth URI becomes the link's target; anything else leaves the
+// link without one, so the page cannot be sent elsewhere through it.
+export function otpauthHref(uri) {
+  return typeof uri === 'string' && /^otpauth:/i.test(uri) ? uri : null;
+}
+
+export async function showTotpSetup(uri, secret) {
+  const link = byId('a-uri');
+  const href = otpauthHref(uri);
+  if (href) link.setAttribute('href', href);
+  else link.removeAttribute('href');
+  setText('a-secret', typeof secret === 'string' ? secret : '');
+  const img = byId('a-qr');
+  img.removeAttribute('src');
+  try {
+    img.src = await QRCode.toDataURL(String(uri ?? ''), { margin: 1, width: 220 });
+  } catch (e) {
+    console.error('qr:', e);
+    img.removeAttribute('src');
+  }
+}
+
+export async function pairWithToken(token) {
+  const name = trimmed('a-devname') || 'Meu PC';
+  try {
+    await invoke('pair_device', { jwt: token, name });
+  } catch (e) {
+    msg('pareamento falhou: ' + errorText(e));
+    return;
+  }
+  await enterApp();
+}
+
+// After a registration or recovery is finished but its login is refused
+// (the code it reuses has expired, say): the login panel, e-mail kept, so
+// the person can sign in with a fresh code.
+function accountCreatedLogin() {
+  showPanel('a-login');
+  msg('conta criada - faça login');
+}
+
+async function onContinue() {
+  const email = value('a-email').trim().toLowerCase();
+  if (!email.includes('@')) {
+    msg('informe um e-mail válido');
+    return;
+  }
+  authState.email = email;
+  msg('verificando…');
+  const r = await ask('/auth/status', { email });
+  if (!r) return;
+  msg('');
+  setVisible('a-email-step', false);
+  if (r.registered === true) {
+    setVisible('a-login', true);
+  } else if (r.invited === true) {
+    msg('Você tem acesso - crie sua conta.');
+    setVisible('a-register', true);
+  } else {
+    setVisible('a-email-step', true);
+    msg('Este e-mail não tem convite. Peça um convite ao dono.');
+  }
+}
+
+async function onGoogle() {
+  msg('abrindo o Google no navegador - conclua por la e volte…');
+  let r;
+  try {
+    const reply = await invoke('google_login');
+    r = await callService('/auth/google', reply);
+  } catch (e) {
+    msg('Google: ' + errorText(e));
+    return;
+  }
+  r = r && typeof r === 'object' ? r : {};
+  if (r.ok !== true) {
+    msg(refusal(r, 'falha no login Google'));
+    return;
+  }
+  await pairWithToken(r.token);
+}
+
+async function onLogin() {
+  const r = await ask('/auth/login', {
+    email: authState.email,
+    password: value('a-pass'),
+    code: trimmed('a-code'),
+  });
+  if (!r) return;
+  if (r.ok !== true) {
+    msg(refusal(r, 'falha no login'));
+    return;
+  }
+  await pairWithToken(r.token);
+}
+
+function onForgotLink() {
+  setVisible('a-login', false);
+  setVisible('a-forgot', true);
+  msg('');
+}
+
+async function onForgot() {
+  const code = trimmed('a-fcode');
+  const password = value('a-fpass');
+  const r = await ask('/auth/reset-password', { email: authState.email, code, password });
+  if (!r) return;
+  if (r.ok !== true) {
+    msg(refusal(r, 'falha ao redefinir'));
+    return;
+  }
+  const l = await ask('/auth/login', { email: authState.email, password, code });
+  if (!l) return;
+  if (l.ok !== true) {
+    msg('senha redefinida - faça login');
+    return;
+  }
+  await pairWithToken(l.token);
+}
+
+async function onRegister() {
+  authState.pass = value('a-rpass');
+  const r = await ask('/auth/register', {
+    email: authState.email,
+    password: authState.pass,
+    name: trimmed('a-name'),
+    code: trimmed('a-invite'),
+  });
+  if (!r) return;
+  if (r.ok !== true) {
+    msg(refusal(r, 'falha no cadastro'));
+    return;
+  }
+  await showTotpSetup(r.totp_uri, r.totp_secret);
+  setVisible('a-register', false);
+  setVisible('a-totp', true);
+  msg('');
+}
+
+function onLostLink() {
+  setVisible('a-login', false);
+  setVisible('a-recover', true);
+  msg('');
+}
+
+async function onRecover() {
+  authState.pass = value('a-rec-pass');
+  const r = await ask('/auth/recover', {
+    email: authState.email,
+    password: authState.pass,
+    code: trimmed('a-rec-code'),
+  });
+  if (!r) return;
+  if (r.ok !== true) {
+    msg(refusal(r, 'falha na recuperação'));
+    return;
+  }
+  await showTotpSetup(r.totp_uri, r.totp_secret);
+  setVisible('a-recover', false);
+  setVisible('a-totp', true);
+  msg('Recadastre o autenticador com o novo QR/segredo.');
+}
+
+async function onConfirmTotp() {
+  const code = trimmed('a-totp-code');
+  const r = await ask('/auth/totp-confirm', { email: authState.email, code });
+  if (!r) return;
+  if (r.ok !== true) {
+    msg(refusal(r, 'código inválido'));
+    return;
+  }
+  authState.code = code;
+  if (Array.isArray(r.recovery_codes)) {
+    byId('a-codes-list').textContent = r.recovery_codes.map(String).join('\n');
+    setVisible('a-totp', false);
+    setVisible('a-codes', true);
+    msg('');
+    return;
+  }
+  await finishWithLogin();
+}
+
+// The login that ends a registration or recovery, with the code that
+// confirmed the new second factor.
+async function finishWithLogin() {
+  const l = await ask('/auth/login', {
+    email: authState.email,
+    password: authState.pass,
+    code: authState.code,
+  });
+  if (!l) return;
+  if (l.ok !== true) {
+    accountCreatedLogin();
+    return;
+  }
+  await pairWithToken(l.token);
+}
+
+export function attachAuth() {
+  const on = (id, fn) => byId(id).addEventListener('click', fn);
+  on('a-continue', onContinue);
+  on('a-google', onGoogle);
+  on('a-do-login', onLogin);
+  on('a-forgot-link', onForgotLink);
+  on('a-do-forgot', onForgot);
+  on('a-do-register', onRegister);
+  on('a-do-totp', onConfirmTotp);
+  on('a-codes-ok', finishWithLogin);
+  on('a-lost-link', onLostLink);
+  on('a-do-recover', onRecover);
+}

@@ -1,0 +1,66 @@
+// Small helpers every screen uses. Text from the person, the program or the
+// control service always goes in as text, never as markup.
+
+export function byId(id) {
+  return document.getElementById(id);
+}
+
+export function setVisible(id, show = true) {
+  byId(id).classList.toggle('hidden', !show);
+}
+
+export function setText(id, text) {
+  byId(id).textContent = text ?? '';
+}
+
+export function makeEl(tag, className, text) {
+  const el = document.createElement(tag);
+  if (typeof className === 'string' && className !== '') el.className = className;
+  if (text !== undefined && text !== null) el.textContent = String(text);
+  return el;
+}
+
+// The letter of an avatar: the first character of the trimmed name, upper
+// case; "?" for no name. A name that begins outside the Basic Multilingual
+// Plane gives its whole first character, never half of a surrogate pair.
+export function initialOf(name) {
+  const t = String(name || '?').trim();
+  if (t === '') return '?';
+  const first = String.fromCodePoint(t.codePointAt(0));
+  return first.toUpperCase();
+}
+
+export const AVATAR_COLORS = ['#4fd1c5', '#7c8cff', '#e0a83c', '#56d364', '#e08080', '#c58bff'];
+
+// A stable colour per name: h = h*31 + unit (mod 2^32) over the name's
+// characters, each counted once by its first UTF-16 unit.
+export function avatarHash(name) {
+  let h = 0;
+  for (const ch of String(name ?? '')) {
+    h = (Math.imul(h, 31) + ch.charCodeAt(0)) >>> 0;
+  }
+  return h;
+}
+
+export function avatarColor(name) {
+  return AVATAR_COLORS[avatarHash(name) % AVATAR_COLORS.length];
+}
+
+export function avatar(name) {
+  const el = makeEl('div', 'av', initialOf(name));
+  el.style.background = avatarColor(name);
+  el.title = name ?? '';
+  return el;
+}
+
+// Labels of the storage backends; a kind not listed is shown as itself.
+export const BACKEND_LABELS = Object.freeze(
+  Object.assign(Object.create(null), { r2: '☁ R2', nas: '🗄 NAS', gdrive: '▽ Drive' }),
+);
+
+// The one-line text of a dry run's counts.
+export function previewSummary(preview) {
+  if (preview && preview.first === true) return '1ª sincronização (baseline)';
+  const p = preview || {};
+  return `envia ${p.to_remote ?? 0} · baixa ${p.to_local ?? 0} · apaga ${p.deletes ?? 0}`;
+}

@@ -1,0 +1,69 @@
+// The page's two ways out: `invoke` for the program's own commands and
+// `callService` for the control service's account interface.
+
+// The control service's base URL, fixed when the page is built (the build's
+// TOVARA_SERVICE_BASE setting, the same default as the program's own).
+// TOVARA_WORKER changes only the program's side, never the page.
+/* global __TOVARA_SERVICE_BASE__ */
+export const SERVICE_BASE =
+  typeof __TOVARA_SERVICE_BASE__ === 'string' ? __TOVARA_SERVICE_BASE__ : 'http://127.0.0.1:8787';
+
+// The text of a rejection, whatever shape it came in.
+export function errorText(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  return String(e);
+}
+
+function bridge() {
+  const w = globalThis.window;
+  return w && w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.tovara;
+}
+
+// Calls a command of the program. Resolves with its decoded reply; rejects
+// with the command's error text (a string).
+export async function invoke(command, args = {}) {
+  const b = bridge();
+  if (b) {
+    try {
+      return await b.postMessage({ cmd: command, args: args ?? {} });
+    } catch (e) {
+      throw errorText(e);
+    }
+  }
+  return invokeTestHost(command, args ?? {});
+}
+
+// Outside the program's window (the page's tests in a browser) there is no
+// bridge: the test hands the page the address and token of the command test
+// host before the page's script runs. A page without either gets a refusal.
+async function invokeTestHost(command, args) {
+  const host = globalThis.__TOVARA_TEST_HOST__;
+  if (!host || typeof host.url !== 'string') throw 'sem ponte com o programa';
+  let reply;
+  try {
+    const r = await fetch(host.url + '/invoke', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', authorization: 'Bearer ' + host.token },
+      body: JSON.stringify({ cmd: command, args }),
+    });
+    reply = await r.json();
+  } catch (e) {
+    throw 'ponte de teste: ' + errorText(e);
+  }
+  if (reply && reply.ok === true) return reply.value ?? null;
+  throw reply && typeof reply.error === 'string' ? reply.error : 'resposta inválida da ponte';
+}
+
+// One POST to the account interface. Resolves with the decoded reply body
+// whatever the HTTP status (refusals are judged by their fields); rejects
+// when no reply arrives or the body is not JSON.
+export async function callService(path, body) {
+  const r = await fetch(SERVICE_BASE + path, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(body),
+    credentials: 'omit',
+  });
+  return r.json();
+}

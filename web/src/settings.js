@@ -1,0 +1,73 @@
+// The settings view: a new password, new recovery codes, and disconnecting
+// this device.
+import { callService, errorText, invoke } from './ipc.js';
+import { byId, setText, setVisible } from './dom.js';
+import { accountEmail } from './state.js';
+import { resetAuth } from './auth.js';
+
+// One account request of this view; a request without a usable reply says
+// so in the section's message line and yields null.
+async function ask(msgId, path, body) {
+  try {
+    const reply = await callService(path, body);
+    return reply && typeof reply === 'object' ? reply : {};
+  } catch (e) {
+    setText(msgId, 'sem resposta do serviço: ' + errorText(e));
+    return null;
+  }
+}
+
+const refusal = (reply) =>
+  typeof reply.error === 'string' && reply.error !== '' ? reply.error : 'falha';
+
+async function onChangePassword() {
+  const r = await ask('s-msg', '/auth/reset-password', {
+    email: accountEmail,
+    code: byId('s-code').value.trim(),
+    password: byId('s-pass').value,
+  });
+  if (!r) return;
+  if (r.ok !== true) {
+    setText('s-msg', refusal(r));
+    return;
+  }
+  setText('s-msg', 'senha alterada ✓');
+  byId('s-code').value = '';
+  byId('s-pass').value = '';
+}
+
+async function onRegenCodes() {
+  const r = await ask('rc-msg', '/auth/regen-codes', {
+    email: accountEmail,
+    code: byId('rc-code').value.trim(),
+  });
+  if (!r) return;
+  if (r.ok !== true) {
+    setText('rc-msg', refusal(r));
+    return;
+  }
+  const codes = Array.isArray(r.recovery_codes) ? r.recovery_codes.map(String) : [];
+  setText('rc-out', codes.join('\n'));
+  setVisible('rc-out', true);
+  setText('rc-msg', 'Guarde estes códigos; os antigos foram invalidados.');
+  byId('rc-code').value = '';
+}
+
+async function onLogout() {
+  if (!window.confirm('Desconectar este dispositivo? Os espaços param de sincronizar aqui.')) return;
+  try {
+    await invoke('unpair');
+  } catch (e) {
+    window.alert('erro: ' + errorText(e));
+    return;
+  }
+  setVisible('app', false);
+  setVisible('auth', true);
+  resetAuth();
+}
+
+export function attachSettings() {
+  byId('s-change').addEventListener('click', onChangePassword);
+  byId('rc-gen').addEventListener('click', onRegenCodes);
+  byId('s-logout').addEventListener('click', onLogout);
+}

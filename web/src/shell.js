@@ -1,0 +1,121 @@
+// The application shell: entering it, the sidebar's navigation and the
+// status bar that follows the engine.
+import { invoke } from './ipc.js';
+import { byId, makeEl, setText, setVisible } from './dom.js';
+import { setAccountEmail, setSpaceList } from './state.js';
+import { loadSpaces, renderSpaces } from './spaces.js';
+import { loadConnections } from './connections.js';
+import { loadDevices, loadInvites } from './devices.js';
+
+export const STATUS_POLL_MS = 3000;
+export const SYNC_NOW_REFRESH_MS = 1500;
+
+const VIEWS = ['spaces', 'connections', 'devices', 'invites', 'convidar', 'settings', 'help'];
+
+// What runs when a view is shown; the others only show their markup.
+const LOADERS = {
+  spaces: () => loadSpaces(),
+  connections: () => loadConnections(),
+  devices: () => loadDevices(),
+  invites: () => loadInvites(),
+};
+
+// The one status poller of the page's life.
+let poller = null;
+
+export async function enterApp() {
+  setVisible('auth', false);
+  setVisible('app', true);
+  try {
+    const view = await invoke('list_devices');
+    const person = typeof view?.person === 'string' ? view.person : '';
+    setAccountEmail(person);
+    const rows = Array.isArray(view?.devices) ? view.devices : [];
+    const mine = rows.find((d) => d && d.device_id === view.this_device);
+    setText('dev-name', mine ? mine.name : 'este PC');
+    setText('dev-sub', person);
+  } catch {
+    // The shell opens all the same; the device block keeps what it held.
+  }
+  showView('spaces');
+  refreshStatus();
+  if (poller === null) poller = setInterval(refreshStatus, STATUS_POLL_MS);
+}
+
+export function showView(name) {
+  for (const el of document.querySelectorAll('.nav')) {
+    el.classList.toggle('on', el.dataset.nav === name);
+  }
+  for (const v of VIEWS) setVisible('view-' + v, v === name);
+  const load = LOADERS[name];
+  if (load) {
+    Promise.resolve()
+      .then(load)
+      .catch((e) => console.error('view ' + name + ':', e));
+  }
+}
+
+export function statusText(s) {
+  const detail = typeof s.detail === 'string' && s.detail !== '' ? ' - ' + s.detail : '';
+  return String(s.state ?? '') + detail;
+}
+
+export function lastText(s) {
+  if (!s.last) return '';
+  const time = new Date(s.last * 1000).toLocaleTimeString();
+  return `· última: ${time} (${s.last_changes ?? 0} mud.)`;
+}
+
+export function locksText(s) {
+  const parts = [];
+  if (Array.isArray(s.held) && s.held.length > 0) parts.push('editando: ' + s.held.join(', '));
+  if (Array.isArray(s.readonly) && s.readonly.length > 0) {
+    parts.push('🔒 só-leitura: ' + s.readonly.join(', '));
+  }
+  return parts.join(' · ');
+}
+
+export async function refreshStatus() {
+  let s;
+  try {
+    s = await invoke('sync_status');
+  } catch (e) {
+    console.error('sync_status:', e);
+    return;
+  }
+  if (!s || typeof s !== 'object') {
+    console.error('sync_status: resposta inválida', s);
+    return;
+  }
+  setText('state', statusText(s));
+  setText('last', lastText(s));
+  setText('locks', locksText(s));
+  const list = byId('conflicts');
+  list.replaceChildren();
+  const lines = Array.isArray(s.conflicts) ? s.conflicts : [];
+  for (const line of lines) list.append(makeEl('li', '', line));
+  setVisible('conflicts', lines.length > 0);
+  if (!byId('view-spaces').classList.contains('hidden') && Array.isArray(s.spaces)) {
+    setSpaceList(s.spaces);
+    renderSpaces(s.spaces);
+  }
+}
+
+async function syncNow() {
+  try {
+    await invoke('sync_now');
+  } catch (e) {
+    console.error('sync_now:', e);
+    return;
+  }
+  setTimeout(refreshStatus, SYNC_NOW_REFRESH_MS);
+}
+
+// The sidebar's one click handler and the status bar's button.
+export function attachShell() {
+  byId('app').querySelector('.side').addEventListener('click', (ev) => {
+    const entry = ev.target.closest('[data-nav]');
+    if (entry) showView(entry.dataset.nav);
+  });
+  byId('sync-now').addEventListener('click', syncNow);
+}

@@ -1,0 +1,323 @@
+// The new-space wizard: five steps in the overlay, from whom the space is for to which
+// top-level folders it keeps in sync.
+import { invoke } from './ipc.js';
+import { byId, makeEl } from './dom.js';
+import { connectionList, setConnectionList } from './state.js';
+import { showView } from './shell.js';
+import { loadSpaces } from './spaces.js';
+import { closeModal, openModal, INVITE_EMAIL_PLACEHOLDER } from './space_dialog.js';
+import { KIND_ICONS, connectionDetail } from './connections.js';
+
+export const WIZARD_STEPS = 5;
+
+// Where a new space's working folder would usually go, shown as a hint only.
+export const LOCAL_FOLDER_HINT = '~/Sync/';
+
+export const wizardState = {};
+
+function resetWizardState() {
+  Object.assign(wizardState, {
+    kind: 'pessoal',
+    backend: '',
+    connectionId: '',
+    encrypted: true,
+    name: '',
+    email: '',
+    local: '',
+    subpath: '',
+    gdriveFolderId: '',
+    folders: new Set(),
+  });
+}
+resetWizardState();
+
+// Counts the rendered screens, so that a folder list that arrives after its screen was
+// replaced is dropped.
+let screenSerial = 0;
+
+// The space this run of the wizard has created: pressing "✓ Criar espaço" again after a
+// failure of the folder's settings stores them for it instead of creating a second space.
+let createdSpace = null;
+
+export function stepBar(step) {
+  const bar = makeEl('div', 'steps');
+  for (let i = 0; i < WIZARD_STEPS; i++) bar.append(makeEl('div', i < step ? 'stp on' : 'stp'));
+  return bar;
+}
+
+function btn(text, className, id, onClick) {
+  const b = makeEl('button', className, text);
+  b.type = 'button';
+  if (id) b.id = id;
+  if (onClick) b.addEventListener('click', onClick);
+  return b;
+}
+
+function tile(icon, title, second) {
+  const t = makeEl('div', 'opt');
+  const text = makeEl('div');
+  text.append(makeEl('b', '', title), makeEl('small', '', second));
+  t.append(makeEl('div', 'emoji', icon), text);
+  return t;
+}
+
+function field(id, placeholder, value) {
+  const input = makeEl('input');
+  input.id = id;
+  input.placeholder = placeholder;
+  input.value = value;
+  return input;
+}
+
+function actions(...buttons) {
+  const row = makeEl('div', 'wact');
+  row.append(...buttons);
+  return row;
+}
+
+function isSharedDrive() {
+  return wizardState.backend === 'gdrive' && wizardState.kind === 'compartilhado';
+}
+
+function stepWho() {
+  const nodes = [makeEl('h2', '', 'Sincronizar com quem?'), makeEl('p', 'q', 'Escolha o alcance deste espaço.')];
+  const choices = [
+    ['self', '👤', 'Comigo mesmo', 'entre os meus dispositivos', 'pessoal'],
+    ['invite', '🤝', 'Convidar alguém', 'compartilhar com outra pessoa (por e-mail)', 'compartilhado'],
+  ];
+  for (const [who, icon, title, second, kind] of choices) {
+    const t = tile(icon, title, second);
+    t.dataset.who = who;
+    t.addEventListener('click', () => {
+      wizardState.kind = kind;
+      renderWizardStep(2);
+    });
+    nodes.push(t);
+  }
+  return nodes;
+}
+
+function stepConnection() {
+  const nodes = [makeEl('h2', '', 'Onde os arquivos ficam?'),
+    makeEl('p', 'q', 'Escolha uma conexão (Google Drive ou NAS).')];
+  const list = connectionList || [];
+  if (list.length === 0) {
+    nodes.push(makeEl('p', 'muted', 'Você ainda não tem conexões. Crie uma em “Conexões”.'));
+  }
+  for (const c of list) {
+    const icon = Object.prototype.hasOwnProperty.call(KIND_ICONS, c.kind) ? KIND_ICONS[c.kind] : '📦';
+    const t = tile(icon, c.label ?? '', connectionDetail(c));
+    t.dataset.id = c.id ?? '';
+    t.dataset.kind = c.kind ?? '';
+    t.addEventListener('click', () => {
+      wizardState.connectionId = c.id ?? '';
+      wizardState.backend = c.kind ?? '';
+      wizardState.encrypted = c.kind !== 'nas';
+      renderWizardStep(3);
+    });
+    nodes.push(t);
+  }
+  nodes.push(actions(
+    btn('Voltar', 'btn ghost sm', 'w-back', () => renderWizardStep(1)),
+    btn('Ir para Conexões', 'btn ghost sm', 'w-toconn', () => {
+      closeModal();
+      showView('connections');
+    }),
+  ));
+  return nodes;
+}
+
+function stepName() {
+  const shared = wizardState.kind === 'compartilhado';
+  const nodes = [makeEl('h2', '', 'Nome do espaço'),
+    makeEl('p', 'q', shared ? 'Um espaço compartilhado.' : 'Um espaço entre os seus dispositivos.')];
+  let email = null;
+  if (shared) {
+    nodes.push(makeEl('label', '', 'Convidar (e-mail) - opcional'));
+    email = field('w-email', INVITE_EMAIL_PLACEHOLDER, '');
+    email.type = 'email';
+    nodes.push(email);
+  }
+  nodes.push(makeEl('label', '', 'Nome'));
+  const name = field('w-name', 'ex.: Projetos, Fotos, Cervejaria', wizardState.name);
+  nodes.push(name);
+  nodes.push(actions(
+    btn('Voltar', 'btn ghost sm', 'w-back', () => renderWizardStep(2)),
+    btn('Próximo', 'btn sm', 'w-next', () => {
+      wizardState.name = name.value.trim();
+      if (email) wizardState.email = email.value.trim();
+      if (wizardState.name !== '') renderWizardStep(4);
+    }),
+  ));
+  return nodes;
+}
+
+function stepComputer() {
+  const s = wizardState;
+  const nodes = [makeEl('h2', '', 'Onde fica neste PC?'),
+    makeEl('p', 'q', 'A pasta de trabalho é só deste dispositivo.')];
+
+  nodes.push(makeEl('label', '', 'Pasta de trabalho'));
+  const pick = makeEl('div', 'pathpick');
+  const local = field('w-local', LOCAL_FOLDER_HINT + s.name, s.local);
+  pick.append(local, btn('Procurar…', 'btn ghost sm', 'w-blocal', async () => {
+    try {
+      const path = await invoke('pick_folder', {});
+      if (typeof path === 'string') local.value = path;
+    } catch (e) {
+      console.error('pick_folder:', e);
+    }
+  }));
+  nodes.push(pick);
+
+  nodes.push(makeEl('label', '', 'Pasta dentro da conexão (destino)'));
+  const subpath = field('w-subpath', s.name, s.subpath !== '' ? s.subpath : s.name);
+  nodes.push(subpath);
+
+  let gfid = null;
+  if (isSharedDrive()) {
+    nodes.push(makeEl('label', '', 'ID da pasta compartilhada no Drive (do dono)'));
+    gfid = field('w-gfid', 'cole o ID da pasta do Google Drive', '');
+    nodes.push(gfid);
+    nodes.push(makeEl('div', 'pill',
+      '💡 crie uma pasta no SEU Drive, compartilhe com os convidados (Drive web) e cole aqui o ID (da URL da pasta)'));
+  }
+
+  const encLabel = makeEl('label', 'check');
+  const enc = makeEl('input');
+  enc.type = 'checkbox';
+  enc.id = 'w-enc';
+  enc.checked = s.encrypted;
+  encLabel.append(enc, document.createTextNode(s.backend === 'nas'
+    ? 'cifrar no NAS (ilegível fora do app)'
+    : 'cifrar no Drive (privado; Google não lê)'));
+  nodes.push(encLabel);
+
+  nodes.push(actions(
+    btn('Voltar', 'btn ghost sm', 'w-back', () => renderWizardStep(3)),
+    btn('Próximo', 'btn sm', 'w-next', () => {
+      s.local = local.value.trim();
+      s.subpath = subpath.value.trim();
+      s.encrypted = enc.checked;
+      // A Drive folder id belongs to a shared Drive space only: one confirmed earlier for
+      // such a space is not sent for a personal or NAS space.
+      s.gdriveFolderId = gfid ? gfid.value.trim() : '';
+      if (s.local !== '') renderWizardStep(5);
+    }),
+  ));
+  return nodes;
+}
+
+function folderRow(name) {
+  const row = makeEl('div', 'fol');
+  const chk = makeEl('span', 'chk');
+  row.append(chk, makeEl('span', '', '📁 ' + name));
+  const draw = () => {
+    const on = wizardState.folders.has(name);
+    row.classList.toggle('sel', on);
+    chk.textContent = on ? '✓' : '';
+  };
+  row.addEventListener('click', () => {
+    if (wizardState.folders.has(name)) wizardState.folders.delete(name);
+    else wizardState.folders.add(name);
+    draw();
+  });
+  draw();
+  return row;
+}
+
+function stepFolders(serial) {
+  const shared = wizardState.kind === 'compartilhado';
+  const nodes = [makeEl('h2', '', 'Quais pastas?'),
+    makeEl('p', 'q', 'Vazio = sincroniza tudo (100%, só fora .git e .secrets). '
+      + (shared ? 'Compartilhado: respeita o .gitignore da pasta.' : ''))];
+  const box = makeEl('div', 'folders');
+  box.id = 'w-fols';
+  box.append(makeEl('div', 'muted small', 'lendo pastas…'));
+  nodes.push(box);
+  nodes.push(actions(
+    btn('Voltar', 'btn ghost sm', 'w-back', () => renderWizardStep(4)),
+    btn('✓ Criar espaço', 'btn', 'w-finish', finishWizard),
+  ));
+
+  invoke('list_subfolders', { path: wizardState.local }).then((names) => {
+    if (serial !== screenSerial) return;
+    const offered = Array.isArray(names) ? names : [];
+    // Folders chosen on an earlier visit stay chosen when this folder still offers them;
+    // the others are no longer among the choices and are dropped.
+    for (const held of [...wizardState.folders]) {
+      if (!offered.includes(held)) wizardState.folders.delete(held);
+    }
+    box.replaceChildren();
+    if (offered.length === 0) {
+      box.append(makeEl('div', 'muted small', '(sem subpastas - sincroniza a pasta inteira)'));
+      return;
+    }
+    for (const name of offered) box.append(folderRow(name));
+  }, (e) => {
+    console.error('list_subfolders:', e);
+  });
+  return nodes;
+}
+
+export function renderWizardStep(step) {
+  const serial = ++screenSerial;
+  const build = [null, stepWho, stepConnection, stepName, stepComputer, stepFolders][step];
+  byId('wiz').replaceChildren(stepBar(step), ...build(serial));
+}
+
+export async function finishWizard() {
+  const s = wizardState;
+  const finish = byId('w-finish');
+  // One press creates one space: the button waits for the answer.
+  if (finish) finish.disabled = true;
+  let created = createdSpace;
+  try {
+    if (!created) created = await invoke('create_space', {
+      name: s.name,
+      kind: s.kind,
+      folders: [...s.folders],
+      backendKind: s.backend,
+      encrypted: s.encrypted,
+      gdriveFolderId: s.gdriveFolderId,
+    });
+    createdSpace = created;
+    await invoke('set_space_path', {
+      id: created.id,
+      local: s.local,
+      connectionId: s.connectionId,
+      subpath: s.subpath,
+    });
+  } catch (e) {
+    if (finish) finish.disabled = false;
+    alert(`erro ao criar: ${e}`);
+    return;
+  }
+  if (s.kind === 'compartilhado' && s.email.includes('@')) {
+    try {
+      const reply = await invoke('invite_to_space', { id: created.id, email: s.email.toLowerCase() });
+      if (reply && reply.has_account === false && reply.account_invite_code) {
+        alert('Convidado sem conta no Tovara.\n\n'
+          + `Código de cadastro: ${reply.account_invite_code}\n\n`
+          + 'Envie à pessoa para ela criar a conta.');
+      }
+    } catch (e) {
+      // The space exists already; the person can be invited again from its dialog.
+      console.error('invite_to_space:', e);
+    }
+  }
+  closeModal();
+  await loadSpaces();
+}
+
+export async function openWizard() {
+  resetWizardState();
+  createdSpace = null;
+  try {
+    setConnectionList(await invoke('list_connections', {}));
+  } catch (e) {
+    console.error('list_connections:', e);
+  }
+  renderWizardStep(1);
+  openModal();
+}

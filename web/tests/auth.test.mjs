@@ -1,0 +1,362 @@
+// The sign-in card against the real control service, and pairing through
+// the real command layer: every way to a sign-in token ends in the shell.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startRig, HAVE_IPC_HOST } from './support/session.mjs';
+import { admitEmail, pairOutside, registerAccount, signIn } from './support/control.mjs';
+import { secretOfUri, nextCode as totpCode } from './support/totp.mjs';
+import { modulesOf, modulesShown } from './support/qr.mjs';
+import {
+  continueWith,
+  isShown,
+  messageOf,
+  shownPanels,
+  waitMessage,
+  waitMessageMatching,
+  waitPanel,
+  waitShell,
+} from './support/card.mjs';
+
+const needsHost = { skip: !HAVE_IPC_HOST && 'the command test host is not built' };
+const PASSWORD = 'senha-forte-1';
+
+let rig;
+let owner; // the first account, created outside the page
+let ownerDevice;
+
+before(async () => {
+  rig = await startRig();
+  owner = await registerAccount(rig.control, 'dona@exemplo.com', PASSWORD, '', 'Dona');
+  ownerDevice = await pairOutside(rig.control, owner);
+});
+after(async () => {
+  await rig?.close();
+});
+
+// A fresh e-mail that may create an account.
+let serial = 0;
+async function invitedEmail(prefix) {
+  const email = `${prefix}${++serial}@exemplo.com`;
+  await admitEmail(rig.control, ownerDevice.device_token, email);
+  return email;
+}
+
+// Registration on the page up to the two-factor panel; gives the secret shown.
+async function registerOnPage(page, email, password = PASSWORD) {
+  await continueWith(page, email);
+  await waitPanel(page, 'a-register');
+  assert.equal(await messageOf(page), 'Você tem acesso - crie sua conta.');
+  await page.fill('#a-name', '  Pessoa Nova ');
+  await page.fill('#a-rpass', password);
+  await page.click('#a-do-register');
+  await waitPanel(page, 'a-totp');
+  return page.textContent('#a-secret');
+}
+
+describe('the first account', () => {
+  test('register, set up the second factor from the QR, keep the codes, sign in, pair', needsHost, async () => {
+    const { page, host } = await rig.device();
+    const email = await invitedEmail('primeira');
+    await page.fill('#a-devname', '  Notebook da Ana  ');
+    const secret = await registerOnPage(page, email);
+
+    // The picture is the QR of exactly the link's otpauth URI, and the
+    // secret shown is the one inside it.
+    const uri = await page.getAttribute('#a-uri', 'href');
+    assert.match(uri, /^otpauth:\/\/totp\//);
+    assert.equal(secretOfUri(uri), secret);
+    await page.waitForFunction(() => document.getElementById('a-qr').complete && document.getElementById('a-qr').naturalWidth > 0);
+    const want = modulesOf(uri);
+    const shown = await modulesShown(page, '#a-qr', want.size);
+    assert.equal(shown.width, 220);
+    assert.deepEqual(shown.rows, want.rows);
+
+    await page.fill('#a-totp-code', ` ${totpCode(secret)} `);
+    await page.click('#a-do-totp');
+    await waitPanel(page, 'a-codes');
+    const codes = (await page.textContent('#a-codes-list')).split('\n');
+    assert.equal(codes.length, 10);
+    for (const c of codes) assert.match(c, /^[A-Z0-9]{4}-[A-Z0-9]{4}$/);
+    assert.equal(await messageOf(page), '');
+
+    await page.click('#a-codes-ok');
+    await waitShell(page, 'Notebook da Ana');
+    assert.equal(await page.textContent('#dev-sub'), email);
+    assert.equal(await isShown(page, 'auth'), false);
+    assert.equal(await host.invoke('is_paired'), true);
+    // The codes work: one of them recovers the account (outside the page).
+    const rec = await rig.control.post('/auth/recover', { email, password: PASSWORD, code: codes[3] });
+    assert.equal(rec.body.ok, true, JSON.stringify(rec.body));
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+describe('signing in', () => {
+  test('a second device signs in with password and code and pairs', needsHost, async () => {
+    const email = await invitedEmail('segundo');
+    const account = await registerAccount(rig.control, email, ' com brancos ');
+    const { page, host } = await rig.device();
+    // Typed with capitals and blanks: sent trimmed and in lower case.
+    const sent = [];
+    page.on('request', (r) => r.url().includes('/auth/') && sent.push(JSON.parse(r.postData())));
+    await continueWith(page, `  ${email.toUpperCase()} `);
+    await waitPanel(page, 'a-login');
+    await page.fill('#a-pass', ' com brancos ');
+    await page.fill('#a-code', totpCode(account.secret));
+    await page.fill('#a-devname', '   ');
+    await page.click('#a-do-login');
+    await waitShell(page, 'Meu PC');
+    assert.deepEqual(
+      sent.map((b) => b.email),
+      [email, email],
+    );
+    // The password exactly as typed, blanks included.
+    assert.equal(sent[1].password, ' com brancos ');
+    const devices = await host.invoke('list_devices');
+    assert.equal(devices.person, email);
+    assert.deepEqual(
+      devices.devices.map((d) => d.name),
+      ['Meu PC'],
+    );
+  });
+
+  test('a wrong code or password is refused with the service text and the panel stays', async () => {
+    const email = await invitedEmail('errado');
+    const account = await registerAccount(rig.control, email, PASSWORD);
+    const { page } = await rig.device({ withHost: false });
+    await continueWith(page, email);
+    await waitPanel(page, 'a-login');
+    const good = totpCode(account.secret);
+    const wrong = String((Number(good) + 500000) % 1000000).padStart(6, '0');
+    for (const [password, code] of [
+      [PASSWORD, wrong],
+      ['outra-senha', good],
+      [PASSWORD, ''],
+    ]) {
+      await page.evaluate(() => {
+        document.getElementById('a-msg').textContent = '';
+      });
+      await page.fill('#a-pass', password);
+      await page.fill('#a-code', code);
+      await page.click('#a-do-login');
+      const text = await waitMessageMatching(page, /./);
+      assert.notEqual(text, 'falha no login');
+      assert.doesNotMatch(text, /pareamento/);
+      assert.deepEqual(await shownPanels(page), ['a-login']);
+    }
+  });
+
+  test('the e-mail step: no at sign goes nowhere, an address without an invitation is told so', async () => {
+    const { page } = await rig.device({ withHost: false });
+    let asked = 0;
+    page.on('request', (r) => r.url().includes('/auth/') && asked++);
+    await continueWith(page, 'sem-arroba.exemplo.com');
+    await waitMessage(page, 'informe um e-mail válido');
+    assert.equal(asked, 0);
+    await continueWith(page, 'ninguem@exemplo.com');
+    await waitMessage(page, 'Este e-mail não tem convite. Peça um convite ao dono.');
+    assert.deepEqual(await shownPanels(page), ['a-email-step']);
+    // The owner's address leads to the login.
+    await continueWith(page, 'Dona@Exemplo.com');
+    await waitPanel(page, 'a-login');
+    assert.equal(await messageOf(page), '');
+  });
+});
+
+describe('a forgotten password', () => {
+  test('reset with the second factor signs in with the new password', needsHost, async () => {
+    const email = await invitedEmail('esqueceu');
+    const account = await registerAccount(rig.control, email, PASSWORD);
+    const { page } = await rig.device();
+    await continueWith(page, email);
+    await waitPanel(page, 'a-login');
+    await page.click('#a-forgot-link');
+    await waitPanel(page, 'a-forgot');
+    // Too short: the service's rule, shown as it says it.
+    await page.fill('#a-fcode', totpCode(account.secret));
+    await page.fill('#a-fpass', 'curta');
+    await page.click('#a-do-forgot');
+    const refused = await waitMessageMatching(page, /./);
+    assert.notEqual(refused, 'falha ao redefinir');
+    assert.deepEqual(await shownPanels(page), ['a-forgot']);
+
+    await page.fill('#a-fpass', 'nova-senha-boa');
+    await page.click('#a-do-forgot');
+    await waitShell(page, 'Meu PC');
+    // The old password no longer signs in, the new one does.
+    const old = await rig.control.post('/auth/login', { email, password: PASSWORD, code: totpCode(account.secret) });
+    assert.equal(old.body.ok, false);
+    const token = await signIn(rig.control, { ...account, password: 'nova-senha-boa' });
+    assert.ok(token);
+  });
+});
+
+describe('a lost authenticator', () => {
+  test('a recovery code sets up a new second factor and signs in', needsHost, async () => {
+    const email = await invitedEmail('perdeu');
+    const account = await registerAccount(rig.control, email, PASSWORD);
+    const { page } = await rig.device();
+    await continueWith(page, email);
+    await waitPanel(page, 'a-login');
+    await page.click('#a-lost-link');
+    await waitPanel(page, 'a-recover');
+    await page.fill('#a-rec-pass', PASSWORD);
+    await page.fill('#a-rec-code', ` ${account.recoveryCodes[0].toLowerCase()} `);
+    await page.click('#a-do-recover');
+    await waitPanel(page, 'a-totp');
+    assert.equal(await messageOf(page), 'Recadastre o autenticador com o novo QR/segredo.');
+    const secret = await page.textContent('#a-secret');
+    assert.notEqual(secret, account.secret);
+    await page.fill('#a-totp-code', totpCode(secret));
+    await page.click('#a-do-totp');
+    await waitPanel(page, 'a-codes');
+    await page.click('#a-codes-ok');
+    await waitShell(page, 'Meu PC');
+    // The old factor is gone; the used recovery code does not work twice.
+    const again = await rig.control.post('/auth/recover', {
+      email,
+      password: PASSWORD,
+      code: account.recoveryCodes[0],
+    });
+    assert.equal(again.body.ok, false);
+  });
+
+  test('an unknown recovery code is refused and the panel stays', async () => {
+    const email = await invitedEmail('semcodigo');
+    await registerAccount(rig.control, email, PASSWORD);
+    const { page } = await rig.device({ withHost: false });
+    await continueWith(page, email);
+    await waitPanel(page, 'a-login');
+    await page.click('#a-lost-link');
+    await page.fill('#a-rec-pass', PASSWORD);
+    await page.fill('#a-rec-code', 'AAAA-BBBB');
+    await page.click('#a-do-recover');
+    const text = await waitMessageMatching(page, /./);
+    assert.notEqual(text, 'falha na recuperação');
+    assert.deepEqual(await shownPanels(page), ['a-recover']);
+  });
+});
+
+describe('a refused login after the recovery codes', () => {
+  test('leads to the login panel, where a fresh code signs in', needsHost, async () => {
+    const { page } = await rig.device();
+    const email = await invitedEmail('recusado');
+    const secret = await registerOnPage(page, email);
+    await page.fill('#a-totp-code', totpCode(secret));
+    await page.click('#a-do-totp');
+    await waitPanel(page, 'a-codes');
+    // Meanwhile the password changes elsewhere: the login that ends the
+    // registration is refused.
+    const reset = await rig.control.post('/auth/reset-password', {
+      email,
+      code: totpCode(secret),
+      password: 'trocada-fora',
+    });
+    assert.equal(reset.body.ok, true, JSON.stringify(reset.body));
+    await page.click('#a-codes-ok');
+    await waitPanel(page, 'a-login');
+    assert.equal(await messageOf(page), 'conta criada - faça login');
+    await page.fill('#a-pass', 'trocada-fora');
+    await page.fill('#a-code', totpCode(secret));
+    await page.click('#a-do-login');
+    await waitShell(page, 'Meu PC');
+  });
+});
+
+describe('requests without a usable reply', () => {
+  const cases = [
+    ['no connection', (route) => route.abort('connectionrefused')],
+    [
+      'an HTML error page',
+      (route) => route.fulfill({ status: 502, contentType: 'text/html', body: '<html>bad gateway</html>' }),
+    ],
+  ];
+  for (const [what, answer] of cases) {
+    test(`say so in the message line: ${what}`, async () => {
+      const { page } = await rig.device({ withHost: false });
+      await page.route('**/auth/status', answer);
+      await continueWith(page, 'dona@exemplo.com');
+      const text = await waitMessageMatching(page, /^sem resposta do serviço: /);
+      assert.ok(text.length > 'sem resposta do serviço: '.length, text);
+      assert.deepEqual(await shownPanels(page), ['a-email-step']);
+    });
+  }
+
+  test('a refusal with an error status is judged by its body', async () => {
+    const { page } = await rig.device({ withHost: false });
+    await page.route('**/auth/status', (route) =>
+      route.fulfill({ status: 400, contentType: 'application/json', body: '{"registered":true}' }),
+    );
+    await continueWith(page, 'dona@exemplo.com');
+    await waitPanel(page, 'a-login');
+  });
+});
+
+describe('the two-factor picture and link', () => {
+  const cases = [
+    ['javascript:alert(1)', null],
+    ['https://exemplo.com/x', null],
+    ['', null],
+    ['otpauth://totp/Tovara:a?secret=ABC', 'otpauth://totp/Tovara:a?secret=ABC'],
+  ];
+  for (const [uri, href] of cases) {
+    test(`a URI ${JSON.stringify(uri)} gives the link ${href ? 'that target' : 'no target'}`, async () => {
+      const { page } = await rig.device({ withHost: false });
+      await page.route('**/auth/status', (route) =>
+        route.fulfill({ contentType: 'application/json', body: '{"registered":false,"invited":true}' }),
+      );
+      await page.route('**/auth/register', (route) =>
+        route.fulfill({
+          contentType: 'application/json',
+          body: JSON.stringify({ ok: true, totp_uri: uri, totp_secret: 'SEGREDO' }),
+        }),
+      );
+      await continueWith(page, 'x@exemplo.com');
+      await waitPanel(page, 'a-register');
+      await page.fill('#a-rpass', PASSWORD);
+      await page.click('#a-do-register');
+      await waitPanel(page, 'a-totp');
+      assert.equal(await page.getAttribute('#a-uri', 'href'), href);
+      assert.equal(await page.textContent('#a-secret'), 'SEGREDO');
+      // An empty text cannot be drawn: the picture stays empty, the rest serves.
+      if (uri === '') assert.equal(await page.getAttribute('#a-qr', 'src'), null);
+      else assert.match(await page.getAttribute('#a-qr', 'src'), /^data:image\/png;base64,/);
+    });
+  }
+});
+
+describe('Google sign-in', () => {
+  test('a failure of the sign-in command is shown after "Google: "', async () => {
+    const { page } = await rig.device({ withHost: false });
+    await page.click('#a-google');
+    await waitMessage(page, 'Google: sem ponte com o programa');
+    assert.deepEqual(await shownPanels(page), ['a-email-step']);
+  });
+
+  test("the browser's answer goes to the service unchanged, and its refusal is shown", needsHost, async () => {
+    const { page } = await rig.device();
+    // The person's part in the browser cannot run here: the command's
+    // answer is the one it would hand over.
+    const reply = { code: 'codigo-do-google', code_verifier: 'v'.repeat(43), redirect_uri: 'http://127.0.0.1:4567/' };
+    let release;
+    const browserDone = new Promise((r) => {
+      release = r;
+    });
+    await page.route('**/__ipc/**', async (route) => {
+      if (JSON.parse(route.request().postData()).cmd !== 'google_login') return route.continue();
+      await browserDone;
+      return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value: reply }) });
+    });
+    const sent = page.waitForRequest((r) => r.url().endsWith('/auth/google'));
+    await page.click('#a-google');
+    // While the person is in the browser.
+    await waitMessage(page, 'abrindo o Google no navegador - conclua por la e volte…');
+    release();
+    assert.deepEqual(JSON.parse((await sent).postData()), reply);
+    // This service has no Google settings: it refuses, with its own text.
+    const text = await waitMessageMatching(page, /^(?!abrindo)./);
+    assert.notEqual(text, 'falha no login Google');
+    assert.doesNotMatch(text, /^Google: /);
+    assert.deepEqual(await shownPanels(page), ['a-email-step']);
+  });
+});

@@ -1,0 +1,159 @@
+// A personal NAS space from the page alone: created in the wizard with two of its
+// top-level folders, activated, synchronised by the engine with real rclone to a NAS
+// folder, a deletion held for confirmation and let through, and paused.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { readFile, rm, mkdir, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { HAVE_IPC_HOST, startRig } from './support/session.mjs';
+import { registerAccount } from './support/control.mjs';
+import {
+  pairedDevice, makeTree, slowRclone, eventually, watchCardStatus, openCard, clickIn, cardNamed, namesOf, SYNC_WAIT_MS,
+} from './views_helpers.mjs';
+
+const skip = !HAVE_IPC_HOST && 'needs the command test host (tovara-ipc-host)';
+
+let rig;
+let dev;
+let local;
+let nas;
+let tools;
+before(async () => {
+  if (skip) return;
+  rig = await startRig();
+  const account = await registerAccount(rig.control, 'ana@exemplo.com', 'senha-da-ana-1');
+  nas = await makeTree({}, 'tovara-web-nas-');
+  tools = await makeTree({}, 'tovara-web-tools-');
+  // A file of some megabytes over a slow link keeps the first run under way for a few polls.
+  dev = await pairedDevice(rig, account, 'PC da Ana', { hostEnv: { TOVARA_RCLONE: await slowRclone(tools.root) } });
+  local = await makeTree({
+    'a/big.bin': randomBytes(4 * 1024 * 1024),
+    'a/one.txt': 'um', 'a/deep/two.txt': 'dois', 'b/three.txt': 'tres', 'c/four.txt': 'quatro',
+    '.git/HEAD': 'ref', 'node_modules/x.js': 'x',
+  }, 'tovara-web-local-');
+  await dev.host.invoke('add_connection', { kind: 'nas', label: 'NAS da casa', token: '', nasRoot: nas.root });
+});
+after(async () => {
+  await rig?.close();
+  await local?.remove();
+  await nas?.remove();
+  await tools?.remove();
+});
+
+const onNas = (rel) => existsSync(path.join(nas.root, 'Projetos', rel));
+
+async function spacesEntry(id) {
+  const all = JSON.parse(await readFile(path.join(dev.host.appdata, 'tovara', 'spaces.json'), 'utf8'));
+  return all[id];
+}
+
+test('a personal NAS space from the wizard to files on the NAS, held, confirmed and paused', { skip }, async () => {
+  const { page, calls } = dev;
+  await page.click('#new-sync');
+  await page.click('[data-who=self]');
+  await page.click('#wiz .opt:has(b:text-is("NAS da casa"))');
+  await page.fill('#w-name', 'Projetos');
+  await page.click('#w-next');
+  await page.fill('#w-local', local.root);
+  await page.click('#w-next');
+  await page.waitForSelector('#w-fols .fol');
+  const offered = await page.$$eval('#w-fols .fol', (l) => l.map((r) => r.lastElementChild.textContent));
+  assert.deepEqual([...offered].sort(), ['📁 a', '📁 b', '📁 c']);
+  await page.click('#w-fols .fol:has-text("📁 b")');
+  await page.click('#w-fols .fol:has-text("📁 a")');
+  await page.click('#w-finish');
+  await page.waitForFunction(() => !document.getElementById('modal').classList.contains('on'));
+
+  const create = calls.find((c) => c.cmd === 'create_space');
+  assert.deepEqual(create.args, {
+    name: 'Projetos', kind: 'pessoal', folders: ['b', 'a'], backendKind: 'nas', encrypted: false, gdriveFolderId: '',
+  });
+  // Created paused on this device, with its folder set.
+  const card = await eventually(() => cardNamed(page, 'Projetos'), 'the new card');
+  assert.equal(card.path, '📁 ' + local.root);
+  assert.equal(card.status, 'pausado - revisar e ativar');
+  assert.equal(card.backend, '🗄 NAS');
+  const id = calls.find((c) => c.cmd === 'set_space_path').args.id;
+  assert.equal((await spacesEntry(id)).activated, false);
+  assert.deepEqual(namesOf(calls).filter((n) => n === 'invite_to_space'), []);
+
+  // Activated: the chosen folders reach the NAS, the third and the hidden ones do not.
+  const seen = await watchCardStatus(page);
+  await openCard(page, 'Projetos');
+  await clickIn(page, '#wiz', 'Ativar e sincronizar');
+  const running = /^sincronizando · \d+% \(\d+ arq\.\)$/;
+  await eventually(async () => (await seen('Projetos')).some((s) => running.test(s)), 'the card showing the run', SYNC_WAIT_MS);
+  await eventually(() => ['a/big.bin', 'a/one.txt', 'a/deep/two.txt', 'b/three.txt'].every(onNas), 'files on the NAS', SYNC_WAIT_MS);
+  await eventually(async () => (await cardNamed(page, 'Projetos')).status === 'ativo (em dia)', 'the card back to idle', SYNC_WAIT_MS);
+  assert.equal(onNas('c/four.txt'), false);
+  assert.equal(onNas('.git/HEAD'), false);
+  assert.equal(onNas('node_modules/x.js'), false);
+  const statuses = await seen('Projetos');
+  assert.equal(statuses.at(-1), 'ativo (em dia)');
+  // From paused, through the run, to idle: nothing else on the way.
+  assert.ok(statuses.every((s) => s === 'pausado - revisar e ativar' || s === 'ativo (em dia)' || running.test(s)),
+    JSON.stringify(statuses));
+  assert.equal((await spacesEntry(id)).activated, true);
+
+  // A deletion is held for confirmation: on the card and in the dialog.
+  await rm(path.join(local.root, 'a', 'one.txt'));
+  await page.click('#sync-now');
+  const heldCard = await eventually(async () => {
+    const c = await cardNamed(page, 'Projetos');
+    return c.status.startsWith('⚠ confirmar: ') && c;
+  }, 'the held card', SYNC_WAIT_MS);
+  assert.match(heldCard.status, /^⚠ confirmar: envia \d+ · baixa \d+ · apaga [1-9]\d*$/);
+  assert.equal(onNas('a/one.txt'), true);
+  await openCard(page, 'Projetos');
+  const line = await page.textContent('#wiz p.preview');
+  assert.equal(line, '⚠ vai apagar - ' + heldCard.status.slice('⚠ confirmar: '.length));
+  assert.deepEqual(await page.$$eval('#wiz button', (l) => l.map((b) => b.textContent)),
+    ['Procurar…', 'Salvar', 'Confirmar e sincronizar (vai apagar)', 'Pausar', 'Remover espaço', 'Fechar']);
+  await clickIn(page, '#wiz', 'Confirmar e sincronizar (vai apagar)');
+  await eventually(() => !onNas('a/one.txt'), 'the deletion on the NAS', SYNC_WAIT_MS);
+  await eventually(async () => (await cardNamed(page, 'Projetos')).status === 'ativo (em dia)', 'idle again', SYNC_WAIT_MS);
+  assert.equal(onNas('a/deep/two.txt'), true);
+
+  // Paused.
+  await openCard(page, 'Projetos');
+  await clickIn(page, '#wiz', 'Pausar sync');
+  await eventually(async () => (await cardNamed(page, 'Projetos')).status === 'pausado - revisar e ativar', 'paused');
+  assert.equal((await spacesEntry(id)).activated, false);
+});
+
+test('a space whose folder settings failed is not created twice on the next press', { skip }, async () => {
+  const { page, calls } = dev;
+  const spacesFile = path.join(dev.host.appdata, 'tovara', 'spaces.json');
+  const saved = await readFile(spacesFile);
+  // spaces.json cannot be replaced while a folder stands in its place.
+  await rm(spacesFile);
+  await mkdir(path.join(spacesFile, 'blocked'), { recursive: true });
+  try {
+    await page.click('#new-sync');
+    await page.click('[data-who=self]');
+    await page.click('#wiz .opt:has(b:text-is("NAS da casa"))');
+    await page.fill('#w-name', 'Segundo');
+    await page.click('#w-next');
+    await page.fill('#w-local', local.root);
+    await page.click('#w-next');
+    calls.length = 0;
+    page.dialogs.length = 0;
+    await page.click('#w-finish');
+    const alert = await eventually(() => page.dialogs.find((d) => d.type === 'alert'), 'the alert');
+    assert.match(alert.message, /^erro ao criar: .*spaces\.json/);
+    assert.deepEqual(namesOf(calls), ['create_space', 'set_space_path']);
+    assert.equal(await page.textContent('#wiz h2'), 'Quais pastas?');
+  } finally {
+    await rm(spacesFile, { recursive: true, force: true });
+    await writeFile(spacesFile, saved);
+  }
+  calls.length = 0;
+  await page.click('#w-finish');
+  await page.waitForFunction(() => !document.getElementById('modal').classList.contains('on'));
+  assert.deepEqual(namesOf(calls).slice(0, 2), ['set_space_path', 'list_spaces']);
+  const listed = (await dev.host.invoke('list_spaces')).filter((s) => s.name === 'Segundo');
+  assert.equal(listed.length, 1);
+  assert.equal(listed[0].local_path, local.root);
+});

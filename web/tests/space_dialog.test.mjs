@@ -1,0 +1,234 @@
+// The space dialog drawn from the engine's records, with the real commands behind it
+// (connections, the folder settings, the preview).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { launchBrowser } from './support/browser.mjs';
+import { HAVE_IPC_HOST } from './support/session.mjs';
+import { startIpcHost } from './support/ipc_host.mjs';
+import { openModulePage, recordCommands, namesOf, eventually } from './views_helpers.mjs';
+
+const skip = !HAVE_IPC_HOST && 'needs the command test host (tovara-ipc-host)';
+const ME = 'ana@exemplo.com';
+const AMBER = 'rgb(224, 168, 60)';
+const GREY = 'rgb(138, 144, 164)';
+
+const space = {
+  id: 'sp-1', name: 'Fotos', kind: 'compartilhado', backend_kind: 'nas', encrypted: true,
+  local_path: '/home/ana/Fotos', configured: true, activated: false, pending: null, progress: null,
+  members: [ME, { person: 'bia@exemplo.com' }], owner: ME,
+};
+
+let browser;
+let host;
+let view;
+let calls;
+let connections;
+before(async () => {
+  if (skip) return;
+  browser = await launchBrowser();
+  // No control service: these commands are answered by this device alone.
+  host = await startIpcHost({ url: 'http://127.0.0.1:9' });
+  connections = [];
+  for (const [kind, label, nasRoot] of [['gdrive', 'Drive da Ana', ''], ['nas', 'NAS casa', '/srv/casa'], ['nas', 'NAS escritorio', '/srv/esc']]) {
+    connections.push(await host.invoke('add_connection', { kind, label, token: kind === 'gdrive' ? '{"access_token":"x"}' : '', nasRoot }));
+  }
+  view = await openModulePage(browser.context, { host });
+  calls = recordCommands(view.page);
+  await view.page.evaluate((me) => window.mods.state.setAccountEmail(me), ME);
+});
+after(async () => {
+  await view?.close();
+  await host?.stop();
+  await browser?.close();
+});
+
+async function open(record) {
+  calls.length = 0;
+  await view.page.evaluate((r) => window.mods.space_dialog.openSpaceDialog(r), record);
+  await view.page.waitForSelector('#modal.on');
+  return view.page.evaluate(() => {
+    const wiz = document.getElementById('wiz');
+    const select = wiz.querySelector('select');
+    const preview = wiz.querySelector('p.preview');
+    return {
+      title: wiz.querySelector('h2').textContent,
+      lines: [...wiz.querySelectorAll(':scope > p')].map((p) => p.textContent),
+      labels: [...wiz.querySelectorAll('label')].map((l) => l.textContent),
+      options: select ? [...select.options].map((o) => [o.textContent, o.value]) : null,
+      inputs: [...wiz.querySelectorAll('input')].map((i) => [i.placeholder, i.value]),
+      buttons: [...wiz.querySelectorAll('button')].map((b) => b.textContent),
+      preview: preview ? [preview.textContent, preview.style.color] : null,
+    };
+  });
+}
+
+const click = (text) => view.page.click(`#wiz button:text-is("${text}")`);
+const closed = () => view.page.waitForFunction(() => !document.getElementById('modal').classList.contains('on'));
+
+async function spacesJson() {
+  try {
+    return JSON.parse(await readFile(path.join(host.appdata, 'tovara', 'spaces.json'), 'utf8'));
+  } catch {
+    return {};
+  }
+}
+
+test('what the dialog offers for each kind of space', { skip }, async () => {
+  const nasOptions = [['🗄 NAS casa', connections[1].id], ['🗄 NAS escritorio', connections[2].id]];
+  const cases = [
+    ['own shared NAS space, paused', space, {
+      lines: ['compartilhado · ana@exemplo.com, bia@exemplo.com', 'destino: 🗄 NAS · cifrado', ''],
+      options: nasOptions,
+      buttons: ['Procurar…', 'Salvar', 'Enviar convite', 'Revisar (prévia do que vai acontecer)', 'Ativar e sincronizar', 'Remover espaço', 'Fechar'],
+      preview: ['', ''],
+    }],
+    ['someone else\'s shared space, active', { ...space, owner: 'bia@exemplo.com', activated: true, encrypted: false }, {
+      lines: ['compartilhado · ana@exemplo.com, bia@exemplo.com', 'destino: 🗄 NAS', ''],
+      options: nasOptions,
+      buttons: ['Procurar…', 'Salvar', 'Pausar sync', 'Sair do espaço', 'Fechar'],
+      preview: ['', ''],
+    }],
+    ['a held first baseline', { ...space, kind: 'pessoal', members: [], pending: { to_remote: 4, to_local: 0, deletes: 2, first: true, error: null } }, {
+      lines: ['pessoal · ', 'destino: 🗄 NAS · cifrado', '⚠ vai apagar - 1ª sincronização (baseline)'],
+      options: nasOptions,
+      buttons: ['Procurar…', 'Salvar', 'Confirmar e sincronizar (vai apagar)', 'Pausar', 'Remover espaço', 'Fechar'],
+      preview: ['⚠ vai apagar - 1ª sincronização (baseline)', AMBER],
+    }],
+    ['not configured: no preview line and no state buttons', { ...space, configured: false, local_path: null }, {
+      lines: ['compartilhado · ana@exemplo.com, bia@exemplo.com', 'destino: 🗄 NAS · cifrado'],
+      options: nasOptions,
+      buttons: ['Procurar…', 'Salvar', 'Enviar convite', 'Remover espaço', 'Fechar'],
+      preview: null,
+    }],
+    ['a space on R2: no connection and no folder inside it', { ...space, backend_kind: 'r2', owner: undefined }, {
+      lines: ['compartilhado · ana@exemplo.com, bia@exemplo.com', 'destino: ☁ R2 · cifrado', ''],
+      options: null,
+      buttons: ['Procurar…', 'Salvar', 'Revisar (prévia do que vai acontecer)', 'Ativar e sincronizar', 'Sair do espaço', 'Fechar'],
+      preview: ['', ''],
+    }],
+    ['an accepted space not yet listed: no backend label, no matching connection',
+      { id: 'sp-9', name: 'Receitas', kind: 'compartilhado', local_path: null, configured: false, members: [] }, {
+        lines: ['compartilhado · ', 'destino: '],
+        options: [['- nenhuma; crie em Conexões -', '']],
+        buttons: ['Procurar…', 'Salvar', 'Sair do espaço', 'Fechar'],
+        preview: null,
+      }],
+    ['a Drive space offers the Drive connection only', { ...space, backend_kind: 'gdrive', encrypted: false }, {
+      lines: ['compartilhado · ana@exemplo.com, bia@exemplo.com', 'destino: ▽ Drive', ''],
+      options: [['▽ Drive da Ana', connections[0].id]],
+      buttons: ['Procurar…', 'Salvar', 'Enviar convite', 'Revisar (prévia do que vai acontecer)', 'Ativar e sincronizar', 'Remover espaço', 'Fechar'],
+      preview: ['', ''],
+    }],
+  ];
+  for (const [why, record, want] of cases) {
+    const got = await open(record);
+    assert.equal(got.title, record.name, why);
+    assert.deepEqual(got.lines.slice(1), want.lines.slice(1), why);
+    assert.equal(got.lines[0], want.lines[0], why);
+    assert.deepEqual(got.options, want.options, why);
+    assert.deepEqual(got.buttons, want.buttons, why);
+    assert.deepEqual(got.preview, want.preview, why);
+    // Only a space off R2 asks for the stored connections, and nothing else is called.
+    assert.deepEqual(namesOf(calls), record.backend_kind === 'r2' ? [] : ['list_connections'], why);
+    assert.ok(!got.lines.join('\n').includes('undefined'), why);
+    await click('Fechar');
+    await closed();
+  }
+});
+
+test('"Salvar" stores what the fields hold, never their placeholders', { skip }, async () => {
+  const cases = [
+    ['untouched: the first connection of the kind, no folder inside it',
+      space, {}, { local: '/home/ana/Fotos', connectionId: () => connections[1].id, subpath: '' }],
+    ['typed values are trimmed; the second connection chosen',
+      space, { local: '  /home/ana/Outra  ', pick: 1, subpath: '  fotos/2026 ' },
+      { local: '/home/ana/Outra', connectionId: () => connections[2].id, subpath: 'fotos/2026' }],
+    ['R2: no connection and no folder inside it', { ...space, id: 'sp-r2', backend_kind: 'r2' }, {},
+      { local: '/home/ana/Fotos', connectionId: () => '', subpath: '' }],
+    ['no connection of the kind: an empty connection', { ...space, id: 'sp-ftp', backend_kind: 'ftp' }, {},
+      { local: '/home/ana/Fotos', connectionId: () => '', subpath: '' }],
+    ['an emptied folder removes the settings', space, { local: '' },
+      { local: '', connectionId: () => connections[1].id, subpath: '' }],
+  ];
+  for (const [why, record, typed, want] of cases) {
+    await open(record);
+    const inputs = view.page.locator('#wiz input');
+    if (typed.local !== undefined) await inputs.nth(0).fill(typed.local);
+    if (typed.pick !== undefined) await view.page.selectOption('#wiz select', { index: typed.pick });
+    if (typed.subpath !== undefined) await inputs.nth(1).fill(typed.subpath);
+    calls.length = 0;
+    await click('Salvar');
+    await closed();
+    const sent = calls.find((c) => c.cmd === 'set_space_path');
+    assert.deepEqual(sent.args, { id: record.id, local: want.local, connectionId: want.connectionId(), subpath: want.subpath }, why);
+    // Saved, the spaces are reloaded.
+    await eventually(() => namesOf(calls).includes('list_spaces'), `${why}: spaces reloaded`);
+    const stored = (await spacesJson())[record.id];
+    if (want.local === '') assert.equal(stored, undefined, why);
+    else assert.equal(stored.local ?? stored, want.local, why);
+  }
+});
+
+test('the preview line: the dry run\'s error, and the button back as it was', { skip }, async () => {
+  await open({ ...space, id: 'not-on-this-device' });
+  await click('Revisar (prévia do que vai acontecer)');
+  await view.page.waitForFunction(() => document.querySelector('#wiz p.preview').textContent !== '');
+  const [line, colour] = await view.page.$eval('#wiz p.preview', (p) => [p.textContent, p.style.color]);
+  assert.equal(line, 'erro: espaço sem caminho configurado');
+  assert.equal(colour, GREY);
+  const review = view.page.locator('#wiz button', { hasText: 'Revisar' });
+  assert.equal(await review.textContent(), 'Revisar (prévia do que vai acontecer)');
+  assert.equal(await review.isEnabled(), true);
+  assert.equal(await view.page.$eval('#modal', (m) => m.classList.contains('on')), true);
+});
+
+test('leaving or removing asks first; Cancel calls nothing and keeps the dialog', { skip }, async () => {
+  const cases = [
+    [{ ...space, owner: 'bia@exemplo.com' }, 'Sair do espaço', 'Sair de "Fotos"?'],
+    [space, 'Remover espaço', 'Remover "Fotos"?'],
+  ];
+  for (const [record, button, question] of cases) {
+    await open(record);
+    view.page.dialogs.length = 0;
+    calls.length = 0;
+    view.page.confirmAnswer = false;
+    await click(button);
+    await eventually(() => view.page.dialogs.length > 0, 'the question');
+    // The page's handler has run to its end once the page answers again.
+    await view.page.evaluate(() => null);
+    view.page.confirmAnswer = undefined;
+    assert.deepEqual(view.page.dialogs, [{
+      type: 'confirm',
+      message: `${question}\n\nIsso NÃO apaga seus arquivos (nem locais nem no destino) - só desfaz o sync neste app.`,
+    }]);
+    assert.deepEqual(calls, []);
+    assert.equal(await view.page.$eval('#modal', (m) => m.classList.contains('on')), true);
+  }
+});
+
+test('a failed action shows its error and leaves the dialog open', { skip }, async () => {
+  // Not paired: the control service cannot be asked to remove the space.
+  await open(space);
+  view.page.dialogs.length = 0;
+  await click('Remover espaço');
+  const alert = await eventually(() => view.page.dialogs.find((d) => d.type === 'alert'), 'the alert');
+  assert.match(alert.message, /^erro: .+/);
+  assert.equal(await view.page.$eval('#modal', (m) => m.classList.contains('on')), true);
+});
+
+test('texts of the record go in as text; a click inside the box keeps it open', { skip }, async () => {
+  const evil = '<img src=x onerror="window.__pwned=1">';
+  const got = await open({ ...space, name: evil, kind: evil, members: [evil], backend_kind: evil, local_path: evil });
+  assert.equal(got.title, evil);
+  assert.equal(got.lines[0], `${evil} · ${evil}`);
+  assert.equal(got.lines[1], `destino: ${evil} · cifrado`);
+  assert.equal(got.inputs[0][1], evil);
+  assert.equal(await view.page.$$eval('#wiz img', (l) => l.length), 0);
+  await view.page.click('#wiz h2');
+  assert.equal(await view.page.$eval('#modal', (m) => m.classList.contains('on')), true);
+  await view.page.mouse.click(3, 3);
+  assert.equal(await view.page.$eval('#modal', (m) => m.classList.contains('on')), false);
+  assert.equal(await view.page.evaluate(() => window.__pwned), undefined);
+});

@@ -1,0 +1,91 @@
+// Debian's Chromium through playwright-core, headless, with a fresh
+// profile, showing the built page served from loopback.
+import { mkdtemp, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { BUILT_SERVICE_BASE, CHROMIUM } from './paths.mjs';
+
+const ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export async function launchBrowser() {
+  const profile = await mkdtemp(path.join(os.tmpdir(), 'tovara-web-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ARGS,
+    viewport: { width: 1100, height: 760 },
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the page at `pageUrl`. `ipc`: where the page's commands go (a URL
+// the page can POST {cmd, args} to); `service`: the base URL of the test's
+// control service, which stands in for the one built into the page.
+// `dialogs` answers confirm() (true: OK) and records every dialog's text.
+// `clock`: the page's timers stand still until the test advances them.
+export async function openPage(context, pageUrl, { ipc, service, confirm = true, clock = false } = {}) {
+  const page = await context.newPage();
+  if (clock) {
+    await page.clock.install();
+    await page.clock.pauseAt(new Date('2030-01-01T00:00:00Z'));
+  }
+  const errors = [];
+  const dialogs = [];
+  const console_ = [];
+  page.on('pageerror', (e) => errors.push(e));
+  page.on('console', (m) => console_.push(m.text()));
+  page.on('dialog', async (d) => {
+    dialogs.push({ type: d.type(), message: d.message() });
+    if (d.type() === 'confirm') {
+      if (page.confirmAnswer ?? confirm) await d.accept();
+      else await d.dismiss();
+    } else {
+      await d.accept();
+    }
+  });
+  if (ipc) {
+    await page.addInitScript((url) => {
+      globalThis.__TOVARA_TEST_HOST__ = { url };
+      // Every command the page sends, by name, counted when it is sent.
+      const calls = (globalThis.__tovaraCommandsSent = []);
+      const fetch0 = globalThis.fetch;
+      globalThis.fetch = function (input, init) {
+        if (String(input).startsWith(url)) {
+          try {
+            calls.push(JSON.parse(init.body).cmd);
+          } catch {
+            // not a command
+          }
+        }
+        return fetch0.apply(this, arguments);
+      };
+    }, ipc);
+  }
+  if (service) {
+    await page.route(BUILT_SERVICE_BASE + '/**', (route) => {
+      const url = route.request().url().replace(BUILT_SERVICE_BASE, service);
+      route.continue({ url });
+    });
+  }
+  await page.goto(pageUrl);
+  page.errors = errors;
+  page.dialogs = dialogs;
+  page.consoleLines = console_;
+  return page;
+}

@@ -1,0 +1,237 @@
+// Helpers of the tests of the spaces, dialog, wizard, connections, devices and help views.
+import path from 'node:path';
+import { mkdtemp, mkdir, writeFile, rm, copyFile } from 'node:fs/promises';
+import os from 'node:os';
+import { build } from 'esbuild';
+import { REPO } from './support/paths.mjs';
+import { buildPage } from './support/build.mjs';
+import { serveFolder } from './support/static_server.mjs';
+
+export const WAIT_MS = 20000;
+// A synchronisation run with real rclone, from activation to the files on the other side.
+export const SYNC_WAIT_MS = 90000;
+
+const MODULES = ['spaces', 'space_dialog', 'wizard', 'connections', 'devices', 'state', 'dom', 'shell'];
+let moduleFolder = null;
+
+// The built document and style sheet with, in place of the page's script (which would
+// boot the page), one bundle of the page's modules that a test drives itself.
+function modulesBuilt() {
+  if (!moduleFolder) {
+    moduleFolder = (async () => {
+      const dist = await buildPage();
+      const dir = await mkdtemp(path.join(os.tmpdir(), 'tovara-web-modules-'));
+      await mkdir(path.join(dir, 'assets'));
+      await copyFile(path.join(dist, 'index.html'), path.join(dir, 'index.html'));
+      await copyFile(path.join(dist, 'assets', 'index-cuOqSWW5.css'), path.join(dir, 'assets', 'index-cuOqSWW5.css'));
+      await build({
+        stdin: {
+          contents: MODULES.map((m) => `export * as ${m} from './${m}.js';`).join('\n'),
+          resolveDir: path.join(REPO, 'web', 'src'),
+          loader: 'js',
+        },
+        bundle: true,
+        format: 'esm',
+        outfile: path.join(dir, 'mods.js'),
+        logLevel: 'warning',
+      });
+      return dir;
+    })();
+  }
+  return moduleFolder;
+}
+
+// The page's modules in a tab of `context`, on loopback: the document's frame with every
+// container, and the modules as `window.mods`, so that a test can draw a view from records
+// it writes itself. With `host` (a command test host) the page's commands are real.
+export async function openModulePage(context, { host } = {}) {
+  const server = await serveFolder(await modulesBuilt(), {
+    ipc: (_name, body) => {
+      if (!host) throw new Error('no command host');
+      return host.forward(body);
+    },
+  });
+  const page = await context.newPage();
+  await page.addInitScript((url) => { globalThis.__TOVARA_TEST_HOST__ = { url }; }, server.url + '/__ipc/m');
+  const errors = [];
+  const dialogs = [];
+  page.on('pageerror', (e) => errors.push(e));
+  page.on('dialog', async (d) => {
+    dialogs.push({ type: d.type(), message: d.message() });
+    if (d.type() === 'confirm' && page.confirmAnswer === false) await d.dismiss();
+    else await d.accept();
+  });
+  await page.goto(server.url + '/index.html');
+  await page.evaluate(async () => {
+    window.mods = await import('/mods.js');
+    window.mods.spaces.wireViews();
+    document.getElementById('app').classList.remove('hidden');
+  });
+  page.errors = errors;
+  page.dialogs = dialogs;
+  return { page, close: async () => { await page.close(); await server.close(); } };
+}
+
+// Every command the page calls, in order, as {cmd, args}.
+export function recordCommands(page) {
+  const calls = [];
+  page.on('request', (r) => {
+    if (r.method() !== 'POST' || !/\/__ipc\/\w+\/invoke$/.test(new URL(r.url()).pathname)) return;
+    try {
+      calls.push(JSON.parse(r.postData()));
+    } catch {
+      calls.push({ cmd: '?', raw: r.postData() });
+    }
+  });
+  return calls;
+}
+
+// The status poller's calls run beside every action; an action's own calls are the others.
+export const namesOf = (calls) => calls.map((c) => c.cmd).filter((n) => n !== 'sync_status');
+
+// A tree of folders and files under a fresh temporary folder: {"a/one.txt": "text", "b/": null}.
+export async function makeTree(files, prefix = 'tovara-web-tree-') {
+  const root = await mkdtemp(path.join(os.tmpdir(), prefix));
+  await addFiles(root, files);
+  return { root, remove: () => rm(root, { recursive: true, force: true }) };
+}
+
+export async function addFiles(root, files) {
+  for (const [rel, content] of Object.entries(files)) {
+    const p = path.join(root, rel);
+    if (rel.endsWith('/')) {
+      await mkdir(p, { recursive: true });
+    } else {
+      await mkdir(path.dirname(p), { recursive: true });
+      await writeFile(p, content ?? '');
+    }
+  }
+}
+
+// Waits until `fn` (run in the test) gives a truthy value, polling; fails with `what`.
+export async function eventually(fn, what, timeout = WAIT_MS) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`${what}: not within ${timeout} ms (last: ${last})`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+// The texts of the cards now in the grid: name, kind, path line, status, backend.
+export function cards(page) {
+  return page.$$eval('#grid .space', (els) => els.map((el) => ({
+    name: el.querySelector('h3').textContent,
+    kind: el.querySelector('.kind').textContent,
+    kindClass: el.querySelector('.kind').className,
+    path: el.querySelector('.path').textContent,
+    pathClass: el.querySelector('.path').className,
+    status: el.querySelector('.meta > span:first-child').textContent,
+    dot: el.querySelector('.dot').style.background,
+    backend: el.querySelector('.meta > span:last-child').textContent,
+    avatars: [...el.querySelectorAll('.avatars .av')].map((a) => a.textContent + '|' + a.title),
+  })));
+}
+
+export async function cardNamed(page, name) {
+  return (await cards(page)).find((c) => c.name === name);
+}
+
+// A device of `account` whose page shows the shell: paired through its own commands with a
+// sign-in token of the real control service, then the page started again as after pairing.
+export async function pairedDevice(rig, account, name, options = {}) {
+  const { signIn } = await import('./support/control.mjs');
+  const device = await rig.device(options);
+  const jwt = await signIn(rig.control, account);
+  await device.host.invoke('pair_device', { jwt, name });
+  await device.page.reload();
+  await device.page.waitForFunction((n) => !document.getElementById('app').classList.contains('hidden')
+    && document.getElementById('dev-name').textContent === n, name, { timeout: WAIT_MS });
+  device.calls = recordCommands(device.page);
+  return device;
+}
+
+// Every status text a card shows from now on, in order, per space name.
+export async function watchCardStatus(page) {
+  await page.evaluate(() => {
+    window.__statusSeen = {};
+    const note = () => {
+      for (const card of document.querySelectorAll('#grid .space')) {
+        const name = card.querySelector('h3').textContent;
+        const status = card.querySelector('.meta > span:first-child').textContent;
+        const seen = (window.__statusSeen[name] ||= []);
+        if (seen[seen.length - 1] !== status) seen.push(status);
+      }
+    };
+    note();
+    new MutationObserver(note).observe(document.getElementById('grid'), { childList: true, subtree: true });
+  });
+  return (name) => page.evaluate((n) => window.__statusSeen[n] || [], name);
+}
+
+export async function openCard(page, name) {
+  await page.click(`#grid .space:has(h3:text-is("${name}"))`);
+  await page.waitForSelector('#modal.on');
+  await page.waitForFunction((n) => document.querySelector('#wiz h2')?.textContent === n, name);
+}
+
+export const clickIn = (page, scope, text) => page.click(`${scope} button:text-is("${text}")`);
+
+// The real rclone on a slow link: every transfer limited to `rate`, so that a run lasts long
+// enough for the page's status poll to see it under way.
+export async function slowRclone(dir, rate = '400k') {
+  const { execFileSync } = await import('node:child_process');
+  const { chmod } = await import('node:fs/promises');
+  const rclone = execFileSync('sh', ['-c', 'command -v rclone'], { encoding: 'utf8' }).trim();
+  const wrapper = path.join(dir, 'rclone-slow');
+  await writeFile(wrapper, `#!/bin/sh\nexec '${rclone}' --bwlimit ${rate} "$@"\n`);
+  await chmod(wrapper, 0o755);
+  return wrapper;
+}
+
+// A command test host started with arguments of its own (such as the folder that its folder
+// picker answers), like support/ipc_host.mjs's startIpcHost otherwise.
+export async function startHostWith(control, { env = {}, args = [] } = {}) {
+  const { randomBytes } = await import('node:crypto');
+  const { startListening } = await import('./support/child.mjs');
+  const { IPC_HOST_BINARY } = await import('./support/ipc_host.mjs');
+  const root = await mkdtemp(path.join(os.tmpdir(), 'tovara-web-host-'));
+  const token = randomBytes(16).toString('hex');
+  const host = await startListening(IPC_HOST_BINARY, ['--listen', '127.0.0.1:0', ...args], {
+    TOVARA_IPC_TOKEN: token,
+    TOVARA_WORKER: control.url,
+    TOVARA_DEVICE_TOKEN: undefined,
+    APPDATA: path.join(root, 'appdata'),
+    HOME: root,
+    XDG_CONFIG_HOME: path.join(root, 'config'),
+    ...env,
+  });
+  return {
+    ...host,
+    appdata: path.join(root, 'appdata'),
+    async forward(body) {
+      const r = await fetch(host.url + '/invoke', {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', authorization: 'Bearer ' + token },
+        body,
+      });
+      return { status: r.status, body: await r.text() };
+    },
+    async invoke(cmd, a = {}) {
+      const r = await this.forward(JSON.stringify({ cmd, args: a }));
+      const reply = JSON.parse(r.body);
+      if (reply.ok !== true) throw new Error(`${cmd}: ${reply.error}`);
+      return reply.value;
+    },
+    async stop() {
+      await host.stop();
+      await rm(root, { recursive: true, force: true });
+    },
+  };
+}
