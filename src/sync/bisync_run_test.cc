@@ -270,10 +270,27 @@ TEST(BisyncRun, ArgumentsFollowTheDeletionAllowanceAndBaseline) {
 
   // The dry run re-baselines the same way, so its counts are what the run does.
   auto dry_first = preview_args(*env.engine, s, true);
-  ASSERT_EQ(dry_first.size(), 16u);
+  ASSERT_EQ(dry_first.size(), 17u);
   EXPECT_EQ(std::vector<std::string>(dry_first.end() - 3, dry_first.end()),
             (std::vector<std::string>{"--resync", "--resync-mode", "newer"}));
-  EXPECT_EQ(preview_args(*env.engine, s, false).size(), 13u);
+  EXPECT_EQ(preview_args(*env.engine, s, false).size(), 14u);
+}
+
+// A preview counts what the run would do: one deleted file in a space with
+// folders is one deletion, not one per folder.
+TEST(BisyncRun, PreviewCountsOneDeletionPerDeletedFileAmongFolders) {
+  LocalSpaces env;
+  ActiveSpace s = env.space("s1");
+  for (const char* f : {"a/1.txt", "a/b/2.txt", "c/3.txt", "c/d/e/4.txt", "5.txt"}) write_text(s.local / f, "x");
+  ASSERT_TRUE(run_space(*env.engine, kRclone, s, false).ok());
+
+  fs::remove(s.local / "c/d/e/4.txt");
+  Preview p = preview_space(*env.engine, s);
+  EXPECT_FALSE(p.error) << *p.error;
+  EXPECT_FALSE(p.first);
+  EXPECT_EQ(p.deletes, 1u);
+  EXPECT_EQ(p.to_remote, 0u);
+  EXPECT_EQ(p.to_local, 0u);
 }
 
 // A run without listings (a device that already holds older copies, a

@@ -7,12 +7,18 @@
 
 namespace tovara {
 
+// The dry run walks folders as the run does: without the run's
+// --create-empty-src-dirs, rclone reports every folder of the space as
+// deleted on both sides, and one deleted file previews as many deletions.
+inline constexpr const char* kCreateEmptySrcDirs = "--create-empty-src-dirs";
+
 std::vector<std::string> preview_args(const Engine& engine, const ActiveSpace& space, bool first) {
   std::vector<std::string> args = {"bisync",      space.local.string(),
                                    space.remote,  "--filter-from",
                                    space.filter_file.string(), "--workdir",
                                    space.workdir.string(),     "--conflict-resolve",
-                                   "none",        "--dry-run",
+                                   "none",        kCreateEmptySrcDirs,
+                                   "--dry-run",
                                    "-v",          "--config",
                                    engine.gen_conf.string()};
   if (first) args.insert(args.end(), {"--resync", kResyncModeFlag, kResyncModeNewer});
