@@ -3,8 +3,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startRig, HAVE_IPC_HOST } from './support/session.mjs';
-import { admitEmail, pairOutside, registerAccount, signIn } from './support/control.mjs';
-import { secretOfUri, nextCode as totpCode } from './support/totp.mjs';
+import { admitEmail, pairOutside, registerAccount } from './support/control.mjs';
+import { freshCode, loginCode, secretOfUri } from './support/totp.mjs';
 import { modulesOf, modulesShown } from './support/qr.mjs';
 import {
   continueWith,
@@ -71,7 +71,7 @@ describe('the first account', () => {
     assert.equal(shown.width, 220);
     assert.deepEqual(shown.rows, want.rows);
 
-    await page.fill('#a-totp-code', ` ${totpCode(secret)} `);
+    await page.fill('#a-totp-code', ` ${await freshCode(secret)} `);
     await page.click('#a-do-totp');
     await waitPanel(page, 'a-codes');
     const codes = (await page.textContent('#a-codes-list')).split('\n');
@@ -102,7 +102,7 @@ describe('signing in', () => {
     await continueWith(page, `  ${email.toUpperCase()} `);
     await waitPanel(page, 'a-login');
     await page.fill('#a-pass', ' com brancos ');
-    await page.fill('#a-code', totpCode(account.secret));
+    await page.fill('#a-code', await loginCode(account.secret));
     await page.fill('#a-devname', '   ');
     await page.click('#a-do-login');
     await waitShell(page, 'Meu PC');
@@ -126,7 +126,7 @@ describe('signing in', () => {
     const { page } = await rig.device({ withHost: false });
     await continueWith(page, email);
     await waitPanel(page, 'a-login');
-    const good = totpCode(account.secret);
+    const good = await freshCode(account.secret);
     const wrong = String((Number(good) + 500000) % 1000000).padStart(6, '0');
     for (const [password, code] of [
       [PASSWORD, wrong],
@@ -146,20 +146,39 @@ describe('signing in', () => {
     }
   });
 
-  test('the e-mail step: no at sign goes nowhere, an address without an invitation is told so', async () => {
+  test('the e-mail step: no at sign goes nowhere; an address without an invitation is refused at registration', async () => {
     const { page } = await rig.device({ withHost: false });
     let asked = 0;
     page.on('request', (r) => r.url().includes('/auth/') && asked++);
     await continueWith(page, 'sem-arroba.exemplo.com');
     await waitMessage(page, 'informe um e-mail válido');
     assert.equal(asked, 0);
-    await continueWith(page, 'ninguem@exemplo.com');
-    await waitMessage(page, 'Este e-mail não tem convite. Peça um convite ao dono.');
-    assert.deepEqual(await shownPanels(page), ['a-email-step']);
     // The owner's address leads to the login.
     await continueWith(page, 'Dona@Exemplo.com');
     await waitPanel(page, 'a-login');
     assert.equal(await messageOf(page), '');
+
+    // The service does not tell who is invited: any address without an
+    // account reaches the registration, and the refusal comes there.
+    const other = await rig.device({ withHost: false });
+    await continueWith(other.page, 'ninguem@exemplo.com');
+    await waitPanel(other.page, 'a-register');
+    assert.equal(await messageOf(other.page), 'Você tem acesso - crie sua conta.');
+    await other.page.fill('#a-name', 'Ninguém');
+    await other.page.fill('#a-rpass', PASSWORD);
+    await other.page.click('#a-do-register');
+    await waitMessage(other.page, 'este e-mail não tem convite; peça um convite ao dono');
+    assert.deepEqual(await shownPanels(other.page), ['a-register']);
+  });
+
+  test('a status reply that says the address is not invited keeps the e-mail step', async () => {
+    const { page } = await rig.device({ withHost: false });
+    await page.route('**/auth/status', (route) =>
+      route.fulfill({ contentType: 'application/json', body: '{"registered":false,"invited":false}' }),
+    );
+    await continueWith(page, 'ninguem@exemplo.com');
+    await waitMessage(page, 'Este e-mail não tem convite. Peça um convite ao dono.');
+    assert.deepEqual(await shownPanels(page), ['a-email-step']);
   });
 });
 
@@ -173,7 +192,7 @@ describe('a forgotten password', () => {
     await page.click('#a-forgot-link');
     await waitPanel(page, 'a-forgot');
     // Too short: the service's rule, shown as it says it.
-    await page.fill('#a-fcode', totpCode(account.secret));
+    await page.fill('#a-fcode', await freshCode(account.secret));
     await page.fill('#a-fpass', 'curta');
     await page.click('#a-do-forgot');
     const refused = await waitMessageMatching(page, /./);
@@ -184,10 +203,13 @@ describe('a forgotten password', () => {
     await page.click('#a-do-forgot');
     await waitShell(page, 'Meu PC');
     // The old password no longer signs in, the new one does.
-    const old = await rig.control.post('/auth/login', { email, password: PASSWORD, code: totpCode(account.secret) });
+    // One unspent code for both: a refused password does not spend it.
+    const code = await freshCode(account.secret);
+    const old = await rig.control.post('/auth/login', { email, password: PASSWORD, code });
     assert.equal(old.body.ok, false);
-    const token = await signIn(rig.control, { ...account, password: 'nova-senha-boa' });
-    assert.ok(token);
+    const fresh = await rig.control.post('/auth/login', { email, password: 'nova-senha-boa', code });
+    assert.equal(fresh.body.ok, true, JSON.stringify(fresh.body));
+    assert.ok(fresh.body.token);
   });
 });
 
@@ -207,7 +229,7 @@ describe('a lost authenticator', () => {
     assert.equal(await messageOf(page), 'Recadastre o autenticador com o novo QR/segredo.');
     const secret = await page.textContent('#a-secret');
     assert.notEqual(secret, account.secret);
-    await page.fill('#a-totp-code', totpCode(secret));
+    await page.fill('#a-totp-code', await freshCode(secret));
     await page.click('#a-do-totp');
     await waitPanel(page, 'a-codes');
     await page.click('#a-codes-ok');
@@ -242,14 +264,14 @@ describe('a refused login after the recovery codes', () => {
     const { page } = await rig.device();
     const email = await invitedEmail('recusado');
     const secret = await registerOnPage(page, email);
-    await page.fill('#a-totp-code', totpCode(secret));
+    await page.fill('#a-totp-code', await freshCode(secret));
     await page.click('#a-do-totp');
     await waitPanel(page, 'a-codes');
     // Meanwhile the password changes elsewhere: the login that ends the
     // registration is refused.
     const reset = await rig.control.post('/auth/reset-password', {
       email,
-      code: totpCode(secret),
+      code: await freshCode(secret, { grantsLogin: true }),
       password: 'trocada-fora',
     });
     assert.equal(reset.body.ok, true, JSON.stringify(reset.body));
@@ -257,7 +279,7 @@ describe('a refused login after the recovery codes', () => {
     await waitPanel(page, 'a-login');
     assert.equal(await messageOf(page), 'conta criada - faça login');
     await page.fill('#a-pass', 'trocada-fora');
-    await page.fill('#a-code', totpCode(secret));
+    await page.fill('#a-code', await loginCode(secret));
     await page.click('#a-do-login');
     await waitShell(page, 'Meu PC');
   });

@@ -3,7 +3,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startRig, HAVE_IPC_HOST } from './support/session.mjs';
 import { admitEmail, pairOutside, registerAccount, signIn } from './support/control.mjs';
-import { nextCode as totpCode } from './support/totp.mjs';
+import { freshCode } from './support/totp.mjs';
 import {
   isShown,
   messageOf,
@@ -41,7 +41,7 @@ async function newAccount() {
 async function openSettings(opts = {}) {
   const account = await newAccount();
   const device = await rig.device(opts);
-  await signInOnPage(device.page, account, totpCode);
+  await signInOnPage(device.page, account);
   await device.page.click('.nav[data-nav="settings"]');
   await waitShown(device.page, 'view-settings');
   return { ...device, account };
@@ -58,7 +58,7 @@ describe('changing the password', () => {
     assert.equal(await page.inputValue('#s-code'), '000000');
     assert.equal(await page.inputValue('#s-pass'), 'nova-senha-boa');
 
-    await page.fill('#s-code', ` ${totpCode(account.secret)} `);
+    await page.fill('#s-code', ` ${await freshCode(account.secret)} `);
     await page.click('#s-change');
     await waitMessage(page, 'senha alterada ✓', 's-msg');
     assert.equal(await page.inputValue('#s-code'), '');
@@ -71,7 +71,7 @@ describe('new recovery codes', () => {
   test('replace the ones shown; a refusal keeps them; the old codes stop working', needsHost, async () => {
     const { page, account } = await openSettings();
     assert.equal(await isShown(page, 'rc-out'), false);
-    await page.fill('#rc-code', totpCode(account.secret));
+    await page.fill('#rc-code', await freshCode(account.secret));
     await page.click('#rc-gen');
     await waitMessage(page, 'Guarde estes códigos; os antigos foram invalidados.', 'rc-msg');
     assert.equal(await isShown(page, 'rc-out'), true);
@@ -110,7 +110,7 @@ describe('disconnecting this device', () => {
 
   test('unpairs, shows the e-mail step, and the next account sees no earlier codes', needsHost, async () => {
     const { page, host, account } = await openSettings();
-    await page.fill('#rc-code', totpCode(account.secret));
+    await page.fill('#rc-code', await freshCode(account.secret));
     await page.click('#rc-gen');
     await waitShown(page, 'rc-out');
 
@@ -124,12 +124,12 @@ describe('disconnecting this device', () => {
     assert.equal(await isShown(page, 'rc-out'), false);
 
     const next = await newAccount();
-    await signInOnPage(page, next, totpCode, 'PC de novo');
+    await signInOnPage(page, next, 'PC de novo');
     assert.equal(await page.textContent('#dev-sub'), next.email);
     await page.click('.nav[data-nav="settings"]');
     assert.equal(await isShown(page, 'rc-out'), false);
     // The account requests now carry the new account's e-mail.
-    await page.fill('#s-code', totpCode(next.secret));
+    await page.fill('#s-code', await freshCode(next.secret));
     await page.fill('#s-pass', 'outra-nova-senha');
     await page.click('#s-change');
     await waitMessage(page, 'senha alterada ✓', 's-msg');

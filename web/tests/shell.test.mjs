@@ -7,7 +7,6 @@ import os from 'node:os';
 import path from 'node:path';
 import { startRig, HAVE_IPC_HOST } from './support/session.mjs';
 import { admitEmail, pairOutside, registerAccount } from './support/control.mjs';
-import { nextCode as totpCode } from './support/totp.mjs';
 import { commandsSent, isShown, signInOnPage, waitDialogs, waitShown, WAIT_MS } from './support/card.mjs';
 
 const needsHost = { skip: !HAVE_IPC_HOST && 'the command test host is not built' };
@@ -50,7 +49,7 @@ describe('start-up', () => {
   test('neither the card nor the shell shows before the program has answered', needsHost, async () => {
     const account = await newAccount();
     const { page, host } = await rig.device();
-    await signInOnPage(page, account, totpCode, 'Mesa');
+    await signInOnPage(page, account, 'Mesa');
     // The page again, with its question to the program held back.
     let release;
     const held = new Promise((r) => {
@@ -78,7 +77,7 @@ describe('navigation', () => {
   test('each entry shows its view alone and marks itself; icon and counter count for it', needsHost, async () => {
     const account = await newAccount();
     const { page } = await rig.device();
-    await signInOnPage(page, account, totpCode);
+    await signInOnPage(page, account);
     assert.deepEqual(await shownViews(page), ['spaces']);
     assert.deepEqual(await selectedNav(page), ['spaces']);
     for (const v of VIEWS) {
@@ -108,7 +107,7 @@ describe('the status bar', () => {
     const { page } = await rig.device({
       hostEnv: { PATH: empty, TOVARA_RCLONE: path.join(empty, 'rclone') },
     });
-    await signInOnPage(page, account, totpCode);
+    await signInOnPage(page, account);
     assert.equal(await waitText(page, 'state', /^ocioso$/), 'ocioso');
     assert.equal(await page.textContent('#last'), '');
     assert.equal(await page.textContent('#locks'), '');
@@ -121,7 +120,7 @@ describe('the status bar', () => {
   test('one poller every 3 s for the page life, also after leaving and entering again', needsHost, async () => {
     const account = await newAccount();
     const { page } = await rig.device({ clock: true });
-    await signInOnPage(page, account, totpCode);
+    await signInOnPage(page, account);
     // The entry's own refresh, then the poller alone: three in nine seconds.
     const polls = async () => {
       const before = await commandsSent(page, 'sync_status');
@@ -140,7 +139,7 @@ describe('the status bar', () => {
       await waitShown(page, 'auth');
       // The poller runs on behind the card.
       assert.equal(await polls(), 3);
-      await signInOnPage(page, account, totpCode, name);
+      await signInOnPage(page, account, name);
       assert.equal(await polls(), 3);
     }
   });
@@ -148,7 +147,7 @@ describe('the status bar', () => {
   test('"Sincronizar agora" refreshes once more 1500 ms after the command answered', needsHost, async () => {
     const account = await newAccount();
     const { page } = await rig.device({ clock: true });
-    await signInOnPage(page, account, totpCode);
+    await signInOnPage(page, account);
     // Right after a poll, so the next one is 3 s away.
     await page.clock.runFor(3000);
     const base = await commandsSent(page, 'sync_status');
@@ -171,7 +170,7 @@ describe('the status bar', () => {
   test('draws each record as text: detail, last round, locks, conflicts; the grid only on the spaces view', needsHost, async () => {
     const account = await newAccount();
     const { page } = await rig.device({ clock: true });
-    await signInOnPage(page, account, totpCode);
+    await signInOnPage(page, account);
     // From here the engine's records are the test's, one per poll.
     let next = null;
     await page.route('**/__ipc/**', async (route) => {

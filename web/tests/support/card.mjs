@@ -1,4 +1,6 @@
 // Reading and driving the sign-in card and the shell the way a person does.
+import { loginCode } from './totp.mjs';
+
 export const PANELS = ['a-email-step', 'a-login', 'a-register', 'a-totp', 'a-codes', 'a-recover', 'a-forgot'];
 export const WAIT_MS = 15000;
 
@@ -68,11 +70,11 @@ export async function waitShell(page, deviceName) {
 
 // Signs in on the page's login panel with an existing account and waits
 // for the shell.
-export async function signInOnPage(page, account, totpCode, deviceName = 'Meu PC') {
+export async function signInOnPage(page, account, deviceName = 'Meu PC') {
   await continueWith(page, account.email);
   await waitPanel(page, 'a-login');
   await page.fill('#a-pass', account.password);
-  await page.fill('#a-code', totpCode(account.secret));
+  await page.fill('#a-code', await loginCode(account.secret));
   await page.fill('#a-devname', deviceName);
   await page.click('#a-do-login');
   await waitShell(page, deviceName);

@@ -5,7 +5,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { BUILD } from './paths.mjs';
 import { startListening } from './child.mjs';
-import { nextCode as totpCode } from './totp.mjs';
+import { freshCode, loginCode } from './totp.mjs';
 
 export const CONTROL_BINARY = path.join(BUILD, 'service', 'tovara-control');
 
@@ -49,7 +49,7 @@ async function postOk(svc, p, body, bearer) {
 // A confirmed account; returns its e-mail, password, secret and codes.
 export async function registerAccount(svc, email, password, inviteCode = '', name = 'Teste') {
   const reg = await postOk(svc, '/auth/register', { email, password, name, code: inviteCode });
-  const conf = await postOk(svc, '/auth/totp-confirm', { email, code: totpCode(reg.totp_secret) });
+  const conf = await postOk(svc, '/auth/totp-confirm', { email, code: await freshCode(reg.totp_secret, { grantsLogin: true }) });
   return { email, password, secret: reg.totp_secret, recoveryCodes: conf.recovery_codes };
 }
 
@@ -57,7 +57,7 @@ export async function signIn(svc, account) {
   const r = await postOk(svc, '/auth/login', {
     email: account.email,
     password: account.password,
-    code: totpCode(account.secret),
+    code: await loginCode(account.secret),
   });
   return r.token;
 }

@@ -35,13 +35,37 @@ export function secretOfUri(uri) {
   return new URL(uri).searchParams.get('secret');
 }
 
-// The service spends each time step's code once per account, so a test that
-// needs a second code for the same account takes the next step's, which
-// the service still accepts (one step either side).
-const lastStep = new Map();
-export function nextCode(secret) {
-  const now = Math.floor(Date.now() / 1000 / 30);
-  const step = Math.max(now, (lastStep.get(secret) ?? -1) + 1);
-  lastStep.set(secret, step);
-  return totpCode(secret, step * 30);
+// The service spends each time step's code once per account, and a spent
+// step also rules out every earlier one. So each code a test needs is the
+// next unspent step's: the current one, else the next (the service accepts
+// one step either side), else the test waits for time to reach it. The one
+// reuse allowed is the login right after a confirmation or a reset, with
+// that same code.
+const STEP_S = 30;
+const used = new Map(); // secret -> { step, followup }
+
+const currentStep = () => Math.floor(Date.now() / 1000 / STEP_S);
+
+// A code no request of this account has spent yet. `grantsLogin` marks the
+// code of a confirmation or reset whose login the test itself sends next.
+export async function freshCode(secret, { grantsLogin = false } = {}) {
+  const step = Math.max(currentStep(), (used.get(secret)?.step ?? -1) + 1);
+  const deadline = Date.now() + (STEP_S + 5) * 1000;
+  while (currentStep() + 1 < step) {
+    if (Date.now() > deadline) throw new Error('no fresh second-factor code in time');
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  used.set(secret, { step, followup: grantsLogin });
+  return totpCode(secret, step * STEP_S);
+}
+
+// The code for a login: the confirming or resetting code again while it is
+// still valid, else a fresh one.
+export async function loginCode(secret) {
+  const last = used.get(secret);
+  if (last?.followup && currentStep() <= last.step + 1) {
+    last.followup = false;
+    return totpCode(secret, last.step * STEP_S);
+  }
+  return freshCode(secret);
 }
