@@ -23,7 +23,7 @@ enum class Runs {
   kAtOnce,         // hands its wait to the transport (the folder picker)
 };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   bool engine;  // takes the engine
   Runs runs;
@@ -32,7 +32,7 @@ struct CommandSpec {
 
 // Every command of the page, by exact name. Whether a command needs the
 // control client is its own first step, after its arguments.
-constexpr std::array<CommandSpec, 27> kCommands = {{
+constexpr std::array<CommandEntry, 27> kCommands = {{
     {"sync_status", true, Runs::kCommandThread, prepare_sync_status},
     {"sync_now", true, Runs::kCommandThread, prepare_sync_now},
     {"is_paired", false, Runs::kCommandThread, prepare_is_paired},
@@ -62,7 +62,7 @@ constexpr std::array<CommandSpec, 27> kCommands = {{
     {"pick_folder", false, Runs::kAtOnce, prepare_pick_folder},
 }};
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
   for (const auto& c : kCommands)
     if (c.name == name) return &c;
   return nullptr;
@@ -131,18 +131,18 @@ Dispatcher::~Dispatcher() = default;
 void Dispatcher::dispatch_command(std::string_view name, std::optional<std::string_view> args_json,
                                   ReplyFn reply) {
   auto once = std::make_shared<OnceReply>(std::string(name), std::move(reply));
-  const CommandSpec* spec = find_command(name);
-  if (!spec) {
+  const CommandEntry* entry = find_command(name);
+  if (!entry) {
     once->give(Error("Command " + std::string(name) + " not found"));
     return;
   }
-  if (spec->engine && !impl_->engine) {
+  if (entry->engine && !impl_->engine) {
     once->give(Error(engine_not_managed(name)));
     return;
   }
 
   CommandEnv env;
-  if (spec->engine) env.engine = impl_->engine;
+  if (entry->engine) env.engine = impl_->engine;
   env.host = &impl_->host;
   env.google = &impl_->google;
   env.threads = &impl_->threads;
@@ -150,7 +150,7 @@ void Dispatcher::dispatch_command(std::string_view name, std::optional<std::stri
   Result<CommandWork> work = Error("");
   try {
     ArgReader args(name, args_json);
-    work = spec->prepare(env, args);
+    work = entry->prepare(env, args);
   } catch (const std::exception& e) {
     work = Error(e.what()).context("command " + std::string(name) + " failed");
   }
@@ -162,7 +162,7 @@ void Dispatcher::dispatch_command(std::string_view name, std::optional<std::stri
   std::string command(name);
   auto job = [command, work = std::move(*work), once] { run_work(command, work, once); };
   try {
-    switch (spec->runs) {
+    switch (entry->runs) {
       case Runs::kCommandThread:
         impl_->command_thread.submit(std::move(job));
         break;

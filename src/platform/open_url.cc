@@ -8,12 +8,12 @@
 namespace tovara {
 
 Status open_url(const std::string& url) {
-  ProcessSpec spec;
-  spec.program = kOpenUrlProgram;
-  spec.args = {url};
+  ProcessSpec cmd;
+  cmd.program = kOpenUrlProgram;
+  cmd.args = {url};
   // The browser it starts must not die with the thread that asked for it.
-  spec.kill_with_parent = false;
-  auto child = spawn_process(spec);
+  cmd.kill_with_parent = false;
+  auto child = spawn_process(cmd);
   if (!child.ok()) return std::move(child).error();
   // xdg-open returns once the handler is launched; reap it off this thread.
   std::thread([c = std::move(child).value()]() mutable { (void)c.wait(); }).detach();
