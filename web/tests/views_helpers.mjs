@@ -6,6 +6,7 @@ import { build } from 'esbuild';
 import { REPO } from './support/paths.mjs';
 import { buildPage } from './support/build.mjs';
 import { serveFolder } from './support/static_server.mjs';
+import { startIpcHost } from './support/ipc_host.mjs';
 
 export const WAIT_MS = 20000;
 // A synchronisation run with real rclone, from activation to the files on the other side.
@@ -196,42 +197,7 @@ export async function slowRclone(dir, rate = '400k') {
 }
 
 // A command test host started with arguments of its own (such as the folder that its folder
-// picker answers), like support/ipc_host.mjs's startIpcHost otherwise.
-export async function startHostWith(control, { env = {}, args = [] } = {}) {
-  const { randomBytes } = await import('node:crypto');
-  const { startListening } = await import('./support/child.mjs');
-  const { IPC_HOST_BINARY } = await import('./support/ipc_host.mjs');
-  const root = await mkdtemp(path.join(os.tmpdir(), 'tovara-web-host-'));
-  const token = randomBytes(16).toString('hex');
-  const host = await startListening(IPC_HOST_BINARY, ['--listen', '127.0.0.1:0', ...args], {
-    TOVARA_IPC_TOKEN: token,
-    TOVARA_WORKER: control.url,
-    TOVARA_DEVICE_TOKEN: undefined,
-    APPDATA: path.join(root, 'appdata'),
-    HOME: root,
-    XDG_CONFIG_HOME: path.join(root, 'config'),
-    ...env,
-  });
-  return {
-    ...host,
-    appdata: path.join(root, 'appdata'),
-    async forward(body) {
-      const r = await fetch(host.url + '/invoke', {
-        method: 'POST',
-        headers: { 'content-type': 'application/json', authorization: 'Bearer ' + token },
-        body,
-      });
-      return { status: r.status, body: await r.text() };
-    },
-    async invoke(cmd, a = {}) {
-      const r = await this.forward(JSON.stringify({ cmd, args: a }));
-      const reply = JSON.parse(r.body);
-      if (reply.ok !== true) throw new Error(`${cmd}: ${reply.error}`);
-      return reply.value;
-    },
-    async stop() {
-      await host.stop();
-      await rm(root, { recursive: true, force: true });
-    },
-  };
+// picker answers).
+export function startHostWith(control, { env = {}, args = [] } = {}) {
+  return startIpcHost(control, env, args);
 }

@@ -9,11 +9,12 @@ import { startListening } from './child.mjs';
 
 export const IPC_HOST_BINARY = path.join(BUILD, 'src', 'lib', 'ipc_host', 'tovara-ipc-host');
 
-// `control` is the control service the engine talks to.
-export async function startIpcHost(control, extraEnv = {}) {
+// `control` is the control service the engine talks to; `extraArgs` go to the
+// host after its listen address (such as the folder its picker answers).
+export async function startIpcHost(control, extraEnv = {}, extraArgs = []) {
   const root = await mkdtemp(path.join(os.tmpdir(), 'tovara-web-host-'));
   const token = randomBytes(16).toString('hex');
-  const host = await startListening(IPC_HOST_BINARY, ['--listen', '127.0.0.1:0'], {
+  const host = await startListening(IPC_HOST_BINARY, ['--listen', '127.0.0.1:0', ...extraArgs], {
     TOVARA_IPC_TOKEN: token,
     TOVARA_WORKER: control.url,
     TOVARA_DEVICE_TOKEN: undefined,
