@@ -1,8 +1,8 @@
 // The settings view against the real control service and command layer.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startRig, HAVE_IPC_HOST } from './support/session.mjs';
-import { admitEmail, pairOutside, registerAccount, signIn } from './support/control.mjs';
+import { startOwnedRig, HAVE_IPC_HOST } from './support/session.mjs';
+import { signIn } from './support/control.mjs';
 import { freshCode } from './support/totp.mjs';
 import {
   isShown,
@@ -21,22 +21,13 @@ const needsHost = { skip: !HAVE_IPC_HOST && 'the command test host is not built'
 const PASSWORD = 'senha-forte-1';
 
 let rig;
-let ownerDevice;
+let newAccount;
 before(async () => {
-  rig = await startRig();
-  const owner = await registerAccount(rig.control, 'dona@exemplo.com', PASSWORD);
-  ownerDevice = await pairOutside(rig.control, owner);
+  ({ rig, newAccount } = await startOwnedRig(PASSWORD, 'ajustes'));
 });
 after(async () => {
   await rig?.close();
 });
-
-let serial = 0;
-async function newAccount() {
-  const email = `ajustes${++serial}@exemplo.com`;
-  await admitEmail(rig.control, ownerDevice.device_token, email);
-  return registerAccount(rig.control, email, PASSWORD);
-}
 
 async function openSettings(opts = {}) {
   const account = await newAccount();

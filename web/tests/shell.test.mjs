@@ -5,8 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdtemp } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { startRig, HAVE_IPC_HOST } from './support/session.mjs';
-import { admitEmail, pairOutside, registerAccount } from './support/control.mjs';
+import { startOwnedRig, HAVE_IPC_HOST } from './support/session.mjs';
 import { commandsSent, isShown, signInOnPage, waitDialogs, waitShown, WAIT_MS } from './support/card.mjs';
 
 const needsHost = { skip: !HAVE_IPC_HOST && 'the command test host is not built' };
@@ -14,22 +13,13 @@ const PASSWORD = 'senha-forte-1';
 const VIEWS = ['spaces', 'connections', 'devices', 'invites', 'convidar', 'settings', 'help'];
 
 let rig;
-let ownerDevice;
+let newAccount;
 before(async () => {
-  rig = await startRig();
-  const owner = await registerAccount(rig.control, 'dona@exemplo.com', PASSWORD);
-  ownerDevice = await pairOutside(rig.control, owner);
+  ({ rig, newAccount } = await startOwnedRig(PASSWORD, 'shell'));
 });
 after(async () => {
   await rig?.close();
 });
-
-let serial = 0;
-async function newAccount() {
-  const email = `shell${++serial}@exemplo.com`;
-  await admitEmail(rig.control, ownerDevice.device_token, email);
-  return registerAccount(rig.control, email, PASSWORD);
-}
 
 const shownViews = (page) =>
   page.evaluate((views) => views.filter((v) => !document.getElementById('view-' + v).classList.contains('hidden')), VIEWS);

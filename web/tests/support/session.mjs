@@ -4,7 +4,7 @@
 import { existsSync } from 'node:fs';
 import { buildPage } from './build.mjs';
 import { launchBrowser, openPage } from './browser.mjs';
-import { startControl } from './control.mjs';
+import { admitEmail, pairOutside, registerAccount, startControl } from './control.mjs';
 import { IPC_HOST_BINARY, startIpcHost } from './ipc_host.mjs';
 import { serveFolder } from './static_server.mjs';
 
@@ -50,4 +50,20 @@ export async function startRig() {
       await server.close();
     },
   };
+}
+
+// A rig whose service has its first account (the owner, with a device of
+// its own), and `newAccount()`, which registers a further account that the
+// owner admitted, named `{prefix}{n}@exemplo.com`.
+export async function startOwnedRig(password, prefix) {
+  const rig = await startRig();
+  const owner = await registerAccount(rig.control, 'dona@exemplo.com', password);
+  const ownerDevice = await pairOutside(rig.control, owner);
+  let serial = 0;
+  async function newAccount() {
+    const email = `${prefix}${++serial}@exemplo.com`;
+    await admitEmail(rig.control, ownerDevice.device_token, email);
+    return registerAccount(rig.control, email, password);
+  }
+  return { rig, newAccount };
 }
