@@ -105,13 +105,18 @@ class MainRoad {
             {"TOVARA_LOG", "info"}};
   }
 
-  // Runs the real program as this device.
-  ProcessOutput run(const Device& d, const std::vector<std::string>& args) const {
+  // The real program as this device, to run or to start.
+  ProcessSpec program_of(const Device& d, const std::vector<std::string>& args) const {
     ProcessSpec cmd;
     cmd.program = tovara_binary();
     cmd.args = args;
     cmd.env = env_of(d);
-    auto out = run_process(cmd);
+    return cmd;
+  }
+
+  // Runs the real program as this device.
+  ProcessOutput run(const Device& d, const std::vector<std::string>& args) const {
+    auto out = run_process(program_of(d, args));
     if (!out.ok()) throw std::runtime_error("tovara: " + out.error().text());
     return *out;
   }

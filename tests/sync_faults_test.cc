@@ -103,10 +103,7 @@ TEST(Faults, RunKilledMidTransferLeavesNothingBehind) {
   // A's upload of a large file, slowed down by rclone's own bandwidth
   // limit, is killed with its program while the file is half-way.
   write_text(a.local / "grande.bin", std::string(6 << 20, 'g'));
-  ProcessSpec cmd;
-  cmd.program = tovara_binary();
-  cmd.args = {"--sync-once"};
-  cmd.env = road.env_of(a);
+  ProcessSpec cmd = road.program_of(a, {"--sync-once"});
   cmd.env.push_back({"RCLONE_BWLIMIT", "1M"});
   auto killed = spawn_process(cmd);
   ASSERT_TRUE(killed.ok()) << killed.error().text();
@@ -188,10 +185,7 @@ TEST(Faults, TwoRunsOfOneDeviceNeverOverlap) {
     expect_ok(road.sync_once(b), "B");
 
     for (int i = 0; i < 3; ++i) write_text(a.local / ("grande" + std::to_string(i) + ".bin"), std::string(2 << 20, 'g'));
-    ProcessSpec cmd;
-    cmd.program = tovara_binary();
-    cmd.args = {"--sync-once"};
-    cmd.env = road.env_of(a);
+    ProcessSpec cmd = road.program_of(a, {"--sync-once"});
     cmd.env.push_back({"RCLONE_BWLIMIT", "2M"});
     auto first = spawn_process(cmd);
     ASSERT_TRUE(first.ok()) << first.error().text();
@@ -226,10 +220,7 @@ TEST(Faults, SyncOnceWithoutTheServiceFails) {
   write_text(a.local / "x.txt", "x");
   expect_ok(road.sync_once(a), "A");
 
-  ProcessSpec cmd;
-  cmd.program = tovara_binary();
-  cmd.args = {"--sync-once"};
-  cmd.env = road.env_of(a);
+  ProcessSpec cmd = road.program_of(a, {"--sync-once"});
   cmd.env.push_back({"TOVARA_WORKER", "http://127.0.0.1:9"});  // nothing listens there
   auto out = run_process(cmd);
   ASSERT_TRUE(out.ok());
