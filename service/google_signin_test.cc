@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/base64url.h"
 #include "support/accounts.h"
 #include "support/control_service.h"
 #include "support/http.h"
@@ -24,25 +25,8 @@ namespace {
 
 using nlohmann::json;
 
-std::string b64url(const std::string& in) {
-  static constexpr char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned v = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    v = (v << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(t[(v >> bits) & 63]);
-    }
-  }
-  if (bits) out.push_back(t[(v << (6 - bits)) & 63]);
-  return out;
-}
-
 std::string id_token(const json& claims) {
-  return b64url(R"({"alg":"RS256","typ":"JWT"})") + "." + b64url(claims.dump()) + ".assinatura";
+  return common::base64url_unpadded(R"({"alg":"RS256","typ":"JWT"})") + "." + common::base64url_unpadded(claims.dump()) + ".assinatura";
 }
 
 // The token endpoint: answers with whatever `reply` holds, records the last form.

@@ -4,6 +4,8 @@
 // reads the URL cannot redeem an intercepted code with it.
 #pragma once
 
+#include "common/base64url.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,7 +25,6 @@ Result<std::string> random_hex(size_t count);
 // Base64url without padding of the SHA-256 of the verifier's bytes.
 std::string s256_challenge(std::string_view verifier);
 
-// Base64url (RFC 4648 section 5) without padding.
-std::string base64url_unpadded(std::string_view bytes);
+using common::base64url_unpadded;
 
 }  // namespace tovara

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/base64url.h"
+
 namespace tovara::test {
 
 namespace fs = std::filesystem;
@@ -29,23 +31,6 @@ std::string read_all(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string b64url(std::string_view in) {
-  static constexpr char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned v = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    v = (v << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(t[(v >> bits) & 63]);
-    }
-  }
-  if (bits) out.push_back(t[(v << (6 - bits)) & 63]);
-  return out;
 }
 
 }  // namespace
@@ -169,7 +154,7 @@ int url_port(std::string_view url) {
 std::string pkce_s256(std::string_view verifier) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
-  return b64url(std::string_view(reinterpret_cast<const char*>(d), sizeof(d)));
+  return common::base64url_unpadded(std::string_view(reinterpret_cast<const char*>(d), sizeof(d)));
 }
 
 StandInGoogle::StandInGoogle(std::string client_id, std::string email)
@@ -205,7 +190,7 @@ StandInGoogle::StandInGoogle(std::string client_id, std::string email)
                                    {"email", email_},
                                    {"email_verified", true}};
     const std::string id_token =
-        b64url(R"({"alg":"RS256","typ":"JWT"})") + "." + b64url(claims.dump()) + ".assinatura";
+        common::base64url_unpadded(R"({"alg":"RS256","typ":"JWT"})") + "." + common::base64url_unpadded(claims.dump()) + ".assinatura";
     const nlohmann::json reply = {{"access_token", kAccessToken},
                                   {"token_type", "Bearer"},
                                   {"refresh_token", "1//refresh-de-teste"},
