@@ -13,33 +13,6 @@ bool is_unreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view value) {
-  std::string bytes;
-  bytes.reserve(value.size());
-  for (size_t i = 0; i < value.size();) {
-    const char c = value[i];
-    if (c == '+') {
-      bytes += ' ';
-      ++i;
-    } else if (c == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
-               hex_value(value[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
-      i += 3;
-    } else {
-      bytes += c;
-      ++i;
-    }
-  }
-  return utf8_lossy(bytes);
-}
-
 // The words of a line split at Unicode white space; only the first two are
 // wanted.
 std::string_view second_word(std::string_view line) {
@@ -99,8 +72,8 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
         query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
     const size_t eq = pair.find('=');
     if (pair.substr(0, eq) == key) {
-      return percent_decode(eq == std::string_view::npos ? std::string_view()
-                                                         : pair.substr(eq + 1));
+      return percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
+                            PlusMeans::kBlank);
     }
     if (amp == std::string_view::npos) return std::nullopt;
     pos = amp + 1;

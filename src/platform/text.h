@@ -32,6 +32,15 @@ bool is_valid_utf8(std::string_view s);
 // output of child processes is read.
 std::string utf8_lossy(std::string_view bytes);
 
+// Whether '+' in a percent-coded text stands for a blank (query strings, as
+// forms send them) or for itself (paths).
+enum class PlusMeans { kBlank, kItself };
+
+// Decodes %XX escapes (either case of hexadecimal digit); a '%' not followed
+// by two hexadecimal digits stays as it is. The bytes are then read as
+// UTF-8, invalid sequences replaced by U+FFFD.
+std::string percent_decode(std::string_view text, PlusMeans plus);
+
 // Length in bytes of the valid UTF-8 sequence at the start of `s`, or 0 when
 // `s` does not start with one; the code point goes to `cp`.
 size_t utf8_decode_one(std::string_view s, char32_t& cp);
