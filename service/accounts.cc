@@ -74,12 +74,13 @@ std::string client_address(const Context& ctx, const httplib::Request& req) {
 }
 
 void begin_attempt(Context& ctx, Conn& conn, const std::string& source, std::optional<std::int64_t> account_id) {
+  // Whole seconds, as for the addresses: judged only once `now` is past the wait.
   std::int64_t now = ctx.now();
   if (!ctx.sources.begin(source, now)) throw Refusal{429, kErrThrottled};
   if (!account_id) return;
   Tx tx(conn);
   auto st = conn.prepare(
-      "UPDATE accounts SET failures = failures + 1 WHERE id = ?1 AND locked_until <= ?2 RETURNING failures");
+      "UPDATE accounts SET failures = failures + 1 WHERE id = ?1 AND locked_until < ?2 RETURNING failures");
   st.bind(*account_id, now);
   if (!st.step()) {
     tx.commit();

@@ -28,7 +28,9 @@ bool SourceThrottle::begin(const std::string& source, std::int64_t now) {
   forget_old(now);
   Entry& e = entries_[source];
   if (e.last != 0 && now - e.last > kForgetSeconds) e = Entry{};
-  if (e.wait_until > now) return false;
+  // The clock counts whole seconds: refused through the last second of the
+  // wait, so that a wait of N seconds is never shorter than N.
+  if (e.wait_until >= now) return false;
   e.failures += 1;
   e.last = now;
   std::int64_t wait = backoff_seconds(e.failures, free_, cap_);
