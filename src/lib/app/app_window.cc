@@ -1,6 +1,7 @@
 #include "lib/app/app_window.h"
 
 #include <libsoup/soup.h>
+#include <malloc.h>
 
 #include "lib/app/app_icons.h"
 #include "lib/app/app_identity.h"
@@ -12,6 +13,12 @@ namespace tovara {
 namespace {
 
 constexpr const char* kMessageHandler = "tovara";
+
+// The web process measures its own footprint (a walk of its whole memory
+// map) this often, to free memory when it grows past its limit. The page
+// is one small form: a walk every five minutes is enough, and the idle
+// program no longer wakes for it twice a minute.
+constexpr double kPageFootprintCheckSeconds = 300;
 
 // One page call waiting for its answer on the main thread.
 struct PendingReply {
@@ -88,7 +95,13 @@ GtkWidget* message_dialog(GtkWindow* parent, GtkMessageType type, GtkButtonsType
 }  // namespace
 
 AppWindow::AppWindow(WindowOptions options) : options_(std::move(options)) {
-  context_ = webkit_web_context_new();
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kPageFootprintCheckSeconds);
+  context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  // One page of our own origin, never a browsing history: no page cache,
+  // the smallest memory caches.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &AppWindow::on_scheme_request,
                                          this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -114,6 +127,7 @@ AppWindow::AppWindow(WindowOptions options) : options_(std::move(options)) {
   webkit_settings_set_enable_javascript(settings, TRUE);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(&AppWindow::on_script_dialog), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&AppWindow::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&AppWindow::on_load_changed), nullptr);
 
   // Every window without an icon of its own (the page's dialogs too) takes
   // the program's.
@@ -281,6 +295,16 @@ gboolean AppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+void AppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  // The start-up's passing allocations (the page's files decompressed, the
+  // views built) are over once the page has loaded: the heap gives their
+  // free pages back rather than holding them for the program's whole life.
+  static bool trimmed = false;
+  if (event != WEBKIT_LOAD_FINISHED || trimmed) return;
+  trimmed = true;
+  ::malloc_trim(0);
 }
 
 gboolean AppWindow::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {

@@ -153,6 +153,12 @@ void run_desktop(const std::vector<std::string>& args, DispatchFactory make_disp
   // The page is one plain form: painted without WebKit's GL compositor it
   // shows about half a second sooner. A value of the user's own stays.
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  // WebKit's watch of the machine's free memory reads /proc/meminfo and the
+  // cgroup's memory files over and over for as long as the program runs,
+  // hidden or not: two thirds of the idle program's own CPU. Our one small
+  // page has nothing worth dropping when memory runs short, and the web
+  // process still checks its own footprint against its limit.
+  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
 
   auto context = context_on_own_thread(embedded_assets());
   if (!context.ok()) fatal(context.error().text());
