@@ -104,7 +104,7 @@ test('a personal NAS space from the wizard to files on the NAS, held, confirmed 
     const c = await cardNamed(page, 'Projetos');
     return c.status.startsWith('⚠ confirmar: ') && c;
   }, 'the held card', SYNC_WAIT_MS);
-  assert.match(heldCard.status, /^⚠ confirmar: envia \d+ · baixa \d+ · apaga [1-9]\d*$/);
+  assert.equal(heldCard.status, '⚠ confirmar: envia 0 · baixa 0 · apaga 1');
   assert.equal(onNas('a/one.txt'), true);
   await openCard(page, 'Projetos');
   const line = await page.textContent('#wiz p.preview');
