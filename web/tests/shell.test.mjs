@@ -174,6 +174,9 @@ describe('the status bar', () => {
     const account = await newAccount();
     const { page } = await rig.device({ clock: true });
     await signInOnPage(page, account);
+    // The engine's own first answer drawn: none still on its way could land
+    // after, and over, the test's first record.
+    await page.waitForFunction(() => document.getElementById('state').textContent !== '…');
     // From here the engine's records are the test's, one per poll.
     let next = null;
     await page.route('**/__ipc/**', async (route) => {
