@@ -12,9 +12,12 @@ const msg = (text) => setText('a-msg', text);
 const value = (id) => byId(id).value;
 const trimmed = (id) => byId(id).value.trim();
 
-// Shows one panel of the card and hides the others.
+// Shows one panel of the card and hides the others, from the card's top:
+// in a low window the card scrolls, and the next panel would otherwise open
+// where the last one was left.
 function showPanel(id) {
   for (const p of PANELS) setVisible(p, p === id);
+  document.querySelector('.authcard').scrollTop = 0;
 }
 
 // One account request. A request that gets no usable reply (no connection,
@@ -108,14 +111,12 @@ async function onContinue() {
   const r = await ask('/auth/status', { email });
   if (!r) return;
   msg('');
-  setVisible('a-email-step', false);
   if (r.registered === true) {
-    setVisible('a-login', true);
+    showPanel('a-login');
   } else if (r.invited === true) {
     msg('Você tem acesso - crie sua conta.');
-    setVisible('a-register', true);
+    showPanel('a-register');
   } else {
-    setVisible('a-email-step', true);
     msg('Este e-mail não tem convite. Peça um convite ao dono.');
   }
 }
@@ -153,8 +154,7 @@ async function onLogin() {
 }
 
 function onForgotLink() {
-  setVisible('a-login', false);
-  setVisible('a-forgot', true);
+  showPanel('a-forgot');
   msg('');
 }
 
@@ -190,14 +190,12 @@ async function onRegister() {
     return;
   }
   await showTotpSetup(r.totp_uri, r.totp_secret);
-  setVisible('a-register', false);
-  setVisible('a-totp', true);
+  showPanel('a-totp');
   msg('');
 }
 
 function onLostLink() {
-  setVisible('a-login', false);
-  setVisible('a-recover', true);
+  showPanel('a-recover');
   msg('');
 }
 
@@ -214,8 +212,7 @@ async function onRecover() {
     return;
   }
   await showTotpSetup(r.totp_uri, r.totp_secret);
-  setVisible('a-recover', false);
-  setVisible('a-totp', true);
+  showPanel('a-totp');
   msg('Recadastre o autenticador com o novo QR/segredo.');
 }
 
@@ -230,8 +227,7 @@ async function onConfirmTotp() {
   authState.code = code;
   if (Array.isArray(r.recovery_codes)) {
     byId('a-codes-list').textContent = r.recovery_codes.map(String).join('\n');
-    setVisible('a-totp', false);
-    setVisible('a-codes', true);
+    showPanel('a-codes');
     msg('');
     return;
   }

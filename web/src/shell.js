@@ -47,6 +47,8 @@ export function showView(name) {
     el.classList.toggle('on', el.dataset.nav === name);
   }
   for (const v of VIEWS) setVisible('view-' + v, v === name);
+  // The views share one scrolling area: each is shown from its top.
+  byId('app').querySelector('.main').scrollTop = 0;
   const load = LOADERS[name];
   if (load) {
     Promise.resolve()

@@ -11,8 +11,11 @@ export function closeModal() {
   byId('modal').classList.remove('on');
 }
 
+// The box shows its new content from the top: the engine keeps the box's scroll
+// offset while it is hidden, which would open a dialog where the last one was left.
 export function openModal() {
   byId('modal').classList.add('on');
+  byId('wiz').scrollTop = 0;
 }
 
 // A click on the dimmed background closes the overlay; a click inside the box does not.

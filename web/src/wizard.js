@@ -263,7 +263,10 @@ function stepFolders(serial) {
 export function renderWizardStep(step) {
   const serial = ++screenSerial;
   const build = [null, stepWho, stepConnection, stepName, stepComputer, stepFolders][step];
-  byId('wiz').replaceChildren(stepBar(step), ...build(serial));
+  const wiz = byId('wiz');
+  wiz.replaceChildren(stepBar(step), ...build(serial));
+  // A step starts at its top, not where the one before was scrolled to.
+  wiz.scrollTop = 0;
 }
 
 export async function finishWizard() {

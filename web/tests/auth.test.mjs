@@ -91,6 +91,20 @@ describe('the first account', () => {
   });
 });
 
+describe('a low window', () => {
+  test('each panel of the card opens at its top', needsHost, async () => {
+    const { page } = await rig.device();
+    await page.setViewportSize({ width: 760, height: 300 });
+    const secret = await registerOnPage(page, await invitedEmail('baixa'));
+    const toBottom = () => page.$eval('.authcard', (c) => { c.scrollTop = c.scrollHeight; return c.scrollTop; });
+    assert.ok(await toBottom() > 0, 'the two-factor panel is taller than the window');
+    await page.fill('#a-totp-code', await freshCode(secret));
+    await page.click('#a-do-totp');
+    await waitPanel(page, 'a-codes');
+    assert.equal(await page.$eval('.authcard', (c) => c.scrollTop), 0);
+  });
+});
+
 describe('signing in', () => {
   test('a second device signs in with password and code and pairs', needsHost, async () => {
     const email = await invitedEmail('segundo');

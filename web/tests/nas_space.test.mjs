@@ -71,8 +71,12 @@ test('a personal NAS space from the wizard to files on the NAS, held, confirmed 
     name: 'Projetos', kind: 'pessoal', folders: ['b', 'a'], backendKind: 'nas', encrypted: false, gdriveFolderId: '',
   });
   // Created paused on this device, with its folder set.
-  const card = await eventually(() => cardNamed(page, 'Projetos'), 'the new card');
-  assert.equal(card.path, '📁 ' + local.root);
+  // The status poll may draw the card between the two commands; the list
+  // drawn after them shows the folder.
+  const card = await eventually(async () => {
+    const c = await cardNamed(page, 'Projetos');
+    return c && c.path === '📁 ' + local.root && c;
+  }, 'the new card with its folder');
   assert.equal(card.status, 'pausado - revisar e ativar');
   assert.equal(card.backend, '🗄 NAS');
   const id = calls.find((c) => c.cmd === 'set_space_path').args.id;
@@ -104,7 +108,7 @@ test('a personal NAS space from the wizard to files on the NAS, held, confirmed 
     const c = await cardNamed(page, 'Projetos');
     return c.status.startsWith('⚠ confirmar: ') && c;
   }, 'the held card', SYNC_WAIT_MS);
-  assert.match(heldCard.status, /^⚠ confirmar: envia \d+ · baixa \d+ · apaga [1-9]\d*$/);
+  assert.equal(heldCard.status, '⚠ confirmar: envia 0 · baixa 0 · apaga 1');
   assert.equal(onNas('a/one.txt'), true);
   await openCard(page, 'Projetos');
   const line = await page.textContent('#wiz p.preview');

@@ -87,6 +87,19 @@ describe('navigation', () => {
     assert.deepEqual(await shownViews(page), ['help']);
     assert.deepEqual(page.errors, []);
   });
+
+  test('a view shows from its top, wherever the last one was scrolled to', needsHost, async () => {
+    const account = await newAccount();
+    const { page } = await rig.device();
+    await signInOnPage(page, account);
+    // A window so low that the settings are taller than the view's area.
+    await page.setViewportSize({ width: 900, height: 300 });
+    await page.click('.nav[data-nav="help"]');
+    const main = () => page.$eval('.main', (m) => ({ top: m.scrollTop, overflows: m.scrollHeight > m.clientHeight }));
+    assert.ok(await page.$eval('.main', (m) => { m.scrollTop = m.scrollHeight; return m.scrollTop; }) > 0);
+    await page.click('.nav[data-nav="settings"]');
+    assert.deepEqual(await main(), { top: 0, overflows: true });
+  });
 });
 
 describe('the status bar', () => {
@@ -161,6 +174,9 @@ describe('the status bar', () => {
     const account = await newAccount();
     const { page } = await rig.device({ clock: true });
     await signInOnPage(page, account);
+    // The engine's own first answer drawn: none still on its way could land
+    // after, and over, the test's first record.
+    await page.waitForFunction(() => document.getElementById('state').textContent !== '…');
     // From here the engine's records are the test's, one per poll.
     let next = null;
     await page.route('**/__ipc/**', async (route) => {

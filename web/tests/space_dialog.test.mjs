@@ -218,6 +218,23 @@ test('a failed action shows its error and leaves the dialog open', { skip }, asy
   assert.equal(await view.page.$eval('#modal', (m) => m.classList.contains('on')), true);
 });
 
+test('a dialog opens at its top, wherever the last one was left', { skip }, async () => {
+  const page = view.page;
+  const size = page.viewportSize();
+  // A window so low that the dialog is taller than its box.
+  await page.setViewportSize({ width: size.width, height: 360 });
+  try {
+    await open(space);
+    assert.ok(await page.$eval('#wiz', (w) => { w.scrollTop = w.scrollHeight; return w.scrollTop; }) > 0);
+    await page.mouse.click(3, 3);
+    assert.equal((await open({ ...space, id: 'sp-2', name: 'Notas' })).title, 'Notas');
+    assert.equal(await page.$eval('#wiz', (w) => w.scrollTop), 0);
+    await page.mouse.click(3, 3);
+  } finally {
+    await page.setViewportSize(size);
+  }
+});
+
 test('texts of the record go in as text; a click inside the box keeps it open', { skip }, async () => {
   const evil = '<img src=x onerror="window.__pwned=1">';
   const got = await open({ ...space, name: evil, kind: evil, members: [evil], backend_kind: evil, local_path: evil });

@@ -244,3 +244,30 @@ test('a folder without sub-folders: the whole folder', { skip }, async () => {
     await empty.remove();
   }
 });
+
+test('each step, and the wizard opened again, starts at its top', { skip }, async () => {
+  const size = page.viewportSize();
+  // A window so low that steps 4 and 5 are taller than the box.
+  await page.setViewportSize({ width: size.width, height: 300 });
+  const scroll = () => page.$eval('#wiz', (w) => ({ top: w.scrollTop, overflows: w.scrollHeight > w.clientHeight }));
+  const toBottom = () => page.$eval('#wiz', (w) => { w.scrollTop = w.scrollHeight; return w.scrollTop; });
+  try {
+    for (let round = 0; round < 2; round++) {
+      await openWizard();
+      assert.equal((await scroll()).top, 0, `round ${round}: step 1`);
+      await page.click('[data-who=invite]');
+      await tile('Google Drive');
+      await page.fill('#w-name', 'Alto');
+      await page.click('#w-next');
+      await page.fill('#w-local', tree.root);
+      assert.ok(await toBottom() > 0, 'step 4 is taller than the box');
+      await page.click('#w-next');
+      await page.waitForSelector('#w-fols .fol');
+      assert.deepEqual(await scroll(), { top: 0, overflows: true }, `round ${round}: step 5`);
+      await toBottom();
+      await page.mouse.click(3, 3);
+    }
+  } finally {
+    await page.setViewportSize(size);
+  }
+});
