@@ -1,5 +1,6 @@
 #include "control/readonly_file.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -21,9 +22,15 @@ void save_readonly_set(const LocalStore& store,
   std::vector<std::pair<std::string, std::string>> entries;
   entries.reserve(set.size());
   for (const auto& [key, folder] : set) entries.emplace_back(key, utf8_lossy(folder.native()));
+  // In key order, so that the same set is always the same bytes: the lock
+  // step saves every 15 s, and a file that already says this is left alone.
+  std::sort(entries.begin(), entries.end());
+  std::string json = readonly_entries_to_json(entries);
+  auto current = read_file(*path);
+  if (current.ok() && *current == json) return;
   // Replaced atomically so the start-up reset never meets half a file; a
   // failure is left for the next write to mend.
-  (void)write_file_atomic(*path, readonly_entries_to_json(entries));
+  (void)write_file_atomic(*path, json);
 }
 
 std::unordered_map<std::string, std::filesystem::path> load_readonly_set(const LocalStore& store) {

@@ -1,6 +1,7 @@
 #include "control/readonly_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "control/store_testing.h"
 #include "support/temp_dir.h"
@@ -29,6 +30,36 @@ TEST(ReadonlyFileTest, SavesCompactAndLoadsBack) {
   save_readonly_set(LocalStore::from_environment(), {});
   EXPECT_EQ(test::read_file(app.file("readonly.json")), "{}");
   EXPECT_TRUE(load_readonly_set(LocalStore::from_environment()).empty());
+}
+
+// The lock step saves the set every 15 s: a file that already says the same
+// is not written again, and a set is always written in key order.
+TEST(ReadonlyFileTest, TheSameSetIsNotWrittenAgain) {
+  PinnedAppData app;
+  LocalStore store = LocalStore::from_environment();
+  auto inode = [&]() -> ino_t {
+    struct stat st {};
+    return ::stat(app.file("readonly.json").c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  std::unordered_map<std::string, std::filesystem::path> set = {{"s2::b", "/b"}, {"s1::a", "/a"}, {"s3::c", "/c"}};
+  save_readonly_set(store, set);
+  EXPECT_EQ(test::read_file(app.file("readonly.json")), "{\"s1::a\":\"/a\",\"s2::b\":\"/b\",\"s3::c\":\"/c\"}");
+  auto first = inode();
+  save_readonly_set(store, set);
+  EXPECT_EQ(inode(), first);
+
+  set.erase("s2::b");
+  save_readonly_set(store, set);
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(load_readonly_set(store), set);
+
+  // Removed or spoilt from outside: written again.
+  for (const char* outside : {"", "{\"s1::a\":\"/a\"}"}) {
+    std::filesystem::remove(app.file("readonly.json"));
+    if (*outside) app.root.write_file("tovara/readonly.json", outside);
+    save_readonly_set(store, set);
+    EXPECT_EQ(load_readonly_set(store), set) << outside;
+  }
 }
 
 TEST(ReadonlyFileTest, ReaderFindsNoEntriesInAnythingButAnObjectOfStrings) {
