@@ -9,8 +9,12 @@ export function setVisible(id, show = true) {
   byId(id).classList.toggle('hidden', !show);
 }
 
+// Unchanged text is left as it is: the status bar is set every 3 s, and
+// replacing equal text would only make the engine lay the page out again.
 export function setText(id, text) {
-  byId(id).textContent = text ?? '';
+  const el = byId(id);
+  const value = text ?? '';
+  if (el.textContent !== value) el.textContent = value;
 }
 
 export function makeEl(tag, className, text) {

@@ -93,9 +93,13 @@ export async function refreshStatus() {
   setText('last', lastText(s));
   setText('locks', locksText(s));
   const list = byId('conflicts');
-  list.replaceChildren();
   const lines = Array.isArray(s.conflicts) ? s.conflicts : [];
-  for (const line of lines) list.append(makeEl('li', '', line));
+  // Redrawn only when the lines differ from those shown.
+  const texts = lines.map((line) => (line === undefined || line === null ? '' : String(line)));
+  const shown = [...list.children].map((li) => li.textContent);
+  if (shown.length !== texts.length || shown.some((t, i) => t !== texts[i])) {
+    list.replaceChildren(...lines.map((line) => makeEl('li', '', line)));
+  }
   setVisible('conflicts', lines.length > 0);
   if (!byId('view-spaces').classList.contains('hidden') && Array.isArray(s.spaces)) {
     setSpaceList(s.spaces);
