@@ -5,10 +5,13 @@
 // real `tovara` executable.
 #pragma once
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -54,6 +57,20 @@ inline std::vector<std::string> files_below(const fs::path& root) {
     if (it->is_regular_file()) out.push_back(fs::relative(it->path(), root).string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// A round of `tovara --sync-once` that ended well:
+// "OK: estado=ocioso mudancas=N conflitos=M" with status 0.
+inline void expect_ok(const ProcessOutput& out, const std::string& device) {
+  EXPECT_TRUE(out.status.success()) << device << ": " << out.status.describe() << "\n" << out.err << out.out;
+  EXPECT_THAT(out.out, ::testing::HasSubstr("OK: estado=ocioso mudancas=")) << device << "\n" << out.out << out.err;
+}
+
+// The M of "conflitos=M" in a round's report; none when the report lacks it.
+inline std::optional<unsigned> conflicts_of(const ProcessOutput& out) {
+  auto at = out.out.find("conflitos=");
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<unsigned>(std::stoul(out.out.substr(at + 10)));
 }
 
 struct Device {

@@ -15,13 +15,6 @@
 namespace tovara::e2e {
 namespace {
 
-using ::testing::HasSubstr;
-
-void expect_ok(const ProcessOutput& out, const std::string& device) {
-  EXPECT_TRUE(out.status.success()) << device << ": " << out.status.describe() << "\n" << out.err << out.out;
-  EXPECT_THAT(out.out, HasSubstr("OK: estado=ocioso mudancas=")) << device << "\n" << out.out << out.err;
-}
-
 // A day older than now: a copy that clearly lost the race.
 void make_older(const fs::path& p) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24));
@@ -128,11 +121,6 @@ TEST(Faults, RunKilledMidTransferLeavesNothingBehind) {
   EXPECT_EQ(read_text(a.local / "leve.txt"), "mudado em B");
   EXPECT_EQ(read_text(b.local / "depois.txt"), "depois");
   EXPECT_EQ(files_below(a.local), files_below(b.local));
-}
-
-unsigned conflicts_of(const ProcessOutput& out) {
-  auto at = out.out.find("conflitos=");
-  return at == std::string::npos ? ~0u : static_cast<unsigned>(std::stoul(out.out.substr(at + 10)));
 }
 
 TEST(Faults, ConflictsCountConflictingFilesOnly) {

@@ -18,17 +18,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-// "OK: estado=ocioso mudancas=N conflitos=M" with status 0.
-void expect_ok(const ProcessOutput& out, const std::string& device) {
-  EXPECT_TRUE(out.status.success()) << device << ": " << out.status.describe() << "\n" << out.err << out.out;
-  EXPECT_THAT(out.out, HasSubstr("OK: estado=ocioso mudancas=")) << device << "\n" << out.out << out.err;
-}
-
-unsigned conflicts_of(const ProcessOutput& out) {
-  auto at = out.out.find("conflitos=");
-  return at == std::string::npos ? 0 : static_cast<unsigned>(std::stoul(out.out.substr(at + 10)));
-}
-
 class MainRoadTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(MainRoadTest, FilesTravelBothWaysAndDeletionsWaitForConfirmation) {
