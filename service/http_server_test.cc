@@ -361,7 +361,9 @@ TEST(Cors, LookAlikeOriginsGetNoAllowOrigin) {
       rq.headers = {{"Origin", origin}, {"Content-Type", "application/json"}, {"Access-Control-Request-Method", "POST"}};
       HttpReply r = http_request(rq);
       EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "") << origin << " " << method;
-      if (std::string(method) == "OPTIONS") EXPECT_EQ(r.status, 403) << origin;
+      if (std::string(method) == "OPTIONS") {
+        EXPECT_EQ(r.status, 403) << origin;
+      }
     }
   }
 }

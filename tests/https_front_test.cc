@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/http.h"
 #include "sync_devices.h"
 
 namespace tovara::e2e {
@@ -60,18 +61,6 @@ TestAuthority make_authority(const fs::path& dir, const std::string& name) {
   return a;
 }
 
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -87,7 +76,7 @@ bool accepts(int port) {
 // proxying to the service; stopped when the object goes.
 class TlsProxy {
  public:
-  TlsProxy(const fs::path& dir, const TestAuthority& cert, int upstream_port) : port_(free_loopback_port()) {
+  TlsProxy(const fs::path& dir, const TestAuthority& cert, int upstream_port) : port_(test::free_loopback_port()) {
     fs::create_directories(dir / "tmp");
     fs::path conf = dir / "nginx.conf";
     write_text(conf, "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + (dir / "nginx.pid").string() +

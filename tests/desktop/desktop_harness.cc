@@ -4,12 +4,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,18 +69,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
     ::_exit(127);
   }
   return pid;
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 Display* display() {
@@ -234,7 +219,7 @@ void request_close(unsigned long window) {
 
 WindowSession::WindowSession(const UserFolders& user, std::vector<std::string> extra_args)
     : binary_(tovara_binary()), user_(user) {
-  port_ = free_port();
+  port_ = test::free_loopback_port();
   base_ = "http://127.0.0.1:" + std::to_string(port_);
   std::map<std::string, std::optional<std::string>> env(user.env.begin(), user.env.end());
   driver_ = spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, env, user.root / "driver-out.txt",

@@ -26,6 +26,10 @@ struct HttpRequest {
   long timeout_seconds = 30;
 };
 
+// A loopback TCP port that was free a moment ago, for a server a test starts
+// that cannot report the port it bound.
+int free_loopback_port();
+
 HttpReply http_request(const HttpRequest& request);
 
 // GET url, with "Authorization: Bearer <bearer>" when bearer is not empty.
