@@ -134,13 +134,11 @@ TEST(HttpsFront, TheProgramSyncsThroughNginxTrustingOnlyTheConfiguredAuthority) 
 
   const Device& a = road.device(0);
   write_text(a.local / "relatorio.txt", "pelo https\n");
-  auto run_with = [&](const fs::path& ca) {
-    ProcessSpec cmd;
-    cmd.program = tovara_binary();
-    cmd.args = {"--sync-once"};
-    cmd.env = road.env_of(a);
+  // One round of the program at `worker`, trusting the authority `ca`.
+  auto run_with = [&](const std::string& worker, const fs::path& ca) {
+    ProcessSpec cmd = road.program_of(a, {"--sync-once"});
     for (auto& e : cmd.env) {
-      if (e.name == "TOVARA_WORKER") e.value = proxy.url();
+      if (e.name == "TOVARA_WORKER") e.value = worker;
     }
     // Both names, as curl reads them: the machine may set CURL_CA_BUNDLE.
     cmd.env.push_back({"CURL_CA_BUNDLE", ca.string()});
@@ -151,26 +149,15 @@ TEST(HttpsFront, TheProgramSyncsThroughNginxTrustingOnlyTheConfiguredAuthority) 
   };
 
   // Trusted: the round reaches the service through the proxy and syncs.
-  ProcessOutput ok = run_with(trusted.ca_cert);
+  ProcessOutput ok = run_with(proxy.url(), trusted.ca_cert);
   EXPECT_TRUE(ok.status.success()) << ok.out << ok.err;
   EXPECT_THAT(ok.err + ok.out, Not(HasSubstr("certificate")));
   EXPECT_EQ(read_text(road.nas_folder() / "relatorio.txt"), "pelo https\n") << ok.out << ok.err;
 
   // Another authority's certificate is refused before anything is sent.
   TlsProxy impostor(dir / "nginx-impostor", stranger, road.service().port());
-  ProcessSpec cmd;
-  cmd.program = tovara_binary();
-  cmd.args = {"--sync-once"};
-  cmd.env = road.env_of(a);
-  for (auto& e : cmd.env) {
-    if (e.name == "TOVARA_WORKER") e.value = impostor.url();
-  }
-  cmd.env.push_back({"CURL_CA_BUNDLE", trusted.ca_cert.string()});
-  cmd.env.push_back({"SSL_CERT_FILE", trusted.ca_cert.string()});
-  auto refused = run_process(cmd);
-  ASSERT_TRUE(refused.ok());
-  EXPECT_THAT(refused->err + refused->out, HasSubstr("certificate")) << refused->out << refused->err;
-
+  ProcessOutput refused = run_with(impostor.url(), trusted.ca_cert);
+  EXPECT_THAT(refused.err + refused.out, HasSubstr("certificate")) << refused.out << refused.err;
 }
 
 }  // namespace
