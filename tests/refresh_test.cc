@@ -228,29 +228,39 @@ size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A device paired at a real service, its application data in `home`, with
+// one NAS connection whose root is `home`/nas.
+struct NasDevice {
+  explicit NasDevice(std::string_view prefix) : home(prefix) {
+    env.set("APPDATA", home.str());
+    env.set("TOVARA_DEVICE_TOKEN", device.device_token);
+    env.set("TOVARA_WORKER", svc.base_url());
+    env.unset("TOVARA_RCLONE");
+    auto made = create_connection(LocalStore::from_environment(), "nas", "NAS", "", home.make_dir("nas").string());
+    if (!made.ok()) throw std::runtime_error(made.error().text());
+    conn = std::move(*made);
+  }
+
+  test::ControlService svc;
+  test::TestAccount account = test::register_account(svc, "dona@example.com");
+  test::TestDevice device = test::pair_device(svc, account);
+  TempDir home;
+  test::ScopedEnv env;
+  Connection conn;
+};
+
 // A refusal of the service and a state file that cannot be read still read
 // as empty, but each says so in the log, once per refresh, with its text.
 TEST(Refresh, WhatReadsAsEmptyIsLoggedOncePerRefresh) {
-  test::ControlService svc;
-  auto account = test::register_account(svc, "dona@example.com");
-  auto device = test::pair_device(svc, account);
-  TempDir home("tovara-refresh-empty-");
-  test::ScopedEnv env;
-  env.set("APPDATA", home.str());
-  env.set("TOVARA_DEVICE_TOKEN", device.device_token);
-  env.set("TOVARA_WORKER", svc.base_url());
-  env.unset("TOVARA_RCLONE");
-  const auto nas = home.make_dir("nas");
-  auto conn = create_connection(LocalStore::from_environment(), "nas", "NAS", "", nas.string());
-  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  NasDevice d("tovara-refresh-empty-");
   for (const char* name : {"Um", "Dois"}) {
     test::TestSpace space;
     space.name = name;
     space.backend_kind = "nas";
-    std::string id = test::create_space(svc, device.device_token, space);
-    ASSERT_TRUE(save_space_path(LocalStore::from_environment(), id, (home.path() / name).string(), conn->id, name).ok());
+    std::string id = test::create_space(d.svc, d.device.device_token, space);
+    ASSERT_TRUE(save_space_path(LocalStore::from_environment(), id, (d.home.path() / name).string(), d.conn.id, name).ok());
   }
-  const auto config = home.path() / "tovara";
+  const auto config = d.home.path() / "tovara";
   const std::string connections = read_file(config / "connections.json");
   const std::string spaces = read_file(config / "spaces.json");
   auto engine = Engine::create();
@@ -269,9 +279,9 @@ TEST(Refresh, WhatReadsAsEmptyIsLoggedOncePerRefresh) {
       {"spaces.json damaged", [&] { std::ofstream(config / "spaces.json", std::ios::trunc) << "[1,"; },
        "lido como vazio: spaces.json: ",
        [&] { std::ofstream(config / "spaces.json", std::ios::trunc) << spaces; }},
-      {"the device revoked", [&] { env.set("TOVARA_DEVICE_TOKEN", "tvd_revogado"); },
+      {"the device revoked", [&] { d.env.set("TOVARA_DEVICE_TOKEN", "tvd_revogado"); },
        "GET /spaces recusado: dispositivo não autorizado",
-       [&] { env.set("TOVARA_DEVICE_TOKEN", device.device_token); }},
+       [&] { d.env.set("TOVARA_DEVICE_TOKEN", d.device.device_token); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,17 +308,7 @@ TEST(Refresh, WhatReadsAsEmptyIsLoggedOncePerRefresh) {
 // The watcher arms the folders of the list that a refresh publishes: a space
 // that a refresh adds is watched, each time.
 TEST(Refresh, SpacesAddedByARefreshAreWatched) {
-  test::ControlService svc;
-  auto account = test::register_account(svc, "dona@example.com");
-  auto device = test::pair_device(svc, account);
-  TempDir home("tovara-refresh-watch-");
-  test::ScopedEnv env;
-  env.set("APPDATA", home.str());
-  env.set("TOVARA_DEVICE_TOKEN", device.device_token);
-  env.set("TOVARA_WORKER", svc.base_url());
-  env.unset("TOVARA_RCLONE");
-  auto conn = create_connection(LocalStore::from_environment(), "nas", "NAS", "", home.make_dir("nas").string());
-  ASSERT_TRUE(conn.ok());
+  NasDevice d("tovara-refresh-watch-");
   auto engine = Engine::create();
   ASSERT_TRUE(refresh_spaces(*engine).ok());
   std::jthread watcher([engine](std::stop_token stop) { watcher_loop(engine, stop); });
@@ -318,9 +318,9 @@ TEST(Refresh, SpacesAddedByARefreshAreWatched) {
     test::TestSpace space;
     space.name = "Espaço " + std::to_string(i);
     space.backend_kind = "nas";
-    std::string id = test::create_space(svc, device.device_token, space);
-    const auto local = home.path() / ("pasta-" + std::to_string(i));
-    ASSERT_TRUE(save_space_path(LocalStore::from_environment(), id, local.string(), conn->id, id).ok());
+    std::string id = test::create_space(d.svc, d.device.device_token, space);
+    const auto local = d.home.path() / ("pasta-" + std::to_string(i));
+    ASSERT_TRUE(save_space_path(LocalStore::from_environment(), id, local.string(), d.conn.id, id).ok());
     ASSERT_TRUE(refresh_spaces(*engine).ok());
     engine->dirty = false;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
