@@ -13,7 +13,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { admitEmail, pairOutside, registerAccount, startControl } from '../web/tests/support/control.mjs';
-import { BUILT_SERVICE_BASE } from '../web/tests/support/paths.mjs';
+import { PANELS } from '../web/tests/support/card.mjs';
+import { BUILD, BUILT_SERVICE_BASE } from '../web/tests/support/paths.mjs';
 import { freshCode } from '../web/tests/support/totp.mjs';
 
 const argv = process.argv.slice(2);
@@ -21,8 +22,7 @@ const opt = (name, fallback) => {
   const i = argv.indexOf(name);
   return i >= 0 ? argv[i + 1] : fallback;
 };
-const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
-const build = path.resolve(root, process.env.TOVARA_BUILD_DIR || 'build');
+const build = BUILD;
 const binary = path.resolve(opt('--binary', path.join(build, 'src/lib/tovara')));
 const out = path.resolve(opt('--out', path.join(build, 'screenshots')));
 const only = opt('--only', null);
@@ -38,8 +38,7 @@ const BIA = 'bia@exemplo.com';
 
 // The card's panels that need no service; the two-factor and recovery-code
 // panels are shown for real during the sign-up.
-const FIXED_PANELS = ['a-email-step', 'a-login', 'a-register', 'a-recover', 'a-forgot'];
-const ALL_PANELS = ['a-email-step', 'a-login', 'a-register', 'a-totp', 'a-codes', 'a-recover', 'a-forgot'];
+const FIXED_PANELS = PANELS.filter((p) => p !== 'a-totp' && p !== 'a-codes');
 
 const freePort = () => new Promise((resolve, reject) => {
   const srv = net.createServer();
@@ -213,7 +212,7 @@ async function shootWindow(ui, control, tmp) {
   for (const id of FIXED_PANELS) {
     await screen('window-card-' + id, () => ui.exec(`
       for (const p of arguments[0]) document.getElementById(p).classList.toggle('hidden', p !== arguments[1]);`,
-    [ALL_PANELS, id]));
+    [PANELS, id]));
   }
   await screen('window-card-message', async () => {
     await ui.wd('POST', '/refresh', {});
