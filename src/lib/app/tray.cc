@@ -64,6 +64,13 @@ Result<std::unique_ptr<Tray>> build_tray(const std::filesystem::path& image_dir,
     gtk_widget_show(item);
   }
 
+  // The indicator looks for the session bus and for the tray host's name at
+  // once; when the name's answer comes first it never registers, and the
+  // icon stays missing until the host restarts. With the process's bus
+  // connection already open its own look-up answers first. Kept open for the
+  // program's life; without a session bus the indicator falls back by itself.
+  static GDBusConnection* session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  (void)session_bus;
   AppIndicator* indicator = app_indicator_new_with_path(std::string(kTrayId).c_str(), kImageName,
                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                         image_dir.c_str());
