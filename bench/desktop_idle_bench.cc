@@ -70,7 +70,6 @@ std::vector<pid_t> family(pid_t root) {
   return out;
 }
 
-
 // One "Name:   N kB" field of /proc/PID/status or smaps_rollup (never
 // their first line), in KiB.
 long field_kib(const std::string& text, const std::string& name) {

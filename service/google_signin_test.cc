@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "common/base64url.h"
 #include "support/accounts.h"
 #include "support/control_service.h"
+#include "support/google_stand_ins.h"
 #include "support/http.h"
 #include "support/temp_dir.h"
 
@@ -25,9 +25,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string id_token(const json& claims) {
-  return common::base64url_unpadded(R"({"alg":"RS256","typ":"JWT"})") + "." + common::base64url_unpadded(claims.dump()) + ".assinatura";
-}
+std::string id_token(const json& claims) { return unsigned_id_token(claims.dump()); }
 
 // The token endpoint: answers with whatever `reply` holds, records the last form.
 struct FakeTokenEndpoint {

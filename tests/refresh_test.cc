@@ -258,7 +258,8 @@ TEST(Refresh, WhatReadsAsEmptyIsLoggedOncePerRefresh) {
     space.name = name;
     space.backend_kind = "nas";
     std::string id = test::create_space(d.svc, d.device.device_token, space);
-    ASSERT_TRUE(save_space_path(LocalStore::from_environment(), id, (d.home.path() / name).string(), d.conn.id, name).ok());
+    ASSERT_TRUE(
+        save_space_path(LocalStore::from_environment(), id, (d.home.path() / name).string(), d.conn.id, name).ok());
   }
   const auto config = d.home.path() / "tovara";
   const std::string connections = read_file(config / "connections.json");

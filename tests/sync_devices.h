@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <optional>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>

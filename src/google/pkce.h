@@ -4,8 +4,6 @@
 // reads the URL cannot redeem an intercepted code with it.
 #pragma once
 
-#include "common/base64url.h"
-
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -24,7 +22,5 @@ Result<std::string> random_hex(size_t count);
 
 // Base64url without padding of the SHA-256 of the verifier's bytes.
 std::string s256_challenge(std::string_view verifier);
-
-using common::base64url_unpadded;
 
 }  // namespace tovara

@@ -12,12 +12,6 @@ TEST(Pkce, ChallengeIsTheUnpaddedBase64UrlOfTheSha256) {
   // RFC 7636, appendix B.
   EXPECT_EQ(s256_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-  // RFC 4648 section 10, in the URL alphabet and without padding.
-  const std::pair<const char*, const char*> vectors[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"},
-      {"fooba", "Zm9vYmE"}, {"\xfb\xff", "-_8"},
-  };
-  for (auto [in, want] : vectors) EXPECT_EQ(base64url_unpadded(in), want) << in;
 }
 
 TEST(Pkce, RandomHexIsFreshLowerCaseHex) {

@@ -157,6 +157,11 @@ std::string pkce_s256(std::string_view verifier) {
   return common::base64url_unpadded(std::string_view(reinterpret_cast<const char*>(d), sizeof(d)));
 }
 
+std::string unsigned_id_token(const std::string& claims_json) {
+  return common::base64url_unpadded(R"({"alg":"RS256","typ":"JWT"})") + "." +
+         common::base64url_unpadded(claims_json) + ".assinatura";
+}
+
 StandInGoogle::StandInGoogle(std::string client_id, std::string email)
     : client_id_(std::move(client_id)), email_(std::move(email)) {
   server_.Get("/auth", [](const httplib::Request&, httplib::Response& res) {
@@ -189,8 +194,7 @@ StandInGoogle::StandInGoogle(std::string client_id, std::string email)
                                    {"exp", std::time(nullptr) + 3600},
                                    {"email", email_},
                                    {"email_verified", true}};
-    const std::string id_token =
-        common::base64url_unpadded(R"({"alg":"RS256","typ":"JWT"})") + "." + common::base64url_unpadded(claims.dump()) + ".assinatura";
+    const std::string id_token = unsigned_id_token(claims.dump());
     const nlohmann::json reply = {{"access_token", kAccessToken},
                                   {"token_type", "Bearer"},
                                   {"refresh_token", "1//refresh-de-teste"},

@@ -62,6 +62,10 @@ int url_port(std::string_view url);
 // Base64url without padding of the SHA-256 of `verifier` (RFC 7636 S256).
 std::string pkce_s256(std::string_view verifier);
 
+// An ID token carrying `claims_json` under an RS256 header, with a made-up
+// signature: what the service reads of it is the claims.
+std::string unsigned_id_token(const std::string& claims_json);
+
 class StandInGoogle {
  public:
   // `client_id` is the client the tokens are issued for; `email` the

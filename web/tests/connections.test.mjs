@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { launchBrowser } from './support/browser.mjs';
 import { HAVE_IPC_HOST } from './support/session.mjs';
-import { openModulePage, recordCommands, namesOf, makeTree, eventually, startHostWith, WAIT_MS } from './views_helpers.mjs';
+import { openModulePage, recordCommands, namesOf, makeTree, eventually, WAIT_MS } from './views_helpers.mjs';
+import { startIpcHost } from './support/ipc_host.mjs';
 
 const skip = !HAVE_IPC_HOST && 'needs the command test host (tovara-ipc-host)';
 const NO_CONTROL = { url: 'http://127.0.0.1:9' };
@@ -22,7 +23,7 @@ before(async () => {
   if (skip) return;
   browser = await launchBrowser();
   nas = await makeTree({ 'x/': null }, 'tovara-web-nas-');
-  host = await startHostWith(NO_CONTROL, { args: ['--picked-folder', nas.root] });
+  host = await startIpcHost(NO_CONTROL, {}, ['--picked-folder', nas.root]);
   view = await openModulePage(browser.context, { host });
   page = view.page;
   calls = recordCommands(page);
@@ -128,7 +129,7 @@ test('labels stored on this device go in as text', { skip }, async () => {
 
 test('a cancelled folder picker adds nothing and leaves the message', { skip }, async () => {
   // This host has no folder to answer: its picker is cancelled.
-  const quiet = await startHostWith(NO_CONTROL);
+  const quiet = await startIpcHost(NO_CONTROL);
   const other = await openModulePage(browser.context, { host: quiet });
   try {
     const otherCalls = recordCommands(other.page);

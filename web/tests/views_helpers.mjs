@@ -6,7 +6,6 @@ import { build } from 'esbuild';
 import { REPO } from './support/paths.mjs';
 import { buildPage } from './support/build.mjs';
 import { serveFolder } from './support/static_server.mjs';
-import { startIpcHost } from './support/ipc_host.mjs';
 
 export const WAIT_MS = 20000;
 // A synchronisation run with real rclone, from activation to the files on the other side.
@@ -194,10 +193,4 @@ export async function slowRclone(dir, rate = '400k') {
   await writeFile(wrapper, `#!/bin/sh\nexec '${rclone}' --bwlimit ${rate} "$@"\n`);
   await chmod(wrapper, 0o755);
   return wrapper;
-}
-
-// A command test host started with arguments of its own (such as the folder that its folder
-// picker answers).
-export function startHostWith(control, { env = {}, args = [] } = {}) {
-  return startIpcHost(control, env, args);
 }

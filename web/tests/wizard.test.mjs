@@ -4,7 +4,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './support/browser.mjs';
 import { HAVE_IPC_HOST } from './support/session.mjs';
-import { openModulePage, recordCommands, namesOf, makeTree, eventually, startHostWith } from './views_helpers.mjs';
+import { openModulePage, recordCommands, namesOf, makeTree, eventually } from './views_helpers.mjs';
+import { startIpcHost } from './support/ipc_host.mjs';
 
 const skip = !HAVE_IPC_HOST && 'needs the command test host (tovara-ipc-host)';
 
@@ -23,7 +24,7 @@ before(async () => {
   });
   // Not paired: creating a space at the control service fails, which the wizard must
   // report without losing what was entered.
-  host = await startHostWith({ url: 'http://127.0.0.1:9' }, { args: ['--picked-folder', tree.root] });
+  host = await startIpcHost({ url: 'http://127.0.0.1:9' }, {}, ['--picked-folder', tree.root]);
   view = await openModulePage(browser.context, { host });
   page = view.page;
   calls = recordCommands(page);
