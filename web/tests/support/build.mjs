@@ -5,7 +5,7 @@ import { mkdtemp } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { BUILT_SERVICE_BASE, REPO } from './paths.mjs';
+import { REPO } from './paths.mjs';
 
 let built = null;
 
@@ -13,7 +13,7 @@ export function buildPage() {
   if (!built) {
     built = (async () => {
       const out = await mkdtemp(path.join(os.tmpdir(), 'tovara-web-dist-'));
-      await promisify(execFile)('node', [path.join(REPO, 'scripts', 'build-web.mjs'), out, BUILT_SERVICE_BASE], {
+      await promisify(execFile)('node', [path.join(REPO, 'scripts', 'build-web.mjs'), out], {
         cwd: REPO,
       });
       return out;
