@@ -3,6 +3,7 @@
 // go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -95,6 +96,17 @@ TEST_F(WindowTest, EveryCallOfThePageIsAnsweredOnce) {
   }
   Json unknown = window.execute_async(kInvoke, {"nao_existe", Json::object()});
   EXPECT_NE(unknown.value("rejected", ""), "") << unknown.dump();
+
+  // Text beyond ASCII reaches the page as it is, letters and emoji alike.
+  fs::path folders = user.root.make_dir("pastas");
+  for (const char* name : {"Ação", "日本", "🗂️ Projetos"}) fs::create_directory(folders / name);
+  Json names = window.execute_async(kInvoke, {"list_subfolders", {{"path", folders.string()}}});
+  ASSERT_TRUE(names.contains("ok")) << names.dump();
+  std::vector<std::string> got = names["ok"].get<std::vector<std::string>>();
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want = {"Ação", "日本", "🗂️ Projetos"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 
   // Many calls at once: each promise settles with its own answer.
   Json many = window.execute_async(R"(

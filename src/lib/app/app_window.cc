@@ -10,6 +10,7 @@
 #include "lib/assets/serve_asset.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/open_url.h"
 
 namespace tovara {
@@ -30,6 +31,42 @@ struct PendingReply {
   CommandReply result;
 };
 
+// The reply's JSON with every character beyond ASCII written as a \\u
+// escape (they only occur inside strings, where the escape means the same):
+// an ASCII text is a one-byte string on both sides of the bridge.
+std::string ascii_json(const std::string& json) {
+  std::string out;
+  out.reserve(json.size() + json.size() / 8);
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto escape = [&](unsigned unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+  };
+  for (size_t i = 0; i < json.size();) {
+    unsigned char c = static_cast<unsigned char>(json[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t len = utf8_decode_one(std::string_view(json).substr(i), cp);
+    if (len == 0) {
+      cp = 0xFFFD;
+      len = 1;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      escape(0xD800 + (cp >> 10));
+      escape(0xDC00 + (cp & 0x3FF));
+    } else {
+      escape(cp);
+    }
+    i += len;
+  }
+  return out;
+}
+
 gboolean deliver_reply(gpointer data) {
   std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
   if (p->result.ok()) {
@@ -37,7 +74,7 @@ gboolean deliver_reply(gpointer data) {
     // string crosses to the web process as it is, while an object is built
     // here and taken apart again there, field by field (a status with a
     // hundred spaces cost over 20 ms a call that way).
-    JSCValue* value = jsc_value_new_string(p->js, p->result->c_str());
+    JSCValue* value = jsc_value_new_string(p->js, ascii_json(*p->result).c_str());
     webkit_script_message_reply_return_value(p->reply, value);
     g_object_unref(value);
   } else {
