@@ -3,7 +3,7 @@
 import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { BUILT_SERVICE_BASE, REPO } from './paths.mjs';
+import { REPO } from './paths.mjs';
 import { tempFolder } from './temp.mjs';
 
 let built = null;
@@ -12,7 +12,7 @@ export function buildPage() {
   if (!built) {
     built = (async () => {
       const out = tempFolder('tovara-web-dist-');
-      await promisify(execFile)('node', [path.join(REPO, 'scripts', 'build-web.mjs'), out, BUILT_SERVICE_BASE], {
+      await promisify(execFile)('node', [path.join(REPO, 'scripts', 'build-web.mjs'), out], {
         cwd: REPO,
       });
       return out;
