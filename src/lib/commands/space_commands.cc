@@ -5,6 +5,7 @@
 #include "control/space_records.h"
 #include "control/spaces_file.h"
 #include "lib/commands/command_threads.h"
+#include "lib/commands/status_replies.h"
 #include "lib/commands/subfolders.h"
 #include "platform/folder_paths.h"
 #include "platform/text.h"
@@ -58,8 +59,9 @@ Result<SpaceSettings> checked_settings(Engine& engine, std::string_view id, std:
 }  // namespace
 
 Result<CommandWork> prepare_sync_status(const CommandEnv& env, ArgReader&) {
-  return answer_with([engine = env.engine]() -> CommandReply {
-    return sync_status_to_json(status_snapshot(*engine));
+  return answer_with([engine = env.engine, replies = env.status_replies]() -> CommandReply {
+    if (!replies) return sync_status_to_json(status_snapshot(*engine));
+    return *replies->json_of(status_snapshot(*engine));
   });
 }
 
