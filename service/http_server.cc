@@ -302,8 +302,7 @@ void HttpServer::accept_all() {
       if (errno == EMFILE || errno == ENFILE) {
         // Left in the backlog, the connection would wake this loop again at
         // once, for ever: take it with the spare descriptor and close it.
-        shed_one_connection();
-        if (spare_fd_ >= 0) continue;
+        if (shed_one_connection()) continue;
       }
       return;  // EAGAIN
     }
@@ -364,7 +363,7 @@ void HttpServer::accept_all() {
   }
 }
 
-void HttpServer::shed_one_connection() {
+bool HttpServer::shed_one_connection() {
   if (!told_out_of_fds_) {
     told_out_of_fds_ = true;
     rlimit lim{};
@@ -372,12 +371,15 @@ void HttpServer::shed_one_connection() {
     log_warn("sem descritores de arquivo livres (limite " + std::to_string(lim.rlim_cur) +
              "): novas conexões são fechadas até haver um livre; aumente o limite de arquivos abertos (ulimit -n)");
   }
-  if (spare_fd_ < 0) return;
+  if (spare_fd_ < 0) {
+    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return false;
+  }
   ::close(spare_fd_);
-  spare_fd_ = -1;
   int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd >= 0) ::close(fd);
   spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0;
 }
 
 bool HttpServer::evict_one() {

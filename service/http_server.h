@@ -119,8 +119,9 @@ class HttpServer {
   void event_loop();
   void worker_loop(bool slow_lane);
   void accept_all();
-  // Out of descriptors: the spare one takes a waiting connection and closes it.
-  void shed_one_connection();
+  // Out of descriptors: the spare one takes a waiting connection and closes
+  // it; false when none was waiting.
+  bool shed_one_connection();
   // With the table full: closes the oldest connection that is idle or still
   // sending its head; false when there is none.
   bool evict_one();

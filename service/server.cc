@@ -20,6 +20,7 @@ HttpLimits http_limits(const Settings& s) {
   l.max_connections_per_source = static_cast<std::size_t>(s.max_connections_per_source);
   l.workers = s.threads;
   l.uncapped_sources = s.trusted_proxies;
+  l.max_connections = static_cast<std::size_t>(s.max_connections);
   l.head_timeout = std::chrono::seconds(s.head_timeout_seconds);
   l.idle_timeout = std::chrono::seconds(s.idle_timeout_seconds);
   return l;

@@ -92,6 +92,8 @@ const std::vector<Option>& options() {
        [](Settings& s, const std::string& v) { return parse_number<std::size_t>(v, s.max_body_bytes, 1024, 64u << 20); }},
       {"threads", "N", "worker threads for complete requests; slow clients hold none (default 32)",
        [](Settings& s, const std::string& v) { return parse_number<int>(v, s.threads, 1, 1024); }},
+      {"max-connections", "N", "open connections in all (default 4096; fewer when the open-file limit is lower)",
+       [](Settings& s, const std::string& v) { return parse_number<int>(v, s.max_connections, 1, 1000000); }},
       {"head-timeout", "SECONDS", "time a request head has to arrive (default 10; 408 after it)",
        [](Settings& s, const std::string& v) { return parse_number<int>(v, s.head_timeout_seconds, 1, 3600); }},
       {"idle-timeout", "SECONDS", "time an idle kept-alive connection stays open (default 30)",
