@@ -706,7 +706,7 @@ void HttpServer::handle(const std::shared_ptr<Conn>& c, bool slow_lane) {
     // A kept-alive client usually sends its next request at once: wait a
     // moment for it here rather than hand the connection back and forth,
     // unless other requests are waiting for a worker.
-    if (!slow_lane && c->buf.empty() && queued_ == 0) {
+    if (kLingerMs > 0 && !slow_lane && c->buf.empty() && queued_ == 0) {
       pollfd p{c->fd, POLLIN, 0};
       if (::poll(&p, 1, kLingerMs) == 1) {
         bool eof = read_available(*c);
