@@ -49,7 +49,8 @@ struct HttpServer::Conn {
 namespace {
 
 constexpr int kEpollWaitMs = 250;
-constexpr int kLingerMs = 2;
+constexpr int kWorkerWaitMs = 50;  // how soon an idle worker sees a connection queued to it
+constexpr int kLingerMs = 0;
 constexpr std::size_t kReadChunk = 16 * 1024;
 
 bool is_tchar(unsigned char c) {
@@ -145,6 +146,7 @@ HttpServer::~HttpServer() {
   stop();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  if (conn_epoll_ >= 0) ::close(conn_epoll_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (spare_fd_ >= 0) ::close(spare_fd_);
 }
@@ -216,6 +218,7 @@ int HttpServer::bind(const std::string& host, int port) {
                                        : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   listen_fd_ = fd;
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  conn_epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -263,27 +266,13 @@ void HttpServer::stop() {
 }
 
 void HttpServer::event_loop() {
-  epoll_event events[128];
+  epoll_event events[8];
   auto next_sweep = Clock::now();
   while (!stopping_) {
-    int n = ::epoll_wait(epoll_fd_, events, 128, kEpollWaitMs);
+    int n = ::epoll_wait(epoll_fd_, events, 8, kEpollWaitMs);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
-      int fd = events[i].data.fd;
-      if (fd == wake_fd_) continue;
-      if (fd == listen_fd_) {
-        accept_all();
-        continue;
-      }
-      std::shared_ptr<Conn> c;
-      {
-        std::lock_guard lock(mu_);
-        auto it = conns_.find(fd);
-        if (it != conns_.end() && !it->second->busy) c = it->second;
-      }
-      if (!c) continue;
-      if (c->writing) on_writable(c);
-      else on_readable(c);
+      if (events[i].data.fd == listen_fd_) accept_all();
     }
     if (Clock::now() >= next_sweep) {
       sweep_deadlines();
@@ -359,7 +348,7 @@ void HttpServer::accept_all() {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT | EPOLLRDHUP;
     ev.data.fd = fd;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    ::epoll_ctl(conn_epoll_, EPOLL_CTL_ADD, fd, &ev);
   }
 }
 
@@ -390,6 +379,7 @@ bool HttpServer::evict_one() {
       if (c->busy || c->writing || c->state == Conn::State::body) continue;
       if (!oldest || c->since < oldest->since) oldest = c;
     }
+    if (oldest) oldest->busy = true;
   }
   if (!oldest) return false;
   close_conn(oldest);
@@ -418,10 +408,27 @@ bool HttpServer::read_available(Conn& c) {
 
 void HttpServer::on_readable(const std::shared_ptr<Conn>& c) {
   bool eof = read_available(*c);
-  if (try_parse(*c)) return enqueue(c);
+  if (try_parse(*c)) return start(c);
   if (c->error) return refuse_and_close(c, c->error);
   if (eof) return close_conn(c);
-  rearm(c);
+  release(c);
+}
+
+void HttpServer::start(const std::shared_ptr<Conn>& c) {
+  if (on_slow_lane(*c)) return enqueue(c);
+  {
+    std::lock_guard lock(mu_);
+    c->busy = true;
+  }
+  handle(c, false);
+}
+
+void HttpServer::release(const std::shared_ptr<Conn>& c, bool for_writing) {
+  {
+    std::lock_guard lock(mu_);
+    c->busy = false;
+  }
+  rearm(c, for_writing);
 }
 
 bool HttpServer::on_slow_lane(const Conn& c) const {
@@ -478,21 +485,21 @@ void HttpServer::park(const std::shared_ptr<Conn>& c) {
 
 void HttpServer::on_writable(const std::shared_ptr<Conn>& c) {
   if (!flush(*c)) return close_conn(c);
-  if (!c->out.empty()) return rearm(c, true);
+  if (!c->out.empty()) return release(c, true);
   c->writing = false;
   continue_after_reply(c);
 }
 
 void HttpServer::continue_after_reply(const std::shared_ptr<Conn>& c) {
   if (c->close_after || stopping_) return close_conn(c);
-  if (try_parse(*c)) return enqueue(c);
+  if (try_parse(*c)) return start(c);
   if (c->error) return refuse_and_close(c, c->error);
   {
     std::lock_guard lock(mu_);
     c->since = Clock::now();
     c->deadline = c->since + (c->buf.empty() ? limits_.idle_timeout : limits_.head_timeout);
   }
-  rearm(c);
+  release(c);
 }
 
 bool HttpServer::try_parse(Conn& c) {
@@ -610,23 +617,45 @@ bool HttpServer::try_parse(Conn& c) {
 }
 
 void HttpServer::worker_loop(bool slow_lane) {
-  for (;;) {
-    std::shared_ptr<Conn> c;
-    {
-      std::unique_lock lock(queue_mu_);
-      if (slow_lane) {
+  if (slow_lane) {
+    for (;;) {
+      std::shared_ptr<Conn> c;
+      {
+        std::unique_lock lock(queue_mu_);
         slow_cv_.wait(lock, [this] { return stopping_ || !slow_queue_.empty(); });
         if (stopping_) return;
         c = slow_queue_.pop();
-      } else {
-        queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
+      }
+      handle(c, true);
+    }
+  }
+  // A worker waits for the connections itself: a request that arrives is
+  // read and handled by the thread it wakes, with no hand-off.
+  epoll_event ev{};
+  while (!stopping_) {
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard lock(queue_mu_);
+      if (!queue_.empty()) {
         c = std::move(queue_.front());
         queue_.pop_front();
         queued_ = queue_.size();
       }
     }
-    handle(c, slow_lane);
+    if (c) {
+      handle(c, false);
+      continue;
+    }
+    if (::epoll_wait(conn_epoll_, &ev, 1, kWorkerWaitMs) != 1) continue;
+    {
+      std::lock_guard lock(mu_);
+      auto it = conns_.find(ev.data.fd);
+      if (it == conns_.end() || it->second->busy) continue;
+      c = it->second;
+      c->busy = true;
+    }
+    if (c->writing) on_writable(c);
+    else on_readable(c);
   }
 }
 
@@ -699,7 +728,7 @@ void HttpServer::handle(const std::shared_ptr<Conn>& c, bool slow_lane) {
     // lane it belongs to; after a run of them the connection takes its turn
     // again behind the others.
     if (try_parse(*c)) {
-      if (on_slow_lane(*c) != slow_lane || served + 1 >= kMaxPipelined) return enqueue(c);
+      if ((!slow_lane && on_slow_lane(*c)) || served + 1 >= kMaxPipelined) return enqueue(c);
       continue;
     }
     if (c->error) return refuse_and_close(c, c->error);
@@ -749,7 +778,7 @@ void HttpServer::rearm(const std::shared_ptr<Conn>& c, bool for_writing) {
   epoll_event ev{};
   ev.events = (for_writing ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT | EPOLLRDHUP;
   ev.data.fd = c->fd;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c->fd, &ev);
+  ::epoll_ctl(conn_epoll_, EPOLL_CTL_MOD, c->fd, &ev);
 }
 
 void HttpServer::close_conn(const std::shared_ptr<Conn>& c) {
@@ -761,7 +790,7 @@ void HttpServer::close_conn(const std::shared_ptr<Conn>& c) {
     auto s = per_source_.find(c->addr);
     if (s != per_source_.end() && --s->second == 0) per_source_.erase(s);
   }
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
+  ::epoll_ctl(conn_epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
   ::close(c->fd);
 }
 
@@ -771,7 +800,10 @@ void HttpServer::sweep_deadlines() {
   {
     std::lock_guard lock(mu_);
     for (auto& [fd, c] : conns_) {
-      if (!c->busy && c->deadline <= now) late.push_back(c);
+      if (!c->busy && c->deadline <= now) {
+        c->busy = true;  // no worker takes it meanwhile
+        late.push_back(c);
+      }
     }
   }
   for (auto& c : late) {

@@ -1,6 +1,7 @@
-// The service's own HTTP/1.1 front: one thread reads every connection
-// without blocking and hands only complete, well-framed requests to the
-// workers, so slow or idle clients hold memory within caps, never a worker.
+// The service's own HTTP/1.1 front: the workers wait for the connections
+// themselves and read without blocking; only a complete, well-framed request
+// is handled, so slow or idle clients hold memory within caps, never a
+// worker. One more thread accepts and enforces the deadlines.
 // A worker writes its reply without waiting: what the client does not take
 // at once waits in the event loop (one reply per connection at most; the
 // connection's further requests are read only once it has gone).
@@ -136,6 +137,10 @@ class HttpServer {
   void park(const std::shared_ptr<Conn>& c);
   // After a reply has gone: the next request, or back to waiting for one.
   void continue_after_reply(const std::shared_ptr<Conn>& c);
+  // A complete request: handled here, or handed to the slow lane.
+  void start(const std::shared_ptr<Conn>& c);
+  // Gives the connection back to the waiting set.
+  void release(const std::shared_ptr<Conn>& c, bool for_writing = false);
   // Reads what has arrived without waiting; true at the end of the stream.
   bool read_available(Conn& c);
   // Parses what the connection holds; true when a request is complete (in c->pending).
@@ -158,6 +163,7 @@ class HttpServer {
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;  // eventfd: stop() wakes the event loop
+  int conn_epoll_ = -1;  // the connections, waited on by the workers themselves
   int spare_fd_ = -1;  // kept free for accept-and-close when out of descriptors
   bool told_out_of_fds_ = false;
   std::atomic<bool> running_{false};
