@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <string>
 
 #include "lib/app/page_bridge.h"
 #include "lib/assets/asset_table.h"
@@ -16,6 +17,7 @@ namespace tovara {
 struct WindowOptions {
   const AssetTable* assets = nullptr;
   DispatchFn dispatch;     // where the page's commands go
+  std::string service_base;  // the control service of the page's sign-in
   bool automation = false;  // let WebKitWebDriver drive this window
 };
 

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <thread>
 
+#include "control/control_client.h"
 #include "lib/app/app_context.h"
 #include "lib/app/app_identity.h"
 #include "lib/app/app_window.h"
@@ -183,6 +184,7 @@ void run_desktop(const std::vector<std::string>& args, DispatchFactory make_disp
   WindowOptions options;
   options.assets = d.context.assets;
   options.automation = has_flag(args, kAutomationFlag);
+  options.service_base = control_base_url();
   // Calls reach the commands only after the set-up has made them.
   options.dispatch = [](std::string_view name, std::optional<std::string_view> args_json, ReplyFn reply) {
     if (!g_desktop->dispatch) {
