@@ -77,6 +77,9 @@ class HttpServer {
 
   // Binds host:port (port 0: the system chooses); the port, or -1.
   int bind(const std::string& host, int port);
+  // Also listens on a Unix socket at `path` (after bind(); mode 0660, a
+  // socket left there before is replaced). Its peers' address is `peer`.
+  bool bind_unix(const std::string& path, const std::string& peer);
   // Serves until stop(); false when it could not run.
   bool run();
   void stop();
@@ -91,7 +94,7 @@ class HttpServer {
 
   void event_loop();
   void worker_loop();
-  void accept_all();
+  void accept_all(int listen_fd);
   void on_readable(const std::shared_ptr<Conn>& c);
   // Reads what has arrived without waiting; true at the end of the stream.
   bool read_available(Conn& c);
@@ -112,6 +115,8 @@ class HttpServer {
   ExceptionHandler exception_;
 
   int listen_fd_ = -1;
+  int unix_fd_ = -1;
+  std::string unix_path_, unix_peer_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;  // eventfd: stop() wakes the event loop
   std::atomic<bool> running_{false};

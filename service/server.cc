@@ -14,6 +14,14 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The peers that carry many clients: the proxies, whose clients the routes
+// tell apart by X-Forwarded-For.
+std::vector<std::string> proxies_of(const Settings& s) {
+  std::vector<std::string> all = s.trusted_proxies;
+  if (!s.listen_unix.empty()) all.push_back(kUnixSocketPeer);
+  return all;
+}
+
 }  // namespace
 
 ControlServer::ControlServer(Settings settings)
@@ -23,7 +31,7 @@ ControlServer::ControlServer(Settings settings)
       sources_(settings_.max_failures, settings_.lockout_seconds),
       hashes_(settings_.max_hashes),
       server_(HttpLimits{settings_.max_body_bytes, static_cast<std::size_t>(settings_.max_connections_per_source),
-                         settings_.threads, settings_.trusted_proxies}) {
+                         settings_.threads, proxies_of(settings_)}) {
   // Unknown e-mails are checked against this, so that a login costs the same
   // whether or not the address has an account.
   auto dummy = password_hash(random_token(16), {settings_.pwhash_ops, settings_.pwhash_mem});
@@ -46,6 +54,7 @@ ControlServer::~ControlServer() { stop(); }
 bool ControlServer::bind() {
   port_ = server_.bind(settings_.listen_host, settings_.listen_port);
   if (port_ <= 0) return false;
+  if (!settings_.listen_unix.empty() && !server_.bind_unix(settings_.listen_unix, kUnixSocketPeer)) return false;
   std::string host = settings_.listen_host.find(':') != std::string::npos ? "[" + settings_.listen_host + "]"
                                                                            : settings_.listen_host;
   ctx_->public_url = settings_.public_url.empty() ? "http://" + host + ":" + std::to_string(port_)

@@ -82,8 +82,10 @@ struct Device {
 
 class MainRoad {
  public:
-  // `encrypted` chooses an encrypted NAS space.
-  explicit MainRoad(bool encrypted, int devices = 2) {
+  // `encrypted` chooses an encrypted NAS space; `service_args` go to the
+  // control service's command line.
+  explicit MainRoad(bool encrypted, int devices = 2, std::vector<std::string> service_args = {})
+      : svc_(std::move(service_args)) {
     account_ = test::register_account(svc_, "pessoa@example.com");
     nas_root_ = tmp_.make_dir("nas");
     for (int i = 0; i < devices; ++i) {
