@@ -152,6 +152,8 @@ TEST_F(TwoPeople, DeleteRemovesTheSpaceForEveryone) {
 }
 
 TEST_F(TwoPeople, ADeletedSpacesKeyIsLeftInNoFileOfTheDatabase) {
+  // Another space stays on the same page of the database.
+  create_space(svc, ana_pc.device_token, TestSpace{"Fica", "pessoal", "nas", true, {"f"}, ""});
   std::string id = create_space(svc, ana_pc.device_token, TestSpace{"Cofre", "pessoal", "nas", true, {"c"}, ""});
   json cfg = get_json(svc, "/spaces/config?id=" + id, ana_pc.device_token);
   std::string key = cfg["crypt_key"], salt = cfg["crypt_salt"];
