@@ -1,5 +1,7 @@
 #include "accounts.h"
 
+#include <algorithm>
+
 #include "crypto.h"
 #include "hash_gate.h"
 #include "server_key.h"
@@ -61,16 +63,32 @@ bool spend_signup_code(Context& ctx, Conn& conn, const std::string& email, const
   return conn.changes() > 0;
 }
 
+std::string client_address(const Settings& settings, const std::string& peer, std::string_view forwarded_for) {
+  bool trusted = peer == kUnixSocketPeer ||
+                 std::find(settings.trusted_proxies.begin(), settings.trusted_proxies.end(), peer) !=
+                     settings.trusted_proxies.end();
+  if (!trusted) return peer;
+  // The proxy appends the address it saw; earlier entries are the client's word.
+  auto comma = forwarded_for.rfind(',');
+  std::string last = trim(std::string(comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1)));
+  return last.empty() ? peer : last;
+}
+
 std::string client_address(const Context& ctx, const httplib::Request& req) {
-  for (const auto& proxy : ctx.settings.trusted_proxies) {
-    if (proxy != req.remote_addr) continue;
-    // The proxy appends the address it saw; earlier entries are the client's word.
-    std::string fwd = req.get_header_value("X-Forwarded-For");
-    auto comma = fwd.rfind(',');
-    std::string last = trim(comma == std::string::npos ? fwd : fwd.substr(comma + 1));
-    if (!last.empty()) return last;
+  // Several fields of one name are one list, in order.
+  std::string forwarded;
+  std::size_t n = req.get_header_value_count("X-Forwarded-For");
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) forwarded += ',';
+    forwarded += req.get_header_value("X-Forwarded-For", i);
   }
-  return req.remote_addr;
+  return client_address(ctx.settings, req.remote_addr, forwarded);
+}
+
+void end_account_access(Conn& conn, std::int64_t account_id) {
+  // The devices' edit locks go with them (ON DELETE CASCADE).
+  conn.prepare("DELETE FROM devices WHERE account_id = ?1").bind(account_id).run();
+  conn.prepare("DELETE FROM signin_tokens WHERE account_id = ?1").bind(account_id).run();
 }
 
 void begin_attempt(Context& ctx, Conn& conn, const std::string& source, std::optional<std::int64_t> account_id) {
@@ -78,13 +96,18 @@ void begin_attempt(Context& ctx, Conn& conn, const std::string& source, std::opt
   std::int64_t now = ctx.now();
   if (!ctx.sources.begin(source, now)) throw Refusal{429, kErrThrottled};
   if (!account_id) return;
+  // The account's wait holds strangers, not an address it was signed into
+  // from lately: there only the address's own limit applies.
+  bool known = ctx.sources.known(source, *account_id, now);
   Tx tx(conn);
   auto st = conn.prepare(
-      "UPDATE accounts SET failures = failures + 1 WHERE id = ?1 AND locked_until < ?2 RETURNING failures");
-  st.bind(*account_id, now);
+      "UPDATE accounts SET failures = failures + 1 WHERE id = ?1 AND (locked_until < ?2 OR ?3) RETURNING failures");
+  st.bind(*account_id, now, known);
   if (!st.step()) {
+    // Not judged, and not counted for the account; the address keeps its
+    // count, so that strangers waiting on the account wait longer and longer
+    // themselves and cannot keep its owner out.
     tx.commit();
-    ctx.sources.succeeded(source);  // not judged: no count against the address either
     throw Refusal{429, kErrThrottled};
   }
   std::int64_t failures = st.integer(0);
@@ -92,7 +115,9 @@ void begin_attempt(Context& ctx, Conn& conn, const std::string& source, std::opt
   std::int64_t wait = backoff_seconds(failures, ctx.settings.max_failures,
                                       std::min(ctx.settings.lockout_seconds, kAccountBackoffCapSeconds));
   if (wait > 0) {
-    conn.prepare("UPDATE accounts SET locked_until = ?2 WHERE id = ?1").bind(*account_id, now + wait).run();
+    conn.prepare("UPDATE accounts SET locked_until = MAX(locked_until, ?2) WHERE id = ?1")
+        .bind(*account_id, now + wait)
+        .run();
   }
   tx.commit();
 }
@@ -100,6 +125,7 @@ void begin_attempt(Context& ctx, Conn& conn, const std::string& source, std::opt
 void attempt_succeeded(Context& ctx, Conn& conn, const std::string& source, std::optional<std::int64_t> account_id) {
   ctx.sources.succeeded(source);
   if (!account_id) return;
+  ctx.sources.remember_sign_in(source, *account_id, ctx.now());
   conn.prepare("UPDATE accounts SET failures = 0, locked_until = 0 WHERE id = ?1 AND (failures <> 0 OR locked_until <> 0)")
       .bind(*account_id)
       .run();

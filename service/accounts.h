@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "request.h"
@@ -53,15 +54,28 @@ std::string signup_code_digest(Context& ctx, const std::string& raw);
 // Whether any account has confirmed its second factor.
 bool any_confirmed_account(Conn& conn);
 
-// The address a request comes from (the client's, behind a trusted proxy).
+// The address a request comes from. A peer on the Unix socket or at a
+// --trusted-proxy address is a proxy: the client is the last entry of the
+// X-Forwarded-For list it sends (the one it added; earlier ones are the
+// client's own word). Anyone else is the address it connects from, whatever
+// it sends.
+std::string client_address(const Settings& settings, const std::string& peer, std::string_view forwarded_for);
 std::string client_address(const Context& ctx, const httplib::Request& req);
 
+// Ends every way into the account that was opened before: its devices'
+// tokens (and their edit locks) and its unspent sign-in tokens. A reset of
+// the password or of the second factor does this, so that whoever got in
+// with what was lost is out.
+void end_account_access(Conn& conn, std::int64_t account_id);
+
 // Counts an attempt at a password or code before it is judged: for the
-// address and, when given, the account. Refuses (429) without counting
-// while either must wait.
+// address and, when given, the account. Refuses (429) while either must
+// wait: not counted for the one it waits on, while an attempt the account
+// refuses still counts for the address. The account's wait does not hold
+// an address it was signed into from lately.
 void begin_attempt(Context& ctx, Conn& conn, const std::string& source, std::optional<std::int64_t> account_id);
-// The attempt was right: the account starts again from nothing and the
-// address gets its count back.
+// The attempt was right: the account starts again from nothing, the
+// address gets one attempt back and is remembered for the account.
 void attempt_succeeded(Context& ctx, Conn& conn, const std::string& source, std::optional<std::int64_t> account_id);
 
 // Second-factor codes are spent once. Reset and confirmation grant the one

@@ -52,6 +52,12 @@ std::optional<std::int64_t> id_of(const std::optional<Account>& a) {
 Reply auth_status(Context& ctx, const httplib::Request& req) {
   Json body = body_object(req);
   std::string email = normalize_email(string_field(body, "email"));
+  // Each look-up of another e-mail counts for the address, so that nobody
+  // learns which of many e-mails have an account; the sign-in that follows
+  // gives it back.
+  if (!ctx.sources.begin_lookup(client_address(ctx, req), email, ctx.now())) {
+    throw Refusal{429, kErrThrottled};
+  }
   Conn conn = ctx.db.acquire();
   auto a = find_account(ctx, conn, email);
   bool registered = a && a->confirmed;
@@ -148,6 +154,9 @@ Reply auth_totp_confirm(Context& ctx, const httplib::Request& req) {
     while (cur.step()) {}
     if (pending != a->totp_pending) throw Refusal{409, "o autenticador mudou; leia o QR novo"};
   }
+  // A confirmed account confirming a new factor ends a recovery: whatever
+  // got in with the lost factor (or since the recovery began) is out.
+  if (a->confirmed) end_account_access(conn, a->id);
   // The confirming code is spent, and grants the one login that follows.
   conn.prepare(
           "UPDATE accounts SET totp_secret = totp_pending, totp_pending = NULL, confirmed = 1, failures = 0, "
@@ -158,6 +167,7 @@ Reply auth_totp_confirm(Context& ctx, const httplib::Request& req) {
   conn.prepare("DELETE FROM admissions WHERE email = ?1").bind(email).run();
   tx.commit();
   ctx.sources.succeeded(source);
+  ctx.sources.remember_sign_in(source, a->id, ctx.now());
   return ok_reply({{"recovery_codes", codes}});
 }
 
@@ -191,7 +201,9 @@ Reply auth_recover(Context& ctx, const httplib::Request& req) {
   {
     Tx tx(conn);
     if (!consume_recovery_code(ctx, conn, a->id, code)) throw Refusal{401, kErrRecover};
-    // The old factor stays in force until the new one is confirmed.
+    // The devices and sign-in tokens go now; the old factor stays in force
+    // (for a login) until the new one is confirmed, which ends them again.
+    end_account_access(conn, a->id);
     conn.prepare("UPDATE accounts SET totp_pending = ?2 WHERE id = ?1")
         .bind(a->id, seal_secret(ctx.keys, email, secret))
         .run();
@@ -215,8 +227,9 @@ Reply auth_reset_password(Context& ctx, const httplib::Request& req) {
   std::string hash = hash_password(ctx, password);
   Tx tx(conn);
   conn.prepare("UPDATE accounts SET password_hash = ?2 WHERE id = ?1").bind(a->id, hash).run();
-  // Sign-in tokens issued under the old password are dropped.
-  conn.prepare("DELETE FROM signin_tokens WHERE account_id = ?1").bind(a->id).run();
+  // Every device and sign-in token of the old password is ended; the page
+  // pairs its own device again with the login the reset grants.
+  end_account_access(conn, a->id);
   tx.commit();
   attempt_succeeded(ctx, conn, source, a->id);
   return ok_reply();

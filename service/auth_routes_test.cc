@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "accounts.h"
 #include "support/accounts.h"
 #include "support/control_service.h"
 #include "support/http.h"
@@ -193,6 +194,36 @@ TEST(AuthFlow, RegeneratedCodesReplaceTheOldOnes) {
   EXPECT_EQ(post(svc, "/auth/recover", {{"email", a.email}, {"password", a.password}, {"code", typed}}).status, 200);
 }
 
+// The service behind a reverse proxy on this machine: the proxy reaches it
+// on its Unix socket, and each source is the address the proxy names.
+struct ProxiedService {
+  explicit ProxiedService(std::vector<std::string> args) : socket((dir / "http.sock").string()), svc(with_socket(args)) {}
+  std::vector<std::string> with_socket(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--listen-unix", socket});
+    return args;
+  }
+  TempDir dir;
+  std::string socket;
+  ControlService svc;
+};
+
+HttpReply post_via(const std::string& socket, const ControlService& svc, const std::string& forwarded_for,
+                   const std::string& path, const json& body) {
+  HttpRequest rq;
+  rq.method = "POST";
+  rq.url = svc.url(path);
+  rq.unix_socket = socket;
+  rq.body = body.dump();
+  rq.headers = {{"Content-Type", "application/json"}};
+  if (!forwarded_for.empty()) rq.headers.emplace_back("X-Forwarded-For", forwarded_for);
+  return http_request(rq);
+}
+
+// A request as the proxy passes it on for the client at `source`.
+HttpReply post_from(const ProxiedService& p, const std::string& source, const std::string& path, const json& body) {
+  return post_via(p.socket, p.svc, source, path, body);
+}
+
 struct RefusalCase {
   const char* name;
   const char* path;
@@ -243,17 +274,24 @@ TEST(AuthRefusals, EachIsAJsonRefusalWithItsStatus) {
 }
 
 TEST(AuthRefusals, RepeatedFailuresLockTheAccountEvenForTheRightPassword) {
-  ControlService svc({"--max-failures", "3", "--lockout-seconds", "600"});
-  TestAccount a = register_account(svc, "a@exemplo.com");
+  ProxiedService p({"--max-failures", "3", "--lockout-seconds", "600"});
+  TestAccount a = register_account(p.svc, "a@exemplo.com");
   for (int i = 0; i < 3; ++i) {
-    HttpReply r = post(svc, "/auth/login", {{"email", a.email}, {"password", "errada!!"}, {"code", "000000"}});
+    json wrong = {{"email", a.email}, {"password", "errada!!"}, {"code", "000000"}};
+    HttpReply r = post_from(p, "192.0.2." + std::to_string(i + 1), "/auth/login", wrong);
     EXPECT_EQ(r.status, 401) << i;
   }
-  HttpReply locked = post(svc, "/auth/login",
-                          {{"email", a.email}, {"password", a.password}, {"code", totp_code(a.totp_secret)}});
+  // From an address it has not been signed into from, the account waits.
+  HttpReply locked = post_from(p, "198.51.100.1", "/auth/login",
+                               {{"email", a.email}, {"password", a.password}, {"code", totp_code(a.totp_secret)}});
   EXPECT_EQ(locked.status, 429) << locked.body;
   // Codes are locked out too.
-  EXPECT_EQ(post(svc, "/auth/regen-codes", {{"email", a.email}, {"code", totp_code(a.totp_secret)}}).status, 429);
+  EXPECT_EQ(post_from(p, "198.51.100.2", "/auth/regen-codes", {{"email", a.email}, {"code", totp_code(a.totp_secret)}})
+                .status,
+            429);
+  // The address it was registered from is not held by the account's wait.
+  EXPECT_EQ(post(p.svc, "/auth/login", {{"email", a.email}, {"password", a.password}, {"code", fresh_code(a)}}).status,
+            200);
 }
 
 TEST(AuthRefusals, TheSecondFactorIsCountedAtConfirmationToo) {
@@ -266,17 +304,6 @@ TEST(AuthRefusals, TheSecondFactorIsCountedAtConfirmationToo) {
   EXPECT_EQ(post(svc, "/auth/totp-confirm", {{"email", "a@exemplo.com"}, {"code", bad}}).status, 401);
   EXPECT_EQ(post(svc, "/auth/totp-confirm", {{"email", "a@exemplo.com"}, {"code", bad}}).status, 401);
   EXPECT_EQ(post(svc, "/auth/totp-confirm", {{"email", "a@exemplo.com"}, {"code", good}}).status, 429);
-}
-
-// Requests as a reverse proxy in front of the service passes them on: the
-// service trusts 127.0.0.1 as a proxy, so each source is the address named.
-HttpReply post_from(const ControlService& svc, const std::string& source, const std::string& path, const json& body) {
-  HttpRequest rq;
-  rq.method = "POST";
-  rq.url = svc.url(path);
-  rq.body = body.dump();
-  rq.headers = {{"Content-Type", "application/json"}, {"X-Forwarded-For", source}};
-  return http_request(rq);
 }
 
 TEST(Takeover, AnInvitedAddressIsRegisteredOnlyWithItsOwnSignupCode) {
@@ -366,22 +393,24 @@ TEST(Takeover, ASecondFactorCodeIsSpentOnceBesidesThePagesOneFollowUpLogin) {
 }
 
 TEST(Guessing, EachSourceIsThrottledOnItsOwn) {
-  ControlService svc({"--trusted-proxy", "127.0.0.1", "--max-failures", "3"});
+  ProxiedService p({"--max-failures", "3"});
+  const ControlService& svc = p.svc;
   TestAccount a = register_account(svc, "a@exemplo.com");
   // One source guesses at addresses that have no account...
   for (int i = 0; i < 3; ++i) {
     json body = {{"email", "z" + std::to_string(i) + "@exemplo.com"}, {"password", "x"}, {"code", "000000"}};
-    EXPECT_EQ(post_from(svc, "192.0.2.1", "/auth/login", body).status, 401) << i;
+    EXPECT_EQ(post_from(p, "192.0.2.1", "/auth/login", body).status, 401) << i;
   }
   // ...and now waits, even with the right credentials of a real account,
   json right = {{"email", a.email}, {"password", a.password}, {"code", fresh_code(a)}};
-  EXPECT_EQ(post_from(svc, "192.0.2.1", "/auth/login", right).status, 429);
+  EXPECT_EQ(post_from(p, "192.0.2.1", "/auth/login", right).status, 429);
   // while another source is not held back, and neither is the account.
-  EXPECT_EQ(post_from(svc, "192.0.2.2", "/auth/login", right).status, 200);
+  EXPECT_EQ(post_from(p, "192.0.2.2", "/auth/login", right).status, 200);
 }
 
 TEST(Guessing, ParallelWrongLoginsAreCountedBeforeTheyAreJudged) {
-  ControlService svc({"--trusted-proxy", "127.0.0.1", "--max-failures", "10", "--threads", "40"});
+  ProxiedService p({"--max-failures", "10", "--threads", "40"});
+  const ControlService& svc = p.svc;
   TestAccount a = register_account(svc, "a@exemplo.com");
   constexpr int kAttempts = 32;
   std::vector<long> statuses(kAttempts);
@@ -389,7 +418,7 @@ TEST(Guessing, ParallelWrongLoginsAreCountedBeforeTheyAreJudged) {
   for (int i = 0; i < kAttempts; ++i) {
     threads.emplace_back([&, i] {
       json body = {{"email", a.email}, {"password", "errada-" + std::to_string(i)}, {"code", "000000"}};
-      statuses[i] = post_from(svc, "198.51.100." + std::to_string(i + 1), "/auth/login", body).status;
+      statuses[i] = post_from(p, "198.51.100." + std::to_string(i + 1), "/auth/login", body).status;
     });
   }
   for (auto& t : threads) t.join();
@@ -415,18 +444,132 @@ TEST(Guessing, EveryKindOfWrongAttemptCountsForTheAccount) {
       {"login", "/auth/login", {{"password", "errada!!"}, {"code", "000000"}}},
   };
   for (const auto& c : cases) {
-    ControlService svc({"--trusted-proxy", "127.0.0.1", "--max-failures", "2"});
+    ProxiedService p({"--max-failures", "2"});
+    const ControlService& svc = p.svc;
     TestAccount a = register_account(svc, "a@exemplo.com");
     // Two sources guess once each: the account waits now, for every source.
     for (const char* source : {"203.0.113.1", "203.0.113.2"}) {
       json body = c.wrong;
       body["email"] = a.email;
-      HttpReply r = post_from(svc, source, c.path, body);
+      HttpReply r = post_from(p, source, c.path, body);
       EXPECT_EQ(r.status, 401) << c.name << ": " << r.body;
     }
     json right = {{"email", a.email}, {"password", a.password}, {"code", fresh_code(a)}};
-    EXPECT_EQ(post_from(svc, "203.0.113.3", "/auth/login", right).status, 429) << c.name;
+    EXPECT_EQ(post_from(p, "203.0.113.3", "/auth/login", right).status, 429) << c.name;
   }
+}
+
+TEST(Forwarding, TheClientIsTheProxysOwnEntryAndNeverWhatADirectClientSays) {
+  ProxiedService p({"--max-failures", "2"});
+  auto wrong = [](int i) {
+    return json{{"email", "z" + std::to_string(i) + "@exemplo.com"}, {"password", "x"}, {"code", "000000"}};
+  };
+  // Through the proxy: entries before its own are the client's word.
+  EXPECT_EQ(post_from(p, "10.0.0.1, 192.0.2.1", "/auth/login", wrong(0)).status, 401);
+  EXPECT_EQ(post_from(p, "10.0.0.2,192.0.2.1", "/auth/login", wrong(1)).status, 401);
+  EXPECT_EQ(post_from(p, "10.0.0.3, 192.0.2.1", "/auth/login", wrong(2)).status, 429);
+  EXPECT_EQ(post_from(p, "192.0.2.2", "/auth/login", wrong(3)).status, 401);  // another client
+
+  // A client that connects itself names any address it likes, in vain.
+  auto direct = [&](const std::string& claimed, int i) {
+    HttpRequest rq;
+    rq.method = "POST";
+    rq.url = p.svc.url("/auth/login");
+    rq.body = wrong(i).dump();
+    rq.headers = {{"Content-Type", "application/json"}, {"X-Forwarded-For", claimed}};
+    return http_request(rq).status;
+  };
+  EXPECT_EQ(direct("198.51.100.1", 4), 401);
+  EXPECT_EQ(direct("198.51.100.2", 5), 401);
+  EXPECT_EQ(direct("198.51.100.3", 6), 429);
+}
+
+TEST(Forwarding, OnlyAProxyPeerIsBelievedAndOnlyForItsLastEntry) {
+  service::Settings settings;
+  settings.trusted_proxies = {"192.0.2.10"};
+  struct {
+    const char* peer;
+    const char* forwarded;
+    const char* client;
+  } cases[] = {
+      {"192.0.2.10", "198.51.100.1", "198.51.100.1"},
+      {"192.0.2.10", "203.0.113.9, 198.51.100.1", "198.51.100.1"},
+      {"192.0.2.10", "", "192.0.2.10"},
+      {"192.0.2.10", "198.51.100.1, ", "192.0.2.10"},
+      {"unix", "203.0.113.9,198.51.100.1", "198.51.100.1"},
+      {"unix", "", "unix"},
+      {"192.0.2.11", "198.51.100.1", "192.0.2.11"},
+      {"127.0.0.1", "198.51.100.1", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service::client_address(settings, c.peer, c.forwarded), c.client) << c.peer << " / " << c.forwarded;
+  }
+}
+
+TEST(Guessing, LookingUpWhichEmailsHaveAnAccountIsCountedPerAddress) {
+  ProxiedService p({"--max-failures", "2"});
+  TestAccount a = register_account(p.svc, "a@exemplo.com");
+  auto status = [&](const std::string& source, const std::string& email) {
+    return post_from(p, source, "/auth/status", {{"email", email}}).status;
+  };
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(status("192.0.2.1", "n" + std::to_string(i) + "@exemplo.com"), 200) << i;
+  EXPECT_EQ(status("192.0.2.1", a.email), 429);
+  EXPECT_EQ(status("192.0.2.2", a.email), 200);  // another address is on its own
+  // The page's own road, a look-up then the sign-in, costs nothing.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(status("192.0.2.3", a.email), 200) << i;
+    json right = {{"email", a.email}, {"password", a.password}, {"code", fresh_code(a)}};
+    ASSERT_EQ(post_from(p, "192.0.2.3", "/auth/login", right).status, 200) << i;
+  }
+  EXPECT_EQ(status("192.0.2.3", a.email), 200);
+}
+
+// Every way in that was opened before a reset ends with it: devices and
+// unspent sign-in tokens. The page pairs its own device again with the one
+// login the reset grants.
+TEST(AccessAfterAReset, APasswordResetEndsEveryDevice) {
+  ControlService svc;
+  TestAccount a = register_account(svc, "a@exemplo.com");
+  TestDevice before = pair_device(svc, a, "Antes");
+  ASSERT_EQ(http_get(svc.url("/devices"), before.device_token).status, 200);
+  std::string code = fresh_code(a);
+  ASSERT_EQ(post(svc, "/auth/reset-password", {{"email", a.email}, {"code", code}, {"password", "nova-senha-1"}}).status,
+            200);
+  EXPECT_EQ(http_get(svc.url("/devices"), before.device_token).status, 401);
+  EXPECT_EQ(http_get(svc.url("/status"), before.device_token).status, 401);
+
+  HttpReply login = post(svc, "/auth/login", {{"email", a.email}, {"password", "nova-senha-1"}, {"code", code}});
+  ASSERT_EQ(login.status, 200) << login.body;
+  TestDevice again = pair_with_token(svc, parse(login)["token"], "De novo");
+  HttpReply list = http_get(svc.url("/devices"), again.device_token);
+  ASSERT_EQ(list.status, 200) << list.body;
+  ASSERT_EQ(parse(list)["devices"].size(), 1u) << list.body;
+  EXPECT_EQ(parse(list)["devices"][0]["name"], "De novo");
+}
+
+TEST(AccessAfterAReset, ARecoveryEndsEveryDeviceAndSignInToken) {
+  ControlService svc;
+  TestAccount a = register_account(svc, "a@exemplo.com");
+  TestDevice before = pair_device(svc, a, "Antes");
+  std::string unspent = sign_in(svc, a);
+
+  HttpReply rec = post(svc, "/auth/recover", {{"email", a.email}, {"password", a.password}, {"code", a.recovery_codes[0]}});
+  ASSERT_EQ(rec.status, 200) << rec.body;
+  EXPECT_EQ(http_get(svc.url("/devices"), before.device_token).status, 401);
+  HttpRequest pair;
+  pair.method = "POST";
+  pair.url = svc.url("/devices/pair");
+  pair.body = R"({"name":"Intruso"})";
+  pair.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + unspent}};
+  EXPECT_EQ(http_request(pair).status, 401);
+
+  // The new factor confirmed, its code signs in once and pairs this device again.
+  std::string code = totp_code(parse(rec)["totp_secret"]);
+  ASSERT_EQ(post(svc, "/auth/totp-confirm", {{"email", a.email}, {"code", code}}).status, 200);
+  HttpReply login = post(svc, "/auth/login", {{"email", a.email}, {"password", a.password}, {"code", code}});
+  ASSERT_EQ(login.status, 200) << login.body;
+  TestDevice again = pair_with_token(svc, parse(login)["token"], "De novo");
+  EXPECT_EQ(http_get(svc.url("/devices"), again.device_token).status, 200);
 }
 
 TEST(SecretsAtRest, TheDatabaseFileAloneYieldsNoWorkingSecret) {

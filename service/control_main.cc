@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!server->bind()) {
-    std::cerr << "não foi possível escutar em " << settings.listen_host << ":" << settings.listen_port << "\n";
+    std::cerr << "não foi possível escutar em " << settings.listen_host << ":" << settings.listen_port
+              << (settings.listen_unix.empty() ? "" : " e em " + settings.listen_unix) << "\n";
     return 1;
   }
 

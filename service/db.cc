@@ -249,7 +249,9 @@ sqlite3* Db::open_one() {
   ::chmod(path_.c_str(), 0600);
   sqlite3_busy_timeout(c, kBusyTimeoutMs);
   sqlite3_extended_result_codes(c, 1);
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
+  // secure_delete: a deleted row's bytes are overwritten, not left in free space.
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
+                             "PRAGMA secure_delete=ON"}) {
     char* err = nullptr;
     if (sqlite3_exec(c, pragma, nullptr, nullptr, &err) != SQLITE_OK) {
       std::string msg = err ? err : "?";

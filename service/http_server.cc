@@ -9,11 +9,14 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -145,6 +148,10 @@ HttpServer::HttpServer(HttpLimits limits) : limits_(limits) {}
 HttpServer::~HttpServer() {
   stop();
   if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (unix_fd_ >= 0) {
+    ::close(unix_fd_);
+    ::unlink(unix_path_.c_str());
+  }
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
   if (conn_epoll_ >= 0) ::close(conn_epoll_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -229,6 +236,31 @@ int HttpServer::bind(const std::string& host, int port) {
   return bound;
 }
 
+bool HttpServer::bind_unix(const std::string& path, const std::string& peer) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (epoll_fd_ < 0 || path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // Only a socket is replaced: any other file at the path stays, and binding fails.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0660) != 0 ||
+      ::listen(fd, kListenBacklog) != 0) {
+    ::close(fd);
+    return false;
+  }
+  unix_fd_ = fd;
+  unix_path_ = path;
+  unix_peer_ = peer;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = unix_fd_;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, unix_fd_, &ev);
+  return true;
+}
+
 bool HttpServer::run() {
   if (listen_fd_ < 0) return false;
   if (stopping_) return true;
@@ -272,7 +304,7 @@ void HttpServer::event_loop() {
     int n = ::epoll_wait(epoll_fd_, events, 8, kEpollWaitMs);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == listen_fd_) accept_all();
+      if (events[i].data.fd == listen_fd_ || events[i].data.fd == unix_fd_) accept_all(events[i].data.fd);
     }
     if (Clock::now() >= next_sweep) {
       sweep_deadlines();
@@ -281,11 +313,11 @@ void HttpServer::event_loop() {
   }
 }
 
-void HttpServer::accept_all() {
+void HttpServer::accept_all(int listen_fd) {
   for (;;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
@@ -297,7 +329,9 @@ void HttpServer::accept_all() {
     }
     char text[INET6_ADDRSTRLEN] = "";
     int port = 0;
-    if (ss.ss_family == AF_INET6) {
+    if (ss.ss_family == AF_UNIX) {
+      std::snprintf(text, sizeof text, "%s", unix_peer_.c_str());
+    } else if (ss.ss_family == AF_INET6) {
       auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
       ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
       port = ntohs(a->sin6_port);
@@ -307,7 +341,7 @@ void HttpServer::accept_all() {
       port = ntohs(a->sin_port);
     }
     int yes = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    if (ss.ss_family != AF_UNIX) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     auto c = std::make_shared<Conn>();
     c->fd = fd;
     c->addr = text;

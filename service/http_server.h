@@ -96,6 +96,9 @@ class HttpServer {
 
   // Binds host:port (port 0: the system chooses); the port, or -1.
   int bind(const std::string& host, int port);
+  // Also listens on a Unix socket at `path` (after bind(); mode 0660, a
+  // socket left there before is replaced). Its peers' address is `peer`.
+  bool bind_unix(const std::string& path, const std::string& peer);
   // Serves until stop(); false when it could not run.
   bool run();
   void stop();
@@ -119,7 +122,7 @@ class HttpServer {
 
   void event_loop();
   void worker_loop(bool slow_lane);
-  void accept_all();
+  void accept_all(int listen_fd);
   // Out of descriptors: the spare one takes a waiting connection and closes
   // it; false when none was waiting.
   bool shed_one_connection();
@@ -161,6 +164,8 @@ class HttpServer {
   ExceptionHandler exception_;
 
   int listen_fd_ = -1;
+  int unix_fd_ = -1;
+  std::string unix_path_, unix_peer_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;  // eventfd: stop() wakes the event loop
   int conn_epoll_ = -1;  // the connections, waited on by the workers themselves

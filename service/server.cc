@@ -14,12 +14,20 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The peers that carry many clients: the proxies, whose clients the routes
+// tell apart by X-Forwarded-For.
+std::vector<std::string> proxies_of(const Settings& s) {
+  std::vector<std::string> all = s.trusted_proxies;
+  if (!s.listen_unix.empty()) all.push_back(kUnixSocketPeer);
+  return all;
+}
+
 HttpLimits http_limits(const Settings& s) {
   HttpLimits l;
   l.max_body = s.max_body_bytes;
   l.max_connections_per_source = static_cast<std::size_t>(s.max_connections_per_source);
   l.workers = s.threads;
-  l.uncapped_sources = s.trusted_proxies;
+  l.uncapped_sources = proxies_of(s);
   l.max_connections = static_cast<std::size_t>(s.max_connections);
   l.head_timeout = std::chrono::seconds(s.head_timeout_seconds);
   l.idle_timeout = std::chrono::seconds(s.idle_timeout_seconds);
@@ -66,6 +74,7 @@ ControlServer::~ControlServer() { stop(); }
 bool ControlServer::bind() {
   port_ = server_.bind(settings_.listen_host, settings_.listen_port);
   if (port_ <= 0) return false;
+  if (!settings_.listen_unix.empty() && !server_.bind_unix(settings_.listen_unix, kUnixSocketPeer)) return false;
   std::string host = settings_.listen_host.find(':') != std::string::npos ? "[" + settings_.listen_host + "]"
                                                                            : settings_.listen_host;
   ctx_->public_url = settings_.public_url.empty() ? "http://" + host + ":" + std::to_string(port_)

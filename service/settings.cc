@@ -1,6 +1,9 @@
 #include "settings.h"
 
+#include <arpa/inet.h>
 #include <sodium.h>
+
+#include <cstring>
 
 #include <charconv>
 #include <fstream>
@@ -44,6 +47,29 @@ std::string parse_listen(Settings& s, const std::string& v) {
   return "";
 }
 
+// Every process of this machine can connect from a loopback address, so
+// trusting one would let any of them choose the address it is counted
+// under: a proxy on this machine comes through --listen-unix instead.
+std::string parse_trusted_proxy(Settings& s, const std::string& v) {
+  unsigned char a[16];
+  bool loopback;
+  if (::inet_pton(AF_INET, v.c_str(), a) == 1) {
+    loopback = a[0] == 127;
+  } else if (::inet_pton(AF_INET6, v.c_str(), a) == 1) {
+    static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    loopback = std::memcmp(a, kLoopback, 16) == 0 || (std::memcmp(a, kMapped, 12) == 0 && a[12] == 127);
+  } else {
+    return "espera um endereço IP: " + v;
+  }
+  if (loopback) {
+    return "um endereço local (" + v +
+           ") deixaria qualquer processo desta máquina escolher seu endereço; use --listen-unix para um proxy local";
+  }
+  s.trusted_proxies.push_back(v);
+  return "";
+}
+
 const std::vector<Option>& options() {
   static const std::vector<Option> opts = {
       {"listen", "HOST:PORT", "address to listen on (default 127.0.0.1:8787; port 0: chosen by the system)",
@@ -81,9 +107,16 @@ const std::vector<Option>& options() {
        [](Settings& s, const std::string& v) { s.server_key_hex = v; return std::string(); }},
       {"server-key-file", "FILE", "file of that key (default DIR.key; created 0600 when missing)",
        [](Settings& s, const std::string& v) { s.server_key_file = v; return std::string(); }},
+      {"listen-unix", "PATH",
+       "Unix socket for a reverse proxy on this machine (made 0660; its peers' X-Forwarded-For names the client)",
+       [](Settings& s, const std::string& v) {
+         if (v.empty() || v.front() != '/') return std::string("espera um caminho absoluto");
+         s.listen_unix = v;
+         return std::string();
+       }},
       {"trusted-proxy", "ADDRESS",
-       "address of a reverse proxy whose X-Forwarded-For names the client (repeatable)",
-       [](Settings& s, const std::string& v) { s.trusted_proxies.push_back(v); return std::string(); }},
+       "address of a reverse proxy on another machine whose X-Forwarded-For names the client (repeatable)",
+       parse_trusted_proxy},
       {"allow-host", "NAME", "host name that requests may name besides the listen address (repeatable)",
        [](Settings& s, const std::string& v) { s.allowed_hosts.push_back(v); return std::string(); }},
       {"max-conns-per-source", "N", "open connections one client address may hold (default 64; none for a trusted proxy)",

@@ -12,6 +12,9 @@
 namespace tovara::service {
 
 inline constexpr const char* kDefaultOrigin = "tovara://localhost";
+// The peer address of every connection on the --listen-unix socket: only
+// the proxy the socket's permissions admit reaches it.
+inline constexpr const char* kUnixSocketPeer = "unix";
 
 struct R2Settings {
   std::string account_id;
@@ -48,8 +51,14 @@ struct Settings {
   // else the key file (default: DIR.key beside the data folder, created 0600).
   std::string server_key_hex;
   std::string server_key_file;
-  // Addresses of reverse proxies whose X-Forwarded-For names the real client.
+  // Addresses of reverse proxies on other machines whose X-Forwarded-For
+  // names the real client (never a loopback address: every local process
+  // could claim any address through it).
   std::vector<std::string> trusted_proxies;
+  // A Unix socket to listen on besides --listen, for a reverse proxy on this
+  // machine: its peers are trusted like --trusted-proxy. Made 0660; the
+  // folder it is in decides who may reach it.
+  std::string listen_unix;
   // Host names that requests may name besides the listen address and the
   // host of --public-url (a page on another name is refused).
   std::vector<std::string> allowed_hosts;

@@ -43,6 +43,14 @@ TEST(Settings, BothFormsAndTheFileWithCommandLinePrecedence) {
   EXPECT_EQ(p.settings->allowed_origins, std::vector<std::string>{"b://1"});
 }
 
+TEST(Settings, AProxyOnAnotherMachineOrOnTheUnixSocket) {
+  auto p = parse({"--data", "/d", "--trusted-proxy", "192.0.2.10", "--trusted-proxy", "2001:db8::7",
+                  "--listen-unix", "/run/tovara-control/http.sock"});
+  ASSERT_TRUE(p.settings) << p.message;
+  EXPECT_EQ(p.settings->trusted_proxies, (std::vector<std::string>{"192.0.2.10", "2001:db8::7"}));
+  EXPECT_EQ(p.settings->listen_unix, "/run/tovara-control/http.sock");
+}
+
 TEST(Settings, Refusals) {
   test::TempDir dir;
   auto unknown_key = dir.write_file("u.json", R"({"senha": "x"})");
@@ -58,6 +66,14 @@ TEST(Settings, Refusals) {
            {"--data", "/d", "--pwhash-ops", "0"},
            {"--data", "/d", "--config", unknown_key.string()},
            {"--data", "/d", "--config", not_object.string()},
+           // A proxy on this machine comes through the Unix socket: trusting a
+           // loopback address would let every local process pick its address.
+           {"--data", "/d", "--trusted-proxy", "127.0.0.1"},
+           {"--data", "/d", "--trusted-proxy", "127.8.9.10"},
+           {"--data", "/d", "--trusted-proxy", "::1"},
+           {"--data", "/d", "--trusted-proxy", "::ffff:127.0.0.1"},
+           {"--data", "/d", "--trusted-proxy", "proxy.exemplo"},
+           {"--data", "/d", "--listen-unix", "relativo.sock"},
        }) {
     auto p = parse(args);
     EXPECT_FALSE(p.settings) << (args.empty() ? "(none)" : args.back());

@@ -251,6 +251,8 @@ Reply spaces_delete(Context& ctx, const httplib::Request& req) {
   if (access != Access::owner) throw Refusal{403, "só o dono pode apagar o espaço"};
   // Members, invitations and locks go with the space (ON DELETE CASCADE).
   conn.prepare("DELETE FROM spaces WHERE id = ?1 AND owner_id = ?2").bind(space_id, me.account_id).run();
+  // The space's key must not stay behind in the write-ahead log.
+  checkpoint_deleted_secrets(conn);
   return ok_reply();
 }
 

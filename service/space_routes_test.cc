@@ -3,6 +3,7 @@
 // account may not see or do.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "support/accounts.h"
@@ -148,6 +149,23 @@ TEST_F(TwoPeople, DeleteRemovesTheSpaceForEveryone) {
   EXPECT_EQ(get_json(svc, "/spaces/invites", bia_pc.device_token)["invites"].size(), 0u);
   EXPECT_EQ(http_get(svc.url("/spaces/config?id=" + id), ana_pc.device_token).status, 404);
   EXPECT_EQ(post(svc, "/spaces/delete", {{"space_id", id}}, ana_pc.device_token).status, 404);
+}
+
+TEST_F(TwoPeople, ADeletedSpacesKeyIsLeftInNoFileOfTheDatabase) {
+  // Another space stays on the same page of the database.
+  create_space(svc, ana_pc.device_token, TestSpace{"Fica", "pessoal", "nas", true, {"f"}, ""});
+  std::string id = create_space(svc, ana_pc.device_token, TestSpace{"Cofre", "pessoal", "nas", true, {"c"}, ""});
+  json cfg = get_json(svc, "/spaces/config?id=" + id, ana_pc.device_token);
+  std::string key = cfg["crypt_key"], salt = cfg["crypt_salt"];
+  ASSERT_FALSE(key.empty());
+  ASSERT_EQ(post(svc, "/spaces/delete", {{"space_id", id}}, ana_pc.device_token).status, 200);
+  // Read while the service runs: the write-ahead log is still there.
+  for (const char* name : {"tovara-control.db", "tovara-control.db-wal"}) {
+    std::filesystem::path file = svc.data_dir() / name;
+    std::string bytes = std::filesystem::exists(file) ? read_file(file) : "";
+    EXPECT_EQ(bytes.find(key), std::string::npos) << name;
+    EXPECT_EQ(bytes.find(salt), std::string::npos) << name;
+  }
 }
 
 TEST_F(TwoPeople, AnotherAccountsSpaceDoesNotExistForTheCaller) {

@@ -40,4 +40,8 @@ std::optional<Json> space_meta(Conn& conn, const std::string& space_id) {
               {"members", members}};
 }
 
+void checkpoint_deleted_secrets(Conn& conn) {
+  sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
 }  // namespace tovara::service

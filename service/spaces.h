@@ -20,4 +20,10 @@ Access space_access(Conn& conn, std::int64_t account_id, const std::string& spac
 // backend_kind, encrypted, folders, owner, members); nullopt when missing.
 std::optional<Json> space_meta(Conn& conn, const std::string& space_id);
 
+// After a secret (a space's key) has been deleted: the write-ahead log,
+// which still holds the pages it was on, is copied into the database (where
+// secure_delete has overwritten it) and emptied. Best effort: a reader that
+// holds an old snapshot leaves the log for the next checkpoint.
+void checkpoint_deleted_secrets(Conn& conn);
+
 }  // namespace tovara::service

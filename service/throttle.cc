@@ -1,15 +1,11 @@
 #include "throttle.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace tovara::service {
-
-namespace {
-// Addresses quiet for this long start again from nothing; the table is
-// swept when it grows past this many addresses.
-constexpr std::int64_t kForgetSeconds = 24 * 3600;
-constexpr std::size_t kSweepAbove = 10000;
-}  // namespace
 
 std::int64_t backoff_seconds(std::int64_t failures, std::int64_t free, std::int64_t cap) {
   if (failures < free) return 0;
@@ -18,34 +14,122 @@ std::int64_t backoff_seconds(std::int64_t failures, std::int64_t free, std::int6
   return std::min<std::int64_t>(cap, std::int64_t(1) << over);
 }
 
-void SourceThrottle::forget_old(std::int64_t now) {
-  if (entries_.size() <= kSweepAbove) return;
-  std::erase_if(entries_, [now](const auto& kv) { return now - kv.second.last > kForgetSeconds; });
+std::string source_key(const std::string& address) {
+  unsigned char a[16];
+  if (::inet_pton(AF_INET6, address.c_str(), a) != 1) return address;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  char text[INET6_ADDRSTRLEN] = "";
+  if (std::memcmp(a, kMapped, sizeof kMapped) == 0) {
+    ::inet_ntop(AF_INET, a + 12, text, sizeof text);
+    return text;
+  }
+  std::memset(a + 8, 0, 8);
+  ::inet_ntop(AF_INET6, a, text, sizeof text);
+  return std::string(text) + "/64";
 }
 
-bool SourceThrottle::begin(const std::string& source, std::int64_t now) {
+void SourceThrottle::forget_old(std::int64_t now) {
+  // by_age_ is in the order of the last count, so the old ones are at its front.
+  while (!by_age_.empty()) {
+    auto it = entries_.find(by_age_.front());
+    if (now - it->second.last <= kForgetSourceSeconds && entries_.size() <= max_sources_) break;
+    entries_.erase(it);
+    by_age_.pop_front();
+  }
+}
+
+bool SourceThrottle::begin(const std::string& source, std::int64_t now, Kind kind) {
+  std::string key = source_key(source);
   std::lock_guard lock(mu_);
-  forget_old(now);
-  Entry& e = entries_[source];
-  if (e.last != 0 && now - e.last > kForgetSeconds) e = Entry{};
-  // The clock counts whole seconds: refused through the last second of the
-  // wait, so that a wait of N seconds is never shorter than N.
-  if (e.wait_until >= now) return false;
-  e.failures += 1;
-  e.last = now;
-  std::int64_t wait = backoff_seconds(e.failures, free_, cap_);
-  e.wait_until = wait > 0 ? now + wait : 0;
+  return begin_locked(key, now, kind);
+}
+
+bool SourceThrottle::begin_lookup(const std::string& source, const std::string& email, std::int64_t now) {
+  std::string key = source_key(source);
+  std::size_t h = std::hash<std::string>{}(email) | 1;  // 0 marks an empty place
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it != entries_.end() && now - it->second.last <= kForgetSourceSeconds) {
+    const auto& seen = it->second.looked_up;
+    if (std::find(seen.begin(), seen.end(), h) != seen.end()) return true;
+  }
+  if (!begin_locked(key, now, Kind::lookup)) return false;
+  Entry& e = entries_.at(key);
+  e.looked_up[e.next_lookup] = h;
+  e.next_lookup = (e.next_lookup + 1) % e.looked_up.size();
   return true;
 }
 
+bool SourceThrottle::begin_locked(const std::string& key, std::int64_t now, Kind kind) {
+  auto [it, fresh] = entries_.try_emplace(key);
+  Entry& e = it->second;
+  if (fresh) {
+    e.age = by_age_.insert(by_age_.end(), key);
+  } else if (now - e.last > kForgetSourceSeconds) {
+    auto age = e.age;
+    e = Entry{};
+    e.age = age;
+  }
+  Count& c = kind == Kind::guess ? e.guesses : e.lookups;
+  // The clock counts whole seconds: refused through the last second of the
+  // wait, so that a wait of N seconds is never shorter than N.
+  if (c.wait_until >= now) {
+    if (fresh) {
+      by_age_.erase(e.age);
+      entries_.erase(it);
+    }
+    return false;
+  }
+  c.failures += 1;
+  std::int64_t wait = backoff_seconds(c.failures, free_, cap_);
+  c.wait_until = wait > 0 ? now + wait : 0;
+  e.last = now;
+  by_age_.splice(by_age_.end(), by_age_, e.age);
+  forget_old(now);
+  return true;
+}
+
+SourceThrottle::Count SourceThrottle::take_back(Count c, std::int64_t last) const {
+  if (c.failures == 0) return c;
+  c.failures -= 1;
+  std::int64_t wait = backoff_seconds(c.failures, free_, cap_);
+  c.wait_until = std::min(c.wait_until, wait > 0 ? last + wait : 0);
+  return c;
+}
+
 void SourceThrottle::succeeded(const std::string& source) {
+  std::string key = source_key(source);
   std::lock_guard lock(mu_);
-  auto it = entries_.find(source);
+  auto it = entries_.find(key);
   if (it == entries_.end()) return;
   Entry& e = it->second;
-  if (e.failures > 0) e.failures -= 1;
-  std::int64_t wait = backoff_seconds(e.failures, free_, cap_);
-  e.wait_until = wait > 0 ? e.last + wait : 0;
+  e.guesses = take_back(e.guesses, e.last);
+  e.lookups = take_back(e.lookups, e.last);
+}
+
+std::size_t SourceThrottle::size() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+void SourceThrottle::remember_sign_in(const std::string& source, std::int64_t account, std::int64_t now) {
+  std::string key = source_key(source);
+  std::lock_guard lock(mu_);
+  auto& list = known_[account];
+  std::erase_if(list, [&](const Known& k) { return k.key == key || now - k.at > kKnownSourceSeconds; });
+  if (list.size() >= kKnownSourcesPerAccount) list.erase(list.begin());
+  list.push_back({key, now});
+}
+
+bool SourceThrottle::known(const std::string& source, std::int64_t account, std::int64_t now) {
+  std::string key = source_key(source);
+  std::lock_guard lock(mu_);
+  auto it = known_.find(account);
+  if (it == known_.end()) return false;
+  for (const Known& k : it->second) {
+    if (k.key == key && now - k.at <= kKnownSourceSeconds) return true;
+  }
+  return false;
 }
 
 }  // namespace tovara::service

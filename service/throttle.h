@@ -2,49 +2,100 @@
 // it is judged, both for the account it names and for the address it comes
 // from. The first `free` failures cost nothing; from then on each failure
 // makes the next attempt wait twice as long (1 s, 2 s, 4 s, ... up to a
-// cap), and attempts made while waiting are refused without being judged.
-// A success clears the account's count and takes back its own count of
-// the address.
+// cap), and attempts made while waiting are refused without being counted.
+// Only a success takes back an address's count: an attempt refused for any
+// reason (the account's wait among them) keeps it.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace tovara::service {
 
 inline constexpr const char* kErrThrottled = "muitas tentativas erradas; tente de novo em alguns minutos";
-// An account's longest wait is short, so that strangers guessing at it from
-// many addresses keep its owner out for a minute at most; each address has
-// its own, longer limit.
+// An account's longest wait is short, so that strangers guessing at it keep
+// its owner out for a minute at a time at most; each address has its own,
+// longer limit, which is what stops the strangers.
 inline constexpr std::int64_t kAccountBackoffCapSeconds = 60;
+
+// Addresses quiet for this long start again from nothing.
+inline constexpr std::int64_t kForgetSourceSeconds = 24 * 3600;
+// The most addresses kept; beyond it the one quiet for longest goes.
+inline constexpr std::size_t kMaxSources = 200000;
+// An account remembers the addresses it was last signed into from, this
+// many for this long: attempts from them are not held by the account's
+// wait, so strangers, from however many addresses, cannot keep the owner
+// out there (the address's own limit still holds).
+inline constexpr std::size_t kKnownSourcesPerAccount = 8;
+inline constexpr std::int64_t kKnownSourceSeconds = 30 * 24 * 3600;
 
 // When the attempt after `failures` failures may be judged, counted from
 // the last failure (0: at once).
 std::int64_t backoff_seconds(std::int64_t failures, std::int64_t free, std::int64_t cap);
 
-// The per-address count, kept in memory (it need not survive a restart).
+// The key an address is counted under: an IPv6 address by its /64 (one
+// subscriber's network holds any number of addresses), an IPv4-mapped one
+// as the IPv4 address; anything else as it is.
+std::string source_key(const std::string& address);
+
+// The per-address counts, kept in memory (they need not survive a restart).
 class SourceThrottle {
  public:
-  SourceThrottle(std::int64_t free, std::int64_t cap) : free_(free), cap_(cap) {}
+  // What an attempt is: a guess at a password or code, or a look-up of
+  // whether an e-mail has an account. Each has its own count.
+  enum class Kind { guess, lookup };
+
+  SourceThrottle(std::int64_t free, std::int64_t cap, std::size_t max_sources = kMaxSources)
+      : free_(free), cap_(cap), max_sources_(max_sources) {}
 
   // Counts an attempt from `source`; false (not counted) while it must wait.
-  bool begin(const std::string& source, std::int64_t now);
-  // The attempt was right: its count is taken back.
+  bool begin(const std::string& source, std::int64_t now, Kind kind = Kind::guess);
+  // Counts a look-up of `email` as begin(..., Kind::lookup) does; one of the
+  // last few e-mails the address looked up tells it nothing new, and passes
+  // uncounted.
+  bool begin_lookup(const std::string& source, const std::string& email, std::int64_t now);
+  // The attempt was right: one guess and one look-up are taken back (the
+  // page looks the e-mail up before it signs in).
   void succeeded(const std::string& source);
+  // Addresses held.
+  std::size_t size();
+
+  // `source` signed into `account` at `now`.
+  void remember_sign_in(const std::string& source, std::int64_t account, std::int64_t now);
+  // Whether `account` was signed into from `source` lately.
+  bool known(const std::string& source, std::int64_t account, std::int64_t now);
 
  private:
-  struct Entry {
+  bool begin_locked(const std::string& key, std::int64_t now, Kind kind);
+  struct Count {
     std::int64_t failures = 0;
     std::int64_t wait_until = 0;
+  };
+  struct Entry {
+    Count guesses, lookups;
+    std::array<std::size_t, 4> looked_up{};  // hashes of the last e-mails looked up
+    std::size_t next_lookup = 0;
     std::int64_t last = 0;
+    std::list<std::string>::iterator age;  // its place in by_age_
   };
   void forget_old(std::int64_t now);
+  Count take_back(Count c, std::int64_t last) const;
 
   std::int64_t free_, cap_;
+  std::size_t max_sources_;
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
+  std::list<std::string> by_age_;  // keys, the one counted longest ago first
+  struct Known {
+    std::string key;
+    std::int64_t at;
+  };
+  std::unordered_map<std::int64_t, std::vector<Known>> known_;  // newest last
 };
 
 }  // namespace tovara::service

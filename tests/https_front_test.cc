@@ -73,10 +73,11 @@ bool accepts(int port) {
 }
 
 // nginx in the foreground as a child of the test, on a free loopback port,
-// proxying to the service; stopped when the object goes.
+// proxying to the service's Unix socket; stopped when the object goes.
 class TlsProxy {
  public:
-  TlsProxy(const fs::path& dir, const TestAuthority& cert, int upstream_port) : port_(test::free_loopback_port()) {
+  TlsProxy(const fs::path& dir, const TestAuthority& cert, const std::string& upstream_socket)
+      : port_(test::free_loopback_port()) {
     fs::create_directories(dir / "tmp");
     fs::path conf = dir / "nginx.conf";
     write_text(conf, "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + (dir / "nginx.pid").string() +
@@ -93,7 +94,7 @@ class TlsProxy {
                          "    ssl_certificate " + cert.server_cert.string() + ";\n"
                          "    ssl_certificate_key " + cert.server_key.string() + ";\n"
                          "    location / {\n"
-                         "      proxy_pass http://127.0.0.1:" + std::to_string(upstream_port) + ";\n"
+                         "      proxy_pass http://unix:" + upstream_socket + ":;\n"
                          "      proxy_http_version 1.1;\n"
                          "      proxy_set_header Connection \"\";\n"
                          "      proxy_set_header Host $host;\n"
@@ -126,11 +127,14 @@ class TlsProxy {
 
 TEST(HttpsFront, TheProgramSyncsThroughNginxTrustingOnlyTheConfiguredAuthority) {
   ASSERT_TRUE(fs::exists(kNginx)) << "nginx is missing: run scripts/install-deps";
-  MainRoad road(false, 1);
+  // The service as its README sets it up: nginx reaches it on a Unix socket.
+  test::TempDir sockets("tovara-sock-");
+  const std::string socket = (sockets / "http.sock").string();
+  MainRoad road(false, 1, {"--listen-unix", socket});
   fs::path dir = road.tmp().make_dir("tls");
   TestAuthority trusted = make_authority(dir, "confiavel");
   TestAuthority stranger = make_authority(dir, "estranha");
-  TlsProxy proxy(dir / "nginx", trusted, road.service().port());
+  TlsProxy proxy(dir / "nginx", trusted, socket);
 
   const Device& a = road.device(0);
   write_text(a.local / "relatorio.txt", "pelo https\n");
@@ -155,7 +159,7 @@ TEST(HttpsFront, TheProgramSyncsThroughNginxTrustingOnlyTheConfiguredAuthority) 
   EXPECT_EQ(read_text(road.nas_folder() / "relatorio.txt"), "pelo https\n") << ok.out << ok.err;
 
   // Another authority's certificate is refused before anything is sent.
-  TlsProxy impostor(dir / "nginx-impostor", stranger, road.service().port());
+  TlsProxy impostor(dir / "nginx-impostor", stranger, socket);
   ProcessOutput refused = run_with(impostor.url(), trusted.ca_cert);
   EXPECT_THAT(refused.err + refused.out, HasSubstr("certificate")) << refused.out << refused.err;
 }

@@ -87,12 +87,14 @@ enum class Backend { nas, r2 };
 
 class MainRoad {
  public:
-  // `encrypted` chooses an encrypted NAS space.
-  explicit MainRoad(bool encrypted, int devices = 2) : MainRoad(Backend::nas, encrypted, devices) {}
-  MainRoad(Backend backend, bool encrypted, int devices = 2)
+  // `encrypted` chooses an encrypted NAS space; `service_args` go to the
+  // control service's command line.
+  explicit MainRoad(bool encrypted, int devices = 2, std::vector<std::string> service_args = {})
+      : MainRoad(Backend::nas, encrypted, devices, std::move(service_args)) {}
+  MainRoad(Backend backend, bool encrypted, int devices = 2, std::vector<std::string> service_args = {})
       : backend_(backend),
         s3_(backend == Backend::r2 ? std::make_unique<test::S3Server>() : nullptr),
-        svc_(s3_ ? s3_->control_service_args() : std::vector<std::string>{}) {
+        svc_(joined(s3_ ? s3_->control_service_args() : std::vector<std::string>{}, std::move(service_args))) {
     account_ = test::register_account(svc_, "pessoa@example.com");
     nas_root_ = tmp_.make_dir("nas");
     for (int i = 0; i < devices; ++i) {
@@ -161,6 +163,10 @@ class MainRoad {
   }
 
  private:
+  static std::vector<std::string> joined(std::vector<std::string> a, std::vector<std::string> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
   // The device's own settings of the space, as the window would store them:
   // a NAS connection, the local folder and subfolder (R2: the local folder
   // alone), switched on.

@@ -100,17 +100,45 @@ Status check_private_dir(const std::filesystem::path& dir, uid_t uid) {
   return ok_status();
 }
 
-Result<std::filesystem::path> instance_dir() {
+namespace {
+
+// Makes `dir` (0700) when missing and checks that it is a private folder of ours.
+Status private_folder(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) return os_error("criar " + quoted_path(dir));
+  return check_private_dir(dir, ::getuid());
+}
+
+// A folder under the user's cache folder, which nobody else can put anything into.
+Result<std::filesystem::path> cache_instance_dir() {
+  std::filesystem::path base;
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (cache && cache[0] == '/') base = cache;
+  else if (home && home[0] == '/') base = std::filesystem::path(home) / ".cache";
+  else return Error("sem XDG_CACHE_HOME nem HOME para a pasta de instância");
+  std::error_code ec;
+  std::filesystem::create_directories(base / "tovara", ec);
+  if (ec) return Error(ec.message()).context("criar " + quoted_path(base / "tovara"));
+  std::filesystem::path dir = base / "tovara" / "instance";
+  TRY(private_folder(dir));
+  return dir;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> instance_dir(const std::filesystem::path& shared_tmp) {
   std::filesystem::path dir;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/') {
     dir = std::filesystem::path(runtime) / "tovara";
   } else {
-    dir = "/tmp/tovara-" + std::to_string(::getuid());
+    dir = shared_tmp / ("tovara-" + std::to_string(::getuid()));
   }
-  if (::mkdir(dir.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) return os_error("criar " + quoted_path(dir));
-  TRY(check_private_dir(dir, ::getuid()));
-  return dir;
+  Status first = private_folder(dir);
+  if (first.ok()) return dir;
+  auto fallback = cache_instance_dir();
+  if (!fallback.ok()) return first.error();
+  return fallback;
 }
 
 InstanceGuard::~InstanceGuard() {

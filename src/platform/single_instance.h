@@ -30,10 +30,13 @@ inline constexpr std::string_view kShowAnswer = "ok\n";
 inline constexpr std::chrono::seconds kHandOverWait{10};
 
 // The guard's folder: $XDG_RUNTIME_DIR/tovara when XDG_RUNTIME_DIR is an
-// absolute path, else /tmp/tovara-<uid>. Created 0700 when missing; an
-// existing folder must be a real folder (not a link) owned by this user with
-// no access for anyone else, or the guard refuses to use it.
-Result<std::filesystem::path> instance_dir();
+// absolute path, else <shared_tmp>/tovara-<uid>. Created 0700 when missing;
+// an existing folder must be a real folder (not a link) owned by this user
+// with no access for anyone else. When it is not (another user may have
+// put a file, a link or a folder of theirs at that name in the shared
+// folder), the guard uses tovara/instance in $XDG_CACHE_HOME (or
+// ~/.cache), a folder of the user's own, instead.
+Result<std::filesystem::path> instance_dir(const std::filesystem::path& shared_tmp = "/tmp");
 
 // Checks a folder as instance_dir() does (owner `uid`, mode 0700, no link).
 Status check_private_dir(const std::filesystem::path& dir, uid_t uid);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/scoped_env.h"
@@ -143,6 +145,52 @@ TEST(SingleInstance, FolderComesFromTheRuntimeFolderAndIsMadePrivate) {
   auto fallback = instance_dir();
   ASSERT_TRUE(fallback.ok()) << fallback.error().text();
   EXPECT_EQ(*fallback, "/tmp/tovara-" + std::to_string(::getuid()));
+}
+
+// Without a runtime folder, whatever another user has put at our name in
+// the shared temporary folder must not keep the program from starting.
+TEST(SingleInstance, SomethingElseAtTheSharedNameFallsBackToACacheFolderOfOurOwn) {
+  test::TempDir tmp;
+  test::ScopedEnv env;
+  env.unset("XDG_RUNTIME_DIR");
+  const std::string name = "tovara-" + std::to_string(::getuid());
+  auto theirs = private_dir(tmp);
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> plant;
+  } cases[] = {
+      {"a file", [](const std::filesystem::path& p) { std::ofstream(p) << "x"; }},
+      {"a link to a folder", [&](const std::filesystem::path& p) { std::filesystem::create_directory_symlink(theirs, p); }},
+      {"a dangling link", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/nonexistent", p); }},
+      {"a folder open to all", [](const std::filesystem::path& p) {
+         std::filesystem::create_directory(p);
+         ::chmod(p.c_str(), 0777);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::filesystem::path shared = tmp.make_dir("shared" + std::to_string(++n));
+    std::filesystem::path cache = tmp / ("cache" + std::to_string(n));
+    env.set("XDG_CACHE_HOME", cache.string());
+    c.plant(shared / name);
+    auto dir = instance_dir(shared);
+    ASSERT_TRUE(dir.ok()) << c.what << ": " << dir.error().text();
+    EXPECT_EQ(*dir, cache / "tovara" / "instance") << c.what;
+    EXPECT_TRUE(check_private_dir(*dir, ::getuid()).ok()) << c.what;
+    auto guard = acquire_instance(*dir, kId, 200ms);
+    ASSERT_TRUE(guard.ok()) << c.what << ": " << guard.error().text();
+    EXPECT_TRUE(std::holds_alternative<InstanceGuard>(*guard)) << c.what;
+  }
+  // Without XDG_CACHE_HOME, under the home folder; a second start finds the same folder.
+  env.unset("XDG_CACHE_HOME");
+  env.set("HOME", (tmp / "home").string());
+  std::filesystem::create_directory(tmp / "home");
+  auto dir = instance_dir(tmp / "shared1");
+  ASSERT_TRUE(dir.ok()) << dir.error().text();
+  EXPECT_EQ(*dir, tmp / "home" / ".cache" / "tovara" / "instance");
+  auto again = instance_dir(tmp / "shared1");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *dir);
 }
 
 }  // namespace

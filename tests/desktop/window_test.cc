@@ -75,6 +75,52 @@ TEST_F(WindowTest, PageComesFromTheAppSchemeWithItsTypes) {
   }
 }
 
+// The page runs under its Content-Security-Policy: its own script and
+// style sheet (the card is drawn), data: pictures (the QR code) and the
+// control service load; a picture or a request anywhere else is stopped.
+TEST(WindowPolicy, ThePageReachesItsServiceAndDataPicturesAndNothingElse) {
+  test::ControlService svc;
+  test::ControlService other;
+  UserFolders user;
+  user.env["TOVARA_WORKER"] = svc.base_url();
+  WindowSession window{user};
+  ASSERT_TRUE(wait_for([&] { return window.execute(R"(
+    return !document.getElementById('auth').classList.contains('hidden'))") == Json(true); }, 10s));
+  EXPECT_EQ(window.execute("return getComputedStyle(document.querySelector('.authcard')).borderRadius"), "20px");
+
+  Json got = window.execute_async(R"(
+    const [service, elsewhere, done] = arguments;
+    const blocked = [];
+    document.addEventListener('securitypolicyviolation', e => blocked.push(e.effectiveDirective));
+    const picture = src => new Promise(ok => {
+      const img = new Image();
+      img.onload = () => ok('loaded');
+      img.onerror = () => ok('refused');
+      img.src = src;
+    });
+    const post = url => fetch(url, {method: 'POST', headers: {'content-type': 'application/json'},
+                                    body: JSON.stringify({email: 'a@exemplo.com'})})
+        .then(r => r.json()).then(j => 'registered' in j ? 'answered' : 'odd', () => 'refused');
+    (async () => {
+      const dot = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8/5+hHgAHggJ/PchI7wAAAABJRU5ErkJggg==';
+      const out = {
+        data_picture: await picture(dot),
+        service: await post(service + '/auth/status'),
+        elsewhere: await post(elsewhere + '/auth/status'),
+        picture_elsewhere: await picture(elsewhere + '/x.png'),
+      };
+      await new Promise(r => setTimeout(r, 100));
+      out.blocked = blocked.sort();
+      done(out);
+    })();
+  )", {svc.base_url(), other.base_url()});
+  EXPECT_EQ(got["data_picture"], "loaded") << got.dump();
+  EXPECT_EQ(got["service"], "answered") << got.dump();
+  EXPECT_EQ(got["elsewhere"], "refused") << got.dump();
+  EXPECT_EQ(got["picture_elsewhere"], "refused") << got.dump();
+  EXPECT_EQ(got["blocked"], Json::array({"connect-src", "img-src"})) << got.dump();
+}
+
 TEST_F(WindowTest, EveryCallOfThePageIsAnsweredOnce) {
   Json status = window.execute_async(kInvoke, {"sync_status", Json::object()});
   ASSERT_TRUE(status.contains("ok")) << status.dump();
@@ -328,6 +374,11 @@ TEST(WindowService, SignsUpPairsAndListsSpacesAtTheProgramsService) {
   type("a-rpass", test::kTestPassword);
   window.click("#a-do-register");
   ASSERT_TRUE(wait_for([&] { return shown("a-totp"); }, 15s)) << message();
+  // The QR code is drawn: a data: picture, which the page's policy admits.
+  EXPECT_TRUE(wait_for([&] {
+    return window.execute(R"(const q = document.getElementById('a-qr');
+      return q.src.startsWith('data:image/png') && q.complete && q.naturalWidth > 0)") == Json(true);
+  }, 10s));
   test::TestAccount ana;
   ana.email = "ana@exemplo.com";
   ana.password = test::kTestPassword;

@@ -24,6 +24,8 @@ struct HttpRequest {
   std::string body;            // sent when not empty or when method is POST
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers
   long timeout_seconds = 30;
+  // Connect to this Unix socket instead of the URL's host and port.
+  std::string unix_socket;
 };
 
 // A loopback TCP port that was free a moment ago, for a server a test starts

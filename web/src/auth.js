@@ -9,6 +9,13 @@ import { enterApp } from './shell.js';
 const PANELS = ['a-email-step', 'a-login', 'a-register', 'a-totp', 'a-forgot', 'a-codes', 'a-recover'];
 
 const msg = (text) => setText('a-msg', text);
+
+// A reset of the password or of the second factor ends every device of the
+// account at the service; this one is paired again by the flow itself.
+export const DEVICES_SIGNED_OUT = 'todos os dispositivos foram desconectados — pareie-os de novo';
+// Set once a reset or recovery has succeeded, until the pairing that ends
+// its flow has said so.
+let signedOutOthers = false;
 const value = (id) => byId(id).value;
 const trimmed = (id) => byId(id).value.trim();
 
@@ -52,6 +59,7 @@ export async function boot() {
 }
 
 export function resetAuth() {
+  signedOutOthers = false;
   showPanel('a-email-step');
   msg('');
   const out = byId('rc-out');
@@ -99,6 +107,10 @@ export async function pairWithToken(token) {
     return;
   }
   await enterApp();
+  if (signedOutOthers) {
+    signedOutOthers = false;
+    window.alert(DEVICES_SIGNED_OUT);
+  }
 }
 
 // After a registration or recovery is finished but its login is refused
@@ -176,6 +188,7 @@ async function onForgot() {
     msg(refusal(r, 'falha ao redefinir'));
     return;
   }
+  signedOutOthers = true;
   const l = await ask('/auth/login', { email: authState.email, password, code });
   if (!l) return;
   if (l.ok !== true) {
@@ -220,6 +233,7 @@ async function onRecover() {
     msg(refusal(r, 'falha na recuperação'));
     return;
   }
+  signedOutOthers = true;
   await showTotpSetup(r.totp_uri, r.totp_secret);
   showPanel('a-totp');
   msg('Recadastre o autenticador com o novo QR/segredo.');

@@ -3,7 +3,7 @@
 import { callService, errorText, invoke } from './ipc.js';
 import { byId, setText, setVisible } from './dom.js';
 import { accountEmail } from './state.js';
-import { resetAuth } from './auth.js';
+import { DEVICES_SIGNED_OUT, resetAuth } from './auth.js';
 
 // One account request of this view; a request without a usable reply says
 // so in the section's message line and yields null.
@@ -20,20 +20,40 @@ async function ask(msgId, path, body) {
 const refusal = (reply) =>
   typeof reply.error === 'string' && reply.error !== '' ? reply.error : 'falha';
 
+// The sign-in card, where this device pairs again when it cannot here.
+function backToCard(text) {
+  setVisible('app', false);
+  setVisible('auth', true);
+  resetAuth();
+  setText('a-msg', text);
+}
+
 async function onChangePassword() {
-  const r = await ask('s-msg', '/auth/reset-password', {
-    email: accountEmail,
-    code: byId('s-code').value.trim(),
-    password: byId('s-pass').value,
-  });
+  const code = byId('s-code').value.trim();
+  const password = byId('s-pass').value;
+  const r = await ask('s-msg', '/auth/reset-password', { email: accountEmail, code, password });
   if (!r) return;
   if (r.ok !== true) {
     setText('s-msg', refusal(r));
     return;
   }
-  setText('s-msg', 'senha alterada ✓');
   byId('s-code').value = '';
   byId('s-pass').value = '';
+  // The change ended every device of the account, this one too: it signs in
+  // again with the one login the change grants, and pairs under its name.
+  const done = 'senha alterada ✓ — ' + DEVICES_SIGNED_OUT;
+  const l = await ask('s-msg', '/auth/login', { email: accountEmail, password, code });
+  if (!l || l.ok !== true) {
+    backToCard(done);
+    return;
+  }
+  try {
+    await invoke('pair_device', { jwt: l.token, name: byId('dev-name').textContent.trim() || 'Meu PC' });
+  } catch (e) {
+    backToCard('pareamento falhou: ' + errorText(e));
+    return;
+  }
+  setText('s-msg', done);
 }
 
 async function onRegenCodes() {

@@ -18,7 +18,9 @@ import {
   waitMessageMatching,
   waitPanel,
   waitShell,
+  waitDialogs,
 } from './support/card.mjs';
+
 
 const needsHost = { skip: !HAVE_IPC_HOST && 'the command test host is not built' };
 // Whether the build under test was given the program's Google client.
@@ -30,6 +32,7 @@ const BUILT_WITH_GOOGLE_CLIENT = (() => {
   }
 })();
 const PASSWORD = 'senha-forte-1';
+const DEVICES_SIGNED_OUT = 'todos os dispositivos foram desconectados — pareie-os de novo';
 
 let rig;
 let owner; // the first account, created outside the page
@@ -211,6 +214,7 @@ describe('a forgotten password', () => {
   test('reset with the second factor signs in with the new password', needsHost, async () => {
     const email = await invitedEmail('esqueceu');
     const account = await registerAccount(rig.control, email, PASSWORD);
+    const earlier = await pairOutside(rig.control, account);
     const { page } = await rig.device();
     await continueWith(page, email);
     await waitPanel(page, 'a-login');
@@ -227,6 +231,11 @@ describe('a forgotten password', () => {
     await page.fill('#a-fpass', 'nova-senha-boa');
     await page.click('#a-do-forgot');
     await waitShell(page, 'Meu PC');
+    // Every device of the account was signed out, and the page says so; this
+    // one is paired again.
+    await waitDialogs(page);
+    assert.deepEqual(page.dialogs, [{ type: 'alert', message: DEVICES_SIGNED_OUT }]);
+    assert.equal((await rig.control.get('/devices', earlier.device_token)).status, 401);
     // The old password no longer signs in, the new one does.
     // One unspent code for both: a refused password does not spend it.
     const code = await freshCode(account.secret);
@@ -242,6 +251,7 @@ describe('a lost authenticator', () => {
   test('a recovery code sets up a new second factor and signs in', needsHost, async () => {
     const email = await invitedEmail('perdeu');
     const account = await registerAccount(rig.control, email, PASSWORD);
+    const earlier = await pairOutside(rig.control, account);
     const { page } = await rig.device();
     await continueWith(page, email);
     await waitPanel(page, 'a-login');
@@ -259,6 +269,9 @@ describe('a lost authenticator', () => {
     await waitPanel(page, 'a-codes');
     await page.click('#a-codes-ok');
     await waitShell(page, 'Meu PC');
+    await waitDialogs(page);
+    assert.deepEqual(page.dialogs, [{ type: 'alert', message: DEVICES_SIGNED_OUT }]);
+    assert.equal((await rig.control.get('/devices', earlier.device_token)).status, 401);
     // The old factor is gone; the used recovery code does not work twice.
     const again = await rig.control.post('/auth/recover', {
       email,

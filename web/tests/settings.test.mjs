@@ -2,7 +2,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startOwnedRig, HAVE_IPC_HOST } from './support/session.mjs';
-import { signIn } from './support/control.mjs';
+import { pairOutside, signIn } from './support/control.mjs';
 import { freshCode } from './support/totp.mjs';
 import {
   isShown,
@@ -40,7 +40,7 @@ async function openSettings(opts = {}) {
 
 describe('changing the password', () => {
   test('a refusal keeps both fields; a success empties them and the new password signs in', needsHost, async () => {
-    const { page, account } = await openSettings();
+    const { page, host, account } = await openSettings();
     await page.fill('#s-code', '000000');
     await page.fill('#s-pass', 'nova-senha-boa');
     await page.click('#s-change');
@@ -49,11 +49,19 @@ describe('changing the password', () => {
     assert.equal(await page.inputValue('#s-code'), '000000');
     assert.equal(await page.inputValue('#s-pass'), 'nova-senha-boa');
 
+    const before = await host.invoke('list_devices');
+    const other = await pairOutside(rig.control, account);
     await page.fill('#s-code', ` ${await freshCode(account.secret)} `);
     await page.click('#s-change');
-    await waitMessage(page, 'senha alterada ✓', 's-msg');
+    await waitMessage(page, 'senha alterada ✓ — todos os dispositivos foram desconectados — pareie-os de novo', 's-msg');
     assert.equal(await page.inputValue('#s-code'), '');
     assert.equal(await page.inputValue('#s-pass'), '');
+    // Every device was signed out; this one is paired again, under its name.
+    assert.equal((await rig.control.get('/devices', other.device_token)).status, 401);
+    const after = await host.invoke('list_devices');
+    assert.notEqual(after.this_device, before.this_device);
+    assert.deepEqual(after.devices.map((d) => d.name), ['Meu PC']);
+    assert.equal(await isShown(page, 'app'), true);
     assert.ok(await signIn(rig.control, { ...account, password: 'nova-senha-boa' }));
   });
 });
@@ -123,7 +131,7 @@ describe('disconnecting this device', () => {
     await page.fill('#s-code', await freshCode(next.secret));
     await page.fill('#s-pass', 'outra-nova-senha');
     await page.click('#s-change');
-    await waitMessage(page, 'senha alterada ✓', 's-msg');
+    await waitMessage(page, 'senha alterada ✓ — todos os dispositivos foram desconectados — pareie-os de novo', 's-msg');
     assert.ok(await signIn(rig.control, { ...next, password: 'outra-nova-senha' }));
   });
 });

@@ -288,7 +288,7 @@ void AppWindow::pick_folder(std::string start, std::function<void(std::optional<
 
 void AppWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<AppWindow*>(data);
-  AssetResponse r = serve_asset(*self->options_.assets, webkit_uri_scheme_request_get_uri(request));
+  AssetResponse r = serve_asset(*self->options_.assets, webkit_uri_scheme_request_get_uri(request), self->options_.service_base);
   GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <string>
 
 #include "lib/app/page_bridge.h"
 #include "lib/assets/asset_table.h"

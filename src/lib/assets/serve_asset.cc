@@ -20,6 +20,12 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 // HTML is recognised by an opening such as "<!DOCTYPE HTML" or "<BODY"
 // followed by ">" or a blank, after leading white space.
 bool looks_like_html(std::string_view bytes) {
@@ -137,7 +143,37 @@ Result<Asset> lookup_asset(const AssetTable& table, std::string_view path) {
   return Error("asset not found: " + p);
 }
 
-AssetResponse serve_asset(const AssetTable& table, std::string_view url) {
+std::string service_origin(std::string_view base) {
+  std::string_view rest;
+  std::string scheme;
+  for (std::string_view s : {"http://", "https://"}) {
+    if (base.size() > s.size() && ascii_lower(base.substr(0, s.size())) == s) {
+      scheme = std::string(s);
+      rest = base.substr(s.size());
+      break;
+    }
+  }
+  if (scheme.empty()) return "";
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty()) return "";
+  // Host, port and the brackets of an IPv6 address only: nothing that could
+  // end the directive or add a source of its own.
+  for (char c : authority) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                 c == ':' || c == '[' || c == ']';
+    if (!plain) return "";
+  }
+  return scheme + ascii_lower(authority);
+}
+
+std::string content_security_policy(std::string_view service_base) {
+  std::string connect = "'self'";
+  if (std::string origin = service_origin(service_base); !origin.empty()) connect += " " + origin;
+  return "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+         "connect-src " + connect + "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
+AssetResponse serve_asset(const AssetTable& table, std::string_view url, std::string_view service_base) {
   std::string path = request_path(url);
   AssetResponse r;
   auto asset = lookup_asset(table, path);
@@ -150,7 +186,9 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view url) {
     r.content_type = "text/plain";
     r.body = asset.error().text();
   }
-  r.headers = {{"Content-Type", r.content_type}, {"Access-Control-Allow-Origin", std::string(kAppOrigin)}};
+  r.headers = {{"Content-Type", r.content_type},
+               {"Access-Control-Allow-Origin", std::string(kAppOrigin)},
+               {"Content-Security-Policy", content_security_policy(service_base)}};
   return r;
 }
 

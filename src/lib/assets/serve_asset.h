@@ -57,7 +57,18 @@ std::string mime_from_extension(std::string_view path, std::string_view fallback
 // The type the leading bytes show, or "" when they show none.
 std::string sniff_content_type(std::string_view bytes);
 
-// The whole answer to one request of the origin, whatever its method.
-AssetResponse serve_asset(const AssetTable& table, std::string_view url);
+// The origin ("scheme://host[:port]") of a service base URL, or "" when the
+// base is not an http(s) URL whose origin can stand in a policy.
+std::string service_origin(std::string_view service_base);
+
+// The page's Content-Security-Policy: its own scripts, styles and pictures,
+// `data:` pictures (the QR code), and requests to its own origin and to the
+// control service at `service_base` only; no plug-ins, frames or forms
+// elsewhere. A base that is not a plain http(s) URL admits no service.
+std::string content_security_policy(std::string_view service_base);
+
+// The whole answer to one request of the origin, whatever its method, with
+// the policy for a page that talks to the control service at `service_base`.
+AssetResponse serve_asset(const AssetTable& table, std::string_view url, std::string_view service_base);
 
 }  // namespace tovara

@@ -11,6 +11,9 @@
 namespace tovara {
 namespace {
 
+// The control service the page talks to.
+constexpr std::string_view kBase = "http://127.0.0.1:8787";
+
 std::string compress(const std::string& data) {
   size_t out_size = BrotliEncoderMaxCompressedSize(data.size()) + 64;
   std::string out(out_size, '\0');
@@ -82,13 +85,45 @@ TEST(ServeAsset, RequestsAndTheirAnswers) {
       {"/assets/index-B8P02Hyx.js", "text/javascript", kScript},
   };
   for (const Case& c : cases) {
-    AssetResponse r = serve_asset(f.table, c.url);
+    AssetResponse r = serve_asset(f.table, c.url, kBase);
     EXPECT_EQ(r.status, 200) << c.url;
     EXPECT_EQ(r.content_type, c.type) << c.url;
     EXPECT_EQ(r.body, c.body) << c.url;
     using H = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(r.headers, (H{{"Content-Type", c.type}, {"Access-Control-Allow-Origin", "tovara://localhost"}}))
+    EXPECT_EQ(r.headers, (H{{"Content-Type", c.type},
+                            {"Access-Control-Allow-Origin", "tovara://localhost"},
+                            {"Content-Security-Policy", content_security_policy(kBase)}}))
         << c.url;
+  }
+}
+
+TEST(ServeAsset, ThePolicyAdmitsThePagesOwnFilesDataPicturesAndTheServiceOnly) {
+  EXPECT_EQ(content_security_policy("https://tovara.exemplo.com/api/"),
+            "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+            "connect-src 'self' https://tovara.exemplo.com; base-uri 'none'; form-action 'none'; "
+            "frame-ancestors 'none'");
+  struct Case {
+    const char* base;
+    const char* origin;  // "" : no service admitted
+  } cases[] = {
+      {"http://127.0.0.1:8787", "http://127.0.0.1:8787"},
+      {"http://127.0.0.1:8787/", "http://127.0.0.1:8787"},
+      {"HTTPS://Tovara.Exemplo.com?x#y", "https://tovara.exemplo.com"},
+      {"http://[::1]:8787/base", "http://[::1]:8787"},
+      {"", ""},
+      {"ftp://exemplo.com", ""},
+      {"http://", ""},
+      {"http://a.exemplo; script-src *", ""},
+      {"http://a.exemplo,b.exemplo", ""},
+      {"http://user@a.exemplo", ""},
+      {"http://a.exemplo'", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(service_origin(c.base), c.origin) << c.base;
+    std::string csp = content_security_policy(c.base);
+    std::string connect = csp.substr(csp.find("connect-src "));
+    connect = connect.substr(0, connect.find(';'));
+    EXPECT_EQ(connect, std::string("connect-src 'self'") + (*c.origin ? std::string(" ") + c.origin : "")) << c.base;
   }
 }
 
@@ -102,14 +137,14 @@ TEST(ServeAsset, NoCandidatePresentIs500WithThePath) {
       {"tovara://localhost/caf%C3%A9%FF", "asset not found: café\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) {
-    AssetResponse r = serve_asset(f.table, c.url);
+    AssetResponse r = serve_asset(f.table, c.url, kBase);
     EXPECT_EQ(r.status, 500) << c.url;
     EXPECT_EQ(r.content_type, "text/plain");
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.headers.at(1).second, "tovara://localhost");
   }
   // Present files still answer.
-  EXPECT_EQ(serve_asset(f.table, "tovara://localhost/notes.txt").status, 200);
+  EXPECT_EQ(serve_asset(f.table, "tovara://localhost/notes.txt", kBase).status, 200);
 }
 
 TEST(ServeAsset, ContentTypesBySniffingAndExtension) {
@@ -157,7 +192,7 @@ TEST(ServeAsset, TheProgramCarriesTheWebBuildCompressed) {
     ASSERT_TRUE(got.ok()) << e.key;
     EXPECT_EQ(*got, original) << e.key;
   }
-  AssetResponse doc = serve_asset(t, "tovara://localhost/");
+  AssetResponse doc = serve_asset(t, "tovara://localhost/", kBase);
   EXPECT_EQ(doc.status, 200);
   EXPECT_EQ(doc.content_type, "text/html");
   EXPECT_EQ(doc.body, read_dist("/index.html"));
