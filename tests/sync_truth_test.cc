@@ -200,6 +200,20 @@ TEST(Truth, AnIdleComputerReceives) {
   EXPECT_FALSE(fs::exists(a.local / "de-B.txt"));
   tick_at(*engine, t0 + 60s);
   EXPECT_EQ(read_text(a.local / "de-B.txt"), "olá");
+
+  // Nothing changed anywhere since: the next idle minute looks at the NAS
+  // and runs no bisync (its listings stay as they are).
+  auto listings = [&] {
+    std::string out;
+    for (const auto& e : fs::directory_iterator(a.app / "tovara/workdirs" / road.space_id()))
+      out += e.path().filename().string() + "@" +
+             std::to_string(fs::last_write_time(e.path()).time_since_epoch().count()) + "\n";
+    return out;
+  };
+  const std::string after_round = listings();
+  tick_at(*engine, t0 + 120s);
+  tick_at(*engine, t0 + 180s);
+  EXPECT_EQ(listings(), after_round);
 }
 
 }  // namespace
