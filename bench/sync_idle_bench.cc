@@ -4,7 +4,8 @@
 // changed the space; the goal is under 0.5 % of one core for the program,
 // the rclone runs it waited for and its web processes together, over
 // TOVARA_BENCH_IDLE_SECONDS (default 150, so at least two idle minutes)
-// after a 30 s settling time (the first tick's round is over by then).
+// after a 60 s settling time (the first tick's round, at 15 s, over 10,000
+// files, is over by then, and the rclone it ran is reaped).
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,7 +102,7 @@ int main(int, char** argv) {
   }
 
   pid_t pid = bench::start_program({"--hidden"});
-  std::this_thread::sleep_for(std::chrono::seconds(30));
+  std::this_thread::sleep_for(std::chrono::seconds(60));
   long long t0 = family_ticks(pid);
   auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
