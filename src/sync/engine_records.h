@@ -56,6 +56,10 @@ struct SpaceStatus {
   // Why the space's last run failed (the text the status detail gives it);
   // none once a run of it ended well. Filled by snapshots.
   std::optional<std::string> last_error;
+  // This device's stored settings, so that the space dialog opens with them:
+  // the folder inside the connection and the connection's id ("" without).
+  std::string subpath;
+  std::string connection_id;
   bool operator==(const SpaceStatus&) const = default;
 };
 
