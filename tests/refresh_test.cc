@@ -249,8 +249,9 @@ struct NasDevice {
   Connection conn;
 };
 
-// A refusal of the service and a state file that cannot be read still read
-// as empty, but each says so in the log, once per refresh, with its text.
+// A refusal of the service still reads as empty, but says so in the log,
+// once per refresh, with its text; a state file that cannot be read fails
+// the refresh with a text naming it, and the lists and the file stay.
 TEST(Refresh, WhatReadsAsEmptyIsLoggedOncePerRefresh) {
   NasDevice d("tovara-refresh-empty-");
   for (const char* name : {"Um", "Dois"}) {
@@ -269,19 +270,20 @@ TEST(Refresh, WhatReadsAsEmptyIsLoggedOncePerRefresh) {
   struct Case {
     const char* name;
     std::function<void()> damage;
-    std::string warning;
+    std::string warning;  // logged once; empty: the refresh fails with `failure`
+    std::string failure;
     std::function<void()> mend;
   };
   const std::vector<Case> cases = {
       {"connections.json damaged (both spaces name it)",
-       [&] { std::ofstream(config / "connections.json", std::ios::trunc) << "{não é json"; },
-       "lido como vazio: connections.json: ",
+       [&] { std::ofstream(config / "connections.json", std::ios::trunc) << "{não é json"; }, "",
+       "connections.json: o arquivo existente não pôde ser lido e foi mantido: ",
        [&] { std::ofstream(config / "connections.json", std::ios::trunc) << connections; }},
-      {"spaces.json damaged", [&] { std::ofstream(config / "spaces.json", std::ios::trunc) << "[1,"; },
-       "lido como vazio: spaces.json: ",
+      {"spaces.json damaged", [&] { std::ofstream(config / "spaces.json", std::ios::trunc) << "[1,"; }, "",
+       "spaces.json: o arquivo existente não pôde ser lido e foi mantido: ",
        [&] { std::ofstream(config / "spaces.json", std::ios::trunc) << spaces; }},
       {"the device revoked", [&] { d.env.set("TOVARA_DEVICE_TOKEN", "tvd_revogado"); },
-       "GET /spaces recusado: dispositivo não autorizado",
+       "GET /spaces recusado: dispositivo não autorizado", "",
        [&] { d.env.set("TOVARA_DEVICE_TOKEN", d.device.device_token); }},
   };
   for (const auto& c : cases) {
@@ -290,13 +292,21 @@ TEST(Refresh, WhatReadsAsEmptyIsLoggedOncePerRefresh) {
     ASSERT_EQ(engine->spaces.list().size(), 2u);
     c.damage();
     std::string log;
+    Status refreshed;
     {
       test::CapturedStdout out;
-      ASSERT_TRUE(refresh_spaces(*engine).ok());
+      refreshed = refresh_spaces(*engine);
       log = out.text();
     }
-    EXPECT_EQ(occurrences(log, c.warning), 1u) << log;
-    EXPECT_TRUE(engine->spaces.empty());
+    if (c.warning.empty()) {
+      ASSERT_FALSE(refreshed.ok());
+      EXPECT_THAT(refreshed.error().text(), ::testing::StartsWith(c.failure));
+      EXPECT_EQ(engine->spaces.list().size(), 2u);
+    } else {
+      ASSERT_TRUE(refreshed.ok());
+      EXPECT_EQ(occurrences(log, c.warning), 1u) << log;
+      EXPECT_TRUE(engine->spaces.empty());
+    }
     c.mend();
   }
   // Nothing is said when nothing is wrong.

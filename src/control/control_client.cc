@@ -64,8 +64,27 @@ std::string ControlClient::reply_context(std::string_view method, std::string_vi
   return "resposta " + std::string(method) + " " + std::string(path);
 }
 
+Status ControlClient::check_answer(long status, std::string_view body, std::string_view member,
+                                   const std::optional<std::string>& refused) {
+  if (status >= 500) {
+    Error e = refused ? Error(*refused).context("HTTP " + std::to_string(status))
+                      : Error("HTTP " + std::to_string(status));
+    return e;
+  }
+  // The body decoded already, so it is JSON; the record reader also takes
+  // an array for a record, which no answer of the service is.
+  auto value = parse_json(body);
+  if (!value.ok() || !value->is_object())
+    return Error("invalid type: " + std::string(value.ok() && value->is_array() ? "sequence" : "value") +
+                 ", expected a map")
+        .context(std::string(kDecodeBodyError));
+  if (!refused && value->find(member) == nullptr)
+    return Error("missing field `" + std::string(member) + "`").context(std::string(kDecodeBodyError));
+  return ok_status();
+}
+
 Result<std::string> ControlClient::send(std::string_view method, std::string_view path,
-                                        const JsonValue* body) const {
+                                        const JsonValue* body, long* status) const {
   auto token = device_token(store_);
   if (!token) return Error(std::string(kNotPaired));
   std::string url = base_ + std::string(path);
@@ -74,6 +93,7 @@ Result<std::string> ControlClient::send(std::string_view method, std::string_vie
   if (!reply.ok())
     return std::move(reply).error().context("rede " + std::string(method) + " " + std::string(path));
   if (reply->body_error) return std::move(*reply->body_error).context(reply_context(method, path));
+  if (status) *status = reply->status;
   return std::move(reply->body);
 }
 
@@ -82,13 +102,13 @@ Result<OkResp> ControlClient::post_ok(std::string_view path, const JsonValue& bo
 }
 
 Result<std::vector<SpaceMeta>> ControlClient::list_spaces(std::optional<std::string>* refusal) const {
-  return get_json<std::vector<SpaceMeta>>("/spaces", deserialize_spaces_reply, refusal);
+  return get_answer<std::vector<SpaceMeta>>("/spaces", deserialize_spaces_reply, "spaces", refusal);
 }
 
 Result<SpaceConfig> ControlClient::space_config(std::string_view space_id,
                                                 std::optional<std::string>* refusal) const {
-  return get_json<SpaceConfig>("/spaces/config?id=" + percent_encode(space_id),
-                               deserialize_space_config, refusal);
+  return get_answer<SpaceConfig>("/spaces/config?id=" + percent_encode(space_id), deserialize_space_config,
+                                 "r2_prefix", refusal);
 }
 
 std::optional<std::string> ControlClient::account_config() const {

@@ -106,6 +106,14 @@ class ControlClient {
   Result<OkResp> post_ok(std::string_view path, const JsonValue& body) const;
 
   // ---- Spaces and storage settings (the refresh of the spaces). ----
+  //
+  // What the refresh reads must be an answer to the call, or the device
+  // would take a failing service for an account without spaces: besides
+  // the errors above, a server error (HTTP 5xx, whatever its body) fails
+  // with "resposta GET <path>" over "HTTP <status>" (and the service's text
+  // when it sent one), and a body that is not the call's object fails as a
+  // body that does not decode ("invalid type: ..., expected a map", "missing
+  // field `spaces`"). A refusal ({"ok": false, ...}) still reads as empty data.
 
   // GET /spaces: the account's spaces in the service's order.
   Result<std::vector<SpaceMeta>> list_spaces(std::optional<std::string>* refusal = nullptr) const;
@@ -154,9 +162,29 @@ class ControlClient {
       : base_(std::move(base)), http_(std::move(http)), store_(std::move(store)) {}
 
   // Reads the device token and sends the request; gives the whole body, or
-  // the "rede"/"resposta" error (a body that broke off midway).
+  // the "rede"/"resposta" error (a body that broke off midway). The HTTP
+  // status goes to `status` when asked for.
   Result<std::string> send(std::string_view method, std::string_view path,
-                           const JsonValue* body) const;
+                           const JsonValue* body, long* status = nullptr) const;
+  // get_json for the refresh's reads (see above); `member` is the field the
+  // call's object carries.
+  template <class T>
+  Result<T> get_answer(std::string_view path, ReplyDecoder<T> decode, std::string_view member,
+                       std::optional<std::string>* refusal) const {
+    long status = 0;
+    auto body = TRY(send("GET", path, nullptr, &status));
+    std::optional<std::string> refused = refusal_of(body);
+    if (refusal) *refusal = refused;
+    // A server error that says why fails with its text.
+    if (status >= 500 && refused)
+      return check_answer(status, body, member, refused).error().context(reply_context("GET", path));
+    auto value = TRY(decoded("GET", path, body, decode));
+    Status answer = check_answer(status, body, member, refused);
+    if (!answer.ok()) return std::move(answer).error().context(reply_context("GET", path));
+    return value;
+  }
+  static Status check_answer(long status, std::string_view body, std::string_view member,
+                             const std::optional<std::string>& refused);
   template <class T>
   static Result<T> decoded(std::string_view method, std::string_view path, const std::string& body,
                            ReplyDecoder<T> decode) {

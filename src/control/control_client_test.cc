@@ -194,6 +194,79 @@ TEST_F(TransportTest, UndecodableRepliesNameMethodAndPath) {
   }
 }
 
+// The refresh's reads: a failing service, or a body that is not the call's
+// object, is an error, never an account without spaces; a refusal still
+// reads as empty data.
+TEST_F(TransportTest, RefreshReadsTakeOnlyAnAnswerToTheCall) {
+  const std::string one_space =
+      R"({"spaces":[{"id":"s1","name":"A","kind":"pessoal","r2_prefix":"p","owner":"o@example.com"}]})";
+  const std::string config = R"({"r2_prefix":"p","crypt_key":"k"})";
+  struct Case {
+    std::string reply;
+    std::vector<std::string> spaces_error;  // empty: the read succeeds
+    std::vector<std::string> config_error;
+  } cases[] = {
+      {json_reply(one_space, 503), {"resposta GET /spaces", "HTTP 503"},
+       {"resposta GET /spaces/config?id=s1", "error decoding response body", "missing field `r2_prefix`"}},
+      {json_reply(config, 502), {"resposta GET /spaces", "HTTP 502"}, {"resposta GET /spaces/config?id=s1", "HTTP 502"}},
+      {json_reply(R"({"ok":false,"error":"erro interno"})", 500),
+       {"resposta GET /spaces", "HTTP 500", "erro interno"},
+       {"resposta GET /spaces/config?id=s1", "HTTP 500", "erro interno"}},
+      {json_reply("[]"),
+       {"resposta GET /spaces", "error decoding response body", "invalid type: sequence, expected a map"},
+       {"resposta GET /spaces/config?id=s1", "error decoding response body",
+        "invalid length 0, expected struct SpaceConfig with 7 elements"}},
+      {json_reply(R"(["p","k"])"),
+       {"resposta GET /spaces", "error decoding response body", "invalid type: string \"p\", expected a sequence"},
+       {"resposta GET /spaces/config?id=s1", "error decoding response body", "invalid type: sequence, expected a map"}},
+      {json_reply("{}"),
+       {"resposta GET /spaces", "error decoding response body", "missing field `spaces`"},
+       {"resposta GET /spaces/config?id=s1", "error decoding response body", "missing field `r2_prefix`"}},
+      {json_reply(R"({"ok":true})"),
+       {"resposta GET /spaces", "error decoding response body", "missing field `spaces`"},
+       {"resposta GET /spaces/config?id=s1", "error decoding response body", "missing field `r2_prefix`"}},
+      {json_reply(R"({"ok":false,"error":"dispositivo não autorizado"})", 401),
+       {},
+       {"resposta GET /spaces/config?id=s1", "error decoding response body", "missing field `r2_prefix`"}},
+      {json_reply(one_space), {}, {"resposta GET /spaces/config?id=s1", "error decoding response body", "missing field `r2_prefix`"}},
+      {json_reply(config, 404), {"resposta GET /spaces", "error decoding response body", "missing field `spaces`"}, {}},
+  };
+  // The reader's texts end with where it stopped (" at line 1 column 9").
+  auto chain_is = [](const Error& e, const std::vector<std::string>& want) {
+    const auto& got = e.chain();
+    if (got.size() != want.size()) return false;
+    for (size_t i = 0; i < got.size(); ++i)
+      if (got[i] != want[i] && !got[i].starts_with(want[i] + " at line ")) return false;
+    return true;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    ScriptedResponder svc(c.reply);
+    ControlClient client = client_of(svc.base_url());
+    std::optional<std::string> refusal;
+    auto spaces = client.list_spaces(&refusal);
+    if (c.spaces_error.empty()) {
+      EXPECT_TRUE(spaces.ok()) << spaces.error().text();
+    } else {
+      ASSERT_FALSE(spaces.ok());
+      EXPECT_TRUE(chain_is(spaces.error(), c.spaces_error)) << spaces.error().text();
+    }
+    auto settings = client.space_config("s1");
+    if (c.config_error.empty()) {
+      EXPECT_TRUE(settings.ok()) << settings.error().text();
+    } else {
+      ASSERT_FALSE(settings.ok());
+      EXPECT_TRUE(chain_is(settings.error(), c.config_error)) << settings.error().text();
+    }
+  }
+  ScriptedResponder refusing(json_reply(R"({"ok":false,"error":"dispositivo não autorizado"})", 401));
+  std::optional<std::string> refusal;
+  auto none = client_of(refusing.base_url()).list_spaces(&refusal);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(refusal, "dispositivo não autorizado");
+}
+
 TEST_F(TransportTest, TruncatedBodyFailsWithTheReadingError) {
   std::string reply =
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"spaces\":[";

@@ -34,14 +34,19 @@ void save_readonly_set(const LocalStore& store,
 }
 
 std::unordered_map<std::string, std::filesystem::path> load_readonly_set(const LocalStore& store) {
+  auto set = read_readonly_set(store);
+  if (!set) return {};
+  return std::move(*set);
+}
+
+Result<std::unordered_map<std::string, std::filesystem::path>> read_readonly_set(const LocalStore& store) {
   std::unordered_map<std::string, std::filesystem::path> set;
   auto path = readonly_json_path(store);
   if (!path) return set;
-  auto bytes = read_file(*path);
+  auto bytes = TRY(read_file_if_exists(*path));
   if (!bytes) return set;
-  auto entries = deserialize_readonly_entries(*bytes);
-  if (!entries) return set;
-  for (auto& [key, folder] : *entries) set.emplace(key, std::filesystem::path(folder));
+  auto entries = TRY(deserialize_readonly_entries(*bytes));
+  for (auto& [key, folder] : entries) set.insert_or_assign(key, std::filesystem::path(folder));
   return set;
 }
 

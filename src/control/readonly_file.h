@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "control/local_store.h"
+#include "platform/result.h"
 
 namespace tovara {
 
@@ -29,5 +30,9 @@ void save_readonly_set(const LocalStore& store,
 // The recorded set; empty when there is no path, no file, or the content is
 // not one JSON object of strings (a repeated key keeps the later value).
 std::unordered_map<std::string, std::filesystem::path> load_readonly_set(const LocalStore& store);
+
+// The same, or why a file that exists cannot be read or decoded (no path or
+// no file is the empty set).
+Result<std::unordered_map<std::string, std::filesystem::path>> read_readonly_set(const LocalStore& store);
 
 }  // namespace tovara

@@ -31,6 +31,11 @@ void init_logging(log::FilterSource source) {
 
 }  // namespace
 
+std::string held_line(std::string_view name, const Preview& preview) {
+  return std::string(kHeldPrefix) + std::string(name) + ": envia " + std::to_string(preview.to_remote) +
+         " · baixa " + std::to_string(preview.to_local) + " · apaga " + std::to_string(preview.deletes);
+}
+
 Mode choose_mode(const std::vector<std::string>& args) {
   if (has_flag(args, kSyncOnceFlag)) return Mode::kSyncOnce;
   if (has_flag(args, kEnforceOnceFlag)) return Mode::kEnforceOnce;
@@ -57,6 +62,10 @@ int sync_once_mode() {
   SyncStatus snap = status_snapshot(*engine);
   std::cout << "OK: estado=" << snap.state << " mudancas=" << snap.last_changes
             << " conflitos=" << snap.conflicts.size() << std::endl;
+  // A space held for confirmation synchronised nothing: the OK stands for
+  // the round, and each held space says what it waits for.
+  for (const auto& space : snap.spaces)
+    if (space.pending) std::cerr << held_line(space.name, *space.pending) << std::endl;
   return 0;
 }
 

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "sync/engine_records.h"
 
 namespace tovara {
 
@@ -12,6 +15,7 @@ inline constexpr const char* kSyncOnceFlag = "--sync-once";
 inline constexpr const char* kEnforceOnceFlag = "--enforce-once";
 inline constexpr const char* kHiddenFlag = "--hidden";
 inline constexpr const char* kEnforceOk = "ENFORCE OK";
+inline constexpr const char* kHeldPrefix = "aguardando confirmacao: ";
 
 enum class Mode { kSyncOnce, kEnforceOnce, kWindowed };
 
@@ -19,8 +23,14 @@ enum class Mode { kSyncOnce, kEnforceOnce, kWindowed };
 // path, first, takes part like any other argument).
 Mode choose_mode(const std::vector<std::string>& args);
 
+// The line --sync-once writes on standard error for a space held for
+// confirmation: "aguardando confirmacao: {name}: envia {n} · baixa {n} ·
+// apaga {n}".
+std::string held_line(std::string_view name, const Preview& preview);
+
 // The --sync-once mode: prints "OK: estado={} mudancas={} conflitos={}" and
-// returns 0, or prints "FALHA: {}" on standard error and returns 1.
+// returns 0 (with one held_line a held space on standard error), or prints
+// "FALHA: {}" on standard error and returns 1.
 int sync_once_mode();
 
 // The --enforce-once mode: the read-only reset, then "ENFORCE OK"; returns 0.

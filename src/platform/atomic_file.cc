@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/log.h"
 #include "platform/unique_fd.h"
@@ -18,26 +19,45 @@ namespace {
 // Removes the temporary file unless the rename has consumed it.
 class TempFileGuard {
  public:
-  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+  TempFileGuard(std::string path, const FileCalls& calls) : path_(std::move(path)), calls_(calls) {}
   TempFileGuard(const TempFileGuard&) = delete;
   TempFileGuard& operator=(const TempFileGuard&) = delete;
   ~TempFileGuard() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) calls_.unlink(path_.c_str());
   }
   void release() { path_.clear(); }
 
  private:
   std::string path_;
+  const FileCalls& calls_;
+};
+
+// The descriptor of the temporary file, closed through the calls.
+class TempFd {
+ public:
+  TempFd(int fd, const FileCalls& calls) : fd_(fd), calls_(calls) {}
+  TempFd(const TempFd&) = delete;
+  TempFd& operator=(const TempFd&) = delete;
+  ~TempFd() { close(); }
+  int get() const { return fd_; }
+  int close() {
+    if (fd_ < 0) return 0;
+    return calls_.close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+  const FileCalls& calls_;
 };
 
 Error os_error(int e) { return Error(os_error_text(e)); }
 
 
-Status write_all(int fd, std::string_view content) {
+Status write_all(const FileCalls& calls, int fd, std::string_view content) {
   const char* p = content.data();
   size_t left = content.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = calls.write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
@@ -49,6 +69,19 @@ Status write_all(int fd, std::string_view content) {
 }
 
 }  // namespace
+
+int FileCalls::open(const char* path, int flags, mode_t mode) const { return ::open(path, flags, mode); }
+int FileCalls::fchmod(int fd, mode_t mode) const { return ::fchmod(fd, mode); }
+ssize_t FileCalls::write(int fd, const void* data, size_t size) const { return ::write(fd, data, size); }
+int FileCalls::fsync(int fd) const { return ::fsync(fd); }
+int FileCalls::close(int fd) const { return ::close(fd); }
+int FileCalls::rename(const char* from, const char* to) const { return ::rename(from, to); }
+int FileCalls::unlink(const char* path) const { return ::unlink(path); }
+
+const FileCalls& system_file_calls() {
+  static const FileCalls calls;
+  return calls;
+}
 
 std::string random_suffix() {
   unsigned char bytes[8];
@@ -106,7 +139,7 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                         std::optional<mode_t> mode) {
+                         std::optional<mode_t> mode, const FileCalls& calls) {
   std::filesystem::path dir = path.parent_path();
   std::string name = path.filename().native();
   if (name.empty() || name == "." || name == "..") return os_error(EISDIR);
@@ -123,24 +156,29 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
     temp = (dir / ("." + name + ".tmp." + random_suffix())).native();
     // Secrets are created private from the first byte, not chmod-ed later.
     mode_t create_mode = mode ? (*mode & 0700) : 0666;
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
+    raw = calls.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
     if (raw < 0 && errno != EEXIST) return os_error(errno);
   }
   if (raw < 0) return os_error(EEXIST);
-  UniqueFd fd(raw);
-  TempFileGuard guard(temp);
+  TempFileGuard guard(temp, calls);
+  TempFd fd(raw, calls);
 
-  if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) return os_error(errno);
-  TRY(write_all(fd.get(), content));
-  if (::fsync(fd.get()) != 0) return os_error(errno);
+  if (final_mode && calls.fchmod(fd.get(), *final_mode) != 0) return os_error(errno);
+  TRY(write_all(calls, fd.get(), content));
+  // The bytes reach the disk before the name does: a crash after the rename
+  // must find the new content, never an empty or partial file.
+  if (calls.fsync(fd.get()) != 0) return os_error(errno);
   if (fd.close() != 0) return os_error(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return os_error(errno);
+  if (calls.rename(temp.c_str(), path.c_str()) != 0) return os_error(errno);
   guard.release();
 
   // Makes the rename itself durable; filesystems that cannot sync a folder
   // still have the new content in place, so a failure here is not reported.
-  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd) ::fsync(dfd.get());
+  int dir_fd = calls.open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir_fd >= 0) {
+    calls.fsync(dir_fd);
+    calls.close(dir_fd);
+  }
   return ok_status();
 }
 

@@ -31,12 +31,31 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // (no access, a folder in its place) are errors.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
+// The system calls of an atomic write, one seam over all of them: the
+// system's own by default; a test wraps them to see their order or to make
+// one fail.
+class FileCalls {
+ public:
+  virtual ~FileCalls() = default;
+  virtual int open(const char* path, int flags, mode_t mode) const;
+  virtual int fchmod(int fd, mode_t mode) const;
+  virtual ssize_t write(int fd, const void* data, size_t size) const;
+  virtual int fsync(int fd) const;
+  virtual int close(int fd) const;
+  virtual int rename(const char* from, const char* to) const;
+  virtual int unlink(const char* path) const;
+};
+
+// The system's calls.
+const FileCalls& system_file_calls();
+
 // Replaces `path` with `content` atomically (temporary file in the same
 // folder, fsync, rename, fsync of the folder). With `mode` the new file gets
 // exactly those permission bits; without it, a replaced file keeps its
 // previous bits and a new one gets 0666 less the umask. The folder must exist.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                         std::optional<mode_t> mode = std::nullopt);
+                         std::optional<mode_t> mode = std::nullopt,
+                         const FileCalls& calls = system_file_calls());
 
 // Creates `dir` and every missing parent; each folder created here gets
 // `mode` (not reduced by the umask). Existing folders are left as they are.

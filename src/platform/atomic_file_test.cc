@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
 #include <filesystem>
 #include <thread>
 
@@ -95,6 +99,83 @@ TEST(AtomicFile, FailuresCarryTheSystemsMessage) {
   EXPECT_FALSE(write_file_atomic(tmp / "taken", "x").ok());
   EXPECT_TRUE(fs::is_directory(tmp / "taken"));
   EXPECT_EQ(entries_in(tmp.path()), 1u);
+}
+
+// The system's calls, each one noted as "call name" (the temporary file is
+// "temp", the target "file", the folder "dir"); `failing` makes that call
+// fail with EIO.
+class RecordedCalls : public FileCalls {
+ public:
+  explicit RecordedCalls(fs::path target, std::string failing = "") : target_(std::move(target)), failing_(std::move(failing)) {}
+
+  int open(const char* path, int flags, mode_t mode) const override {
+    int fd = FileCalls::open(path, flags, mode);
+    if (fd >= 0) names_[fd] = name_of(path);
+    return fd;
+  }
+  int fchmod(int fd, mode_t mode) const override { return noted("fchmod", fd, [&] { return FileCalls::fchmod(fd, mode); }); }
+  ssize_t write(int fd, const void* data, size_t size) const override {
+    return noted("write", fd, [&] { return FileCalls::write(fd, data, size); });
+  }
+  int fsync(int fd) const override { return noted("fsync", fd, [&] { return FileCalls::fsync(fd); }); }
+  int close(int fd) const override { return noted("close", fd, [&] { return FileCalls::close(fd); }); }
+  int rename(const char* from, const char* to) const override {
+    seen_.push_back("rename " + name_of(from) + " " + name_of(to));
+    return FileCalls::rename(from, to);
+  }
+  int unlink(const char* path) const override {
+    seen_.push_back("unlink " + name_of(path));
+    return FileCalls::unlink(path);
+  }
+  const std::vector<std::string>& seen() const { return seen_; }
+
+ private:
+  std::string name_of(const char* path) const {
+    fs::path p(path);
+    if (p == target_) return "file";
+    if (p == target_.parent_path()) return "dir";
+    return p.filename().string().starts_with("." + target_.filename().string() + ".tmp.") ? "temp" : p.string();
+  }
+  template <class F>
+  auto noted(const std::string& call, int fd, F&& real) const -> decltype(real()) {
+    std::string entry = call + " " + names_[fd];
+    if (seen_.empty() || seen_.back() != entry) seen_.push_back(entry);  // repeated writes count once
+    if (call == failing_) {
+      errno = EIO;
+      return -1;
+    }
+    return real();
+  }
+
+  fs::path target_;
+  std::string failing_;
+  mutable std::map<int, std::string> names_;
+  mutable std::vector<std::string> seen_;
+};
+
+// A crash must find either the old content or the whole new one: the bytes
+// are flushed before the new name is given to them, and the name before the
+// write counts as done.
+TEST(AtomicFile, BytesAreFlushedBeforeTheRename) {
+  test::TempDir tmp;
+  fs::path file = tmp / "spaces.json";
+  RecordedCalls calls(file);
+  ASSERT_TRUE(write_file_atomic(file, std::string(200000, 'x'), std::nullopt, calls).ok());
+  EXPECT_EQ(calls.seen(), (std::vector<std::string>{"write temp", "fsync temp", "close temp", "rename temp file",
+                                                    "fsync dir", "close dir"}));
+
+  // A flush or a write that fails leaves the old file as it was and no
+  // temporary file behind.
+  for (const char* failing : {"fsync", "write", "close"}) {
+    SCOPED_TRACE(failing);
+    RecordedCalls broken(file, failing);
+    Status st = write_file_atomic(file, "novo", std::nullopt, broken);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "Input/output error (os error 5)");
+    EXPECT_EQ(*read_file(file), std::string(200000, 'x'));
+    EXPECT_EQ(entries_in(tmp.path()), 1u);
+    for (const auto& call : broken.seen()) EXPECT_FALSE(call.starts_with("rename")) << call;
+  }
 }
 
 TEST(AtomicFile, CreateDirsGivesEachNewFolderTheMode) {

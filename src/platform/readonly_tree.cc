@@ -237,6 +237,10 @@ class LinuxReadonlyTree final : public ReadonlyTree {
 
 }  // namespace
 
+bool carries_read_only_mark(const std::filesystem::path& entry) {
+  return ::lgetxattr(entry.c_str(), kReadonlyModeXattr, nullptr, 0) >= 0;
+}
+
 std::shared_ptr<ReadonlyTree> system_readonly_tree() {
   static const std::shared_ptr<ReadonlyTree> tree = std::make_shared<LinuxReadonlyTree>();
   return tree;

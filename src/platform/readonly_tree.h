@@ -51,4 +51,9 @@ class ReadonlyTree {
 // The implementation for this system (mode bits and extended attributes).
 std::shared_ptr<ReadonlyTree> system_readonly_tree();
 
+// Whether the entry itself (a link not followed) carries the mark that a
+// deny leaves on it until its restore. Lets the start-up find folders left
+// read-only when the record of them is lost.
+bool carries_read_only_mark(const std::filesystem::path& entry);
+
 }  // namespace tovara

@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "sync/rclone_output.h"
+#include "sync/rclone_reason.h"
 #include "sync/rclone_tool.h"
 
 namespace tovara {
@@ -234,8 +235,12 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
   RunOutcome outcome;
   outcome.conflicts = conflict_lines(text, space.id);
   outcome.changes = count_changes(text);
-  if (!streamed->status.success())
-    return Error(bisync_failure_text(space.id, streamed->status.describe(), text));
+  if (!streamed->status.success()) {
+    Error failed(bisync_failure_text(space.id, streamed->status.describe(), text));
+    // rclone's own reason comes first: it is what the window shows.
+    if (auto reason = rclone_reason(text, space.workdir)) failed.context(*reason);
+    return failed;
+  }
   return outcome;
 }
 

@@ -64,7 +64,9 @@ TEST(BisyncRun, DeletionNeedsTheConfirmedAllowanceAndFailureTextIsClean) {
   EXPECT_THAT(text, HasSubstr("bisync [s1] falhou: exit code: 1 — "));
   EXPECT_THAT(text, HasSubstr(" | "));
   EXPECT_THAT(text, Not(HasSubstr("\x1b")));
-  EXPECT_EQ(refused.error().chain().size(), 1u);
+  // rclone's own reason first, as the window shows it.
+  ASSERT_EQ(refused.error().chain().size(), 2u);
+  EXPECT_THAT(refused.error().outermost(), ::testing::StartsWith("Safety abort: too many deletes"));
   EXPECT_TRUE(fs::exists(fs::path(s.remote) / "f0"));
 
   auto confirmed = run_space(*env.engine, kRclone, s, true);

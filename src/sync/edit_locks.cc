@@ -30,6 +30,19 @@ bool never_read_only(const std::string& name) {
   return name.starts_with(".") || name == "node_modules" || name == "target" || name == "dist";
 }
 
+// A lock the service lists but this device does not edit may still be this
+// device's own: the program was killed while it held it, and the service
+// keeps it until it expires. A claim tells (the service grants it only to
+// its holder or when it is free); this device's lock is then released at
+// once, and its folder never becomes read-only here.
+bool held_here(const LockClient& client, const std::string& key) {
+  auto claimed = client.claim(key);
+  if (!claimed.ok() || claimed->has_value()) return false;
+  (void)client.release(key);
+  log::info(log::kSync, "lock deste dispositivo liberado", {{"key", key}});
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> edit_key_for(const std::vector<ActiveSpace>& spaces, const fs::path& path) {
@@ -66,8 +79,12 @@ std::vector<std::string> space_folders(const fs::path& local) {
   if (ec) return names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
+    // A link is skipped even when it leads to a folder: read-only entries
+    // never follow links (the folder it leads to, maybe outside the space,
+    // would stay writable while the set recorded it as read-only), and
+    // rclone does not synchronise what a link leads to either.
     std::error_code dec;
-    if (!fs::is_directory(it->path(), dec)) continue;  // a link to a folder counts as one
+    if (it->is_symlink(dec) || !it->is_directory(dec)) continue;
     std::string name = utf8_lossy(it->path().filename().string());
     if (never_read_only(name)) continue;
     names.push_back(std::move(name));
@@ -125,6 +142,12 @@ void lock_tick_at(Engine& engine, std::chrono::steady_clock::time_point now) {
   }
   std::unordered_set<std::string> foreign = foreign_locks(*status, edited);
   std::unordered_map<std::string, fs::path> folders = folder_entries(engine.spaces.list());
+  // Only a folder about to become read-only is asked about, before the tool
+  // lock is taken: the network never holds up a run's re-application.
+  for (auto it = foreign.begin(); it != foreign.end();) {
+    bool candidate = folders.contains(*it) && !engine.read_only.contains(*it);
+    it = candidate && held_here(client, *it) ? foreign.erase(it) : std::next(it);
+  }
 
   // The tool lock keeps the bisync runs' re-application out of the way;
   // the entries themselves are locked only while each one changes.

@@ -53,7 +53,8 @@ std::unordered_set<std::string> foreign_locks(const std::vector<LockInfo>& locks
 
 // The names of the folders directly inside a space's local folder that can
 // become read-only (no names beginning with ".", no "node_modules",
-// "target" or "dist"); empty when the folder cannot be listed.
+// "target" or "dist", no links, whatever they lead to); empty when the
+// folder cannot be listed.
 std::vector<std::string> space_folders(const std::filesystem::path& local);
 
 // Adds "{id}::{name}" → local/name for each folder name.

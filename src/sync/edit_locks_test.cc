@@ -4,8 +4,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "control/readonly_file.h"
 #include "lock/lock_client.h"
+#include "platform/captured_stdout_testing.h"
 #include "support/accounts.h"
 #include "support/control_service.h"
 #include "support/scoped_env.h"
@@ -55,6 +58,7 @@ TEST(EditKey, FoldersThatCanBecomeReadOnly) {
   test::TempDir t;
   for (const char* d : {"docs", ".hidden", "node_modules", "target", "dist", "Fotos"}) t.make_dir(d);
   t.write_file("file.txt", "x");
+  fs::create_directory_symlink(t.path() / "docs", t.path() / "atalho");
   auto names = space_folders(t.path());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Fotos", "docs"}));
@@ -74,16 +78,24 @@ class EditLocks : public ::testing::Test {
         space.name = "Projetos";
         id_ = test::create_space(svc_, device.device_token, space);
       }
-      auto client = LockClient::create(svc_.base_url(), device.device_token, 15s);
-      ASSERT_TRUE(client.ok()) << client.error().text();
-      EngineParts parts;
-      parts.lock = std::make_shared<LockClient>(std::move(*client));
-      parts.store = LocalStore(stores_[i].path());  // readonly.json of each device
-      dev_[i] = std::make_unique<LocalSpaces>(std::move(parts));
-      dev_[i]->add(id_);
-      fs::create_directories(local(i) / "proj");
-      write_text(local(i) / "proj/a.txt", "a");
+      tokens_[i] = device.device_token;
+      dev_[i] = start(i);
     }
+  }
+
+  // The program of device i starting: a new engine, nothing in memory.
+  std::unique_ptr<LocalSpaces> start(int i) {
+    auto client = LockClient::create(svc_.base_url(), tokens_[i], 15s);
+    EXPECT_TRUE(client.ok()) << client.error().text();
+    EngineParts parts;
+    parts.lock = std::make_shared<LockClient>(std::move(*client));
+    parts.store = LocalStore(stores_[i].path());  // readonly.json of each device
+    auto dev = std::make_unique<LocalSpaces>(std::move(parts));
+    dev->add(id_);
+    fs::path local = dev->tmp.path() / ("local-" + id_);
+    fs::create_directories(local / "proj");
+    write_text(local / "proj/a.txt", "a");
+    return dev;
   }
 
   Engine& engine(int i) { return *dev_[i]->engine; }
@@ -93,6 +105,7 @@ class EditLocks : public ::testing::Test {
   test::ControlService svc_;
   test::TestAccount account_;
   std::string id_;
+  std::string tokens_[2];
   test::TempDir stores_[2] = {test::TempDir("tovara-store-"), test::TempDir("tovara-store-")};
   std::unique_ptr<LocalSpaces> dev_[2];
 };
@@ -154,13 +167,95 @@ TEST_F(EditLocks, EditingAHeldFolderLiftsItAndClaimsAreRefused) {
   EXPECT_TRUE(locks_at(*engine(0).lock).empty());
 }
 
+// readonly.json lost its content: the folders the last run left read-only
+// are found by their mark and made writable, with one warning, before the
+// edit-lock step decides afresh.
+TEST_F(EditLocks, StartUpResetFindsReadOnlyFoldersWhenTheRecordIsUnreadable) {
+  const fs::path record = stores_[1].path() / "readonly.json";
+  const std::vector<std::pair<const char*, std::function<void()>>> damages = {
+      {"garbage", [&] { write_text(record, "{\"s::velho\": "); }},
+      {"not an object of texts", [&] { write_text(record, "[\"velho\"]"); }},
+      {"empty", [&] { write_text(record, ""); }},
+      {"a folder in its place", [&] { fs::create_directories(record); }},
+  };
+  ASSERT_TRUE(engine(0).lock->claim(key("proj")).ok());
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    dev_[1] = start(1);
+    fs::create_directories(local(1) / "velho/sub");
+    for (const char* folder : {"velho", "proj"})
+      ASSERT_TRUE(engine(1).acl->deny_write((local(1) / folder).string()).ok());
+    fs::remove_all(record);
+    damage();
+    std::string log;
+    {
+      test::CapturedStdout out;
+      reset_read_only(engine(1));
+      log = out.text();
+    }
+    EXPECT_TRUE(writable(local(1) / "velho"));
+    EXPECT_TRUE(writable(local(1) / "velho/sub"));
+    EXPECT_FALSE(writable(local(1) / "proj"));  // still held by the other device
+    EXPECT_EQ(status_snapshot(engine(1)).readonly, std::vector<std::string>{key("proj")});
+    size_t warnings = 0;
+    for (size_t at = log.find("WARN"); at != std::string::npos; at = log.find("WARN", at + 1)) ++warnings;
+    EXPECT_EQ(warnings, 1u) << log;
+    EXPECT_NE(log.find("readonly.json ilegível"), std::string::npos) << log;
+    engine(1).acl->remove_deny(local(1) / "proj");
+  }
+}
+
+// Killed while it held an edit lock, the program starts again: the lock the
+// service still lists is this device's own, so its folder stays writable
+// here and the lock is let go, while the other device's folder becomes
+// writable again at its next step.
+TEST_F(EditLocks, ALockLeftBehindByThisDeviceIsItsOwn) {
+  note_local_change(engine(0), local(0) / "proj/a.txt");
+  lock_tick(engine(0));
+  lock_tick(engine(1));
+  ASSERT_FALSE(writable(local(1) / "proj"));
+
+  dev_[0] = start(0);  // no release_all_locks: the program was killed
+  ASSERT_EQ(locks_at(*engine(0).lock), std::vector<std::string>{key("proj")});
+  reset_read_only(engine(0));
+  EXPECT_TRUE(writable(local(0) / "proj"));
+  EXPECT_TRUE(engine(0).read_only.empty());
+  EXPECT_EQ(read_text(stores_[0].path() / "readonly.json"), "{}");
+  EXPECT_TRUE(locks_at(*engine(0).lock).empty());
+
+  lock_tick(engine(1));
+  EXPECT_TRUE(writable(local(1) / "proj"));
+
+  // Another device's lock still makes the folder read-only here.
+  note_local_change(engine(1), local(1) / "proj/a.txt");
+  lock_tick(engine(1));
+  lock_tick(engine(0));
+  EXPECT_FALSE(writable(local(0) / "proj"));
+  EXPECT_EQ(locks_at(*engine(0).lock), std::vector<std::string>{key("proj")});
+  engine(0).acl->remove_deny(local(0) / "proj");
+}
+
 TEST_F(EditLocks, LocksOnFilesAndExcludedNamesChangeNothing) {
   fs::create_directories(local(1) / "node_modules");
   for (const std::string& k : {key("proj/a.txt"), key("node_modules"), key(".cache")})
     ASSERT_TRUE(engine(0).lock->claim(k).ok());
   write_text(local(1) / "solto.txt", "x");
   ASSERT_TRUE(engine(0).lock->claim(key("solto.txt")).ok());
-  lock_tick(engine(1));
+  // A top-level link to a folder outside the space: the folder it leads to
+  // is neither made read-only nor recorded as such.
+  fs::path outside = dev_[1]->tmp.path() / "fora";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, local(1) / "atalho");
+  ASSERT_TRUE(engine(0).lock->claim(key("atalho")).ok());
+  std::string log;
+  {
+    test::CapturedStdout out;
+    lock_tick(engine(1));
+    log = out.text();
+  }
+  EXPECT_EQ(log.find("read-only"), std::string::npos) << log;
+  EXPECT_TRUE(writable(outside));
+  EXPECT_EQ(read_text(stores_[1].path() / "readonly.json"), "{}");
   EXPECT_TRUE(engine(1).read_only.empty());
   EXPECT_TRUE(writable(local(1) / "node_modules"));
   EXPECT_TRUE(writable(local(1) / "solto.txt"));

@@ -77,6 +77,7 @@ SyncStatus status_snapshot(Engine& engine) {
   for (auto& space : snap.spaces) {
     space.pending = engine.held.find(space.id);
     space.progress = engine.progress.find(space.id);
+    space.last_error = engine.failures.find(space.id);
   }
   return snap;
 }

@@ -101,6 +101,8 @@ struct Engine {
   ProgressTable progress;  // runs in flight, by space id
   StatusRecord status;
   RefreshTime last_refresh;
+  IdleRounds idle;  // the tick's rounds of an idle computer
+  RunFailures failures;  // why each space's last run failed
   EditedEntries edits;     // by edit-lock key
   ReadOnlySet read_only;
 

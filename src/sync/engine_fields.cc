@@ -146,6 +146,40 @@ std::optional<std::chrono::steady_clock::time_point> RefreshTime::last() const {
   return last_;
 }
 
+void RunFailures::set(const std::string& id, std::string why) {
+  MutexLock lock(mu_);
+  failures_.insert_or_assign(id, std::move(why));
+}
+
+void RunFailures::clear(std::string_view id) {
+  MutexLock lock(mu_);
+  failures_.erase(std::string(id));
+}
+
+std::optional<std::string> RunFailures::find(std::string_view id) const {
+  MutexLock lock(mu_);
+  auto it = failures_.find(std::string(id));
+  if (it == failures_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::chrono::steady_clock::time_point> IdleRounds::last_round() const {
+  MutexLock lock(mu_);
+  return last_;
+}
+
+void IdleRounds::record(std::chrono::steady_clock::time_point now,
+                        std::unordered_map<std::string, std::uint64_t> stamps) {
+  MutexLock lock(mu_);
+  last_ = now;
+  stamps_ = std::move(stamps);
+}
+
+std::unordered_map<std::string, std::uint64_t> IdleRounds::stamps() const {
+  MutexLock lock(mu_);
+  return stamps_;
+}
+
 void EditedEntries::note(const std::string& key, std::chrono::steady_clock::time_point when) {
   MutexLock lock(mu_);
   edits_.insert_or_assign(key, EditEntry{when});

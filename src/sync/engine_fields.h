@@ -122,6 +122,38 @@ class RefreshTime {
   std::optional<std::chrono::steady_clock::time_point> last_ GUARDED_BY(mu_);
 };
 
+// Why each space's last run failed, by space id (a run that ends well
+// removes its space's entry).
+class RunFailures {
+ public:
+  void set(const std::string& id, std::string why) EXCLUDES(mu_);
+  void clear(std::string_view id) EXCLUDES(mu_);
+  std::optional<std::string> find(std::string_view id) const EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::unordered_map<std::string, std::string> failures_ GUARDED_BY(mu_);
+};
+
+// What the tick keeps between its rounds: when it last ran one, and how
+// each space's remote stood when that round began (by space id), so that an
+// idle minute costs a look at the remotes, not a round.
+class IdleRounds {
+ public:
+  std::optional<std::chrono::steady_clock::time_point> last_round() const EXCLUDES(mu_);
+  // A round (or a look that found nothing to do) at `now`; `stamps` as the
+  // remotes stood before it, or none when the round failed and must not
+  // count as having seen them.
+  void record(std::chrono::steady_clock::time_point now,
+              std::unordered_map<std::string, std::uint64_t> stamps) EXCLUDES(mu_);
+  std::unordered_map<std::string, std::uint64_t> stamps() const EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::uint64_t> stamps_ GUARDED_BY(mu_);
+};
+
 // The entries edited on this device: time of the last change seen, by
 // edit-lock key.
 class EditedEntries {

@@ -53,6 +53,9 @@ struct SpaceStatus {
   std::optional<Progress> progress;  // while the space's transfer runs
   std::vector<std::string> members;  // the person of each member
   std::string owner;                 // the owner's e-mail, as the service lists it
+  // Why the space's last run failed (the text the status detail gives it);
+  // none once a run of it ended well. Filled by snapshots.
+  std::optional<std::string> last_error;
   // This device's stored settings, so that the space dialog opens with them:
   // the folder inside the connection and the connection's id ("" without).
   std::string subpath;
@@ -88,6 +91,10 @@ struct ActiveSpace {
   std::filesystem::path filter_file;
   bool encrypted = false;
   bool activated = false;
+  // Why the space cannot run now (its storage settings could not be
+  // fetched); the record is then the previous refresh's, if there was one,
+  // so its watch, read-only folders and rclone section stay as they were.
+  std::optional<std::string> unavailable;
   bool operator==(const ActiveSpace&) const = default;
 };
 

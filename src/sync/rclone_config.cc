@@ -163,11 +163,49 @@ Result<std::string> build_rclone_config(
   return out;
 }
 
+std::string sections_of_space(std::string_view text, std::string_view id) {
+  const std::string suffix = "-" + std::string(id) + "]";
+  std::string out;
+  bool inside = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(start, next - start);
+    start = next;
+    std::string_view t = trim_white_space(line);
+    if (is_section_header(t)) {
+      inside = t.ends_with(suffix);
+      if (inside) out += "\n";
+    }
+    if (inside) {
+      out += line;
+      if (!line.ends_with('\n')) out += '\n';
+    }
+  }
+  return out;
+}
+
 Status write_rclone_config(Engine& engine, const std::string& rclone,
                            const std::vector<ActiveSpace>& spaces) {
+  // A space whose settings could not be fetched this time and were never
+  // fetched by this process keeps the sections the file has for it.
+  std::vector<ActiveSpace> built;
+  std::vector<std::string> kept;
+  for (const auto& space : spaces) {
+    if (space.unavailable && !engine.configs.contains(space.id))
+      kept.push_back(space.id);
+    else
+      built.push_back(space);
+  }
   std::string text = TRY(build_rclone_config(
-      spaces, engine.configs, [&] { return r2_body(engine); },
+      built, engine.configs, [&] { return r2_body(engine); },
       [&](std::string_view secret) { return rclone_obscure(rclone, secret); }));
+  if (!kept.empty()) {
+    auto before = read_file(engine.gen_conf);
+    if (before.ok())
+      for (const auto& id : kept) text += sections_of_space(*before, id);
+  }
   TRY_CTX(create_dirs(engine.app_dir, kPrivateDirMode), kWriteGenConf);
   make_private(engine.app_dir);
   return write_file_atomic(engine.gen_conf, text, kSecretFileMode).context(kWriteGenConf);

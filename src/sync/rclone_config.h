@@ -63,6 +63,10 @@ Result<std::string> build_rclone_config(
 // Builds the text for `spaces` and writes it to engine.gen_conf atomically,
 // mode 0600, in a 0700 folder. The caller holds the refresh lock (this reads
 // engine.configs).
+// The sections of a text whose names end in "-{id}" (the remotes of one
+// space), each after an empty line, as they stand.
+std::string sections_of_space(std::string_view text, std::string_view id);
+
 Status write_rclone_config(Engine& engine, const std::string& rclone,
                            const std::vector<ActiveSpace>& spaces) REQUIRES(engine.refresh_mu);
 

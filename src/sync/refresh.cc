@@ -1,14 +1,17 @@
 #include "sync/refresh.h"
 
+#include <cstdlib>
 #include <set>
 #include <system_error>
 
 #include "control/connections_file.h"
 #include "control/control_client.h"
+#include "control/device_token.h"
 #include "control/spaces_file.h"
 #include "platform/atomic_file.h"
 #include "platform/folder_paths.h"
 #include "platform/log.h"
+#include "platform/seal.h"
 #include "platform/text.h"
 #include "sync/engine.h"
 #include "sync/filters.h"
@@ -133,15 +136,66 @@ std::set<std::string> local_roots(const std::vector<ActiveSpace>& spaces) {
   return roots;
 }
 
+Error unreadable_state_file(std::string_view name, const Error& why) {
+  // The readers name the file already, as the outermost context.
+  std::vector<std::string> chain = why.chain();
+  if (!chain.empty() && chain.front() == name) chain.erase(chain.begin());
+  std::string reason;
+  for (const auto& part : chain) reason += (reason.empty() ? "" : ": ") + part;
+  return Error(reason.empty() ? std::string("?") : reason)
+      .context(std::string(kUnreadableKept))
+      .context(std::string(name));
+}
+
+// The record a space keeps while its storage settings cannot be fetched.
+ActiveSpace unavailable_space(const Engine& engine, const SpaceMeta& meta, const Derived& d, const Error& why) {
+  ActiveSpace space;
+  if (auto before = engine.spaces.find(meta.id)) {
+    space = std::move(*before);
+  } else {
+    space.id = meta.id;
+    space.local = *d.local;
+    space.backend_kind = meta.backend_kind;
+    space.workdir = engine.app_dir / "workdirs" / meta.id;
+    space.encrypted = meta.encrypted;
+  }
+  space.name = meta.name;
+  space.activated = d.activated;
+  space.unavailable = "config falhou: " + why.text();
+  return space;
+}
+
 }  // namespace
 
 bool valid_space_id(std::string_view id) { return is_plain_name(id, kMaxSpaceIdLength); }
+
+Status check_state_files(const Engine& engine) {
+  const char* env = std::getenv(kDeviceTokenEnv);
+  bool token_from_env = env != nullptr && !trim_white_space(env).empty();
+  if (auto path = engine.store.file(kDeviceTokenFileName); path && !token_from_env) {
+    auto bytes = read_file_if_exists(*path);
+    if (!bytes.ok()) return unreadable_state_file(kDeviceTokenFileName, bytes.error());
+    if (bytes->has_value()) {
+      auto text = read_protected_file(*path);
+      if (!text || trim_white_space(*text).empty())
+        return unreadable_state_file(kDeviceTokenFileName,
+                                     Error("o conteúdo protegido não pôde ser aberto"));
+    }
+  }
+  if (auto read = read_space_paths(engine.store); !read.ok())
+    return unreadable_state_file(kSpacesFileName, read.error());
+  if (auto read = read_connections(engine.store); !read.ok())
+    return unreadable_state_file(kConnectionsFileName, read.error());
+  return ok_status();
+}
 
 Status refresh_spaces(Engine& engine) {
   // One refresh at a time: the tick and a command may both ask for one, and
   // two must never write the same filter file or rclone.gen.conf together.
   MutexLock serial(engine.refresh_mu);
-  if (!engine.control || !engine.device_token()) return {};
+  if (!engine.control) return {};
+  TRY(check_state_files(engine));
+  if (!engine.device_token()) return {};
 
   RefreshWarnings warnings;
   std::optional<std::string> refusal;
@@ -188,6 +242,7 @@ Status refresh_spaces(Engine& engine) {
     warnings.refusal("/spaces/config", refusal);
     if (!config.ok()) {
       log::warn(log::kSync, "config falhou", {{"space", meta.id}, {"error", config.error()}});
+      actives.push_back(unavailable_space(engine, meta, d, config.error()));
       continue;
     }
 
@@ -230,7 +285,9 @@ Status refresh_spaces(Engine& engine) {
 
   std::string rclone = TRY(rclone_path(engine));
   // Built and written under the refresh lock alone: the rounds, the watcher
-  // and the status keep reading the published list meanwhile.
+  // and the status keep reading the published list meanwhile. A space whose
+  // settings could not be fetched keeps the section it had (its settings
+  // are kept from before, or its sections are copied from the file).
   TRY(write_rclone_config(engine, rclone, actives));
 
   // The generation moves only once the new list is there to be read: the

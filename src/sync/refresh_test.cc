@@ -132,13 +132,18 @@ TEST(RefreshReplies, FolderWithALineBreakFailsOnlyThatSpace) {
   EXPECT_FALSE(std::filesystem::exists(f.home.path() / "tovara/filters/s1.filter"));
 }
 
-TEST(RefreshReplies, SettingsThatDoNotDecodeLeaveTheSpaceOut) {
+// The space stays in the list, marked with why it cannot run, so the round
+// reports it instead of passing it over.
+TEST(RefreshReplies, SettingsThatDoNotDecodeMarkTheSpaceUnavailable) {
   Fixture f(body(space_json("s1", "nas"), ""));  // no r2_prefix, no crypt_key
   f.place("s1");
   ASSERT_TRUE(refresh_spaces(*f.engine).ok());
   EXPECT_THAT(f.status_ids(), ElementsAre("s1"));
   EXPECT_TRUE(f.engine->status.spaces()[0].configured);
-  EXPECT_TRUE(f.active_ids().empty());
+  EXPECT_THAT(f.active_ids(), ElementsAre("s1"));
+  EXPECT_THAT(f.engine->spaces.find("s1")->unavailable.value_or(""),
+              ::testing::StartsWith("config falhou: resposta GET /spaces/config?id=s1: "));
+  EXPECT_EQ(test::read_file(f.engine->gen_conf), "");
 }
 
 TEST(RefreshReplies, WithoutRcloneTheListsStayAsTheyWere) {

@@ -74,6 +74,12 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
     engine.dirty.store(true);
     return ok_status();
   }
+  // A state file that cannot be read would read as no spaces, no
+  // connections or no pairing: the round says so instead.
+  if (Status files = check_state_files(engine); !files.ok()) {
+    set_status(engine, kStateError, files.error().text());
+    return files;
+  }
 
   if (Status st = refresh_spaces(engine); !st.ok()) {
     log::warn(log::kSync, "refresh_spaces", {{"error", st.error()}});
@@ -100,9 +106,15 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
     if (engine.held.contains(id)) continue;
     std::optional<ActiveSpace> space = find_space(engine, id);
     if (!space) continue;
+    if (space->unavailable) {
+      errors.push_back(space->name + ": " + *space->unavailable);
+      engine.failures.set(id, *space->unavailable);
+      continue;
+    }
 
     auto run = run_space(engine, *rclone, *space, /*confirmed=*/false);
     if (run.ok()) {
+      engine.failures.clear(id);
       changes += run->changes;
       conflicts.insert(conflicts.end(), run->conflicts.begin(), run->conflicts.end());
       continue;
@@ -110,10 +122,12 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
     Preview preview = preview_space(engine, *space);
     if (preview.deletes != 0 || preview.first) {
       engine.held.hold(id, preview);
+      engine.failures.clear(id);
       log::warn(log::kSync, kHoldMessage, {{"space", id}});
     } else {
       log::error(log::kSync, "sync espaço", {{"space", id}, {"error", run.error()}});
       errors.push_back(space->name + ": " + run.error().outermost());
+      engine.failures.set(id, run.error().outermost());
     }
   }
 
@@ -133,16 +147,25 @@ Status sync_space(Engine& engine, std::string_view id) {
 
   (void)refresh_spaces(engine);
   std::string rclone = TRY(rclone_path(engine));
+  TRY(check_state_files(engine));
   std::optional<ActiveSpace> space = find_space(engine, id);
   if (!space) return ok_status();
+  if (space->unavailable) {
+    engine.held.drop(space->id);
+    engine.failures.set(space->id, *space->unavailable);
+    engine.status.set_state(kStateError, space->name + ": " + *space->unavailable);
+    return Error(*space->unavailable);
+  }
 
   set_status(engine, kStateSyncing, space->name);
   auto run = run_space(engine, rclone, *space, /*confirmed=*/true);
   engine.held.drop(space->id);
   if (!run.ok()) {
+    engine.failures.set(space->id, run.error().outermost());
     engine.status.set_state(kStateError, space->name + ": " + run.error().outermost());
     return std::move(run).error();
   }
+  engine.failures.clear(space->id);
   engine.status.finish_round({kStateIdle, std::nullopt, now_unix_seconds(), run->changes, std::move(run->conflicts)});
   return ok_status();
 }

@@ -113,8 +113,14 @@ TEST(Round, FailuresWithoutHoldAreCollectedInOrder) {
   SyncStatus snap = status_of(*env.engine);
   EXPECT_EQ(snap.state, "erro");
   ASSERT_TRUE(snap.detail);
-  EXPECT_THAT(*snap.detail, HasSubstr("Espaço a: bisync [a] falhou: exit code: "));
-  EXPECT_THAT(*snap.detail, HasSubstr(" | Espaço b: bisync [b] falhou: "));
+  // Each space with rclone's own reason, without its time stamp or the
+  // paths of the work folder; the card of each space says the same.
+  EXPECT_THAT(*snap.detail, ::testing::MatchesRegex("Espaço a: [A-Z][^|]+ \\| Espaço b: [A-Z][^|]+"));
+  EXPECT_THAT(*snap.detail, ::testing::Not(HasSubstr("workdirs")));
+  EXPECT_THAT(*snap.detail, ::testing::Not(::testing::ContainsRegex("[0-9]{4}/[0-9]{2}/[0-9]{2}")));
+  EXPECT_EQ("Espaço a: " + env.engine->failures.find("a").value_or("") + " | Espaço b: " +
+                env.engine->failures.find("b").value_or(""),
+            *snap.detail);
   EXPECT_EQ(st.error().text(), "rodada com erros: " + *snap.detail);
   EXPECT_TRUE(env.engine->held.empty());
 }

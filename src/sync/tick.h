@@ -1,6 +1,10 @@
 // The periodic tick: every 15 s it refreshes the spaces (at most once a
 // minute), runs the edit-lock step, and runs a round when the wake flag is
-// set.
+// set, or when no round of its own ran for a minute, so that what other
+// computers change arrives on an idle one. An idle minute first looks at
+// the remotes that can be looked at cheaply (folders of this computer:
+// NAS spaces) and runs no round when none of them changed since the last
+// round began and every other space is paused or held.
 #pragma once
 
 #include <chrono>
@@ -13,6 +17,9 @@ namespace tovara {
 
 inline constexpr std::chrono::seconds kTickInterval{15};
 inline constexpr std::chrono::seconds kRefreshInterval{60};
+// The longest an idle computer goes without a round (or a look at its
+// remotes).
+inline constexpr std::chrono::seconds kIdleRoundInterval = kRefreshInterval;
 
 // One step at a given instant of the monotonic clock.
 void tick_at(Engine& engine, std::chrono::steady_clock::time_point now);

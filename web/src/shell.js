@@ -89,7 +89,11 @@ export async function refreshStatus() {
     console.error('sync_status: resposta inválida', s);
     return;
   }
-  setText('state', statusText(s));
+  const state = byId('state');
+  const text = statusText(s);
+  if (state.textContent !== text) state.classList.remove('whole');
+  setText('state', text);
+  state.classList.toggle('failed', s.state === 'erro');
   setText('last', lastText(s));
   setText('locks', locksText(s));
   const list = byId('conflicts');
@@ -124,4 +128,6 @@ export function attachShell() {
     if (entry) showView(entry.dataset.nav);
   });
   byId('sync-now').addEventListener('click', syncNow);
+  // A long error is cut at two lines; a click shows it whole (and cuts it again).
+  byId('state').addEventListener('click', () => byId('state').classList.toggle('whole'));
 }

@@ -11,6 +11,7 @@ export const STATUS_GREY = '#8a90a4';
 export const STATUS_AMBER = '#e0a83c';
 export const STATUS_TEAL = '#4fd1c5';
 export const STATUS_GREEN = '#56d364';
+export const STATUS_RED = '#f0736a';
 
 // The label of a storage backend kind; a kind without a label is shown as itself, and an
 // absent kind (a record not yet listed by the service) has no label at all.
@@ -36,6 +37,10 @@ export function spaceState(space) {
   if (space.progress) {
     const { pct, files } = space.progress;
     return { text: `sincronizando · ${pct}% (${files} arq.)`, color: STATUS_TEAL };
+  }
+  // The last run failed: the card says so until a run ends well.
+  if (typeof space.last_error === 'string' && space.last_error !== '') {
+    return { text: '⚠ erro: ' + space.last_error, color: STATUS_RED };
   }
   return { text: 'ativo (em dia)', color: STATUS_GREEN };
 }
@@ -68,6 +73,7 @@ export function spaceCard(space) {
   const dot = makeEl('span', 'dot');
   dot.style.background = state.color;
   left.append(dot, document.createTextNode(state.text));
+  left.title = state.text;  // a long reason is cut on the card, whole here
   meta.append(left, makeEl('span', 'backend', backendLabel(space.backend_kind)));
   card.append(meta);
 

@@ -9,6 +9,7 @@ const GREY = 'rgb(138, 144, 164)';
 const AMBER = 'rgb(224, 168, 60)';
 const TEAL = 'rgb(79, 209, 197)';
 const GREEN = 'rgb(86, 211, 100)';
+const RED = 'rgb(240, 115, 106)';
 
 const base = {
   id: 's', name: 'Projetos', kind: 'pessoal', backend_kind: 'nas', encrypted: false,
@@ -42,6 +43,10 @@ test('a card\'s status: the first condition that holds, in its colour', async ()
       'pausado - revisar e ativar', GREY],
     ['running', { progress: { pct: 42, files: 7 } }, 'sincronizando · 42% (7 arq.)', TEAL],
     ['a transfer just started', { progress: { pct: 0, files: 0 } }, 'sincronizando · 0% (0 arq.)', TEAL],
+    ['the last run failed', { last_error: 'Safety abort: too many deletes' }, '⚠ erro: Safety abort: too many deletes', RED],
+    ['a run under way wins over the last failure', { progress: { pct: 3, files: 1 }, last_error: 'x' },
+      'sincronizando · 3% (1 arq.)', TEAL],
+    ['paused wins over the last failure', { activated: false, last_error: 'x' }, 'pausado - revisar e ativar', GREY],
     ['configured, active, nothing held or running', {}, 'ativo (em dia)', GREEN],
   ];
   await draw(cases.map(([why, over], i) => ({ ...base, id: 's' + i, name: why, ...over })));

@@ -22,7 +22,17 @@ export const STATES = {
   idle: IDLE,
   'idle-last': { ...IDLE, last: 1765900000, last_changes: 12 },
   syncing: { ...IDLE, state: 'sincronizando', detail: 'Projetos' },
-  error: { ...IDLE, state: 'erro', detail: 'Projetos: rclone bisync: exit status 2 | Fotos: sem rede' },
+  error: {
+    ...IDLE,
+    state: 'erro',
+    detail: 'Projetos: Safety abort: too many deletes (>0%, 1 of 2) on Path1 "/home/ana/Projetos/". Run with --force'
+      + ' if desired. | Fotos: config falhou: resposta GET /spaces/config?id=fotos: HTTP 503: serviço indisponível',
+    spaces: [{
+      id: 's1', name: 'Projetos', kind: 'pessoal', backend_kind: 'nas', encrypted: true, local_path: '/home/ana/Projetos',
+      configured: true, activated: true, pending: null, progress: null, members: ['ana@exemplo.com'], owner: 'ana@exemplo.com',
+      last_error: 'Safety abort: too many deletes (>0%, 1 of 2) on Path1 "/home/ana/Projetos/". Run with --force if desired.',
+    }],
+  },
   locks: {
     ...IDLE,
     last: 1765900000,
