@@ -1,6 +1,5 @@
 # The window's page: scripts/build-web bundles web/ into the build folder's
-# dist/ (npm ci from the committed package-lock.json, then esbuild), with the
-# control service's base URL of TOVARA_SERVICE_BASE written into the script.
+# dist/ (npm ci from the committed package-lock.json, then esbuild).
 # The program packs that folder into its asset table.
 option(TOVARA_WEB_BUILD "Build the page from web/ (needs node and npm)" ON)
 set(TOVARA_WEB_DIST "${CMAKE_BINARY_DIR}/dist")
@@ -17,7 +16,6 @@ if(TOVARA_WEB_BUILD)
   add_custom_command(
     OUTPUT ${TOVARA_WEB_OUTPUTS}
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/build-web --out ${TOVARA_WEB_DIST}
-            --service-base ${TOVARA_SERVICE_BASE}
     DEPENDS ${tovara_web_sources}
             ${PROJECT_SOURCE_DIR}/package.json ${PROJECT_SOURCE_DIR}/package-lock.json
             ${PROJECT_SOURCE_DIR}/scripts/build-web ${PROJECT_SOURCE_DIR}/scripts/build-web.mjs

@@ -4,14 +4,11 @@ import { build } from 'esbuild';
 import { copyFile, mkdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 
-const [out, serviceBase] = process.argv.slice(2);
-if (!out || !serviceBase) {
-  console.error('usage: node scripts/build-web.mjs OUT_DIR SERVICE_BASE');
-  process.exit(2);
-}
-// An origin only: scheme, host and optional port, no path, no trailing slash.
-if (!/^https?:\/\/[A-Za-z0-9.\-\[\]:]+$/.test(serviceBase)) {
-  console.error(`build-web: service base must be an origin like http://127.0.0.1:8787, not ${serviceBase}`);
+// The page holds no service address of its own: the window gives it the
+// program's when it loads.
+const [out] = process.argv.slice(2);
+if (!out) {
+  console.error('usage: node scripts/build-web.mjs OUT_DIR');
   process.exit(2);
 }
 
@@ -28,7 +25,6 @@ await build({
   format: 'esm',
   platform: 'browser',
   target: ['es2020'],
-  define: { __TOVARA_SERVICE_BASE__: JSON.stringify(serviceBase) },
 });
 await build({
   ...common,

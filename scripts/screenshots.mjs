@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { admitEmail, pairOutside, registerAccount, startControl } from '../web/tests/support/control.mjs';
 import { PANELS } from '../web/tests/support/card.mjs';
-import { BUILD, BUILT_SERVICE_BASE } from '../web/tests/support/paths.mjs';
+import { BUILD } from '../web/tests/support/paths.mjs';
 import { freshCode } from '../web/tests/support/totp.mjs';
 
 const argv = process.argv.slice(2);
@@ -56,16 +56,6 @@ async function waitFor(cond, ms, what) {
   }
 }
 
-// The base URL the page was built with: its account requests go there.
-function builtServiceBase() {
-  try {
-    const cache = fs.readFileSync(path.join(build, 'CMakeCache.txt'), 'utf8');
-    const m = /^TOVARA_SERVICE_BASE:[A-Z]+=(.*)$/m.exec(cache);
-    if (m) return m[1].trim();
-  } catch { /* no cache: the default */ }
-  return BUILT_SERVICE_BASE;
-}
-
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecb';
 
 // One WebDriver session on the window.
@@ -96,7 +86,7 @@ function driverClient(base) {
     },
     // A command of the program through the page's bridge, as the page calls it.
     async invoke(cmd, args = {}) {
-      const r = await execAsync('return await window.webkit.messageHandlers.tovara.postMessage(arguments[0]);',
+      const r = await execAsync('return JSON.parse(await window.webkit.messageHandlers.tovara.postMessage(arguments[0]));',
         [{ cmd, args }]);
       if (r && 'error' in r) throw new Error(`${cmd}: ${r.error}`);
       return r ? r.ok : null;
@@ -222,17 +212,9 @@ async function shootWindow(ui, control, tmp) {
     await ui.until(`document.getElementById('a-msg').textContent !== ''`, 'the card\'s message');
   });
 
-  // The sign-up, as a person makes it. The page's account requests go to the
-  // base URL it was built with; here they are sent on to the service of the
-  // pictures, the page's own code unchanged.
+  // The sign-up, as a person makes it, at the service TOVARA_WORKER names.
   await ui.wd('POST', '/refresh', {});
   await ui.until(cardShown, 'the sign-in card after a reload');
-  await ui.exec(`
-    const [from, to] = arguments;
-    const real = window.fetch.bind(window);
-    window.fetch = (input, init) =>
-      real(typeof input === 'string' && input.startsWith(from) ? to + input.slice(from.length) : input, init);`,
-  [builtServiceBase(), control.url]);
   let secret = '';
   await screen('window-card-a-totp', async () => {
     await ui.type('#a-email', ANA);

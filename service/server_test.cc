@@ -216,10 +216,19 @@ TEST(Limits, LargeBodiesUnknownRoutesAndMethods) {
 
 TEST(Concurrency, ExactlyOneOfManySimultaneousClaimsWins) {
   ControlService svc;
+  // Eight people with a device each, all in one shared space: a new account
+  // pairs its first device on its confirming code, where eight devices of
+  // one account would wait for seven fresh second-factor steps.
   TestAccount a = register_account(svc, "a@exemplo.com");
   std::vector<TestDevice> devices;
-  for (int i = 0; i < 8; ++i) devices.push_back(pair_device(svc, a, "PC " + std::to_string(i)));
-  std::string space = create_space(svc, devices[0].device_token, "Casa");
+  devices.push_back(pair_device(svc, a, "PC 0"));
+  std::string space = create_space(svc, devices[0].device_token, "Casa", "compartilhado");
+  for (int i = 1; i < 8; ++i) {
+    std::string email = "p" + std::to_string(i) + "@exemplo.com";
+    TestAccount p = register_invited_account(svc, devices[0].device_token, email);
+    devices.push_back(pair_device(svc, p, "PC " + std::to_string(i)));
+    share_space(svc, devices[0].device_token, space, email, devices.back().device_token);
+  }
   for (int round = 0; round < 5; ++round) {
     std::string key = space + "::pasta" + std::to_string(round);
     std::atomic<int> wins{0}, refusals{0};

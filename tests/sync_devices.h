@@ -1,8 +1,10 @@
 // End-to-end harness of the main road: the real tovara-control on loopback,
-// one account with devices paired to it, a NAS space whose root is a local
-// folder, and each device with an application-data folder of its own, its
-// local folder of the space and its device token. The program runs as the
-// real `tovara` executable.
+// one account with devices paired to it, a space on a NAS whose root is a
+// local folder or on R2 (an S3-protocol server on loopback, whose endpoint
+// and keys are the account's storage settings at the service), and each
+// device with an application-data folder of its own, its local folder of the
+// space and its device token. The program runs as the real `tovara`
+// executable.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -23,6 +25,7 @@
 #include "platform/process.h"
 #include "support/accounts.h"
 #include "support/control_service.h"
+#include "support/s3_server.h"
 #include "support/temp_dir.h"
 #include "sync/engine.h"
 
@@ -80,10 +83,16 @@ struct Device {
   std::string token;
 };
 
+enum class Backend { nas, r2 };
+
 class MainRoad {
  public:
   // `encrypted` chooses an encrypted NAS space.
-  explicit MainRoad(bool encrypted, int devices = 2) {
+  explicit MainRoad(bool encrypted, int devices = 2) : MainRoad(Backend::nas, encrypted, devices) {}
+  MainRoad(Backend backend, bool encrypted, int devices = 2)
+      : backend_(backend),
+        s3_(backend == Backend::r2 ? std::make_unique<test::S3Server>() : nullptr),
+        svc_(s3_ ? s3_->control_service_args() : std::vector<std::string>{}) {
     account_ = test::register_account(svc_, "pessoa@example.com");
     nas_root_ = tmp_.make_dir("nas");
     for (int i = 0; i < devices; ++i) {
@@ -96,7 +105,7 @@ class MainRoad {
     }
     test::TestSpace space;
     space.name = "Trabalho";
-    space.backend_kind = "nas";
+    space.backend_kind = backend == Backend::r2 ? "r2" : "nas";
     space.encrypted = encrypted;
     space_id_ = test::create_space(svc_, devices_[0].token, space);
     for (const auto& d : devices_) configure(d);
@@ -111,6 +120,8 @@ class MainRoad {
   // Where the space's files land at the NAS (its subfolder of the root).
   fs::path nas_folder() const { return nas_root_ / "trabalho"; }
   test::ControlService& service() { return svc_; }
+  // The R2 road's S3 server (only there).
+  const test::S3Server& s3() const { return *s3_; }
   const test::TempDir& tmp() const { return tmp_; }
 
   // The environment of one device's program.
@@ -119,7 +130,10 @@ class MainRoad {
             {"TOVARA_WORKER", svc_.base_url()},
             {"TOVARA_DEVICE_TOKEN", d.token},
             {"NO_COLOR", "1"},
-            {"TOVARA_LOG", "info"}};
+            {"TOVARA_LOG", "info"},
+            // R2 credentials come from the service, never from a base file
+            // of this machine.
+            {"TOVARA_BASE_CONF", (tmp_ / "sem-base.conf").string()}};
   }
 
   // The real program as this device, to run or to start.
@@ -148,16 +162,24 @@ class MainRoad {
 
  private:
   // The device's own settings of the space, as the window would store them:
-  // a NAS connection, the local folder and subfolder, switched on.
+  // a NAS connection, the local folder and subfolder (R2: the local folder
+  // alone), switched on.
   void configure(const Device& d) const {
     become(d);
-    auto conn = create_connection(LocalStore::from_environment(), "nas", "NAS de teste", "", nas_root_.string());
-    if (!conn.ok()) throw std::runtime_error(conn.error().text());
-    Status st = save_space_path(LocalStore::from_environment(), space_id_, d.local.string(), conn->id, "trabalho");
+    std::string connection_id, subpath;
+    if (backend_ == Backend::nas) {
+      auto conn = create_connection(LocalStore::from_environment(), "nas", "NAS de teste", "", nas_root_.string());
+      if (!conn.ok()) throw std::runtime_error(conn.error().text());
+      connection_id = conn->id;
+      subpath = "trabalho";
+    }
+    Status st = save_space_path(LocalStore::from_environment(), space_id_, d.local.string(), connection_id, subpath);
     if (st.ok()) st = set_space_activated(LocalStore::from_environment(), space_id_, true);
     if (!st.ok()) throw std::runtime_error(st.error().text());
   }
 
+  Backend backend_;
+  std::unique_ptr<test::S3Server> s3_;
   test::ControlService svc_;
   test::TempDir tmp_{"tovara-e2e-"};
   test::TestAccount account_;

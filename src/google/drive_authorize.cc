@@ -15,11 +15,14 @@ std::optional<std::string> extract_token_json(std::string_view text) {
   return std::string(text.substr(open, close - open + 1));
 }
 
-Result<std::string> authorize_gdrive_blocking() {
+Result<std::string> authorize_gdrive_blocking(const GoogleClient& client) {
+  if (!client.configured()) return Error(std::string(kGoogleNotConfigured));
   const std::string rclone = TRY(find_rclone());
   ProcessSpec cmd;
   cmd.program = rclone;
-  cmd.args = {"authorize", "drive"};
+  // The program's client, the one the generated rclone configuration
+  // renews the token with.
+  cmd.args = {"authorize", "drive", client.id, client.secret};
   cmd.stdin_mode = StdinMode::kEmpty;
   cmd.kill_with_parent = true;
   Result<ProcessOutput> run = run_process(cmd);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "control/google_client.h"
 #include "platform/result.h"
 
 namespace tovara {
@@ -23,13 +24,15 @@ inline constexpr const char* kNoDriveToken =
 // "access_token" cuts it short.
 std::optional<std::string> extract_token_json(std::string_view text);
 
-// Locates rclone anew (find_rclone), runs `rclone authorize drive` with its
-// standard input on /dev/null, waits for it however long the person takes,
+// With the program's Google client (without one it fails at once with
+// "login Google não configurado neste build"): locates rclone anew
+// (find_rclone), runs `rclone authorize drive CLIENT_ID CLIENT_SECRET` with
+// its standard input on /dev/null, waits for it however long the person takes,
 // and finds the token in its standard output followed by its standard
 // error, whatever its exit status. Blocks the calling thread throughout;
 // rclone is started and waited for on that thread, and dies with the
 // program (it listens on a fixed port: one left behind would make every
 // later attempt fail).
-Result<std::string> authorize_gdrive_blocking();
+Result<std::string> authorize_gdrive_blocking(const GoogleClient& client = build_google_client());
 
 }  // namespace tovara

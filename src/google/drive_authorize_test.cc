@@ -29,6 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The program's client, as a build would give it.
+const GoogleClient kClient{"cliente-tovara.apps.googleusercontent.com", "segredo-do-cliente"};
+
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -118,8 +121,8 @@ exit 1
     SCOPED_TRACE(c.name);
     // Records its arguments and what its standard input holds.
     write_script(rclone, "{ printf '%s|' \"$#\" \"$@\"; cat; } > '" + seen.string() + "'\n" + c.prints);
-    Result<std::string> r = authorize_gdrive_blocking();
-    EXPECT_EQ(read_text(seen), "2|authorize|drive|");
+    Result<std::string> r = authorize_gdrive_blocking(kClient);
+    EXPECT_EQ(read_text(seen), "4|authorize|drive|" + kClient.id + "|" + kClient.secret + "|");
     if (c.token) {
       ASSERT_TRUE(r.ok()) << r.error().text();
       EXPECT_EQ(*r, *c.token);
@@ -128,6 +131,23 @@ exit 1
       EXPECT_EQ(r.error().text(), "não obtive o token do Google (autorização cancelada?)");
     }
   }
+}
+
+// A build without the program's client never starts rclone: rclone's own
+// client would give a token that the program cannot renew.
+TEST(AuthorizeGdrive, WithoutTheProgramsClientNothingIsStarted) {
+  test::TempDir dir;
+  const fs::path rclone = dir / "rclone";
+  const fs::path seen = dir / "seen";
+  write_script(rclone, "touch '" + seen.string() + "'\necho '{\"access_token\":\"x\"}'\n");
+  test::ScopedEnv env;
+  env.set(kRcloneEnv, rclone.string());
+  for (const GoogleClient& client : {GoogleClient{}, GoogleClient{"", "segredo"}}) {
+    Result<std::string> r = authorize_gdrive_blocking(client);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "login Google não configurado neste build");
+  }
+  EXPECT_FALSE(fs::exists(seen));
 }
 
 TEST(AuthorizeGdrive, FailsWhenRcloneCannotBeFoundOrStarted) {
@@ -153,7 +173,7 @@ TEST(AuthorizeGdrive, FailsWhenRcloneCannotBeFoundOrStarted) {
       env.set(kRcloneEnv, *c.tovara_rclone);
     else
       env.unset(kRcloneEnv);
-    Result<std::string> r = authorize_gdrive_blocking();
+    Result<std::string> r = authorize_gdrive_blocking(kClient);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), c.error);
   }
@@ -189,7 +209,7 @@ TEST(AuthorizeGdrive, RealRcloneHandsOverTheTokenGoogleIssued) {
   ASSERT_TRUE(wait_until([] { return port_free(kRcloneAuthPort); }, 60s))
       << "127.0.0.1:" << kRcloneAuthPort << " stays taken";
   test::StandInBrowser browser;
-  test::StandInGoogle google("cliente-do-rclone", "ana@example.com");
+  test::StandInGoogle google(kClient.id, "ana@example.com");
   test::TempDir dir;
   test::ScopedEnv env;
   env.unset(kRcloneEnv);
@@ -208,7 +228,7 @@ TEST(AuthorizeGdrive, RealRcloneHandsOverTheTokenGoogleIssued) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = std::async(std::launch::async, [] { return authorize_gdrive_blocking(); });
+    auto result = std::async(std::launch::async, [] { return authorize_gdrive_blocking(kClient); });
     const std::string opened = browser.next_url();
     const std::string host = "127.0.0.1:" + std::to_string(kRcloneAuthPort);
     ASSERT_EQ(opened.rfind("http://" + host + "/", 0), 0u) << opened;
@@ -218,6 +238,7 @@ TEST(AuthorizeGdrive, RealRcloneHandsOverTheTokenGoogleIssued) {
                              "\r\nConnection: close\r\n\r\n");
     const std::string to_google = header(hop, "Location");
     ASSERT_EQ(to_google.rfind(google.auth_url() + "?", 0), 0u) << hop;
+    EXPECT_EQ(test::form_decoded(test::url_query_value(to_google, "client_id")), kClient.id);
     const std::string redirect_uri = test::form_decoded(test::url_query_value(to_google, "redirect_uri"));
     const std::string state = test::url_query_value(to_google, "state");
     google.accept_code("4/drive", redirect_uri, "");
@@ -263,7 +284,7 @@ TEST(AuthorizeGdriveDeathTest, RcloneEndsWithTheProgram) {
   EXPECT_EXIT(
       {
         // As the command runs it: on a worker thread, while the program goes on.
-        std::thread([] { (void)authorize_gdrive_blocking(); }).detach();
+        std::thread([] { (void)authorize_gdrive_blocking(kClient); }).detach();
         if (!wait_until([&] { return fs::exists(pid_file); })) ::_exit(1);
         ::_exit(7);
       },

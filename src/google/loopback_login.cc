@@ -12,14 +12,12 @@
 
 #include "google/pkce.h"
 #include "google/url_text.h"
+#include "control/google_client.h"
 #include "platform/atomic_file.h"
 #include "platform/open_url.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
-#ifndef TOVARA_GOOGLE_CLIENT_ID
-#define TOVARA_GOOGLE_CLIENT_ID ""
-#endif
 #ifndef TOVARA_GOOGLE_AUTH_ENDPOINT
 #define TOVARA_GOOGLE_AUTH_ENDPOINT "https://accounts.google.com/o/oauth2/v2/auth"
 #endif
@@ -79,7 +77,7 @@ std::string read_request(int fd, std::chrono::milliseconds read_timeout) {
 
 }  // namespace
 
-std::string google_client_id() { return TOVARA_GOOGLE_CLIENT_ID; }
+std::string google_client_id() { return build_google_client().id; }
 std::string google_auth_endpoint() { return TOVARA_GOOGLE_AUTH_ENDPOINT; }
 
 JsonValue google_login_reply_to_json(const GoogleLoginReply& reply) {
@@ -134,6 +132,9 @@ bool send_page(int connection, std::string_view message) {
 }
 
 Result<GoogleLoginReply> loopback_login(const LoginSettings& settings) {
+  // Without a client Google only shows its error page, and the wait would
+  // run its whole five minutes for nothing.
+  if (settings.client_id.empty()) return Error(std::string(kGoogleNotConfigured));
   UniqueFd listener = TRY(listen_on_loopback());
   const int port = TRY(local_port(listener.get()));
   const std::string redirect_uri = kRedirectUriPrefix + std::to_string(port);

@@ -67,7 +67,8 @@ struct LoginSettings {
 };
 
 // One sign-in attempt, on the calling thread, until the redirect arrives,
-// the time runs out or the listener fails.
+// the time runs out or the listener fails. Without a client id it fails at
+// once with "login Google não configurado neste build".
 Result<GoogleLoginReply> loopback_login(const LoginSettings& settings = {});
 
 // The authorisation address: the endpoint, "?", then client_id,

@@ -80,6 +80,16 @@ std::string with_state(std::string request, const std::string& state) {
   return request;
 }
 
+// Without the program's client there is nothing Google would accept: the
+// attempt fails at once, before anything listens or a browser opens.
+TEST(GoogleLogin, WithoutAClientIdItFailsAtOnce) {
+  LoginSettings settings = test_settings();
+  settings.client_id = "";
+  Result<GoogleLoginReply> r = loopback_login(settings);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "login Google não configurado neste build");
+}
+
 TEST(GoogleLogin, TheRedirectsCodeSignsInAtTheControlService) {
   StandInBrowser browser;
   test::StandInGoogle google(kClient, "ana@example.com");

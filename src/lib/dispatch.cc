@@ -11,6 +11,7 @@
 #include "lib/commands/command_threads.h"
 #include "lib/commands/google_commands.h"
 #include "lib/commands/space_commands.h"
+#include "lib/commands/status_replies.h"
 #include "platform/worker_pool.h"
 
 namespace tovara {
@@ -19,6 +20,8 @@ namespace {
 // Where a command does its work.
 enum class Runs {
   kCommandThread,  // the synchronous commands: one at a time, in the order called
+  kReader,         // reads a snapshot or local files, or only starts a thread:
+                   // answered at once, beside whatever the command thread waits on
   kPool,           // background tasks, side by side
   kAtOnce,         // hands its wait to the transport (the folder picker)
 };
@@ -33,9 +36,9 @@ struct CommandEntry {
 // Every command of the page, by exact name. Whether a command needs the
 // control client is its own first step, after its arguments.
 constexpr std::array<CommandEntry, 27> kCommands = {{
-    {"sync_status", true, Runs::kCommandThread, prepare_sync_status},
-    {"sync_now", true, Runs::kCommandThread, prepare_sync_now},
-    {"is_paired", false, Runs::kCommandThread, prepare_is_paired},
+    {"sync_status", true, Runs::kReader, prepare_sync_status},
+    {"sync_now", true, Runs::kReader, prepare_sync_now},
+    {"is_paired", false, Runs::kReader, prepare_is_paired},
     {"pair_device", true, Runs::kCommandThread, prepare_pair_device},
     {"unpair", true, Runs::kCommandThread, prepare_unpair},
     {"list_spaces", true, Runs::kCommandThread, prepare_list_spaces},
@@ -48,14 +51,14 @@ constexpr std::array<CommandEntry, 27> kCommands = {{
     {"create_invite_link", true, Runs::kCommandThread, prepare_create_invite_link},
     {"set_space_path", true, Runs::kCommandThread, prepare_set_space_path},
     {"add_connection", true, Runs::kCommandThread, prepare_add_connection},
-    {"list_connections", false, Runs::kCommandThread, prepare_list_connections},
+    {"list_connections", false, Runs::kReader, prepare_list_connections},
     {"remove_connection", true, Runs::kCommandThread, prepare_remove_connection},
     {"space_activate", true, Runs::kCommandThread, prepare_space_activate},
-    {"space_confirm", true, Runs::kCommandThread, prepare_space_confirm},
+    {"space_confirm", true, Runs::kReader, prepare_space_confirm},
     {"space_pause", true, Runs::kCommandThread, prepare_space_pause},
     {"delete_space", true, Runs::kCommandThread, prepare_delete_space},
     {"leave_space", true, Runs::kCommandThread, prepare_leave_space},
-    {"list_subfolders", false, Runs::kCommandThread, prepare_list_subfolders},
+    {"list_subfolders", false, Runs::kReader, prepare_list_subfolders},
     {"google_login", false, Runs::kCommandThread, prepare_google_login},
     {"authorize_gdrive", false, Runs::kPool, prepare_authorize_gdrive},
     {"space_preview", true, Runs::kPool, prepare_space_preview},
@@ -71,6 +74,9 @@ const CommandEntry* find_command(std::string_view name) {
 // Background tasks in flight at once before further ones wait their turn;
 // each is a dry run or an authorisation, so this is never reached in use.
 constexpr std::size_t kPoolThreads = 32;
+// The readers are short; a few threads keep the status answered while a
+// listing of a slow folder takes its time.
+constexpr std::size_t kReaderThreads = 4;
 
 // The call's reply, answered once whatever happens: work that ends without
 // answering (or is dropped unrun) answers an error naming the command.
@@ -110,9 +116,11 @@ struct Dispatcher::Impl {
   CommandHost host;
   GoogleCommands google;
   CommandThreads threads;
+  StatusReplies status_replies;
   // Declared last: they go first, letting the calls in hand finish while
   // everything above still stands.
   WorkerPool pool{"tovara-task", kPoolThreads};
+  WorkerPool readers{"tovara-read", kReaderThreads};
   WorkerPool command_thread{"tovara-cmd", 1};
 };
 
@@ -146,6 +154,7 @@ void Dispatcher::dispatch_command(std::string_view name, std::optional<std::stri
   env.host = &impl_->host;
   env.google = &impl_->google;
   env.threads = &impl_->threads;
+  env.status_replies = &impl_->status_replies;
 
   Result<CommandWork> work = Error("");
   try {
@@ -166,6 +175,9 @@ void Dispatcher::dispatch_command(std::string_view name, std::optional<std::stri
       case Runs::kCommandThread:
         impl_->command_thread.submit(std::move(job));
         break;
+      case Runs::kReader:
+        impl_->readers.submit(std::move(job));
+        break;
       case Runs::kPool:
         impl_->pool.submit(std::move(job));
         break;
@@ -183,8 +195,8 @@ bool Dispatcher::wait_idle(std::chrono::milliseconds timeout) {
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   };
-  return impl_->command_thread.wait_idle(left()) && impl_->pool.wait_idle(left()) &&
-         impl_->threads.wait_idle(left());
+  return impl_->command_thread.wait_idle(left()) && impl_->readers.wait_idle(left()) &&
+         impl_->pool.wait_idle(left()) && impl_->threads.wait_idle(left());
 }
 
 }  // namespace tovara

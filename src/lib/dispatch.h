@@ -26,11 +26,12 @@ using ReplyFn = std::function<void(CommandReply)>;
 
 // What the transport offers the commands besides the engine.
 struct CommandHost {
-  // Opens the native folder picker and calls `done` once with the chosen
-  // folder, or nullopt when the person cancels. May be called from any
-  // thread; the window runs the dialog on its main thread. Empty: no picker
-  // (the test host), and pick_folder answers null.
-  std::function<void(std::function<void(std::optional<std::string>)> done)> pick_folder;
+  // Opens the native folder picker in the folder `start` (an existing
+  // folder) and calls `done` once with the chosen folder, or nullopt when
+  // the person cancels. May be called from any thread; the window runs the
+  // dialog on its main thread. Empty: no picker (the test host), and
+  // pick_folder answers null.
+  std::function<void(std::string start, std::function<void(std::optional<std::string>)> done)> pick_folder;
 };
 
 class Dispatcher {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,8 +158,8 @@ TEST(Dispatch, SynchronousCommandsRunOneAtATimeInOrder) {
   for (int i = 0; i < 8; ++i) {
     auto p = std::make_shared<std::promise<void>>();
     done.push_back(p->get_future());
-    const char* name = i % 2 ? "google_login" : "is_paired";
-    d.dispatch_command(name, "{}", [p, i, &mu, &order](CommandReply r) {
+    const char* name = i % 2 ? "google_login" : "space_pause";
+    d.dispatch_command(name, R"({"id":"x"})", [p, i, &mu, &order](CommandReply r) {
       EXPECT_TRUE(r.ok());
       std::lock_guard lock(mu);
       order.push_back(i);
@@ -168,6 +170,87 @@ TEST(Dispatch, SynchronousCommandsRunOneAtATimeInOrder) {
   EXPECT_FALSE(overlapped);
   EXPECT_FALSE(on_caller);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// While a synchronous command waits (on the network, on the person in the
+// browser), the commands that only read the status or local files are
+// answered at once; the synchronous ones queue behind it.
+TEST(Dispatch, ReadersAreAnsweredWhileASynchronousCommandWaits) {
+  NoService s;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  GoogleCommands google;
+  google.google_login = [&]() -> Result<std::string> {
+    entered.set_value();
+    released.wait();
+    return std::string(R"({"code":"c","code_verifier":"v","redirect_uri":"r"})");
+  };
+  Dispatcher d(s.engine, CommandHost{}, google);
+  auto login = std::make_shared<std::promise<CommandReply>>();
+  auto login_answer = login->get_future();
+  d.dispatch_command("google_login", "{}", [login](CommandReply r) { login->set_value(std::move(r)); });
+  entered.get_future().wait();
+
+  struct Case {
+    const char* name;
+    const char* args;
+    std::string answer_prefix;
+  };
+  const Case readers[] = {
+      {"sync_status", "{}", R"({"state":"ocioso",)"},
+      {"is_paired", "{}", "false"},
+      {"list_connections", "{}", "[]"},
+      {"list_subfolders", R"({"path":"/nao/existe"})", "[]"},
+      {"sync_now", "{}", "null"},
+      {"space_confirm", R"({"id":"x"})", "null"},
+  };
+  for (const Case& c : readers) {
+    // Bounded only so that a fault fails here instead of hanging the test.
+    EXPECT_EQ(text_of(call(d, c.name, c.args, 20s)).substr(0, c.answer_prefix.size()), c.answer_prefix) << c.name;
+  }
+  auto pause = std::make_shared<std::promise<CommandReply>>();
+  auto paused = pause->get_future();
+  d.dispatch_command("space_pause", R"({"id":"x"})", [pause](CommandReply r) { pause->set_value(std::move(r)); });
+  EXPECT_EQ(paused.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(login_answer.wait_for(0s), std::future_status::timeout);
+
+  release.set_value();
+  ASSERT_EQ(login_answer.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(login_answer.get().ok());
+  ASSERT_EQ(paused.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(text_of(paused.get()), "null");
+}
+
+// The status is written out once per change of the record, and every
+// change shows in the next reply.
+TEST(Dispatch, TheStatusReplyFollowsEveryChangeOfTheRecord) {
+  NoService s;
+  const std::string first = text_of(call(*s.dispatcher, "sync_status"));
+  EXPECT_EQ(text_of(call(*s.dispatcher, "sync_status")), first);
+  struct Change {
+    const char* name;
+    std::function<void(Engine&)> make;
+    const char* shows;
+  };
+  const Change changes[] = {
+      {"state", [](Engine& e) { set_status(e, kStateError, "falhou"); }, R"("state":"erro")"},
+      {"spaces", [](Engine& e) {
+         SpaceStatus sp;
+         sp.id = "esp-1";
+         e.status.set_spaces({sp});
+       }, R"("id":"esp-1")"},
+      {"progress", [](Engine& e) { set_progress(e, "esp-1", 42, 3); }, R"("progress":{"pct":42,"files":3})"},
+      {"held", [](Engine& e) { e.held.hold("esp-1", Preview{1, 2, 3, false, std::nullopt}); }, R"("deletes":3)"},
+      {"edits", [](Engine& e) { e.edits.note("esp-1::docs", std::chrono::steady_clock::now()); }, R"("held":["esp-1::docs"])"},
+  };
+  for (const Change& c : changes) {
+    c.make(*s.engine);
+    const std::string after = text_of(call(*s.dispatcher, "sync_status"));
+    EXPECT_NE(after.find(c.shows), std::string::npos) << c.name << ": " << after;
+  }
+  clear_progress(*s.engine, "esp-1");
+  EXPECT_EQ(text_of(call(*s.dispatcher, "sync_status")).find("\"pct\""), std::string::npos);
 }
 
 // Work that throws is answered with the failure's text, and the threads

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "control/control_client.h"
+#include "control/google_client.h"
 #include "platform/atomic_file.h"
 #include "platform/text.h"
 #include "sync/rclone_tool.h"
@@ -21,11 +22,17 @@ bool is_section_header(std::string_view trimmed_line) {
   return trimmed_line.size() >= 2 && trimmed_line.front() == '[' && trimmed_line.back() == ']';
 }
 
-std::string drive_section(const ActiveSpace& space, const SpaceConfig& config) {
+std::string drive_section(const ActiveSpace& space, const SpaceConfig& config, const GoogleClient& google) {
   std::string out = "\n[" + drive_remote_name(space.id) + "]\n";
   out += "type = drive\n";
   out += "scope = drive\n";
   out += "token = " + space.gdrive_token + "\n";
+  // The token was issued to the program's client, and only that client
+  // can renew it.
+  if (google.configured()) {
+    out += "client_id = " + google.id + "\n";
+    if (!google.secret.empty()) out += "client_secret = " + google.secret + "\n";
+  }
   if (config.gdrive_folder_id && valid_gdrive_folder_id(*config.gdrive_folder_id))
     out += "root_folder_id = " + *config.gdrive_folder_id + "\n";
   return out;
@@ -139,7 +146,7 @@ Result<std::string> build_rclone_config(
     if (space.backend_kind == kBackendGdrive) {
       TRY(in_space(check_config_value("o token do Drive", space.gdrive_token)));
       TRY(in_space(check_config_value("a pasta do Drive", space.gdrive_subpath)));
-      out += drive_section(space, config);
+      out += drive_section(space, config, build_google_client());
       if (space.encrypted) {
         out += TRY(crypt_section(obscure, drive_crypt_remote_name(space.id),
                                  drive_remote_name(space.id) + ":" + space.gdrive_subpath, config));

@@ -101,6 +101,7 @@ std::optional<long> cardinal_property(Display* d, Window w, const char* name) {
 }  // namespace
 
 std::string tovara_binary() { return std::string(TOVARA_BINARY_DIR) + "/src/lib/tovara"; }
+std::string window_probe_binary() { return std::string(TOVARA_BINARY_DIR) + "/tests/desktop/tovara-window-probe"; }
 
 UserFolders::UserFolders() {
   runtime = root.make_dir("run");
@@ -192,6 +193,14 @@ XWindows windows_of(pid_t pid) {
   return out;
 }
 
+WindowSize window_size(unsigned long window) {
+  Display* d = display();
+  XSync(d, False);
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, window, &attrs)) return {};
+  return {attrs.width, attrs.height};
+}
+
 void press_key(unsigned long window, const std::string& keysym) {
   Display* d = display();
   XSetInputFocus(d, window, RevertToParent, CurrentTime);
@@ -217,8 +226,8 @@ void request_close(unsigned long window) {
   XSync(d, False);
 }
 
-WindowSession::WindowSession(const UserFolders& user, std::vector<std::string> extra_args)
-    : binary_(tovara_binary()), user_(user) {
+WindowSession::WindowSession(const UserFolders& user, std::vector<std::string> extra_args, std::string binary)
+    : binary_(std::move(binary)), user_(user) {
   port_ = test::free_loopback_port();
   base_ = "http://127.0.0.1:" + std::to_string(port_);
   std::map<std::string, std::optional<std::string>> env(user.env.begin(), user.env.end());

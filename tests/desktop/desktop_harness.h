@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 std::string tovara_binary();
+// The window program with a stand-in command layer (window_probe_main.cc).
+std::string window_probe_binary();
 
 // Folders of one user of the program: XDG_RUNTIME_DIR (0700), APPDATA,
 // XDG_CONFIG_HOME, and a PATH whose xdg-open records what it was given.
@@ -78,6 +80,11 @@ struct XWindows {
   std::vector<unsigned long> mapped_main, mapped_dialogs;
 };
 XWindows windows_of(pid_t pid);
+// The size of a window's content area, in pixels.
+struct WindowSize {
+  int width = 0, height = 0;
+};
+WindowSize window_size(unsigned long window);
 // Gives the window the keyboard focus and presses and releases one key
 // (an X keysym name such as "Return" or "Escape").
 void press_key(unsigned long window, const std::string& keysym);
@@ -88,7 +95,8 @@ void request_close(unsigned long window);
 // program (with --automation) in the user's environment.
 class WindowSession {
  public:
-  explicit WindowSession(const UserFolders& user, std::vector<std::string> extra_args = {});
+  explicit WindowSession(const UserFolders& user, std::vector<std::string> extra_args = {},
+                         std::string binary = tovara_binary());
   ~WindowSession();
   WindowSession(const WindowSession&) = delete;
   WindowSession& operator=(const WindowSession&) = delete;

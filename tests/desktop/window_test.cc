@@ -3,10 +3,14 @@
 // go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "desktop/desktop_harness.h"
+#include "support/accounts.h"
+#include "support/control_service.h"
+#include "support/http.h"
 
 namespace tovara::desktop_test {
 namespace {
@@ -18,12 +22,13 @@ std::string dist_file(const std::string& rel) {
   return s.str();
 }
 
-// The page's invoke, as the real page calls the bridge.
+// The page's invoke, as the real page calls the bridge: the reply comes as
+// its JSON text.
 constexpr const char* kInvoke = R"(
   const done = arguments[arguments.length - 1];
   const [cmd, args] = arguments;
   window.webkit.messageHandlers.tovara.postMessage({cmd, args}).then(
-      v => done({ok: v === undefined ? '<undefined>' : v}),
+      v => done(typeof v === 'string' ? {ok: JSON.parse(v)} : {notText: String(v)}),
       e => done({rejected: String(e && e.message)}));
 )";
 
@@ -92,14 +97,48 @@ TEST_F(WindowTest, EveryCallOfThePageIsAnsweredOnce) {
   Json unknown = window.execute_async(kInvoke, {"nao_existe", Json::object()});
   EXPECT_NE(unknown.value("rejected", ""), "") << unknown.dump();
 
+  // Text beyond ASCII reaches the page as it is, letters and emoji alike.
+  fs::path folders = user.root.make_dir("pastas");
+  for (const char* name : {"Ação", "日本", "🗂️ Projetos"}) fs::create_directory(folders / name);
+  Json names = window.execute_async(kInvoke, {"list_subfolders", {{"path", folders.string()}}});
+  ASSERT_TRUE(names.contains("ok")) << names.dump();
+  std::vector<std::string> got = names["ok"].get<std::vector<std::string>>();
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want = {"Ação", "日本", "🗂️ Projetos"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+
   // Many calls at once: each promise settles with its own answer.
   Json many = window.execute_async(R"(
     const done = arguments[0];
     const call = () => window.webkit.messageHandlers.tovara.postMessage({cmd: 'sync_status', args: {}});
     Promise.all(Array.from({length: 40}, call)).then(
-        all => done(all.filter(s => s && s.state === 'ocioso').length), e => done(String(e)));
+        all => done(all.map(s => JSON.parse(s)).filter(s => s && s.state === 'ocioso').length), e => done(String(e)));
   )");
   EXPECT_EQ(many, 40);
+}
+
+// The bridge itself answers every message once: a command that lets its
+// reply go unanswered is refused with the bridge's text, and a second
+// answer of a command never reaches the page.
+TEST(WindowBridge, ACommandWithoutAnAnswerIsRefusedOnceAndASecondAnswerIsDropped) {
+  UserFolders user;
+  WindowSession window{user, {}, window_probe_binary()};
+  Json dropped = window.execute_async(kInvoke, {"sem_resposta", Json::object()});
+  EXPECT_EQ(dropped, Json({{"rejected", "comando terminou sem resposta"}})) << dropped.dump();
+  Json twice = window.execute_async(R"(
+    const done = arguments[0];
+    const answers = [];
+    window.webkit.messageHandlers.tovara.postMessage({cmd: 'duas_respostas', args: {}}).then(
+        v => answers.push(JSON.parse(v)), e => answers.push('erro: ' + e.message));
+    // Whatever else arrives for it would come before this call's answer.
+    window.webkit.messageHandlers.tovara.postMessage({cmd: 'is_paired', args: {}}).then(
+        v => done({answers, after: JSON.parse(v)}), e => done({answers, after: 'erro: ' + e.message}));
+  )");
+  EXPECT_EQ(twice, Json({{"answers", Json::array({"primeira"})}, {"after", false}})) << twice.dump();
+  // Both left the bridge in order: the page goes on being answered.
+  Json status = window.execute_async(kInvoke, {"sync_status", Json::object()});
+  EXPECT_EQ(status["ok"].value("state", ""), "ocioso") << status.dump();
 }
 
 TEST_F(WindowTest, LinksToOtherOriginsNeverTakeTheViewAway) {
@@ -178,27 +217,147 @@ TEST_F(WindowTest, ClosingHidesTheWindowAndThePageLivesOn) {
 namespace tovara::desktop_test {
 namespace {
 
-TEST_F(WindowTest, TheFolderPickerIsNativeAndCancelAnswersNull) {
-  pid_t app = window.app_pid();
+// Opens the picker as the page does, for the folder of a field; the answer
+// lands in window.__picked.
+void open_picker(WindowSession& window, const Json& args) {
   window.execute(R"(
     window.__picked = 'pendente';
-    window.webkit.messageHandlers.tovara.postMessage({cmd: 'pick_folder', args: {}})
-        .then(v => { window.__picked = v; }, e => { window.__picked = 'erro: ' + e.message; });
-  )");
+    window.webkit.messageHandlers.tovara.postMessage({cmd: 'pick_folder', args: arguments[0]})
+        .then(v => { window.__picked = JSON.parse(v); }, e => { window.__picked = 'erro: ' + e.message; });
+  )", Json::array({args}));
+}
+
+Json picked_answer(WindowSession& window) {
+  Json picked;
+  wait_for(
+      [&] {
+        picked = window.execute("return window.__picked");
+        return picked != "pendente";
+      },
+      5s);
+  return picked;
+}
+
+class PickerTest : public ::testing::Test {
+ protected:
+  PickerTest() { user.env["HOME"] = home.string(); }
+  UserFolders user;
+  fs::path home = user.root.make_dir("casa");
+  fs::path field = user.root.make_dir("campo");
+};
+
+TEST_F(PickerTest, TheFolderPickerIsNativeAndCancelAnswersNull) {
+  WindowSession window{user};
+  pid_t app = window.app_pid();
+  open_picker(window, Json::object());
   ASSERT_TRUE(wait_for([&] { return windows_of(app).mapped_dialogs.size() == 1; }, 10s));
   // The page's other calls are answered while the picker is open.
   Json status = window.execute_async(kInvoke, {"is_paired", Json::object()});
   EXPECT_EQ(status["ok"], false) << status.dump();
   press_key(windows_of(app).mapped_dialogs.at(0), "Escape");
   ASSERT_TRUE(wait_for([&] { return windows_of(app).mapped_dialogs.empty(); }, 5s));
-  Json picked;
-  ASSERT_TRUE(wait_for(
-      [&] {
-        picked = window.execute("return window.__picked");
-        return picked != "pendente";
-      },
-      5s));
+  Json picked = picked_answer(window);
   EXPECT_TRUE(picked.is_null()) << picked.dump();
+}
+
+// The picker opens in the field's folder, else in the home folder, where
+// "Escolher" takes that folder at once; and it fits in the program's window.
+TEST_F(PickerTest, OpensInTheFieldsFolderElseHomeWithinTheWindow) {
+  WindowSession window{user};
+  pid_t app = window.app_pid();
+  ASSERT_TRUE(wait_for([&] { return windows_of(app).mapped_main.size() == 1; }, 10s));
+  const WindowSize main_size = window_size(windows_of(app).mapped_main.at(0));
+  struct Case {
+    Json args;
+    std::string chosen;
+  } cases[] = {
+      {{{"folder", field.string()}}, field.string()},
+      {Json::object(), home.string()},
+      {{{"folder", (user.root / "nao-existe").string()}}, home.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    open_picker(window, c.args);
+    ASSERT_TRUE(wait_for([&] { return windows_of(app).mapped_dialogs.size() == 1; }, 10s));
+    const unsigned long dialog = windows_of(app).mapped_dialogs.at(0);
+    // Let it take its size.
+    WindowSize size;
+    wait_for([&] { return (size = window_size(dialog)).width > 1; }, 5s);
+    EXPECT_LE(size.width, main_size.width);
+    EXPECT_LE(size.height, main_size.height);
+    press_key(dialog, "Return");
+    ASSERT_TRUE(wait_for([&] { return windows_of(app).mapped_dialogs.empty(); }, 5s));
+    EXPECT_EQ(picked_answer(window), c.chosen);
+  }
+}
+
+}  // namespace
+}  // namespace tovara::desktop_test
+
+namespace tovara::desktop_test {
+namespace {
+
+// The page signs up and signs in at the service the program is pointed at
+// (TOVARA_WORKER, a service on a port of its own), never one written into
+// the page: the sign-up, the pairing and the spaces all happen there.
+TEST(WindowService, SignsUpPairsAndListsSpacesAtTheProgramsService) {
+  test::ControlService svc;
+  test::TestAccount owner = test::register_account(svc, "dona@exemplo.com");
+  test::TestDevice owner_device = test::pair_device(svc, owner, "PC da dona");
+  test::admit_email(svc, owner_device.device_token, "ana@exemplo.com");
+  const std::string space = test::create_space(svc, owner_device.device_token, "Projetos", "compartilhado");
+
+  UserFolders user;
+  user.env["TOVARA_WORKER"] = svc.base_url();
+  WindowSession window{user};
+  EXPECT_EQ(window.execute("return globalThis.__TOVARA_SERVICE_BASE__"), svc.base_url());
+  auto shown = [&](const std::string& id) {
+    return window.execute("return !document.getElementById(arguments[0]).classList.contains('hidden')", {id}) ==
+           Json(true);
+  };
+  auto type = [&](const std::string& id, const std::string& text) {
+    window.execute("const f = document.getElementById(arguments[0]); f.value = arguments[1];", {id, text});
+  };
+  auto message = [&] { return window.execute("return document.getElementById('a-msg').textContent").dump(); };
+  ASSERT_TRUE(wait_for([&] { return shown("a-email-step"); }, 10s));
+
+  type("a-email", "ana@exemplo.com");
+  window.click("#a-continue");
+  ASSERT_TRUE(wait_for([&] { return shown("a-register"); }, 15s)) << message();
+  type("a-name", "Ana");
+  type("a-rpass", test::kTestPassword);
+  window.click("#a-do-register");
+  ASSERT_TRUE(wait_for([&] { return shown("a-totp"); }, 15s)) << message();
+  test::TestAccount ana;
+  ana.email = "ana@exemplo.com";
+  ana.password = test::kTestPassword;
+  ana.totp_secret = window.execute("return document.getElementById('a-secret').textContent").get<std::string>();
+  type("a-totp-code", test::fresh_code(ana));
+  window.click("#a-do-totp");
+  ASSERT_TRUE(wait_for([&] { return shown("a-codes"); }, 15s)) << message();
+  type("a-devname", "Notebook da Ana");
+  window.click("#a-codes-ok");
+  ASSERT_TRUE(wait_for([&] { return shown("app"); }, 15s)) << message();
+  ASSERT_TRUE(wait_for([&] {
+    return window.execute("return document.getElementById('dev-sub').textContent") == Json("ana@exemplo.com");
+  }, 15s));
+  EXPECT_EQ(window.execute("return document.getElementById('dev-name').textContent"), "Notebook da Ana");
+
+  // The owner shares a space with Ana; her window lists it from the same
+  // service once she accepts.
+  Json invite = window.execute_async(kInvoke, {"list_invites", Json::object()});
+  EXPECT_EQ(invite.value("ok", Json()).size(), 0u) << invite.dump();
+  test::HttpReply shared = test::http_post_json(svc.url("/spaces/invite"),
+                                                R"({"email":"ana@exemplo.com","space_id":")" + space + R"("})",
+                                                owner_device.device_token);
+  ASSERT_NE(shared.body.find("\"ok\":true"), std::string::npos) << shared.body;
+  Json accepted = window.execute_async(kInvoke, {"accept_space", {{"id", space}}});
+  ASSERT_TRUE(accepted.contains("ok")) << accepted.dump();
+  Json listed = window.execute_async(kInvoke, {"list_spaces", Json::object()});
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["ok"][0].value("id", ""), space);
+  EXPECT_EQ(listed["ok"][0].value("owner", ""), "dona@exemplo.com");
 }
 
 }  // namespace

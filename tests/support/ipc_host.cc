@@ -29,9 +29,10 @@ constexpr const char* kListenPrefix = "listening on 127.0.0.1:";
 std::string ipc_host_binary_path() { return TOVARA_BINARY_DIR "/src/lib/ipc_host/tovara-ipc-host"; }
 
 IpcHost::IpcHost(std::vector<std::pair<std::string, std::optional<std::string>>> env,
-                 std::vector<std::string> extra_args, std::string token)
+                 std::vector<std::string> extra_args, std::string token, bool listen_arg)
     : token_(std::move(token)) {
-  std::vector<std::string> args = {ipc_host_binary_path(), "--listen", "127.0.0.1:0"};
+  std::vector<std::string> args = {ipc_host_binary_path()};
+  if (listen_arg) args.insert(args.end(), {"--listen", "127.0.0.1:0"});
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -2,7 +2,7 @@
 // service, then pairing this device and entering the shell.
 import QRCode from 'qrcode';
 import { callService, errorText, invoke } from './ipc.js';
-import { byId, setText, setVisible } from './dom.js';
+import { byId, makeEl, setText, setVisible } from './dom.js';
 import { authState } from './state.js';
 import { enterApp } from './shell.js';
 
@@ -65,12 +65,21 @@ export function otpauthHref(uri) {
   return typeof uri === 'string' && /^otpauth:/i.test(uri) ? uri : null;
 }
 
+// The secret in groups of four, easier to type into an authenticator; a
+// line breaks only between groups. The groups carry no separator of their
+// own, so the text copied is the secret exactly.
+function showSecret(secret) {
+  const box = byId('a-secret');
+  box.replaceChildren();
+  for (let i = 0; i < secret.length; i += 4) box.append(makeEl('span', 'grp', secret.slice(i, i + 4)));
+}
+
 export async function showTotpSetup(uri, secret) {
   const link = byId('a-uri');
   const href = otpauthHref(uri);
   if (href) link.setAttribute('href', href);
   else link.removeAttribute('href');
-  setText('a-secret', typeof secret === 'string' ? secret : '');
+  showSecret(typeof secret === 'string' ? secret : '');
   const img = byId('a-qr');
   img.removeAttribute('src');
   try {

@@ -1,12 +1,13 @@
 // The page's two ways out: `invoke` for the program's own commands and
 // `callService` for the control service's account interface.
 
-// The control service's base URL, fixed when the page is built (the build's
-// TOVARA_SERVICE_BASE setting, the same default as the program's own).
-// TOVARA_WORKER changes only the program's side, never the page.
-/* global __TOVARA_SERVICE_BASE__ */
-export const SERVICE_BASE =
-  typeof __TOVARA_SERVICE_BASE__ === 'string' ? __TOVARA_SERVICE_BASE__ : 'http://127.0.0.1:8787';
+// The control service's base URL: the service the program itself talks to
+// (TOVARA_WORKER when set, else the build's setting), which the window gives
+// the page before the page's script runs.
+export function serviceBase() {
+  const base = globalThis.__TOVARA_SERVICE_BASE__;
+  return typeof base === 'string' ? base : '';
+}
 
 // The text of a rejection, whatever shape it came in.
 export function errorText(e) {
@@ -25,10 +26,17 @@ function bridge() {
 export async function invoke(command, args = {}) {
   const b = bridge();
   if (b) {
+    let text;
     try {
-      return await b.postMessage({ cmd: command, args: args ?? {} });
+      text = await b.postMessage({ cmd: command, args: args ?? {} });
     } catch (e) {
       throw errorText(e);
+    }
+    // The program answers with the reply's JSON text.
+    try {
+      return JSON.parse(text);
+    } catch {
+      throw 'resposta inválida do comando';
     }
   }
   return invokeTestHost(command, args ?? {});
@@ -59,7 +67,9 @@ async function invokeTestHost(command, args) {
 // whatever the HTTP status (refusals are judged by their fields); rejects
 // when no reply arrives or the body is not JSON.
 export async function callService(path, body) {
-  const r = await fetch(SERVICE_BASE + path, {
+  const base = serviceBase();
+  if (base === '') throw 'serviço não configurado';
+  const r = await fetch(base + path, {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
     body: JSON.stringify(body),

@@ -71,7 +71,7 @@ export async function openSpaceDialog(space) {
   if (typeof space.local_path === 'string' && space.local_path !== '') local.value = space.local_path;
   const browse = button('Procurar…', 'btn ghost sm', async () => {
     try {
-      const path = await invoke('pick_folder', {});
+      const path = await invoke('pick_folder', { folder: local.value.trim() });
       if (typeof path === 'string') local.value = path;
     } catch (e) {
       console.error('pick_folder:', e);

@@ -162,7 +162,7 @@ function stepComputer() {
   const local = field('w-local', LOCAL_FOLDER_HINT + s.name, s.local);
   pick.append(local, btn('Procurar…', 'btn ghost sm', 'w-blocal', async () => {
     try {
-      const path = await invoke('pick_folder', {});
+      const path = await invoke('pick_folder', { folder: local.value.trim() });
       if (typeof path === 'string') local.value = path;
     } catch (e) {
       console.error('pick_folder:', e);

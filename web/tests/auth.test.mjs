@@ -2,6 +2,9 @@
 // the real command layer: every way to a sign-in token ends in the shell.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { BUILD } from './support/paths.mjs';
 import { startRig, HAVE_IPC_HOST } from './support/session.mjs';
 import { admitEmail, pairOutside, registerAccount } from './support/control.mjs';
 import { freshCode, loginCode, secretOfUri } from './support/totp.mjs';
@@ -18,6 +21,14 @@ import {
 } from './support/card.mjs';
 
 const needsHost = { skip: !HAVE_IPC_HOST && 'the command test host is not built' };
+// Whether the build under test was given the program's Google client.
+const BUILT_WITH_GOOGLE_CLIENT = (() => {
+  try {
+    return /^GOOGLE_CLIENT_ID:[A-Z]+=\S/m.test(readFileSync(path.join(BUILD, 'CMakeCache.txt'), 'utf8'));
+  } catch {
+    return false;
+  }
+})();
 const PASSWORD = 'senha-forte-1';
 
 let rig;
@@ -328,6 +339,48 @@ describe('requests without a usable reply', () => {
   });
 });
 
+describe('the two-factor secret', () => {
+  // A secret as the service gives it, in a card as narrow as the window lets
+  // it be: groups of four that a line never breaks.
+  for (const secret of ['JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP', 'ABCDEFGHIJ', 'XYZ']) {
+    test(`${secret.length} characters`, async () => {
+      const { page } = await rig.device({ withHost: false });
+      await page.setViewportSize({ width: 360, height: 700 });
+      await page.route('**/auth/status', (route) =>
+        route.fulfill({ contentType: 'application/json', body: '{"registered":false,"invited":true}' }),
+      );
+      await page.route('**/auth/register', (route) =>
+        route.fulfill({
+          contentType: 'application/json',
+          body: JSON.stringify({ ok: true, totp_uri: `otpauth://totp/Tovara:a?secret=${secret}`, totp_secret: secret }),
+        }),
+      );
+      await continueWith(page, 'x@exemplo.com');
+      await waitPanel(page, 'a-register');
+      await page.fill('#a-rpass', PASSWORD);
+      await page.click('#a-do-register');
+      await waitPanel(page, 'a-totp');
+      const shown = await page.$eval('#a-secret', (box) => ({
+        text: box.textContent,
+        groups: [...box.children].map((g) => {
+          // The line boxes the group's text lies on.
+          const range = document.createRange();
+          range.selectNodeContents(g);
+          return { text: g.textContent, lines: new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size, top: g.getBoundingClientRect().top };
+        }),
+      }));
+      assert.equal(shown.text, secret);
+      const want = secret.match(/.{1,4}/g);
+      assert.deepEqual(shown.groups.map((g) => g.text), want);
+      for (const g of shown.groups) assert.equal(g.lines, 1, `group ${g.text} is broken across lines`);
+      if (secret.length > 20) {
+        // Narrow enough that the groups take more than one line.
+        assert.ok(new Set(shown.groups.map((g) => Math.round(g.top))).size > 1, JSON.stringify(shown.groups));
+      }
+    });
+  }
+});
+
 describe('the two-factor picture and link', () => {
   const cases = [
     ['javascript:alert(1)', null],
@@ -366,6 +419,16 @@ describe('Google sign-in', () => {
     const { page } = await rig.device({ withHost: false });
     await page.click('#a-google');
     await waitMessage(page, 'Google: sem ponte com o programa');
+    assert.deepEqual(await shownPanels(page), ['a-email-step']);
+  });
+
+  test('a build without the Google client says so at once, under the button', { skip: needsHost.skip || (BUILT_WITH_GOOGLE_CLIENT && 'this build has a Google client') }, async () => {
+    const { page } = await rig.device();
+    await page.click('#a-google');
+    await waitMessage(page, 'Google: login Google não configurado neste build');
+    const button = await page.locator('#a-google').boundingBox();
+    const line = await page.locator('#a-msg').boundingBox();
+    assert.ok(line.y >= button.y + button.height, `message at ${line.y}, button ends at ${button.y + button.height}`);
     assert.deepEqual(await shownPanels(page), ['a-email-step']);
   });
 

@@ -2,10 +2,9 @@
 // on the real command layer and engine.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp } from 'node:fs/promises';
-import os from 'node:os';
 import path from 'node:path';
 import { startOwnedRig, HAVE_IPC_HOST } from './support/session.mjs';
+import { tempFolder } from './support/temp.mjs';
 import { commandsSent, isShown, signInOnPage, waitDialogs, waitShown, WAIT_MS } from './support/card.mjs';
 
 const needsHost = { skip: !HAVE_IPC_HOST && 'the command test host is not built' };
@@ -105,7 +104,7 @@ describe('navigation', () => {
 describe('the status bar', () => {
   test('shows the engine idle, then its failure after "Sincronizar agora"', needsHost, async () => {
     // An engine that finds no rclone fails its round with that text.
-    const empty = await mkdtemp(path.join(os.tmpdir(), 'tovara-web-norclone-'));
+    const empty = tempFolder('tovara-web-norclone-');
     const account = await newAccount();
     const { page } = await rig.device({
       hostEnv: { PATH: empty, TOVARA_RCLONE: path.join(empty, 'rclone') },

@@ -5,6 +5,7 @@ import os from 'node:os';
 import { build } from 'esbuild';
 import { REPO } from './support/paths.mjs';
 import { buildPage } from './support/build.mjs';
+import { tempFolder } from './support/temp.mjs';
 import { serveFolder } from './support/static_server.mjs';
 
 export const WAIT_MS = 20000;
@@ -20,7 +21,7 @@ function modulesBuilt() {
   if (!moduleFolder) {
     moduleFolder = (async () => {
       const dist = await buildPage();
-      const dir = await mkdtemp(path.join(os.tmpdir(), 'tovara-web-modules-'));
+      const dir = tempFolder('tovara-web-modules-');
       await mkdir(path.join(dir, 'assets'));
       await copyFile(path.join(dist, 'index.html'), path.join(dir, 'index.html'));
       await copyFile(path.join(dist, 'assets', 'index-cuOqSWW5.css'), path.join(dir, 'assets', 'index-cuOqSWW5.css'));

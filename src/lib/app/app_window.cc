@@ -3,10 +3,14 @@
 #include <libsoup/soup.h>
 #include <malloc.h>
 
+#include <algorithm>
+
 #include "lib/app/app_icons.h"
 #include "lib/app/app_identity.h"
 #include "lib/assets/serve_asset.h"
+#include "platform/json.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/open_url.h"
 
 namespace tovara {
@@ -27,16 +31,52 @@ struct PendingReply {
   CommandReply result;
 };
 
+// The reply's JSON with every character beyond ASCII written as a \\u
+// escape (they only occur inside strings, where the escape means the same):
+// an ASCII text is a one-byte string on both sides of the bridge.
+std::string ascii_json(const std::string& json) {
+  std::string out;
+  out.reserve(json.size() + json.size() / 8);
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto escape = [&](unsigned unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+  };
+  for (size_t i = 0; i < json.size();) {
+    unsigned char c = static_cast<unsigned char>(json[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t len = utf8_decode_one(std::string_view(json).substr(i), cp);
+    if (len == 0) {
+      cp = 0xFFFD;
+      len = 1;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      escape(0xD800 + (cp >> 10));
+      escape(0xDC00 + (cp & 0x3FF));
+    } else {
+      escape(cp);
+    }
+    i += len;
+  }
+  return out;
+}
+
 gboolean deliver_reply(gpointer data) {
   std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
   if (p->result.ok()) {
-    JSCValue* value = jsc_value_new_from_json(p->js, p->result->c_str());
-    if (value) {
-      webkit_script_message_reply_return_value(p->reply, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(p->reply, "resposta inválida do comando");
-    }
+    // The reply goes as its JSON text, which the page parses itself: a
+    // string crosses to the web process as it is, while an object is built
+    // here and taken apart again there, field by field (a status with a
+    // hundred spaces cost over 20 ms a call that way).
+    JSCValue* value = jsc_value_new_string(p->js, ascii_json(*p->result).c_str());
+    webkit_script_message_reply_return_value(p->reply, value);
+    g_object_unref(value);
   } else {
     webkit_script_message_reply_return_error_message(p->reply, p->result.error().text().c_str());
   }
@@ -92,6 +132,25 @@ GtkWidget* message_dialog(GtkWindow* parent, GtkMessageType type, GtkButtonsType
   return d;
 }
 
+// One folder picker waiting for the person.
+struct PickerWait {
+  std::function<void(std::optional<std::string>)> done;
+};
+
+void on_picker_response(GtkDialog* d, gint response, gpointer data) {
+  std::unique_ptr<PickerWait> wait(static_cast<PickerWait*>(data));
+  std::optional<std::string> folder;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+    if (f) folder = f;
+    g_free(f);
+  }
+  // Whatever the answer, the dialog goes and answers no more.
+  g_signal_handlers_disconnect_matched(d, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+  gtk_widget_destroy(GTK_WIDGET(d));
+  wait->done(std::move(folder));
+}
+
 }  // namespace
 
 AppWindow::AppWindow(WindowOptions options) : options_(std::move(options)) {
@@ -114,6 +173,16 @@ AppWindow::AppWindow(WindowOptions options) : options_(std::move(options)) {
   }
 
   content_ = webkit_user_content_manager_new();
+  // Before any script of the page: the control service its sign-in talks
+  // to, the program's own.
+  std::string set_base = "globalThis.__TOVARA_SERVICE_BASE__ = ";
+  append_json_string(set_base, options_.service_base);
+  set_base += ";";
+  WebKitUserScript* base_script =
+      webkit_user_script_new(set_base.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, base_script);
+  webkit_user_script_unref(base_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler, nullptr);
   g_signal_connect(content_, "script-message-with-reply-received::tovara", G_CALLBACK(&AppWindow::on_message),
                    this);
@@ -178,36 +247,43 @@ void AppWindow::show_restore_focus() {
 
 void AppWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 
-void AppWindow::pick_folder(std::function<void(std::optional<std::string>)> done) {
+void AppWindow::pick_folder(std::string start, std::function<void(std::optional<std::string>)> done) {
   struct Job {
     AppWindow* self;
+    std::string start;
     std::function<void(std::optional<std::string>)> done;
   };
   auto run = [](gpointer data) -> gboolean {
     std::unique_ptr<Job> job(static_cast<Job*>(data));
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        "Escolher pasta", job->self->window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Escolher", "Cancelar");
-    struct Wait {
-      std::function<void(std::optional<std::string>)> done;
-    };
-    auto* wait = new Wait{std::move(job->done)};
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                       std::unique_ptr<Wait> w(static_cast<Wait*>(data));
-                       std::optional<std::string> folder;
-                       if (response == GTK_RESPONSE_ACCEPT) {
-                         char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
-                         if (f) folder = f;
-                         g_free(f);
-                       }
-                       w->done(std::move(folder));
-                       g_object_unref(d);
-                     }),
-                     wait);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    GtkWindow* parent = job->self->window_;
+    // A dialog of our own rather than the desktop portal's: it opens where
+    // asked (not on "Recent", where nothing can be chosen) and no larger
+    // than the program's window.
+    GtkWidget* chooser = gtk_file_chooser_dialog_new("Escolher pasta", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                     "Cancelar", GTK_RESPONSE_CANCEL, "Escolher",
+                                                     GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), job->start.c_str());
+    gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
+    int width = kMainWindowWidth, height = kMainWindowHeight;
+    if (gtk_widget_get_visible(GTK_WIDGET(parent))) gtk_window_get_size(parent, &width, &height);
+    // The title bar of the dialog is drawn outside this size.
+    width = std::max(320, width - 40);
+    height = std::max(240, height - 80);
+    gtk_window_set_default_size(GTK_WINDOW(chooser), width, height);
+    // The chooser picks a size of its own once shown (the one it last had,
+    // or one from the font): it may not outgrow the window.
+    GdkGeometry most{};
+    most.max_width = width;
+    most.max_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(chooser), nullptr, &most, GDK_HINT_MAX_SIZE);
+    auto* wait = new PickerWait{std::move(job->done)};
+    g_signal_connect(chooser, "response", G_CALLBACK(on_picker_response), wait);
+    gtk_widget_show(chooser);
     return G_SOURCE_REMOVE;
   };
-  g_main_context_invoke(nullptr, run, new Job{this, std::move(done)});
+  g_main_context_invoke(nullptr, run, new Job{this, std::move(start), std::move(done)});
 }
 
 void AppWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {

@@ -16,6 +16,7 @@ namespace tovara {
 struct WindowOptions {
   const AssetTable* assets = nullptr;
   DispatchFn dispatch;     // where the page's commands go
+  std::string service_base;  // the control service of the page's sign-in
   bool automation = false;  // let WebKitWebDriver drive this window
 };
 
@@ -33,9 +34,10 @@ class AppWindow {
   void show_restore_focus();
   void hide();
 
-  // Opens the native folder picker on the main thread; `done` gets the
-  // folder, or nullopt when the person cancels.
-  void pick_folder(std::function<void(std::optional<std::string>)> done);
+  // Opens the folder picker on the main thread, in the folder `start`,
+  // within the window's size; `done` gets the folder, or nullopt when the
+  // person cancels.
+  void pick_folder(std::string start, std::function<void(std::optional<std::string>)> done);
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);

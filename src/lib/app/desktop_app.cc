@@ -15,6 +15,7 @@
 #include "lib/app/app_window.h"
 #include "lib/app/shipped_rclone.h"
 #include "lib/app/tray.h"
+#include "lib/assets/service_base.h"
 #include "lib/modes.h"
 #include "platform/autostart_entry.h"
 #include "platform/log.h"
@@ -183,6 +184,7 @@ void run_desktop(const std::vector<std::string>& args, DispatchFactory make_disp
   WindowOptions options;
   options.assets = d.context.assets;
   options.automation = has_flag(args, kAutomationFlag);
+  options.service_base = page_service_base();
   // Calls reach the commands only after the set-up has made them.
   options.dispatch = [](std::string_view name, std::optional<std::string_view> args_json, ReplyFn reply) {
     if (!g_desktop->dispatch) {
@@ -201,8 +203,8 @@ void run_desktop(const std::vector<std::string>& args, DispatchFactory make_disp
   Status st = setup(d);
   if (!st.ok()) fatal("erro na preparação do Tovara: " + st.error().text());
   CommandHost host;
-  host.pick_folder = [](std::function<void(std::optional<std::string>)> done) {
-    g_desktop->window->pick_folder(std::move(done));
+  host.pick_folder = [](std::string start, std::function<void(std::optional<std::string>)> done) {
+    g_desktop->window->pick_folder(std::move(start), std::move(done));
   };
   d.dispatch = make_dispatch(d.engine, std::move(host));
 

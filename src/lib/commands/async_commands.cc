@@ -1,6 +1,8 @@
 #include "lib/commands/async_commands.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "lib/commands/google_commands.h"
@@ -31,6 +33,20 @@ CommandReply google_unavailable() { return Error(kGoogleUnavailable); }
 
 }  // namespace
 
+std::string picker_start_folder(const std::optional<std::string>& folder) {
+  const char* env_home = std::getenv("HOME");
+  std::string home = env_home && *env_home == '/' ? env_home : "/";
+  if (!folder || folder->find('\0') != std::string::npos) return home;
+  std::string path = *folder;
+  if (path == "~")
+    path = home;
+  else if (path.starts_with("~/"))
+    path = home + path.substr(1);
+  std::error_code ec;
+  if (path.empty() || path.front() != '/' || !std::filesystem::is_directory(path, ec)) return home;
+  return path;
+}
+
 std::string picked_folder_reply(const std::optional<std::string>& picked) {
   if (!picked || picked->empty() || picked->front() != '/') return std::string(kJsonNull);
   return json_text(utf8_lossy(*picked));
@@ -45,15 +61,21 @@ Result<CommandWork> prepare_space_preview(const CommandEnv& env, ArgReader& args
   });
 }
 
-Result<CommandWork> prepare_pick_folder(const CommandEnv& env, ArgReader&) {
+Result<CommandWork> prepare_pick_folder(const CommandEnv& env, ArgReader& args) {
   const CommandHost* host = env.host;
-  return [host](ReplyFn reply) {
+  // The folder of the field the picker fills, when the page gives it: a
+  // hint only, so a call without it (or with another kind of value) opens
+  // in the home folder.
+  auto folder = args.text("folder");
+  std::optional<std::string> field;
+  if (folder.ok()) field = std::move(*folder);
+  return [host, field = std::move(field)](ReplyFn reply) {
     if (!host || !host->pick_folder) {
       reply(std::string(kJsonNull));
       return;
     }
     auto answer = std::make_shared<PickerAnswer>(std::move(reply));
-    host->pick_folder([answer](std::optional<std::string> picked) { answer->give(picked); });
+    host->pick_folder(picker_start_folder(field), [answer](std::optional<std::string> picked) { answer->give(picked); });
   };
 }
 

@@ -22,4 +22,9 @@ Result<CommandWork> prepare_authorize_gdrive(const CommandEnv& env, ArgReader& a
 // string, or null when cancelled or when the answer is no local path.
 std::string picked_folder_reply(const std::optional<std::string>& picked);
 
+// Where the picker opens: the folder the field holds (`folder`, "~" and
+// "~/..." meaning the home folder) when it is an existing folder, else the
+// home folder.
+std::string picker_start_folder(const std::optional<std::string>& folder);
+
 }  // namespace tovara

@@ -23,10 +23,12 @@ using namespace std::chrono_literals;
 struct ManualPicker {
   std::mutex mu;
   std::vector<std::function<void(std::optional<std::string>)>> pending;
+  std::vector<std::string> starts;
   CommandHost host() {
     CommandHost h;
-    h.pick_folder = [this](std::function<void(std::optional<std::string>)> done) {
+    h.pick_folder = [this](std::string start, std::function<void(std::optional<std::string>)> done) {
       std::lock_guard lock(mu);
+      starts.push_back(std::move(start));
       pending.push_back(std::move(done));
     };
     return h;
@@ -64,6 +66,43 @@ TEST(PickFolder, EachCallIsAnsweredByItsOwnPicker) {
   // A picker that goes away without answering answers null.
   picker.pending.clear();
   EXPECT_EQ(text_of(fourth.get()), "null");
+}
+
+// The picker opens in the folder of the field it fills, or else in the
+// home folder: never a place where nothing can be chosen.
+TEST(PickFolder, OpensInTheFieldsFolderElseHome) {
+  test::TempDir home;
+  test::ScopedEnv env;
+  env.set("HOME", home.str());
+  fs::create_directories(home.path() / "Sync" / "Fotos");
+  std::ofstream(home.path() / "arquivo") << "x";
+  const std::string h = home.str();
+  struct Case {
+    std::string args;
+    std::string start;
+  };
+  const Case cases[] = {
+      {"{}", h},
+      {R"({"folder":""})", h},
+      {R"({"folder":7})", h},
+      {R"({"folder":"~"})", h},
+      {R"({"folder":"~/Sync/Fotos"})", h + "/Sync/Fotos"},
+      {R"({"folder":"~/Sync/Novo"})", h},  // not made yet
+      {"{\"folder\":\"" + h + "/Sync\"}", h + "/Sync"},
+      {"{\"folder\":\"" + h + "/arquivo\"}", h},  // a file
+      {R"({"folder":"Sync/Fotos"})", h},  // relative to nothing
+      {R"({"folder":"/nao/existe"})", h},
+      {R"({"folder":"~outro/x"})", h},
+  };
+  ManualPicker picker;
+  Dispatcher d(nullptr, picker.host());
+  for (const Case& c : cases) {
+    auto answer = start(d, "pick_folder", c.args);
+    ASSERT_EQ(picker.count(), picker.starts.size());
+    EXPECT_EQ(picker.starts.back(), c.start) << c.args;
+    picker.pending.back()(std::nullopt);
+    EXPECT_EQ(text_of(answer.get()), "null");
+  }
 }
 
 TEST(PickFolder, Replies) {

@@ -20,6 +20,7 @@ namespace tovara {
 
 struct GoogleCommands;
 class CommandThreads;
+class StatusReplies;
 
 // Reads one call's arguments, key by key, in the order the command asks for
 // them. The first key that cannot be read gives the refusal text
@@ -56,6 +57,7 @@ struct CommandEnv {
   const CommandHost* host = nullptr;
   const GoogleCommands* google = nullptr;
   CommandThreads* threads = nullptr;
+  StatusReplies* status_replies = nullptr;  // null: written anew at every call
 };
 
 // A command's work once its arguments are read: it answers through the

@@ -5,15 +5,17 @@
 
 namespace tovara {
 
-GoogleCommands google_hooks() {
+GoogleCommands google_hooks(GoogleClient client) {
   GoogleCommands commands;
-  commands.google_login = []() -> Result<std::string> {
-    GoogleLoginReply reply = TRY(loopback_login());
+  commands.google_login = [client]() -> Result<std::string> {
+    LoginSettings settings;
+    settings.client_id = client.id;
+    GoogleLoginReply reply = TRY(loopback_login(settings));
     return to_json(google_login_reply_to_json(reply));
   };
   // rclone is started and waited for on the pool thread that runs this, so
   // it ends with the program.
-  commands.authorize_gdrive = [] { return authorize_gdrive_blocking(); };
+  commands.authorize_gdrive = [client] { return authorize_gdrive_blocking(client); };
   return commands;
 }
 

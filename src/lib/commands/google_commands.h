@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "control/google_client.h"
 #include "platform/result.h"
 
 namespace tovara {
@@ -24,7 +25,8 @@ struct GoogleCommands {
 // The text a Google command answers while it has no work behind it.
 inline constexpr const char* kGoogleUnavailable = "login com Google indisponível nesta versão";
 
-// The hooks the dispatcher uses; an empty function answers kGoogleUnavailable.
-GoogleCommands google_hooks();
+// The hooks the dispatcher uses, with the build's Google client unless
+// another is given; an empty function answers kGoogleUnavailable.
+GoogleCommands google_hooks(GoogleClient client = build_google_client());
 
 }  // namespace tovara

@@ -42,11 +42,11 @@ std::future<CommandReply> dispatch_later(Dispatcher& d, std::string_view name) {
 
 TEST(GoogleCommands, GoogleLoginAnswersTheReplyThatSignsInAtTheService) {
   test::StandInBrowser browser;
-  const std::string client = google_client_id();  // the build's own client
+  const std::string client = "cliente-tovara.apps.googleusercontent.com";
   test::StandInGoogle google(client, "ana@example.com");
   test::ControlService svc({"--google-token-url", google.token_url(), "--google-client-id", client});
   test::register_account(svc, "ana@example.com");
-  Dispatcher d(nullptr, CommandHost{});
+  Dispatcher d(nullptr, CommandHost{}, google_hooks(GoogleClient{client, ""}));
 
   struct Case {
     const char* name;
@@ -63,6 +63,7 @@ TEST(GoogleCommands, GoogleLoginAnswersTheReplyThatSignsInAtTheService) {
     auto answer = dispatch_later(d, "google_login");
     const std::string url = browser.next_url();
     EXPECT_EQ(url.rfind(google_auth_endpoint() + "?", 0), 0u) << url;
+    EXPECT_EQ(test::url_query_value(url, "client_id"), "cliente-tovara.apps.googleusercontent.com");
     const std::string state = test::url_query_value(url, "state");
     const std::string redirect_uri = test::form_decoded(test::url_query_value(url, "redirect_uri"));
     google.accept_code("4/0Ab c", redirect_uri, test::url_query_value(url, "code_challenge"));
@@ -101,7 +102,7 @@ TEST(GoogleCommands, AuthorizeGdriveAnswersTheTokenAsTextWithoutHoldingTheOtherC
   const fs::path rclone = dir / "rclone";
   const fs::path go = dir / "go";
   env.set(kRcloneEnv, rclone.string());
-  Dispatcher d(nullptr, CommandHost{});
+  Dispatcher d(nullptr, CommandHost{}, google_hooks(GoogleClient{"cliente-tovara", "segredo"}));
 
   struct Case {
     const char* name;
@@ -127,6 +128,22 @@ TEST(GoogleCommands, AuthorizeGdriveAnswersTheTokenAsTextWithoutHoldingTheOtherC
     ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(text_of(answer.get()), c.answer);
   }
+}
+
+// A build without the program's Google client: both commands fail at once,
+// no browser is opened and no rclone started.
+TEST(GoogleCommands, WithoutAClientBothFailAtOnce) {
+  test::StandInBrowser browser;  // should anything open one
+  test::TempDir dir;
+  test::ScopedEnv env;
+  const fs::path rclone = dir / "rclone";
+  const fs::path started = dir / "started";
+  write_script(rclone, "touch '" + started.string() + "'\necho '{\"access_token\":\"x\"}'\n");
+  env.set(kRcloneEnv, rclone.string());
+  Dispatcher d(nullptr, CommandHost{}, google_hooks(GoogleClient{}));
+  for (const char* name : {"google_login", "authorize_gdrive"})
+    EXPECT_EQ(text_of(call(d, name, "{}", 20s)), "error: login Google não configurado neste build") << name;
+  EXPECT_FALSE(fs::exists(started));
 }
 
 TEST(GoogleCommands, CommandsWithoutWorkBehindThemSayTheyAreUnavailable) {

@@ -5,6 +5,7 @@
 #include "control/space_records.h"
 #include "control/spaces_file.h"
 #include "lib/commands/command_threads.h"
+#include "lib/commands/status_replies.h"
 #include "lib/commands/subfolders.h"
 #include "sync/engine.h"
 #include "sync/operations.h"
@@ -14,8 +15,9 @@
 namespace tovara {
 
 Result<CommandWork> prepare_sync_status(const CommandEnv& env, ArgReader&) {
-  return answer_with([engine = env.engine]() -> CommandReply {
-    return sync_status_to_json(status_snapshot(*engine));
+  return answer_with([engine = env.engine, replies = env.status_replies]() -> CommandReply {
+    if (!replies) return sync_status_to_json(status_snapshot(*engine));
+    return *replies->json_of(status_snapshot(*engine));
   });
 }
 

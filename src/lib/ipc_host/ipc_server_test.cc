@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,8 +73,13 @@ TEST(IpcServer, AnswersCallsWithTheBearerToken) {
   EXPECT_EQ(test::http_request(bytes).body,
             R"({"ok":false,"error":"invalid args `id` for command `accept_space`: command accept_space expected a value for key id but the IPC call used a bytes payload"})");
 
-  // Without the token, or with another, nothing runs.
-  for (const std::string& bearer : {std::string(), std::string("outro"), h.host.token() + "x"}) {
+  // Without the token, or with any other, nothing runs: one that the right
+  // one begins or ends with, or one that differs in its last byte only.
+  const std::string token = h.host.token();
+  std::string last_byte = token;
+  last_byte.back() ^= 1;
+  for (const std::string& bearer : {std::string(), std::string("outro"), token + "x", token.substr(0, token.size() - 1),
+                                    token.substr(1), "x" + token, last_byte}) {
     auto r = test::http_post_json(h.invoke_url(), R"({"cmd":"is_paired"})", bearer);
     EXPECT_EQ(r.status, 401) << bearer;
     EXPECT_EQ(r.body.find("\"value\""), std::string::npos);
@@ -86,6 +93,51 @@ TEST(IpcServer, AnswersCallsWithTheBearerToken) {
   // SIGTERM ends it with status 0.
   int st = h.host.stop();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// The address a host's listening socket is bound to, as the system lists
+// it ("0100007F" is 127.0.0.1), for the socket on `port`.
+std::vector<std::string> listening_addresses(int port) {
+  std::vector<std::string> found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) found.push_back(local.substr(0, colon));
+    }
+  }
+  return found;
+}
+
+// Only loopback is ever listened on: without --listen the host takes
+// 127.0.0.1, and an address of another interface (or all of them) is
+// refused before anything listens.
+TEST(IpcServer, ListensOnLoopbackOnly) {
+  test::TempDir tmp{"tovara-ipc-"};
+  const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+      {"APPDATA", tmp.str()}, {"TOVARA_DEVICE_TOKEN", std::nullopt}, {"TOVARA_WORKER", "http://127.0.0.1:9"}};
+  {
+    test::IpcHost host(env, {}, "segredo-do-teste", /*listen_arg=*/false);
+    EXPECT_EQ(host.stdout_text().rfind("listening on 127.0.0.1:", 0), 0u) << host.stdout_text();
+    const int port = std::stoi(host.base_url().substr(host.base_url().rfind(':') + 1));
+    EXPECT_EQ(listening_addresses(port), std::vector<std::string>{"0100007F"});
+  }
+  for (const char* listen : {"0.0.0.0:0", "[::]:0", ":0", "192.168.1.10:0", "10.0.0.1:0", "127.0.0.1.nip.io:0",
+                             "localhost.example.com:0"}) {
+    SCOPED_TRACE(listen);
+    try {
+      test::IpcHost host(env, {"--listen", listen});
+      ADD_FAILURE() << "listened: " << host.stdout_text();
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("endereço não local"), std::string::npos) << e.what();
+    }
+  }
 }
 
 // The page, served from another loopback origin, calls with fetch and an

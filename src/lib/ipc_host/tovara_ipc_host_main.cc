@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<Engine> engine = Engine::create();
   CommandHost command_host;
   if (picked) {
-    command_host.pick_folder = [folder = *picked](std::function<void(std::optional<std::string>)> done) {
+    command_host.pick_folder = [folder = *picked](std::string, std::function<void(std::optional<std::string>)> done) {
       done(folder);
     };
   }

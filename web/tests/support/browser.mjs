@@ -4,7 +4,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { BUILT_SERVICE_BASE, CHROMIUM } from './paths.mjs';
+import { CHROMIUM } from './paths.mjs';
 
 const ARGS = [
   '--headless',
@@ -19,10 +19,17 @@ const ARGS = [
 
 export async function launchBrowser() {
   const profile = await mkdtemp(path.join(os.tmpdir(), 'tovara-web-chromium-'));
+  // The browser's own files (crash reports, dconf's settings, caches) go
+  // with the profile, never into the user's HOME; nor does it reach the
+  // user's session bus.
+  const env = { ...process.env, HOME: profile, XDG_CONFIG_HOME: path.join(profile, 'config'),
+    XDG_CACHE_HOME: path.join(profile, 'cache'), XDG_DATA_HOME: path.join(profile, 'data') };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     args: ARGS,
+    env,
     viewport: { width: 1100, height: 760 },
   });
   return {
@@ -36,7 +43,8 @@ export async function launchBrowser() {
 
 // Opens the page at `pageUrl`. `ipc`: where the page's commands go (a URL
 // the page can POST {cmd, args} to); `service`: the base URL of the test's
-// control service, which stands in for the one built into the page.
+// control service, handed to the page before its script runs as the window
+// hands it the program's.
 // `dialogs` answers confirm() (true: OK) and records every dialog's text.
 // `clock`: the page's timers stand still until the test advances them.
 export async function openPage(context, pageUrl, { ipc, service, confirm = true, clock = false } = {}) {
@@ -78,10 +86,9 @@ export async function openPage(context, pageUrl, { ipc, service, confirm = true,
     }, ipc);
   }
   if (service) {
-    await page.route(BUILT_SERVICE_BASE + '/**', (route) => {
-      const url = route.request().url().replace(BUILT_SERVICE_BASE, service);
-      route.continue({ url });
-    });
+    await page.addInitScript((base) => {
+      globalThis.__TOVARA_SERVICE_BASE__ = base;
+    }, service);
   }
   await page.goto(pageUrl);
   page.errors = errors;

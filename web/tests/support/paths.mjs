@@ -5,6 +5,4 @@ import { fileURLToPath } from 'node:url';
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 export const BUILD = path.resolve(REPO, process.env.TOVARA_BUILD_DIR || 'build');
 export const DIST = path.join(REPO, 'dist');
-// The control service's base URL that the page is built with.
-export const BUILT_SERVICE_BASE = process.env.TOVARA_SERVICE_BASE || 'http://127.0.0.1:8787';
 export const CHROMIUM = '/usr/bin/chromium';
