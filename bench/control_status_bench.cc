@@ -1,7 +1,10 @@
 // Requests per second of the control service's edit-lock interface on
-// loopback: GET /status and POST /claim from 1, 4, 16 and 64 concurrent
-// clients, each on its own kept-alive connection. Every run is bounded by a
-// request count and a time limit. Prints one line per measurement.
+// loopback: GET /status from 4, 16, 64 and 256 concurrent clients and POST
+// /claim from 1, 4 and 16, each client on its own kept-alive connection,
+// beside a bare handler of the same HTTP library (cpp-httplib) in this
+// process: GET answering the same bytes, POST doing one SQLite insert into
+// a WAL database. Every run is bounded by a request count and a time limit.
+// Prints one line per measurement and the ratio to the bare handler.
 //
 // With --before PATH, GET /status from 64 clients is measured on that
 // tovara-control too (for example one built from a commit before the HTTP
@@ -9,6 +12,8 @@
 //
 //   control_status_bench [--requests N] [--seconds S] [--before PATH]
 #include <curl/curl.h>
+#include <httplib.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +28,7 @@
 #include "support/accounts.h"
 #include "support/control_service.h"
 #include "support/http.h"
+#include "support/temp_dir.h"
 
 using namespace tovara::test;
 using Clock = std::chrono::steady_clock;
@@ -110,11 +116,60 @@ double measure(const char* what, const std::string& url, const std::vector<TestD
   return all.ok / elapsed;
 }
 
+// The bare handlers: what the library alone costs, on the same machine in
+// the same run.
+struct Bare {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  TempDir dir;
+  std::string db_path;
+
+  explicit Bare(std::string status_reply) : db_path((dir.path() / "bare.db").string()) {
+    sqlite3* db = nullptr;
+    sqlite3_open(db_path.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE locks (product TEXT PRIMARY KEY, expires_at INTEGER)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    server.new_task_queue = [] { return new httplib::ThreadPool(300); };
+    server.set_keep_alive_max_count(1000000);
+    server.set_tcp_nodelay(true);
+    server.Get("/status", [reply = std::move(status_reply)](const httplib::Request&, httplib::Response& res) {
+      res.set_content(reply, "application/json");
+    });
+    server.Post("/claim", [this](const httplib::Request& req, httplib::Response& res) {
+      // One connection and statement per server thread, as a plain handler would keep them.
+      thread_local sqlite3* c = nullptr;
+      thread_local sqlite3_stmt* insert = nullptr;
+      if (!c) {
+        sqlite3_open(db_path.c_str(), &c);
+        sqlite3_busy_timeout(c, 10000);
+        sqlite3_exec(c, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(c, "INSERT OR REPLACE INTO locks VALUES (?1, strftime('%s','now') + 60)", -1, &insert,
+                           nullptr);
+      }
+      sqlite3_bind_text(insert, 1, req.body.data(), static_cast<int>(req.body.size()), SQLITE_TRANSIENT);
+      int rc = sqlite3_step(insert);
+      sqlite3_reset(insert);
+      res.status = rc == SQLITE_DONE ? 200 : 500;
+      res.set_content(R"({"ok":true})", "application/json");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Bare() {
+    server.stop();
+    thread.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
 // A service with one account per device (each second-factor code signs in
 // once), devices[0]'s account owning a space that all of them share, and
 // some held locks so the status list has content.
 struct Bench {
-  ControlService svc{{"--threads", "32"}};
+  ControlService svc{{"--threads", "32", "--max-conns-per-source", "1000"}};
   std::vector<TestDevice> devices;
   std::string space;
   std::vector<std::string> claims;
@@ -154,14 +209,20 @@ int main(int argc, char** argv) {
     double after = 0;
     {
       Bench b;
-      std::printf("tovara-control on %s, %ld requests or %.0f s per measurement\n", b.svc.base_url().c_str(), requests,
-                  seconds);
-      for (int clients : {1, 4, 16, 64}) {
+      HttpReply sample = http_get(b.svc.url("/status"), b.devices[0].device_token);
+      Bare bare(sample.body);
+      std::printf("tovara-control on %s, bare handler on %s, %ld requests or %.0f s per measurement\n",
+                  b.svc.base_url().c_str(), bare.url("").c_str(), requests, seconds);
+      for (int clients : {4, 16, 64, 256}) {
         double rate = measure("GET /status", b.svc.url("/status"), b.devices, {}, clients, requests, seconds);
+        double base = measure("bare GET", bare.url("/status"), b.devices, {}, clients, requests, seconds);
+        std::printf("GET /status, %d clients: %.2f x the bare handler\n", clients, base > 0 ? rate / base : 0.0);
         if (clients == 64) after = rate;
       }
       for (int clients : {1, 4, 16}) {
-        measure("POST /claim", b.svc.url("/claim"), b.devices, b.claims, clients, requests, seconds);
+        double rate = measure("POST /claim", b.svc.url("/claim"), b.devices, b.claims, clients, requests, seconds);
+        double base = measure("bare insert", bare.url("/claim"), b.devices, b.claims, clients, requests, seconds);
+        std::printf("POST /claim, %d clients: %.2f x the bare insert\n", clients, base > 0 ? rate / base : 0.0);
       }
     }
     if (!before.empty()) {

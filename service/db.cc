@@ -2,13 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 namespace tovara::service {
 
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
+// The service's statements are a few dozen fixed texts; the bound only
+// guards against texts built at run time.
+constexpr std::size_t kMaxKeptStatements = 256;
 // 2: second-factor secrets sealed with the service's key, codes kept as
 // keyed digests, each second-factor step spent once.
 constexpr int kSchemaVersion = 2;
@@ -117,11 +122,26 @@ void check(sqlite3* db, int rc, const char* what) {
 
 }  // namespace
 
-Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
-  check(db_, sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st_, nullptr), "prepare");
+Stmt::Stmt(DbHandle& h, std::string_view sql) : h_(h), db_(h.db), sql_(sql) {
+  // A kept statement is taken out while in use, so the same text prepared
+  // again meanwhile (a nested loop) gets a statement of its own.
+  if (auto it = h_.kept.find(sql_); it != h_.kept.end()) {
+    st_ = it->second;
+    h_.kept.erase(it);
+    return;
+  }
+  check(db_, sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st_, nullptr),
+        "prepare");
 }
 
-Stmt::~Stmt() { sqlite3_finalize(st_); }
+Stmt::~Stmt() {
+  if (!st_) return;
+  // Reset ends the statement's read of the database whatever was stepped.
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  if (h_.kept.size() < kMaxKeptStatements && h_.kept.emplace(std::move(sql_), st_).second) return;
+  sqlite3_finalize(st_);
+}
 
 bool Stmt::step() {
   int rc = sqlite3_step(st_);
@@ -161,7 +181,7 @@ Conn::~Conn() {
 
 void Conn::exec(const char* sql) {
   char* err = nullptr;
-  int rc = sqlite3_exec(c_, sql, nullptr, nullptr, &err);
+  int rc = sqlite3_exec(c_->db, sql, nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
@@ -186,27 +206,35 @@ void Tx::commit() {
 }
 
 Db::Db(const std::string& dir, int pool_size) {
+  // SQLite's memory statistics take one process-wide mutex on every
+  // allocation; the service never reads them. Only possible before SQLite
+  // starts, so it is done once, before the first connection opens.
+  static std::once_flag no_memstatus;
+  std::call_once(no_memstatus, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   std::filesystem::create_directories(dir);
   ::chmod(dir.c_str(), 0700);
   path_ = (std::filesystem::path(dir) / "tovara-control.db").string();
   sqlite3* first = open_one();
-  all_.push_back(first);
   try {
     migrate(first);
   } catch (...) {
     sqlite3_close(first);
     throw;
   }
-  idle_.push_back(first);
-  for (int i = 1; i < pool_size; ++i) {
-    sqlite3* c = open_one();
-    all_.push_back(c);
-    idle_.push_back(c);
-  }
+  auto add = [this](sqlite3* c) {
+    all_.push_back(std::make_unique<DbHandle>());
+    all_.back()->db = c;
+    idle_.push_back(all_.back().get());
+  };
+  add(first);
+  for (int i = 1; i < pool_size; ++i) add(open_one());
 }
 
 Db::~Db() {
-  for (sqlite3* c : all_) sqlite3_close(c);
+  for (auto& h : all_) {
+    for (auto& [sql, st] : h->kept) sqlite3_finalize(st);
+    sqlite3_close(h->db);
+  }
 }
 
 sqlite3* Db::open_one() {
@@ -261,15 +289,28 @@ void Db::migrate(sqlite3* c) {
   }
 }
 
+namespace {
+// The connection this thread had last (of which database).
+thread_local const Db* last_db = nullptr;
+thread_local DbHandle* last_handle = nullptr;
+}  // namespace
+
 Conn Db::acquire() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !idle_.empty(); });
-  sqlite3* c = idle_.back();
-  idle_.pop_back();
+  auto it = idle_.end() - 1;
+  if (last_db == this) {
+    auto mine = std::find(idle_.begin(), idle_.end(), last_handle);
+    if (mine != idle_.end()) it = mine;
+  }
+  DbHandle* c = *it;
+  idle_.erase(it);
+  last_db = this;
+  last_handle = c;
   return Conn(*this, c);
 }
 
-void Db::give_back(sqlite3* c) {
+void Db::give_back(DbHandle* c) {
   {
     std::lock_guard lock(mu_);
     idle_.push_back(c);

@@ -1,6 +1,10 @@
 // The service's one SQLite database (WAL mode, busy time-out), reached
 // through a pool of connections so that requests on different threads run
-// side by side. Every statement is prepared with bound parameters.
+// side by side; a thread gets back the connection it had last, so each
+// worker keeps its own. Every statement is prepared with bound parameters,
+// once per connection: a statement is kept with its connection after use
+// (reset, bindings cleared) and taken again by the next request with the
+// same text.
 // Failures throw DbError; the request layer turns it into a 500 reply.
 #pragma once
 
@@ -8,11 +12,13 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tovara::service {
@@ -21,9 +27,15 @@ struct DbError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One pooled connection and the statements prepared on it (by their text).
+struct DbHandle {
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> kept;
+};
+
 class Stmt {
  public:
-  Stmt(sqlite3* db, std::string_view sql);
+  Stmt(DbHandle& h, std::string_view sql);
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -55,7 +67,9 @@ class Stmt {
   void bind_one(int i, std::nullptr_t);
   void bind_one(int i, const std::optional<std::string>& v);
 
+  DbHandle& h_;
   sqlite3* db_;
+  std::string sql_;
   sqlite3_stmt* st_ = nullptr;
 };
 
@@ -64,21 +78,21 @@ class Db;
 // A connection borrowed from the pool for one request.
 class Conn {
  public:
-  Conn(Db& db, sqlite3* c) : db_(&db), c_(c) {}
+  Conn(Db& db, DbHandle* c) : db_(&db), c_(c) {}
   ~Conn();
   Conn(Conn&& o) noexcept : db_(o.db_), c_(o.c_) { o.c_ = nullptr; }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  Stmt prepare(std::string_view sql) { return Stmt(c_, sql); }
+  Stmt prepare(std::string_view sql) { return Stmt(*c_, sql); }
   std::mutex& writer_mutex();
   void exec(const char* sql);
-  std::int64_t changes() const { return sqlite3_changes(c_); }
-  sqlite3* raw() const { return c_; }
+  std::int64_t changes() const { return sqlite3_changes(c_->db); }
+  sqlite3* raw() const { return c_->db; }
 
  private:
   Db* db_;
-  sqlite3* c_;
+  DbHandle* c_;
 };
 
 // A write transaction (BEGIN IMMEDIATE, so two writers never deadlock on
@@ -113,7 +127,7 @@ class Db {
 
  private:
   friend class Conn;
-  void give_back(sqlite3* c);
+  void give_back(DbHandle* c);
   sqlite3* open_one();
   void migrate(sqlite3* c);
 
@@ -122,8 +136,8 @@ class Db {
   std::mutex writer_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<sqlite3*> idle_;
-  std::vector<sqlite3*> all_;
+  std::vector<DbHandle*> idle_;
+  std::vector<std::unique_ptr<DbHandle>> all_;
 };
 
 }  // namespace tovara::service

@@ -9,11 +9,15 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+
+#include "log.h"
 
 namespace tovara::service {
 
@@ -27,7 +31,13 @@ struct HttpServer::Conn {
   std::string buf;
   State state = State::idle;
   Clock::time_point deadline;
-  bool busy = false;
+  // When it began waiting for its next request: the oldest idle ones make
+  // room first when the table is full.
+  Clock::time_point since;
+  bool busy = false;     // a worker has it
+  bool writing = false;  // the event loop sends the rest of `out`
+  std::string out;
+  std::size_t out_sent = 0;
   // The request being read or handed to a worker.
   std::size_t head_len = 0;
   std::size_t body_len = 0;
@@ -39,7 +49,8 @@ struct HttpServer::Conn {
 namespace {
 
 constexpr int kEpollWaitMs = 250;
-constexpr int kLingerMs = 2;
+constexpr int kWorkerWaitMs = 50;  // how soon an idle worker sees a connection queued to it
+constexpr int kLingerMs = 0;
 constexpr std::size_t kReadChunk = 16 * 1024;
 
 bool is_tchar(unsigned char c) {
@@ -101,25 +112,30 @@ const char* reason_phrase(int status) {
   }
 }
 
-// Sends all of `data` within the deadline; false when the peer does not take it.
-bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-      continue;
-    }
-    return false;
+// Whether a route pattern is plain text (then compared as it is).
+bool is_literal(const std::string& pattern) {
+  return pattern.find_first_of("\\^$.|?*+()[]{}") == std::string::npos;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
   }
-  return true;
+  return n;
+}
+
+// Raises the open-file limit to the hard one; the limit now in force.
+rlim_t raise_open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit want = lim;
+    want.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) lim = want;
+  }
+  return lim.rlim_cur;
 }
 
 }  // namespace
@@ -130,11 +146,41 @@ HttpServer::~HttpServer() {
   stop();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  if (conn_epoll_ >= 0) ::close(conn_epoll_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (spare_fd_ >= 0) ::close(spare_fd_);
 }
 
-void HttpServer::Get(const std::string& pattern, Handler h) { get_routes_.push_back({std::regex(pattern), std::move(h)}); }
-void HttpServer::Post(const std::string& pattern, Handler h) { post_routes_.push_back({std::regex(pattern), std::move(h)}); }
+void HttpServer::Get(const std::string& pattern, Handler h) {
+  get_routes_.push_back({is_literal(pattern) ? pattern : "", std::regex(pattern), std::move(h)});
+}
+void HttpServer::Post(const std::string& pattern, Handler h) {
+  post_routes_.push_back({is_literal(pattern) ? pattern : "", std::regex(pattern), std::move(h)});
+}
+
+void HttpServer::set_slow_lane(std::vector<std::string> paths, int threads,
+                               std::function<std::string(const httplib::Request&)> client_key) {
+  slow_paths_ = std::move(paths);
+  slow_threads_ = std::max(1, threads);
+  client_key_ = std::move(client_key);
+}
+
+void HttpServer::FairQueue::push(const std::string& client, std::shared_ptr<Conn> c) {
+  auto& q = by_client[client];
+  if (q.empty()) turns.push_back(client);
+  q.push_back(std::move(c));
+}
+
+std::shared_ptr<HttpServer::Conn> HttpServer::FairQueue::pop() {
+  std::string client = std::move(turns.front());
+  turns.pop_front();
+  auto it = by_client.find(client);
+  std::shared_ptr<Conn> c = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) by_client.erase(it);
+  else turns.push_back(std::move(client));
+  return c;
+}
 
 int HttpServer::bind(const std::string& host, int port) {
   addrinfo hints{};
@@ -158,6 +204,13 @@ int HttpServer::bind(const std::string& host, int port) {
   }
   ::freeaddrinfo(res);
   if (fd < 0) return -1;
+  // Each connection is a descriptor: the table never outgrows the limit
+  // (less what the database and the rest of the process hold).
+  rlim_t limit = raise_open_file_limit();
+  std::size_t reserve = open_descriptors() + 64;
+  if (limit < reserve + 16) limits_.max_connections = std::min<std::size_t>(limits_.max_connections, 16);
+  else limits_.max_connections = std::min<std::size_t>(limits_.max_connections, limit - reserve);
+  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -165,6 +218,7 @@ int HttpServer::bind(const std::string& host, int port) {
                                        : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   listen_fd_ = fd;
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  conn_epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -179,13 +233,16 @@ bool HttpServer::run() {
   if (listen_fd_ < 0) return false;
   if (stopping_) return true;
   running_ = true;
-  for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+  for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { worker_loop(false); });
+  for (int i = 0; i < slow_threads_; ++i) workers_.emplace_back([this] { worker_loop(true); });
   event_loop();
   {
     std::lock_guard lock(queue_mu_);
     queue_.clear();
+    slow_queue_ = FairQueue();
   }
   queue_cv_.notify_all();
+  slow_cv_.notify_all();
   for (auto& t : workers_) t.join();
   workers_.clear();
   std::vector<std::shared_ptr<Conn>> left;
@@ -205,28 +262,17 @@ void HttpServer::stop() {
     [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
   }
   queue_cv_.notify_all();
+  slow_cv_.notify_all();
 }
 
 void HttpServer::event_loop() {
-  epoll_event events[128];
+  epoll_event events[8];
   auto next_sweep = Clock::now();
   while (!stopping_) {
-    int n = ::epoll_wait(epoll_fd_, events, 128, kEpollWaitMs);
+    int n = ::epoll_wait(epoll_fd_, events, 8, kEpollWaitMs);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
-      int fd = events[i].data.fd;
-      if (fd == wake_fd_) continue;
-      if (fd == listen_fd_) {
-        accept_all();
-        continue;
-      }
-      std::shared_ptr<Conn> c;
-      {
-        std::lock_guard lock(mu_);
-        auto it = conns_.find(fd);
-        if (it != conns_.end() && !it->second->busy) c = it->second;
-      }
-      if (c) on_readable(c);
+      if (events[i].data.fd == listen_fd_) accept_all();
     }
     if (Clock::now() >= next_sweep) {
       sweep_deadlines();
@@ -242,7 +288,12 @@ void HttpServer::accept_all() {
     int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN, or out of descriptors: try again on the next event
+      if (errno == EMFILE || errno == ENFILE) {
+        // Left in the backlog, the connection would wake this loop again at
+        // once, for ever: take it with the spare descriptor and close it.
+        if (shed_one_connection()) continue;
+      }
+      return;  // EAGAIN
     }
     char text[INET6_ADDRSTRLEN] = "";
     int port = 0;
@@ -261,38 +312,78 @@ void HttpServer::accept_all() {
     c->fd = fd;
     c->addr = text;
     c->port = port;
-    c->deadline = Clock::now() + kIdleTimeout;
-    bool admitted;
+    c->since = Clock::now();
+    c->deadline = c->since + limits_.idle_timeout;
+    bool uncapped = std::find(limits_.uncapped_sources.begin(), limits_.uncapped_sources.end(), c->addr) !=
+                    limits_.uncapped_sources.end();
+    const char* refusal = nullptr;
     {
-      std::lock_guard lock(mu_);
-      std::size_t& mine = per_source_[c->addr];
-      bool uncapped = std::find(limits_.uncapped_sources.begin(), limits_.uncapped_sources.end(), c->addr) !=
-                      limits_.uncapped_sources.end();
-      admitted = conns_.size() < kMaxConnections && (uncapped || mine < limits_.max_connections_per_source);
-      if (admitted) {
-        ++mine;
+      std::unique_lock lock(mu_);
+      auto mine = per_source_.find(c->addr);
+      std::size_t held = mine == per_source_.end() ? 0 : mine->second;
+      if (!uncapped && held >= limits_.max_connections_per_source) {
+        refusal = "conexões demais deste endereço; tente de novo em instantes";
+      } else if (conns_.size() >= limits_.max_connections) {
+        lock.unlock();
+        bool room = evict_one();
+        lock.lock();
+        if (!room || conns_.size() >= limits_.max_connections) refusal = "serviço ocupado; tente de novo em instantes";
+      }
+      if (!refusal) {
+        ++per_source_[c->addr];
         conns_[fd] = c;
-      } else if (mine == 0) {
-        per_source_.erase(c->addr);
       }
     }
-    if (!admitted) {
-      // Told at once, so a client over its share is not left waiting.
-      static constexpr std::string_view busy =
+    if (refusal) {
+      // Told at once, so a client over its share is not left waiting; a new
+      // socket's buffer takes this small reply without waiting.
+      std::string body = std::string(R"({"error":")") + refusal + R"(","ok":false})";
+      std::string reply =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
-          "Content-Length: 80\r\n\r\n";
-      std::string body = R"({"error":"conexões demais deste endereço; tente de novo em instantes","ok":false})";
-      std::string head(busy);
-      head.replace(head.find("80"), 2, std::to_string(body.size()));
-      send_all(fd, head + body, Clock::now() + std::chrono::milliseconds(100));
+          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      [[maybe_unused]] ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(fd);
       continue;
     }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT | EPOLLRDHUP;
     ev.data.fd = fd;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    ::epoll_ctl(conn_epoll_, EPOLL_CTL_ADD, fd, &ev);
   }
+}
+
+bool HttpServer::shed_one_connection() {
+  if (!told_out_of_fds_) {
+    told_out_of_fds_ = true;
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    log_warn("sem descritores de arquivo livres (limite " + std::to_string(lim.rlim_cur) +
+             "): novas conexões são fechadas até haver um livre; aumente o limite de arquivos abertos (ulimit -n)");
+  }
+  if (spare_fd_ < 0) {
+    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return false;
+  }
+  ::close(spare_fd_);
+  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0;
+}
+
+bool HttpServer::evict_one() {
+  std::shared_ptr<Conn> oldest;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [fd, c] : conns_) {
+      if (c->busy || c->writing || c->state == Conn::State::body) continue;
+      if (!oldest || c->since < oldest->since) oldest = c;
+    }
+    if (oldest) oldest->busy = true;
+  }
+  if (!oldest) return false;
+  close_conn(oldest);
+  return true;
 }
 
 bool HttpServer::read_available(Conn& c) {
@@ -302,7 +393,7 @@ bool HttpServer::read_available(Conn& c) {
     if (n > 0) {
       if (c.buf.empty() && c.state == Conn::State::idle) {
         c.state = Conn::State::head;
-        c.deadline = Clock::now() + kHeadDeadline;
+        c.deadline = Clock::now() + limits_.head_timeout;
       }
       c.buf.append(chunk, static_cast<std::size_t>(n));
       // Never hold more than one request's worth (and a little of the next).
@@ -317,22 +408,98 @@ bool HttpServer::read_available(Conn& c) {
 
 void HttpServer::on_readable(const std::shared_ptr<Conn>& c) {
   bool eof = read_available(*c);
-  if (try_parse(*c)) {
-    {
-      std::lock_guard lock(mu_);
-      c->busy = true;
-    }
-    {
-      std::lock_guard lock(queue_mu_);
-      queue_.push_back(c);
-      queued_ = queue_.size();
-    }
-    queue_cv_.notify_one();
-    return;
-  }
+  if (try_parse(*c)) return start(c);
   if (c->error) return refuse_and_close(c, c->error);
   if (eof) return close_conn(c);
-  rearm(c);
+  release(c);
+}
+
+void HttpServer::start(const std::shared_ptr<Conn>& c) {
+  if (on_slow_lane(*c)) return enqueue(c);
+  {
+    std::lock_guard lock(mu_);
+    c->busy = true;
+  }
+  handle(c, false);
+}
+
+void HttpServer::release(const std::shared_ptr<Conn>& c, bool for_writing) {
+  {
+    std::lock_guard lock(mu_);
+    c->busy = false;
+  }
+  rearm(c, for_writing);
+}
+
+bool HttpServer::on_slow_lane(const Conn& c) const {
+  if (slow_threads_ == 0 || c.req.method != "POST") return false;
+  return std::find(slow_paths_.begin(), slow_paths_.end(), c.req.path) != slow_paths_.end();
+}
+
+void HttpServer::enqueue(const std::shared_ptr<Conn>& c) {
+  {
+    std::lock_guard lock(mu_);
+    c->busy = true;
+  }
+  if (on_slow_lane(*c)) {
+    std::string client = client_key_ ? client_key_(c->req) : c->addr;
+    {
+      std::lock_guard lock(queue_mu_);
+      slow_queue_.push(client, c);
+    }
+    slow_cv_.notify_one();
+    return;
+  }
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_.push_back(c);
+    queued_ = queue_.size();
+  }
+  queue_cv_.notify_one();
+}
+
+bool HttpServer::flush(Conn& c) {
+  while (c.out_sent < c.out.size()) {
+    ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.out_sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  c.out.clear();
+  c.out_sent = 0;
+  return true;
+}
+
+void HttpServer::park(const std::shared_ptr<Conn>& c) {
+  {
+    std::lock_guard lock(mu_);
+    c->writing = true;
+    c->busy = false;
+    c->deadline = Clock::now() + limits_.write_timeout;
+  }
+  rearm(c, true);
+}
+
+void HttpServer::on_writable(const std::shared_ptr<Conn>& c) {
+  if (!flush(*c)) return close_conn(c);
+  if (!c->out.empty()) return release(c, true);
+  c->writing = false;
+  continue_after_reply(c);
+}
+
+void HttpServer::continue_after_reply(const std::shared_ptr<Conn>& c) {
+  if (c->close_after || stopping_) return close_conn(c);
+  if (try_parse(*c)) return start(c);
+  if (c->error) return refuse_and_close(c, c->error);
+  {
+    std::lock_guard lock(mu_);
+    c->since = Clock::now();
+    c->deadline = c->since + (c->buf.empty() ? limits_.idle_timeout : limits_.head_timeout);
+  }
+  release(c);
 }
 
 bool HttpServer::try_parse(Conn& c) {
@@ -430,7 +597,7 @@ bool HttpServer::try_parse(Conn& c) {
     c.body_len = body_len;
     c.req = std::move(req);
     c.state = Conn::State::body;
-    c.deadline = Clock::now() + kBodyDeadline;
+    c.deadline = Clock::now() + limits_.body_timeout;
   }
   if (c.buf.size() < c.head_len + c.body_len) return false;
 
@@ -449,18 +616,46 @@ bool HttpServer::try_parse(Conn& c) {
   return true;
 }
 
-void HttpServer::worker_loop() {
-  for (;;) {
+void HttpServer::worker_loop(bool slow_lane) {
+  if (slow_lane) {
+    for (;;) {
+      std::shared_ptr<Conn> c;
+      {
+        std::unique_lock lock(queue_mu_);
+        slow_cv_.wait(lock, [this] { return stopping_ || !slow_queue_.empty(); });
+        if (stopping_) return;
+        c = slow_queue_.pop();
+      }
+      handle(c, true);
+    }
+  }
+  // A worker waits for the connections itself: a request that arrives is
+  // read and handled by the thread it wakes, with no hand-off.
+  epoll_event ev{};
+  while (!stopping_) {
     std::shared_ptr<Conn> c;
     {
-      std::unique_lock lock(queue_mu_);
-      queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      c = std::move(queue_.front());
-      queue_.pop_front();
-      queued_ = queue_.size();
+      std::lock_guard lock(queue_mu_);
+      if (!queue_.empty()) {
+        c = std::move(queue_.front());
+        queue_.pop_front();
+        queued_ = queue_.size();
+      }
     }
-    handle(c);
+    if (c) {
+      handle(c, false);
+      continue;
+    }
+    if (::epoll_wait(conn_epoll_, &ev, 1, kWorkerWaitMs) != 1) continue;
+    {
+      std::lock_guard lock(mu_);
+      auto it = conns_.find(ev.data.fd);
+      if (it == conns_.end() || it->second->busy) continue;
+      c = it->second;
+      c->busy = true;
+    }
+    if (c->writing) on_writable(c);
+    else on_readable(c);
   }
 }
 
@@ -472,7 +667,7 @@ void HttpServer::dispatch(httplib::Request& req, httplib::Response& res) {
       bool matched = false;
       if (routes) {
         for (const auto& r : *routes) {
-          if (std::regex_match(req.path, req.matches, r.pattern)) {
+          if (r.literal.empty() ? std::regex_match(req.path, req.matches, r.pattern) : r.literal == req.path) {
             matched = true;
             r.handler(req, res);
             break;
@@ -491,39 +686,63 @@ void HttpServer::dispatch(httplib::Request& req, httplib::Response& res) {
   if (post_routing_) post_routing_(req, res);
 }
 
-bool HttpServer::write_reply(Conn& c, const httplib::Request& req, httplib::Response& res, bool keep_alive) {
-  std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_phrase(res.status) + "\r\n";
+std::string HttpServer::format_reply(const httplib::Request& req, httplib::Response& res, bool keep_alive) {
+  std::string out;
+  out.reserve(256 + res.body.size());
+  out += "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  out += reason_phrase(res.status);
+  out += "\r\n";
   for (const auto& [k, v] : res.headers) {
     if (iequals(k, "Content-Length") || iequals(k, "Connection")) continue;
-    out += k + ": " + v + "\r\n";
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
   }
-  out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
-  out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  out += "Content-Length: ";
+  out += std::to_string(res.body.size());
+  out += keep_alive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
   out += res.body;
-  bool sent = send_all(c.fd, out, Clock::now() + kWriteTimeout);
   if (logger_) logger_(req, res);
-  return sent;
+  return out;
 }
 
-void HttpServer::handle(const std::shared_ptr<Conn>& c) {
+void HttpServer::handle(const std::shared_ptr<Conn>& c, bool slow_lane) {
   for (std::size_t served = 0;; ++served) {
     httplib::Request req = std::move(c->req);
     c->req = httplib::Request();
     httplib::Response res;
     dispatch(req, res);
-    bool keep = !c->close_after && !stopping_ && served + 1 < kMaxPipelined;
-    if (!write_reply(*c, req, res, keep) || !keep) return close_conn(c);
-    // A pipelined request already read is answered next, in order.
-    if (try_parse(*c)) continue;
+    bool keep = !c->close_after && !stopping_;
+    c->close_after = !keep;
+    c->out = format_reply(req, res, keep);
+    c->out_sent = 0;
+    if (!flush(*c)) return close_conn(c);
+    // What the client does not take now waits in the event loop; its
+    // further requests stay unread until then.
+    if (!c->out.empty()) return park(c);
+    if (!keep) return close_conn(c);
+    // A pipelined request already read is answered next, in order, on the
+    // lane it belongs to; after a run of them the connection takes its turn
+    // again behind the others.
+    if (try_parse(*c)) {
+      if ((!slow_lane && on_slow_lane(*c)) || served + 1 >= kMaxPipelined) return enqueue(c);
+      continue;
+    }
     if (c->error) return refuse_and_close(c, c->error);
     // A kept-alive client usually sends its next request at once: wait a
     // moment for it here rather than hand the connection back and forth,
     // unless other requests are waiting for a worker.
-    if (c->buf.empty() && queued_ == 0) {
+    if (kLingerMs > 0 && !slow_lane && c->buf.empty() && queued_ == 0) {
       pollfd p{c->fd, POLLIN, 0};
       if (::poll(&p, 1, kLingerMs) == 1) {
         bool eof = read_available(*c);
-        if (try_parse(*c)) continue;
+        if (try_parse(*c)) {
+          if (on_slow_lane(*c) || served + 1 >= kMaxPipelined) return enqueue(c);
+          continue;
+        }
         if (c->error) return refuse_and_close(c, c->error);
         if (eof) return close_conn(c);
       }
@@ -532,7 +751,8 @@ void HttpServer::handle(const std::shared_ptr<Conn>& c) {
   }
   {
     std::lock_guard lock(mu_);
-    c->deadline = Clock::now() + (c->buf.empty() ? kIdleTimeout : kHeadDeadline);
+    c->since = Clock::now();
+    c->deadline = c->since + (c->buf.empty() ? limits_.idle_timeout : limits_.head_timeout);
     c->busy = false;
   }
   rearm(c);
@@ -547,15 +767,18 @@ void HttpServer::refuse_and_close(const std::shared_ptr<Conn>& c, int status) {
   res.status = status;
   if (error_) error_(req, res);
   if (post_routing_) post_routing_(req, res);
-  write_reply(*c, req, res, false);
-  close_conn(c);
+  c->close_after = true;
+  c->out = format_reply(req, res, false);
+  c->out_sent = 0;
+  if (!flush(*c) || c->out.empty()) return close_conn(c);
+  park(c);
 }
 
-void HttpServer::rearm(const std::shared_ptr<Conn>& c) {
+void HttpServer::rearm(const std::shared_ptr<Conn>& c, bool for_writing) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT | EPOLLRDHUP;
+  ev.events = (for_writing ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT | EPOLLRDHUP;
   ev.data.fd = c->fd;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c->fd, &ev);
+  ::epoll_ctl(conn_epoll_, EPOLL_CTL_MOD, c->fd, &ev);
 }
 
 void HttpServer::close_conn(const std::shared_ptr<Conn>& c) {
@@ -567,7 +790,7 @@ void HttpServer::close_conn(const std::shared_ptr<Conn>& c) {
     auto s = per_source_.find(c->addr);
     if (s != per_source_.end() && --s->second == 0) per_source_.erase(s);
   }
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
+  ::epoll_ctl(conn_epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
   ::close(c->fd);
 }
 
@@ -577,11 +800,14 @@ void HttpServer::sweep_deadlines() {
   {
     std::lock_guard lock(mu_);
     for (auto& [fd, c] : conns_) {
-      if (!c->busy && c->deadline <= now) late.push_back(c);
+      if (!c->busy && c->deadline <= now) {
+        c->busy = true;  // no worker takes it meanwhile
+        late.push_back(c);
+      }
     }
   }
   for (auto& c : late) {
-    if (c->state == Conn::State::idle && c->buf.empty()) close_conn(c);
+    if (c->writing || (c->state == Conn::State::idle && c->buf.empty())) close_conn(c);
     else refuse_and_close(c, 408);
   }
 }

@@ -1,6 +1,12 @@
-// The service's own HTTP/1.1 front: one thread reads every connection
-// without blocking and hands only complete, well-framed requests to the
-// workers, so slow or idle clients hold memory within caps, never a worker.
+// The service's own HTTP/1.1 front: the workers wait for the connections
+// themselves and read without blocking; only a complete, well-framed request
+// is handled, so slow or idle clients hold memory within caps, never a
+// worker. One more thread accepts and enforces the deadlines.
+// A worker writes its reply without waiting: what the client does not take
+// at once waits in the event loop (one reply per connection at most; the
+// connection's further requests are read only once it has gone).
+// Requests of the slow lane (password hashes) run on threads of their own,
+// taken in turn per client, so they never hold the workers of other routes.
 // Routing and the request and reply objects are cpp-httplib's, so routes
 // are written as for httplib::Server.
 //
@@ -14,7 +20,11 @@
 //   - ambiguous framing: Transfer-Encoding with Content-Length, two
 //     Content-Length fields, a length that is not plain digits (400);
 //     Transfer-Encoding alone (501: no route takes a chunked body);
-//   - a connection beyond the caps per client address or in all (503).
+//   - a connection beyond the caps per client address or in all (503); with
+//     the table full, the oldest idle connection or one still sending its
+//     head is closed to make room for a new client.
+// At start the open-file limit is raised to its hard limit; out of
+// descriptors, a spare one accepts and closes the waiting connections.
 // Pipelined requests are answered one after the other, in order.
 #pragma once
 
@@ -52,6 +62,11 @@ struct HttpLimits {
   int workers = 32;
   // Addresses without that cap: reverse proxies that carry many clients.
   std::vector<std::string> uncapped_sources;
+  std::chrono::milliseconds head_timeout = kHeadDeadline;
+  std::chrono::milliseconds body_timeout = kBodyDeadline;
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::chrono::milliseconds write_timeout = kWriteTimeout;
+  std::size_t max_connections = kMaxConnections;
 };
 
 class HttpServer {
@@ -74,6 +89,10 @@ class HttpServer {
   void set_error_handler(Handler h) { error_ = std::move(h); }
   void set_exception_handler(ExceptionHandler h) { exception_ = std::move(h); }
   void set_logger(Handler h) { logger_ = std::move(h); }
+  // POSTs to these paths run on `threads` threads of their own, taken in
+  // turn per client (`client_key` of the request: its address).
+  void set_slow_lane(std::vector<std::string> paths, int threads,
+                     std::function<std::string(const httplib::Request&)> client_key);
 
   // Binds host:port (port 0: the system chooses); the port, or -1.
   int bind(const std::string& host, int port);
@@ -85,25 +104,55 @@ class HttpServer {
  private:
   struct Conn;
   struct Route {
+    std::string literal;  // a pattern without regex syntax is compared as it is
     std::regex pattern;
     Handler handler;
   };
+  // Connections waiting for a slow-lane thread: each client in turn.
+  struct FairQueue {
+    std::unordered_map<std::string, std::deque<std::shared_ptr<Conn>>> by_client;
+    std::deque<std::string> turns;
+    bool empty() const { return turns.empty(); }
+    void push(const std::string& client, std::shared_ptr<Conn> c);
+    std::shared_ptr<Conn> pop();
+  };
 
   void event_loop();
-  void worker_loop();
+  void worker_loop(bool slow_lane);
   void accept_all();
+  // Out of descriptors: the spare one takes a waiting connection and closes
+  // it; false when none was waiting.
+  bool shed_one_connection();
+  // With the table full: closes the oldest connection that is idle or still
+  // sending its head; false when there is none.
+  bool evict_one();
   void on_readable(const std::shared_ptr<Conn>& c);
+  void on_writable(const std::shared_ptr<Conn>& c);
+  // Hands a complete request to a worker of its lane.
+  void enqueue(const std::shared_ptr<Conn>& c);
+  bool on_slow_lane(const Conn& c) const;
+  // Sends what it can of c->out now; false when the connection failed.
+  bool flush(Conn& c);
+  // Leaves the rest of c->out to the event loop.
+  void park(const std::shared_ptr<Conn>& c);
+  // After a reply has gone: the next request, or back to waiting for one.
+  void continue_after_reply(const std::shared_ptr<Conn>& c);
+  // A complete request: handled here, or handed to the slow lane.
+  void start(const std::shared_ptr<Conn>& c);
+  // Gives the connection back to the waiting set.
+  void release(const std::shared_ptr<Conn>& c, bool for_writing = false);
   // Reads what has arrived without waiting; true at the end of the stream.
   bool read_available(Conn& c);
   // Parses what the connection holds; true when a request is complete (in c->pending).
   bool try_parse(Conn& c);
-  void handle(const std::shared_ptr<Conn>& c);
+  void handle(const std::shared_ptr<Conn>& c, bool slow_lane);
   void dispatch(httplib::Request& req, httplib::Response& res);
   void refuse_and_close(const std::shared_ptr<Conn>& c, int status);
   void close_conn(const std::shared_ptr<Conn>& c);
-  void rearm(const std::shared_ptr<Conn>& c);
+  void rearm(const std::shared_ptr<Conn>& c, bool for_writing = false);
   void sweep_deadlines();
-  bool write_reply(Conn& c, const httplib::Request& req, httplib::Response& res, bool keep_alive);
+  // The reply as bytes on the wire; logs it.
+  std::string format_reply(const httplib::Request& req, httplib::Response& res, bool keep_alive);
 
   HttpLimits limits_;
   std::vector<Route> get_routes_, post_routes_;
@@ -114,6 +163,9 @@ class HttpServer {
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;  // eventfd: stop() wakes the event loop
+  int conn_epoll_ = -1;  // the connections, waited on by the workers themselves
+  int spare_fd_ = -1;  // kept free for accept-and-close when out of descriptors
+  bool told_out_of_fds_ = false;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
 
@@ -123,9 +175,14 @@ class HttpServer {
 
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
+  std::condition_variable slow_cv_;
   std::deque<std::shared_ptr<Conn>> queue_;
+  FairQueue slow_queue_;
   std::atomic<std::size_t> queued_{0};
   std::vector<std::thread> workers_;
+  std::vector<std::string> slow_paths_;
+  int slow_threads_ = 0;
+  std::function<std::string(const httplib::Request&)> client_key_;
 };
 
 }  // namespace tovara::service

@@ -10,10 +10,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -22,6 +26,7 @@
 #include "support/accounts.h"
 #include "support/control_service.h"
 #include "support/http.h"
+#include "support/temp_dir.h"
 
 namespace tovara::test {
 namespace {
@@ -33,11 +38,14 @@ using namespace std::chrono_literals;
 // (all of 127.0.0.0/8 reaches the service on 127.0.0.1).
 class Client {
  public:
-  Client(int port, const char* from = "127.0.0.1", bool wait_connected = true) {
+  Client(int port, const std::string& from = "127.0.0.1", bool wait_connected = true, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // A small receive window makes a client that does not read stall the
+    // service's writes after a few replies.
+    if (receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in src{};
     src.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &src.sin_addr);
+    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
@@ -107,6 +115,26 @@ class Client {
     return out;
   }
   bool closed() const { return closed_; }
+  // Sends what the connection takes within `within`, without blocking on it.
+  void send_what_fits(std::string_view data, std::chrono::milliseconds within) {
+    auto deadline = Clock::now() + within;
+    while (!data.empty() && Clock::now() < deadline) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EAGAIN) {
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 20);
+      } else {
+        return;
+      }
+    }
+  }
+  // Whether anything (a reply or the end) has arrived, without reading it.
+  bool has_input() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
 
   static std::size_t complete_replies(const std::string& s) {
     std::size_t n = 0, pos = 0;
@@ -366,6 +394,224 @@ TEST(Cors, LookAlikeOriginsGetNoAllowOrigin) {
       }
     }
   }
+}
+
+std::string login_post(const std::string& email, const std::string& password, const std::string& code) {
+  std::string body = R"({"email":")" + email + R"(","password":")" + password + R"(","code":")" + code + R"("})";
+  return "POST /auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string status_get(const std::string& token) {
+  return "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+}
+
+std::string loopback(int a, int b) { return "127.0." + std::to_string(a) + "." + std::to_string(b); }
+
+TEST(SlowReaders, ClientsThatPipelineAndNeverReadHoldNoWorker) {
+  ControlService svc({"--threads", "2", "--max-conns-per-source", "1000"});
+  TestAccount a = register_account(svc, "a@exemplo.com");
+  TestDevice pc = pair_device(svc, a);
+  std::string space = create_space(svc, pc.device_token, "Grande", "pessoal");
+  // Replies of some kilobytes each: the held locks of the space.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(http_post_json(svc.url("/claim"), R"({"product":")" + space + "::arquivo-com-nome-longo-" +
+                                                     std::to_string(i) + R"("})", pc.device_token).status, 200);
+  }
+  // More such clients than workers, each with far more replies waiting than
+  // its socket takes; none of them ever reads.
+  std::string burst;
+  for (int i = 0; i < 300; ++i) burst += status_get(pc.device_token);
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::make_unique<Client>(svc.port(), loopback(3, i + 1), true, 4096));
+    slow.back()->send_what_fits(burst, 300ms);
+  }
+  // Everyone else is answered while they sit there (a worker stuck in a
+  // write would hold them for the whole write time-out).
+  for (int i = 0; i < 3; ++i) {
+    Client c(svc.port(), "127.0.0.1");
+    c.send(status_post());
+    EXPECT_EQ(status_of(c.read_replies(1, 5s)), 200) << i;
+  }
+}
+
+TEST(ConnectionTable, AFullTableMakesRoomFromItsOldestIdleConnections) {
+  struct Case {
+    const char* name;
+    std::string fill;  // what each held connection has sent
+    int status;        // what a client from a fresh address gets
+    const char* text;
+  } cases[] = {
+      {"idle keep-alive connections", status_post(), 200, nullptr},
+      {"connections still sending their head", "POST /auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: ", 200, nullptr},
+      {"connections sending a body", "POST /auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: 50\r\n\r\n{",
+       503, "serviço ocupado"},
+  };
+  for (const auto& c : cases) {
+    ControlService svc({"--max-connections", "24", "--max-conns-per-source", "8"});
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 24; ++i) {
+      held.push_back(std::make_unique<Client>(svc.port(), loopback(4, 1 + i / 8)));
+      held.back()->send(c.fill);
+      if (c.fill == status_post()) ASSERT_EQ(status_of(held.back()->read_replies(1, 3s)), 200) << c.name << i;
+    }
+    // The service has taken all of them in before the newcomer arrives.
+    Client probe(svc.port(), loopback(4, 1));
+    std::string over = probe.read_until_closed(3s);
+    ASSERT_EQ(status_of(over), 503) << c.name << ": " << over;
+    EXPECT_NE(over.find("conexões demais deste endereço"), std::string::npos) << c.name << ": " << over;
+
+    Client fresh(svc.port(), loopback(4, 9));
+    fresh.send(status_post());
+    std::string reply = fresh.read_replies(1, 3s);
+    EXPECT_EQ(status_of(reply), c.status) << c.name << ": " << reply;
+    if (c.text) {
+      EXPECT_NE(reply.find(c.text), std::string::npos) << c.name << ": " << reply;
+      EXPECT_EQ(reply.find("deste endereço"), std::string::npos) << c.name << ": " << reply;
+    } else {
+      // The oldest went to make room; the newest is still served.
+      held.front()->read_until_closed(3s);
+      EXPECT_TRUE(held.front()->closed()) << c.name;
+    }
+  }
+}
+
+TEST(Descriptors, OutOfDescriptorsTheServiceClosesNewConnectionsAndRecovers) {
+  // Started with a low soft limit, the service raises it to the hard one.
+  rlimit mine{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  rlimit low = mine;
+  low.rlim_cur = std::min<rlim_t>(mine.rlim_max, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ControlService svc({"--threads", "2", "--max-conns-per-source", "1000"});
+  setrlimit(RLIMIT_NOFILE, &mine);
+  rlimit seen{};
+  ASSERT_EQ(prlimit(svc.pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+  EXPECT_EQ(seen.rlim_cur, seen.rlim_max);
+
+  // Now only a few descriptors are left to it.
+  std::size_t open_now = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(svc.pid()) + "/fd")) {
+    (void)e;
+    ++open_now;
+  }
+  rlimit tight{open_now + 6, open_now + 6};
+  ASSERT_EQ(prlimit(svc.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 12; ++i) idle.push_back(std::make_unique<Client>(svc.port(), loopback(5, 1)));
+  // Those beyond the limit are closed at once rather than left waiting.
+  int closed = 0;
+  for (auto& c : idle) {
+    c->read_until_closed(c.get() == idle.back().get() ? 3s : 100ms);
+    closed += c->closed();
+  }
+  EXPECT_GE(closed, 4);
+  EXPECT_TRUE(idle.back()->closed());
+  idle.clear();
+  // With descriptors free again, clients are served.
+  bool served = false;
+  for (auto deadline = Clock::now() + 3s; Clock::now() < deadline && !served;) {
+    Client c(svc.port(), loopback(5, 2));
+    c.send(status_post());
+    served = status_of(c.read_replies(1, 1s)) == 200;
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(count_of(svc.stderr_text(), "sem descritores de arquivo livres"), 1u) << svc.stderr_text();
+}
+
+TEST(Timeouts, IdleConnectionsAreClosedAndLateHeadsGet408) {
+  ControlService svc({"--idle-timeout", "1", "--head-timeout", "1"});
+  Client idle(svc.port());
+  idle.send(status_post());
+  std::string first = idle.read_replies(1, 3s);
+  ASSERT_EQ(status_of(first), 200);
+  // Nothing more comes: closed after the idle time-out, without a reply.
+  std::string rest = idle.read_until_closed(5s);
+  EXPECT_TRUE(idle.closed());
+  EXPECT_EQ(rest, "");
+
+  Client late(svc.port());
+  late.send("POST /auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  std::string reply = late.read_until_closed(5s);
+  EXPECT_TRUE(late.closed());
+  EXPECT_EQ(status_of(reply), 408) << reply;
+
+  // A connection that was never used is idle too.
+  Client unused(svc.port());
+  EXPECT_EQ(unused.read_until_closed(5s), "");
+  EXPECT_TRUE(unused.closed());
+}
+
+// Password hashes that cost something, so that a flood of logins queues.
+const std::vector<std::string> kCostlyHashes = {"--pwhash-ops", "3", "--pwhash-mem", "33554432"};
+
+TEST(HashFlood, GuessesOnUnknownEmailsHoldNeitherOtherRoutesNorTheOwnersLogin) {
+  std::vector<std::string> args = {"--threads", "2", "--max-hashes", "1", "--max-failures", "100"};
+  args.insert(args.end(), kCostlyHashes.begin(), kCostlyHashes.end());
+  ControlService svc(args);
+  TestAccount owner = register_account(svc, "dono@exemplo.com");
+  TestDevice pc = pair_device(svc, owner);
+  // Taken now: waiting for a fresh step later would let the flood drain.
+  std::string code = fresh_code(owner);
+
+  // Twenty addresses, three wrong logins each, all waiting for the one hash slot.
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int a = 0; a < 20; ++a) {
+    for (int k = 0; k < 3; ++k) {
+      flood.push_back(std::make_unique<Client>(svc.port(), loopback(6, a + 1)));
+      flood.back()->send(login_post("ninguem" + std::to_string(a * 3 + k) + "@exemplo.com", "errada!!", "000000"));
+    }
+  }
+  auto answered = [&] {
+    std::size_t n = 0;
+    for (auto& c : flood) n += c->has_input();
+    return n;
+  };
+  Client device(svc.port(), loopback(6, 100));
+  device.send(status_get(pc.device_token));
+  ASSERT_EQ(status_of(device.read_replies(1, 10s)), 200);
+  EXPECT_LT(answered(), flood.size() / 2) << "GET /status waited for the flood";
+
+  // The owner takes a turn among the guessing addresses, not after all of them.
+  Client login(svc.port(), loopback(6, 101));
+  login.send(login_post(owner.email, kTestPassword, code));
+  std::string reply = login.read_replies(1, 30s);
+  EXPECT_EQ(status_of(reply), 200) << reply;
+  EXPECT_LT(answered(), flood.size() * 3 / 4) << "the owner's login waited for the whole flood";
+
+  for (auto& c : flood) EXPECT_EQ(status_of(c->read_replies(1, 30s)), 401);
+}
+
+std::int64_t peak_memory_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(HashFlood, NoMoreHashesRunAtOnceThanTheGateAllowsKnownEmailOrNot) {
+  constexpr std::int64_t kHashMiB = 64;
+  ControlService svc({"--max-hashes", "2", "--pwhash-ops", "1", "--pwhash-mem", std::to_string(kHashMiB << 20),
+                      "--max-failures", "100"});
+  TestAccount owner = register_account(svc, "dono@exemplo.com");
+  std::int64_t before = peak_memory_kib(svc.pid());
+  ASSERT_GT(before, 0);
+  // Ten logins at once: wrong passwords for unknown e-mails and the owner's.
+  std::vector<std::unique_ptr<Client>> logins;
+  for (int i = 0; i < 10; ++i) {
+    logins.push_back(std::make_unique<Client>(svc.port(), loopback(7, i + 1)));
+    std::string email = i % 3 == 0 ? owner.email : "ninguem" + std::to_string(i) + "@exemplo.com";
+    logins.back()->send(login_post(email, "errada!!", "000000"));
+  }
+  for (auto& c : logins) EXPECT_EQ(status_of(c->read_replies(1, 30s)), 401);
+  // Each argon2id hash holds its whole memory while it runs: two at a time
+  // add at most two hashes' worth to the peak (the first was at start-up).
+  std::int64_t grown_mib = (peak_memory_kib(svc.pid()) - before) / 1024;
+  EXPECT_LT(grown_mib, 3 * kHashMiB);
 }
 
 }  // namespace

@@ -98,19 +98,27 @@ Reply release(Context& ctx, const httplib::Request& req) {
 Reply status(Context& ctx, const httplib::Request& req) {
   Conn conn = ctx.db.acquire();
   Caller me = require_device(ctx, conn, req);
-  Json locks = Json::array();
   auto st = conn.prepare(
       "SELECT l.product, d.name, a.email, l.expires_at FROM locks l JOIN devices d ON d.id = l.device_id "
       "JOIN accounts a ON a.id = d.account_id JOIN spaces s ON s.id = l.space_id "
       "WHERE l.expires_at > ?2 AND (s.owner_id = ?1 OR EXISTS "
       "(SELECT 1 FROM members m WHERE m.space_id = s.id AND m.account_id = ?1)) ORDER BY l.product");
   st.bind(me.account_id, ctx.now());
-  while (st.step()) {
-    locks.push_back({{"product", st.text(0)},
-                     {"holder", holder_text(st.text(1), st.text(2))},
-                     {"expires_at", static_cast<std::uint64_t>(st.integer(3))}});
+  // Written directly: every device asks for this every few seconds.
+  Reply r;
+  r.raw = R"({"locks":[)";
+  for (bool first = true; st.step(); first = false) {
+    if (!first) r.raw += ',';
+    r.raw += R"({"expires_at":)";
+    r.raw += std::to_string(static_cast<std::uint64_t>(st.integer(3)));
+    r.raw += R"(,"holder":)";
+    append_json_string(r.raw, holder_text(st.text(1), st.text(2)));
+    r.raw += R"(,"product":)";
+    append_json_string(r.raw, st.text(0));
+    r.raw += '}';
   }
-  return {200, Json{{"locks", locks}}};
+  r.raw += "]}";
+  return r;
 }
 
 }  // namespace

@@ -35,7 +35,12 @@ struct Refusal {
 struct Reply {
   int status = 200;
   Json body;
+  // A body already written as JSON text (the busiest routes), sent instead of `body`.
+  std::string raw;
 };
+
+// Appends `text` as a JSON string, byte for byte as Json::dump writes it.
+void append_json_string(std::string& out, std::string_view text);
 
 inline Reply ok_reply(Json members = Json::object()) {
   members["ok"] = true;

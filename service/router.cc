@@ -162,7 +162,12 @@ bool Router::origin_allowed(const std::string& origin) const {
 void Router::respond(const Handler& h, const httplib::Request& req, httplib::Response& res) {
   try {
     Reply r = h(ctx_, req);
-    write_json(res, r.status, r.body);
+    if (!r.raw.empty()) {
+      res.status = r.status;
+      res.set_content(std::move(r.raw), "application/json");
+    } else {
+      write_json(res, r.status, r.body);
+    }
   } catch (const Refusal& f) {
     Json body = f.extra;
     body["ok"] = false;

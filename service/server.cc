@@ -14,6 +14,25 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+HttpLimits http_limits(const Settings& s) {
+  HttpLimits l;
+  l.max_body = s.max_body_bytes;
+  l.max_connections_per_source = static_cast<std::size_t>(s.max_connections_per_source);
+  l.workers = s.threads;
+  l.uncapped_sources = s.trusted_proxies;
+  l.max_connections = static_cast<std::size_t>(s.max_connections);
+  l.head_timeout = std::chrono::seconds(s.head_timeout_seconds);
+  l.idle_timeout = std::chrono::seconds(s.idle_timeout_seconds);
+  return l;
+}
+
+// The routes that may compute a password hash: they wait for the hash gate
+// on threads of their own (as many as the gate has slots), each client in
+// turn, so a flood of guesses neither holds the workers of the other
+// routes nor keeps a single client waiting behind all of it.
+const std::vector<std::string> kHashingRoutes = {"/auth/register", "/auth/login", "/auth/recover",
+                                                 "/auth/reset-password"};
+
 }  // namespace
 
 ControlServer::ControlServer(Settings settings)
@@ -22,8 +41,7 @@ ControlServer::ControlServer(Settings settings)
       keys_(load_server_keys(settings_)),
       sources_(settings_.max_failures, settings_.lockout_seconds),
       hashes_(settings_.max_hashes),
-      server_(HttpLimits{settings_.max_body_bytes, static_cast<std::size_t>(settings_.max_connections_per_source),
-                         settings_.threads, settings_.trusted_proxies}) {
+      server_(http_limits(settings_)) {
   // Unknown e-mails are checked against this, so that a login costs the same
   // whether or not the address has an account.
   auto dummy = password_hash(random_token(16), {settings_.pwhash_ops, settings_.pwhash_mem});
@@ -33,6 +51,8 @@ ControlServer::ControlServer(Settings settings)
     Conn conn = db_.acquire();
     upgrade_stored_secrets(*ctx_, conn);
   }
+  server_.set_slow_lane(kHashingRoutes, settings_.max_hashes,
+                        [ctx = ctx_.get()](const httplib::Request& req) { return client_address(*ctx, req); });
   router_ = std::make_unique<Router>(server_, *ctx_);
   add_auth_routes(*router_);
   add_device_routes(*router_);

@@ -56,6 +56,9 @@ struct Settings {
   int max_connections_per_source = 64;  // a trusted proxy has no cap
   std::size_t max_body_bytes = 64 * 1024;
   int threads = 32;
+  int max_connections = 4096;     // open connections in all
+  int head_timeout_seconds = 10;  // a request head must arrive within this (408)
+  int idle_timeout_seconds = 30;  // an idle kept-alive connection is closed after this
   std::string issuer = "Tovara";
   R2Settings r2;
   GoogleSettings google;

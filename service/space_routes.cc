@@ -28,17 +28,35 @@ bool valid_folder_name(const std::string& f) {
 Reply spaces_list(Context& ctx, const httplib::Request& req) {
   Conn conn = ctx.db.acquire();
   Caller me = require_device(ctx, conn, req);
-  std::vector<std::string> ids;
-  {
-    auto st = conn.prepare(
-        "SELECT id FROM spaces WHERE owner_id = ?1 OR id IN (SELECT space_id FROM members WHERE account_id = ?1) "
-        "ORDER BY created_at, rowid");
-    st.bind(me.account_id);
-    while (st.step()) ids.push_back(st.text(0));
-  }
+  // One query: each space of the account with its owner, once per member
+  // (or once with no member), in the order the list shows them.
+  auto st = conn.prepare(
+      "SELECT s.id, s.name, s.kind, s.r2_prefix, s.backend_kind, s.encrypted, s.folders, o.email, ma.email "
+      "FROM spaces s JOIN accounts o ON o.id = s.owner_id "
+      "LEFT JOIN members m ON m.space_id = s.id LEFT JOIN accounts ma ON ma.id = m.account_id "
+      "WHERE s.owner_id = ?1 OR s.id IN (SELECT space_id FROM members WHERE account_id = ?1) "
+      "ORDER BY s.created_at, s.rowid, m.joined_at, ma.email");
+  st.bind(me.account_id);
   Json spaces = Json::array();
-  for (const auto& id : ids) {
-    if (auto meta = space_meta(conn, id)) spaces.push_back(std::move(*meta));
+  std::string current;
+  while (st.step()) {
+    std::string id = st.text(0);
+    if (spaces.empty() || id != current) {
+      current = id;
+      Json folders = Json::parse(st.text(6), nullptr, false);
+      if (!folders.is_array()) folders = Json::array();
+      std::string owner = st.text(7);
+      spaces.push_back(Json{{"id", std::move(id)},
+                            {"name", st.text(1)},
+                            {"kind", st.text(2)},
+                            {"r2_prefix", st.text(3)},
+                            {"backend_kind", st.text(4)},
+                            {"encrypted", st.integer(5) != 0},
+                            {"folders", std::move(folders)},
+                            {"owner", owner},
+                            {"members", Json::array({{{"person", owner}, {"status", "dono"}}})}});
+    }
+    if (!st.is_null(8)) spaces.back()["members"].push_back({{"person", st.text(8)}, {"status", "membro"}});
   }
   return {200, Json{{"spaces", spaces}}};
 }

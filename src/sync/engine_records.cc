@@ -73,7 +73,9 @@ void put(std::string& out, const SpaceStatus& s) {
   put_key(out, "pending"), put(out, s.pending), out += ',';
   put_key(out, "progress"), put(out, s.progress), out += ',';
   put_key(out, "members"), put(out, s.members), out += ',';
-  put_key(out, "owner"), put(out, std::string_view(s.owner));
+  put_key(out, "owner"), put(out, std::string_view(s.owner)), out += ',';
+  put_key(out, "subpath"), put(out, std::string_view(s.subpath)), out += ',';
+  put_key(out, "connection_id"), put(out, std::string_view(s.connection_id));
   out += '}';
 }
 

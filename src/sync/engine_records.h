@@ -53,6 +53,10 @@ struct SpaceStatus {
   std::optional<Progress> progress;  // while the space's transfer runs
   std::vector<std::string> members;  // the person of each member
   std::string owner;                 // the owner's e-mail, as the service lists it
+  // This device's stored settings, so that the space dialog opens with them:
+  // the folder inside the connection and the connection's id ("" without).
+  std::string subpath;
+  std::string connection_id;
   bool operator==(const SpaceStatus&) const = default;
 };
 

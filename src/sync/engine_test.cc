@@ -134,19 +134,23 @@ TEST(EngineJson, RecordsInDeclarationOrder) {
   s.progress = Progress{10, 1};
   s.members = {"a@x", "b@y"};
   s.owner = "a@x";
+  s.subpath = "fotos/2026";
+  s.connection_id = "nas-1";
   const std::string space_json =
       R"({"id":"sp1","name":"Fotos \"de\" casa\\ç","kind":"compartilhado","backend_kind":"nas",)"
       R"("encrypted":true,"local_path":"/home/m/Fotos","remote_path":"/mnt/nas/fotos",)"
       R"("configured":true,"activated":true,"needs_gdrive_auth":false,)"
       R"("pending":{"to_remote":1,"to_local":0,"deletes":2,"first":false,"error":null},)"
-      R"("progress":{"pct":10,"files":1},"members":["a@x","b@y"],"owner":"a@x"})";
+      R"("progress":{"pct":10,"files":1},"members":["a@x","b@y"],"owner":"a@x",)"
+      R"("subpath":"fotos/2026","connection_id":"nas-1"})";
   EXPECT_EQ(space_status_to_json(s), space_json);
 
   SpaceStatus bare = space_status("x");
   const std::string bare_json =
       R"({"id":"x","name":"Nome","kind":"pessoal","backend_kind":"nas","encrypted":false,)"
       R"("local_path":null,"remote_path":null,"configured":false,"activated":false,)"
-      R"("needs_gdrive_auth":false,"pending":null,"progress":null,"members":[],"owner":""})";
+      R"("needs_gdrive_auth":false,"pending":null,"progress":null,"members":[],"owner":"",)"
+      R"("subpath":"","connection_id":""})";
   EXPECT_EQ(space_statuses_to_json({s, bare}), "[" + space_json + "," + bare_json + "]");
   EXPECT_EQ(space_statuses_to_json({}), "[]");
 

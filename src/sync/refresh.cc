@@ -7,6 +7,7 @@
 #include "control/control_client.h"
 #include "control/spaces_file.h"
 #include "platform/atomic_file.h"
+#include "platform/folder_paths.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "sync/engine.h"
@@ -24,6 +25,7 @@ constexpr std::size_t kMaxSpaceIdLength = 128;
 struct Derived {
   std::optional<std::string> local;
   std::string subpath;
+  std::string connection_id;
   std::optional<Connection> connection;
   std::string nas_path;
   std::string gdrive_token;
@@ -54,8 +56,16 @@ Derived derive(const LocalStore& store, const SpaceMeta& meta, const SpacePathsM
   Derived d;
   auto entry = paths.find(meta.id);
   if (entry != paths.end()) {
-    if (!entry->second.local.empty()) d.local = entry->second.local;
+    // A folder stored as typed before folders were checked: "~" is the home
+    // folder, and a relative one is never taken against the working folder.
+    if (!entry->second.local.empty()) {
+      if (auto local = local_folder_of(entry->second.local, meta.name); local.ok())
+        d.local = std::move(*local);
+      else
+        warnings.warn("pasta local ignorada (" + meta.id + "): " + local.error().text());
+    }
     d.subpath = entry->second.subpath;
+    d.connection_id = entry->second.connection_id;
     d.activated = entry->second.activated;
     if (!entry->second.connection_id.empty()) {
       auto found = lookup_connection(store, entry->second.connection_id);
@@ -65,17 +75,30 @@ Derived derive(const LocalStore& store, const SpaceMeta& meta, const SpacePathsM
         warnings.unreadable(found.error());
     }
   }
-  if (meta.backend_kind == kBackendNas && d.connection && !d.connection->nas_root.empty()) {
-    std::filesystem::path joined = d.connection->nas_root;
-    if (!d.subpath.empty()) joined /= d.subpath;
-    d.nas_path = utf8_lossy(joined.native());
+  // A subfolder stored before subfolders were checked may point outside its
+  // connection ("../x", "/x"): such a space syncs nowhere until it is set
+  // again.
+  const bool inside = stays_inside(d.subpath);
+  const bool uses_subpath = meta.backend_kind == kBackendNas || meta.backend_kind == kBackendGdrive;
+  if (!inside && uses_subpath)
+    warnings.warn("pasta dentro da conexão ignorada (" + meta.id + "): " + std::string(kSubfolderOutside));
+  if (meta.backend_kind == kBackendNas && inside && d.connection && !d.connection->nas_root.empty()) {
+    // A NAS root stored as typed is read as the local folder it names.
+    auto root = local_folder_of(d.connection->nas_root, "NAS");
+    if (root.ok()) {
+      std::filesystem::path joined = *root;
+      if (!d.subpath.empty()) joined /= d.subpath;
+      d.nas_path = utf8_lossy(joined.native());
+    } else {
+      warnings.warn("raiz do NAS ignorada (" + d.connection->id + "): " + root.error().text());
+    }
   }
   if (meta.backend_kind == kBackendGdrive && d.connection) d.gdrive_token = d.connection->gdrive_token;
   if (d.local) {
     if (meta.backend_kind == kBackendNas)
       d.configured = d.connection.has_value() && !d.nas_path.empty();
     else if (meta.backend_kind == kBackendGdrive)
-      d.configured = d.connection.has_value() && !d.gdrive_token.empty();
+      d.configured = d.connection.has_value() && !d.gdrive_token.empty() && inside;
     else
       d.configured = true;
   }
@@ -155,6 +178,8 @@ Status refresh_spaces(Engine& engine) {
       st.pending = engine.held.find(meta.id);
       for (const auto& m : meta.members) st.members.push_back(m.person);
       st.owner = meta.owner;
+      st.subpath = d.subpath;
+      st.connection_id = d.connection_id;
       statuses.push_back(std::move(st));
     }
     if (!d.configured) continue;

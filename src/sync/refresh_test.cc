@@ -208,6 +208,64 @@ TEST(RefreshReplies, DriveSpacesAndOtherKinds) {
       << conf;
 }
 
+// Settings stored before folders were checked (or written by hand): a
+// subfolder that would leave its connection and a relative local folder
+// make the space sync nowhere; "~" is the home folder.
+TEST(RefreshReplies, StoredFoldersOutsideTheirPlaceAreNotSynced) {
+  struct Case {
+    const char* id;
+    std::string local;  // under the fixture's folder unless it starts with "~" or is relative
+    const char* backend;
+    const char* subpath;
+    bool configured;
+  };
+  const Case cases[] = {
+      {"inside", "", "nas", "a/b", true},
+      {"slash", "", "nas", "/fora", false},
+      {"up", "", "nas", "../fora", false},
+      {"updeep", "", "nas", "a/../../fora", false},
+      {"trailing", "", "nas", "a/", true},
+      {"gdup", "", "gdrive", "../fora", false},
+      {"relative", "Relativo", "nas", "a", false},
+      {"home", "~/Sync/Casa", "nas", "casa", true},
+      {"relroot", "", "nas", "a", false},  // on a connection whose root was stored relative
+  };
+  std::string listed;
+  for (const auto& c : cases) listed += (listed.empty() ? "" : ",") + space_json(c.id, c.backend);
+  Fixture f(body(listed, "\"r2_prefix\":\"p\",\"crypt_key\":\"k\""));
+  f.env.set("HOME", f.home.make_dir("casa").string());
+  auto drive = create_connection(LocalStore::from_environment(), "gdrive", "", "{\"access_token\":\"x\"}", "");
+  ASSERT_TRUE(drive.ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // ids are made of the time
+  auto relative = create_connection(LocalStore::from_environment(), "nas", "", "", "nas-relativo");
+  ASSERT_TRUE(relative.ok());
+  SpacePathsMap map;
+  for (const auto& c : cases) {
+    std::string local = c.local.empty() ? f.home.make_dir(std::string("local-") + c.id).string() : c.local;
+    std::string conn = std::string(c.backend) == "nas" ? f.nas_connection : drive->id;
+    if (std::string(c.id) == "relroot") conn = relative->id;
+    map[c.id] = SpacePaths{local, conn, c.subpath, true, "", ""};
+  }
+  ASSERT_TRUE(save_space_paths(LocalStore::from_environment(), map).ok());
+  ASSERT_TRUE(refresh_spaces(*f.engine).ok());
+  std::vector<SpaceStatus> st = f.engine->status.spaces();
+  ASSERT_EQ(st.size(), std::size(cases));
+  for (std::size_t i = 0; i < st.size(); ++i) {
+    EXPECT_EQ(st[i].configured, cases[i].configured) << cases[i].id;
+    if (!cases[i].configured && cases[i].local.empty()) {  // the subfolder or the root is at fault
+      EXPECT_FALSE(st[i].remote_path.has_value()) << cases[i].id;
+    }
+    // The page sees what is stored.
+    EXPECT_EQ(st[i].subpath, cases[i].subpath) << cases[i].id;
+  }
+  EXPECT_FALSE(st[6].local_path.has_value());
+  EXPECT_EQ(st[7].local_path, (f.home.path() / "casa/Sync/Casa").string());
+  EXPECT_EQ(st[7].remote_path, (f.home.path() / "nas/casa").string());
+  EXPECT_EQ(st[7].connection_id, f.nas_connection);
+  EXPECT_THAT(f.active_ids(), ElementsAre("inside", "trailing", "home"));
+  EXPECT_TRUE(std::filesystem::is_directory(f.home.path() / "casa/Sync/Casa"));
+}
+
 TEST(RefreshReplies, ListFailureKeepsEverything) {
   Fixture f("<html>erro</html>");
   auto r = refresh_spaces(*f.engine);

@@ -26,6 +26,29 @@ export function wireModal() {
   });
 }
 
+// The folder inside a connection that stands for the connection's root, chosen on purpose.
+export const CONNECTION_ROOT = '/';
+export const ROOT_CHOICE_TEXT = 'usar a raiz da conexão';
+const REMOVED_CONNECTION = '- conexão removida; escolha outra -';
+
+function storedText(v) {
+  return typeof v === 'string' ? v : '';
+}
+
+// The check box "usar a raiz da conexão": while it is ticked the folder field is not used.
+export function rootChoice(checked, field, id) {
+  const label = makeEl('label', 'check');
+  const box = makeEl('input');
+  box.type = 'checkbox';
+  if (id) box.id = id;
+  box.checked = checked;
+  const sync = () => { field.disabled = box.checked; };
+  box.addEventListener('change', sync);
+  sync();
+  label.append(box, document.createTextNode(ROOT_CHOICE_TEXT));
+  return { label, box };
+}
+
 export function isOwnSpace(space) {
   return typeof accountEmail === 'string' && accountEmail !== '' && space.owner === accountEmail;
 }
@@ -82,6 +105,7 @@ export async function openSpaceDialog(space) {
 
   let select = null;
   let subpath = null;
+  let root = null;
   if (space.backend_kind !== 'r2') {
     try {
       setConnectionList(await invoke('list_connections', {}));
@@ -90,7 +114,15 @@ export async function openSpaceDialog(space) {
     }
     nodes.push(makeEl('label', '', 'Conexão'));
     select = makeEl('select');
+    const stored = storedText(space.connection_id);
     const matching = (connectionList || []).filter((c) => c.kind === space.backend_kind);
+    // A stored connection that is gone stays chosen until another is: saving the dialog
+    // unchanged must not move the space to whichever connection happens to be first.
+    if (stored !== '' && !matching.some((c) => c.id === stored)) {
+      const opt = makeEl('option', '', REMOVED_CONNECTION);
+      opt.value = stored;
+      select.append(opt);
+    }
     for (const c of matching) {
       const opt = makeEl('option', '', `${kindIcon(c.kind)} ${c.label ?? ''}`);
       opt.value = c.id ?? '';
@@ -102,11 +134,24 @@ export async function openSpaceDialog(space) {
       select.append(opt);
     }
     select.selectedIndex = 0;
+    if (stored !== '') select.value = stored;
     nodes.push(select);
     nodes.push(makeEl('label', '', 'Pasta dentro da conexão'));
     subpath = makeEl('input');
     subpath.placeholder = space.id ?? '';
+    subpath.value = storedText(space.subpath);
     nodes.push(subpath);
+    if (space.backend_kind === 'nas') {
+      const hasSettings = typeof space.local_path === 'string' && space.local_path !== '';
+      // Without settings on this device yet (a space just accepted), the folder the wizard
+      // suggests when a space is made: its name, where the owner's device keeps it unless
+      // the owner chose otherwise.
+      if (!hasSettings) subpath.value = space.name ?? '';
+      // An empty folder inside a NAS is its root: stored settings without one show the
+      // root as chosen, and a new choice of it is made here, on purpose.
+      root = rootChoice(hasSettings && stored !== '' && storedText(space.subpath) === '', subpath);
+      nodes.push(root.label);
+    }
   }
 
   nodes.push(button('Salvar', 'btn sm full', async () => {
@@ -114,7 +159,7 @@ export async function openSpaceDialog(space) {
       id: space.id,
       local: local.value.trim(),
       connectionId: select ? select.value : '',
-      subpath: subpath ? subpath.value.trim() : '',
+      subpath: root && root.box.checked ? CONNECTION_ROOT : (subpath ? subpath.value.trim() : ''),
     };
     try {
       await invoke('set_space_path', args);

@@ -1,17 +1,34 @@
 // The new-space wizard: five steps in the overlay, from whom the space is for to which
 // top-level folders it keeps in sync.
-import { invoke } from './ipc.js';
+import { invoke, errorText } from './ipc.js';
 import { byId, makeEl } from './dom.js';
 import { connectionList, setConnectionList } from './state.js';
 import { showView } from './shell.js';
 import { loadSpaces } from './spaces.js';
-import { closeModal, openModal, INVITE_EMAIL_PLACEHOLDER } from './space_dialog.js';
+import {
+  closeModal, openModal, rootChoice, INVITE_EMAIL_PLACEHOLDER, CONNECTION_ROOT, ROOT_CHOICE_TEXT,
+} from './space_dialog.js';
 import { KIND_ICONS, connectionDetail } from './connections.js';
 
 export const WIZARD_STEPS = 5;
 
 // Where a new space's working folder would usually go, shown as a hint only.
 export const LOCAL_FOLDER_HINT = '~/Sync/';
+
+// The native side stores a space's folder inside its connection by these rules; the wizard
+// checks them on step 4 too, before the space exists, so that a space is never created for
+// settings that would then be refused.
+export const SUBFOLDER_OUTSIDE = 'a pasta dentro da conexão fica dentro dela: nomes separados por "/", sem "." nem ".."';
+export const SUBFOLDER_CONTROL = 'a pasta dentro da conexão tem um caractere de controle';
+export const CHOOSE_SUBFOLDER = `escolha a pasta dentro da conexão ou marque "${ROOT_CHOICE_TEXT}"`;
+
+// Why a folder inside a connection cannot be stored, or '' when it can.
+export function subfolderProblem(text, onNas) {
+  if (/[\u0000-\u001f\u007f-\u009f]/.test(text)) return SUBFOLDER_CONTROL;
+  const inner = text.replace(/^\/+/, '').replace(/\/+$/, '');
+  if (inner === '') return onNas && text === '' ? CHOOSE_SUBFOLDER : '';
+  return inner.split('/').some((n) => n === '' || n === '.' || n === '..') ? SUBFOLDER_OUTSIDE : '';
+}
 
 export const wizardState = {};
 
@@ -31,8 +48,8 @@ function resetWizardState() {
 }
 resetWizardState();
 
-// Counts the rendered screens, so that a folder list that arrives after its screen was
-// replaced is dropped.
+// Counts the rendered screens, so that a folder list that arrives after its step-4 screen
+// was replaced is dropped.
 let screenSerial = 0;
 
 // The space this run of the wizard has created: pressing "✓ Criar espaço" again after a
@@ -171,8 +188,13 @@ function stepComputer() {
   nodes.push(pick);
 
   nodes.push(makeEl('label', '', 'Pasta dentro da conexão (destino)'));
-  const subpath = field('w-subpath', s.name, s.subpath !== '' ? s.subpath : s.name);
+  // A NAS space may live in the connection's root, but only when that is chosen here: the
+  // field emptied by mistake would put the space's files among everything else there.
+  const rootChosen = s.subpath === CONNECTION_ROOT;
+  const subpath = field('w-subpath', s.name, s.subpath !== '' && !rootChosen ? s.subpath : s.name);
   nodes.push(subpath);
+  const root = s.backend === 'nas' ? rootChoice(rootChosen, subpath, 'w-root') : null;
+  if (root) nodes.push(root.label);
 
   let gfid = null;
   if (isSharedDrive()) {
@@ -192,19 +214,40 @@ function stepComputer() {
     ? 'cifrar no NAS (ilegível fora do app)'
     : 'cifrar no Drive (privado; Google não lê)'));
   nodes.push(encLabel);
+  const msg = makeEl('p', 'msg');
+  msg.id = 'w-msg';
+  nodes.push(msg);
 
-  nodes.push(actions(
-    btn('Voltar', 'btn ghost sm', 'w-back', () => renderWizardStep(3)),
-    btn('Próximo', 'btn sm', 'w-next', () => {
-      s.local = local.value.trim();
-      s.subpath = subpath.value.trim();
-      s.encrypted = enc.checked;
-      // A Drive folder id belongs to a shared Drive space only: one confirmed earlier for
-      // such a space is not sent for a personal or NAS space.
-      s.gdriveFolderId = gfid ? gfid.value.trim() : '';
-      if (s.local !== '') renderWizardStep(5);
-    }),
-  ));
+  const next = btn('Próximo', 'btn sm', 'w-next', async () => {
+    s.local = local.value.trim();
+    s.subpath = root && root.box.checked ? CONNECTION_ROOT : subpath.value.trim();
+    s.encrypted = enc.checked;
+    // A Drive folder id belongs to a shared Drive space only: one confirmed earlier for
+    // such a space is not sent for a personal or NAS space.
+    s.gdriveFolderId = gfid ? gfid.value.trim() : '';
+    msg.textContent = '';
+    if (s.local === '') return;
+    const problem = subfolderProblem(s.subpath, s.backend === 'nas');
+    if (problem) {
+      msg.textContent = problem;
+      return;
+    }
+    // The folder here is judged by the native side, as the space's settings will be: a
+    // path that is neither absolute nor under "~" is refused with the way to write it.
+    const serial = screenSerial;
+    next.disabled = true;
+    let names;
+    try {
+      names = await invoke('list_subfolders', { path: s.local });
+    } catch (e) {
+      if (serial !== screenSerial) return;
+      next.disabled = false;
+      msg.textContent = errorText(e);
+      return;
+    }
+    if (serial === screenSerial) renderWizardStep(5, names);
+  });
+  nodes.push(actions(btn('Voltar', 'btn ghost sm', 'w-back', () => renderWizardStep(3)), next));
   return nodes;
 }
 
@@ -226,45 +269,40 @@ function folderRow(name) {
   return row;
 }
 
-function stepFolders(serial) {
+// The folder's sub-folders were read when step 4 was confirmed: that reading is also the
+// check that the folder is one the native side takes, so step 5 shows its rows at once.
+function stepFolders(names) {
   const shared = wizardState.kind === 'compartilhado';
   const nodes = [makeEl('h2', '', 'Quais pastas?'),
     makeEl('p', 'q', 'Vazio = sincroniza tudo (100%, só fora .git e .secrets). '
       + (shared ? 'Compartilhado: respeita o .gitignore da pasta.' : ''))];
   const box = makeEl('div', 'folders');
   box.id = 'w-fols';
-  box.append(makeEl('div', 'muted small', 'lendo pastas…'));
   nodes.push(box);
   nodes.push(actions(
     btn('Voltar', 'btn ghost sm', 'w-back', () => renderWizardStep(4)),
     btn('✓ Criar espaço', 'btn', 'w-finish', finishWizard),
   ));
 
-  invoke('list_subfolders', { path: wizardState.local }).then((names) => {
-    if (serial !== screenSerial) return;
-    const offered = Array.isArray(names) ? names : [];
-    // Folders chosen on an earlier visit stay chosen when this folder still offers them;
-    // the others are no longer among the choices and are dropped.
-    for (const held of [...wizardState.folders]) {
-      if (!offered.includes(held)) wizardState.folders.delete(held);
-    }
-    box.replaceChildren();
-    if (offered.length === 0) {
-      box.append(makeEl('div', 'muted small', '(sem subpastas - sincroniza a pasta inteira)'));
-      return;
-    }
-    for (const name of offered) box.append(folderRow(name));
-  }, (e) => {
-    console.error('list_subfolders:', e);
-  });
+  const offered = Array.isArray(names) ? names : [];
+  // Folders chosen on an earlier visit stay chosen when this folder still offers them;
+  // the others are no longer among the choices and are dropped.
+  for (const held of [...wizardState.folders]) {
+    if (!offered.includes(held)) wizardState.folders.delete(held);
+  }
+  if (offered.length === 0) {
+    box.append(makeEl('div', 'muted small', '(sem subpastas - sincroniza a pasta inteira)'));
+  }
+  for (const name of offered) box.append(folderRow(name));
   return nodes;
 }
 
-export function renderWizardStep(step) {
-  const serial = ++screenSerial;
+// `data`: what the step shows that an earlier one read (step 5: the folder's sub-folders).
+export function renderWizardStep(step, data) {
+  screenSerial += 1;
   const build = [null, stepWho, stepConnection, stepName, stepComputer, stepFolders][step];
   const wiz = byId('wiz');
-  wiz.replaceChildren(stepBar(step), ...build(serial));
+  wiz.replaceChildren(stepBar(step), ...build(data));
   // A step starts at its top, not where the one before was scrolled to.
   wiz.scrollTop = 0;
 }

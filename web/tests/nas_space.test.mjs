@@ -161,3 +161,100 @@ test('a space whose folder settings failed is not created twice on the next pres
   assert.equal(listed.length, 1);
   assert.equal(listed[0].local_path, local.root);
 });
+
+test('"~" in the wizard is the home folder, and its last button pressed twice makes one space', { skip }, async () => {
+  const { page, calls } = dev;
+  const home = path.dirname(dev.host.appdata);
+  await page.click('#new-sync');
+  await page.click('[data-who=self]');
+  await page.click('#wiz .opt:has(b:text-is("NAS da casa"))');
+  await page.fill('#w-name', 'Duplo');
+  await page.click('#w-next');
+  await page.fill('#w-local', '~/Sync/Duplo');
+  await page.click('#w-next');
+  await page.waitForSelector('#w-fols');
+  calls.length = 0;
+  // Two presses before any answer can arrive.
+  await page.evaluate(() => {
+    const finish = document.getElementById('w-finish');
+    finish.click();
+    finish.click();
+  });
+  await page.waitForFunction(() => !document.getElementById('modal').classList.contains('on'));
+  assert.equal(namesOf(calls).filter((n) => n === 'create_space').length, 1);
+  const listed = (await dev.host.invoke('list_spaces')).filter((s) => s.name === 'Duplo');
+  assert.equal(listed.length, 1);
+  const folder = path.join(home, 'Sync', 'Duplo');
+  assert.equal(listed[0].local_path, folder);
+  assert.equal((await spacesEntry(listed[0].id)).local, folder);
+  await eventually(async () => (await cardNamed(page, 'Duplo'))?.path === '📁 ' + folder, 'the card with the home folder');
+  assert.equal(existsSync(folder), true);
+  // Nothing under the folder the program was started in.
+  assert.equal(existsSync(path.join(process.cwd(), '~')), false);
+});
+
+test('the dialog saved unchanged keeps the space where it is; its folder never leaves the NAS', { skip }, async () => {
+  const { page } = dev;
+  const outer = await makeTree({ 'share/': null }, 'tovara-web-volume-');
+  const here = await makeTree({ 'f/x.txt': 'x' }, 'tovara-web-local-');
+  const share = path.join(outer.root, 'share');
+  try {
+    const office = await dev.host.invoke('add_connection', { kind: 'nas', label: 'NAS do escritório', token: '', nasRoot: share });
+    // The second NAS connection, a folder two levels down inside it.
+    await page.click('#new-sync');
+    await page.click('[data-who=self]');
+    await page.click('#wiz .opt:has(b:text-is("NAS do escritório"))');
+    await page.fill('#w-name', 'Escritorio');
+    await page.click('#w-next');
+    await page.fill('#w-local', here.root);
+    await page.fill('#w-subpath', 'docs/2026');
+    await page.click('#w-next');
+    await page.click('#w-finish');
+    await page.waitForFunction(() => !document.getElementById('modal').classList.contains('on'));
+    const id = (await dev.host.invoke('list_spaces')).find((s) => s.name === 'Escritorio').id;
+    const stored = await spacesEntry(id);
+    assert.deepEqual([stored.connection_id, stored.subpath], [office.id, 'docs/2026']);
+
+    // Opened and saved without a change: the same connection and folder.
+    await eventually(async () => (await cardNamed(page, 'Escritorio'))?.path === '📁 ' + here.root, 'the card');
+    await openCard(page, 'Escritorio');
+    assert.equal(await page.$eval('#wiz select', (s) => s.value), office.id);
+    assert.deepEqual(await page.$$eval('#wiz input:not([type=checkbox])', (l) => l.map((i) => i.value)), [here.root, 'docs/2026']);
+    await clickIn(page, '#wiz', 'Salvar');
+    await page.waitForFunction(() => !document.getElementById('modal').classList.contains('on'));
+    assert.deepEqual(await spacesEntry(id), stored);
+    await openCard(page, 'Escritorio');
+    await clickIn(page, '#wiz', 'Ativar e sincronizar');
+    await eventually(() => existsSync(path.join(share, 'docs', '2026', 'f', 'x.txt')), 'the file on the second NAS', SYNC_WAIT_MS);
+    assert.equal(existsSync(path.join(nas.root, 'f')), false);
+    assert.equal(existsSync(path.join(nas.root, 'docs')), false);
+    await eventually(async () => (await cardNamed(page, 'Escritorio')).status === 'ativo (em dia)', 'idle', SYNC_WAIT_MS);
+
+    // Folders that would leave the NAS are refused and change nothing.
+    const active = await spacesEntry(id);
+    assert.equal(active.activated, true);
+    for (const hostile of ['../fora', 'a/../../fora']) {
+      await openCard(page, 'Escritorio');
+      await page.fill('#wiz input:not([type=checkbox]) >> nth=1', hostile);
+      page.dialogs.length = 0;
+      await clickIn(page, '#wiz', 'Salvar');
+      const alert = await eventually(() => page.dialogs.find((d) => d.type === 'alert'), 'the alert');
+      assert.equal(alert.message, 'erro: a pasta dentro da conexão fica dentro dela: nomes separados por "/", sem "." nem ".."');
+      assert.deepEqual(await spacesEntry(id), active, hostile);
+      await clickIn(page, '#wiz', 'Fechar');
+    }
+    // A leading "/" is a folder inside the NAS like any other.
+    await openCard(page, 'Escritorio');
+    await page.fill('#wiz input:not([type=checkbox]) >> nth=1', '/fora');
+    await clickIn(page, '#wiz', 'Salvar');
+    await page.waitForFunction(() => !document.getElementById('modal').classList.contains('on'));
+    assert.equal((await spacesEntry(id)).subpath, 'fora');
+    await page.click('#sync-now');
+    await eventually(() => existsSync(path.join(share, 'fora', 'f', 'x.txt')), 'the file in the NAS\'s folder fora', SYNC_WAIT_MS);
+    assert.equal(existsSync(path.join(outer.root, 'fora')), false);
+    assert.equal(existsSync(path.join(nas.root, 'fora')), false);
+  } finally {
+    await here.remove();
+    await outer.remove();
+  }
+});

@@ -139,25 +139,55 @@ test('what the dialog offers for each kind of space', { skip }, async () => {
 });
 
 test('"Salvar" stores what the fields hold, never their placeholders', { skip }, async () => {
+  // Records as the engine lists them: this device's folder inside the connection and the
+  // connection's id.
+  const stored = { ...space, subpath: 'fotos', connection_id: '' };
+  const second = () => connections[2].id;
   const cases = [
-    ['untouched: the first connection of the kind, no folder inside it',
-      space, {}, { local: '/home/ana/Fotos', connectionId: () => connections[1].id, subpath: '' }],
+    ['untouched: what is stored, on the second connection of the kind',
+      { ...stored, connection_id: second }, {},
+      { local: '/home/ana/Fotos', connectionId: second, subpath: 'fotos' }],
+    ['untouched: the NAS root that is stored stays chosen',
+      { ...stored, subpath: '', connection_id: second }, {},
+      { local: '/home/ana/Fotos', connectionId: second, subpath: '/' }, { root: true }],
+    ['untouched: a stored connection that is gone stays',
+      { ...stored, connection_id: () => 'nas-removida' }, {},
+      { local: '/home/ana/Fotos', connectionId: () => 'nas-removida', subpath: 'fotos' }],
+    ['a stored folder without a folder inside the NAS: the first connection of the kind', { ...space, id: 'sp-novo' },
+      { subpath: 'novo' }, { local: '/home/ana/Fotos', connectionId: () => connections[1].id, subpath: 'novo' }],
+    ['nothing stored on this device: the space\'s name inside the first connection',
+      { ...space, id: 'sp-aceito', local_path: null, configured: false }, { local: '/home/ana/Aceito' },
+      { local: '/home/ana/Aceito', connectionId: () => connections[1].id, subpath: 'Fotos' }, { subpath: 'Fotos' }],
     ['typed values are trimmed; the second connection chosen',
-      space, { local: '  /home/ana/Outra  ', pick: 1, subpath: '  fotos/2026 ' },
-      { local: '/home/ana/Outra', connectionId: () => connections[2].id, subpath: 'fotos/2026' }],
+      stored, { local: '  /home/ana/Outra  ', pick: 1, subpath: '  fotos/2026 ' },
+      { local: '/home/ana/Outra', connectionId: second, subpath: 'fotos/2026' }],
+    ['the NAS root, chosen', stored, { root: true },
+      { local: '/home/ana/Fotos', connectionId: () => connections[1].id, subpath: '/' }],
+    ['"~" is the home folder', stored, { local: '~/Sync/Fotos' },
+      { local: '~/Sync/Fotos', connectionId: () => connections[1].id, subpath: 'fotos' }],
     ['R2: no connection and no folder inside it', { ...space, id: 'sp-r2', backend_kind: 'r2' }, {},
       { local: '/home/ana/Fotos', connectionId: () => '', subpath: '' }],
     ['no connection of the kind: an empty connection', { ...space, id: 'sp-ftp', backend_kind: 'ftp' }, {},
       { local: '/home/ana/Fotos', connectionId: () => '', subpath: '' }],
-    ['an emptied folder removes the settings', space, { local: '' },
-      { local: '', connectionId: () => connections[1].id, subpath: '' }],
+    ['an emptied folder removes the settings', stored, { local: '' },
+      { local: '', connectionId: () => connections[1].id, subpath: 'fotos' }],
   ];
-  for (const [why, record, typed, want] of cases) {
-    await open(record);
+  const home = path.dirname(host.appdata);
+  for (const [why, template, typed, want, shows = {}] of cases) {
+    const record = { ...template };
+    if (typeof record.connection_id === 'function') record.connection_id = record.connection_id();
+    const got = await open(record);
+    // The fields open with what is stored.
+    if (record.backend_kind === 'nas') {
+      assert.deepEqual(got.inputs[1], [record.id, shows.subpath ?? record.subpath ?? ''], why);
+      assert.equal(await view.page.$eval('#wiz input[type=checkbox]', (b) => b.checked), shows.root === true, why);
+      assert.equal(await view.page.$eval('#wiz select', (sel) => sel.value), record.connection_id || connections[1].id, why);
+    }
     const inputs = view.page.locator('#wiz input');
     if (typed.local !== undefined) await inputs.nth(0).fill(typed.local);
     if (typed.pick !== undefined) await view.page.selectOption('#wiz select', { index: typed.pick });
     if (typed.subpath !== undefined) await inputs.nth(1).fill(typed.subpath);
+    if (typed.root) await view.page.check('#wiz input[type=checkbox]');
     calls.length = 0;
     await click('Salvar');
     await closed();
@@ -165,9 +195,41 @@ test('"Salvar" stores what the fields hold, never their placeholders', { skip },
     assert.deepEqual(sent.args, { id: record.id, local: want.local, connectionId: want.connectionId(), subpath: want.subpath }, why);
     // Saved, the spaces are reloaded.
     await eventually(() => namesOf(calls).includes('list_spaces'), `${why}: spaces reloaded`);
-    const stored = (await spacesJson())[record.id];
-    if (want.local === '') assert.equal(stored, undefined, why);
-    else assert.equal(stored.local ?? stored, want.local, why);
+    const entry = (await spacesJson())[record.id];
+    if (want.local === '') {
+      assert.equal(entry, undefined, why);
+    } else {
+      assert.equal(entry.local, want.local.replace(/^~/, home), why);
+      assert.equal(entry.connection_id, want.connectionId(), why);
+      assert.equal(entry.subpath, want.subpath === '/' ? '' : want.subpath, why);
+    }
+  }
+});
+
+test('"Salvar" refuses folders that would land elsewhere, and the dialog stays', { skip }, async () => {
+  const record = { ...space, id: 'sp-recusa', subpath: '', connection_id: '' };
+  const outside = 'a pasta dentro da conexão fica dentro dela: nomes separados por "/", sem "." nem ".."';
+  const cases = [
+    [{ local: 'Sync/Fotos', subpath: 'fotos' }, 'use um caminho completo, como ~/Sync/Fotos'],
+    [{ local: 'Fotos', subpath: 'fotos' }, 'use um caminho completo, como ~/Sync/Fotos'],
+    [{ subpath: '../fora' }, outside],
+    [{ subpath: 'a/../../fora' }, outside],
+    // Neither a folder inside the NAS nor its root: nothing was chosen.
+    [{ subpath: '' }, 'escolha a pasta dentro da conexão ou marque "usar a raiz da conexão"'],
+  ];
+  for (const [typed, message] of cases) {
+    await open(record);
+    const inputs = view.page.locator('#wiz input');
+    if (typed.local !== undefined) await inputs.nth(0).fill(typed.local);
+    await inputs.nth(1).fill(typed.subpath);
+    view.page.dialogs.length = 0;
+    await click('Salvar');
+    const alert = await eventually(() => view.page.dialogs.find((d) => d.type === 'alert'), 'the alert');
+    assert.equal(alert.message, `erro: ${message}`, JSON.stringify(typed));
+    assert.equal(await view.page.$eval('#modal', (m) => m.classList.contains('on')), true);
+    assert.equal((await spacesJson())[record.id], undefined, JSON.stringify(typed));
+    await click('Fechar');
+    await closed();
   }
 });
 

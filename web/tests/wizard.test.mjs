@@ -136,6 +136,49 @@ test('a step with a blank required field does not move on', { skip }, async () =
   await page.waitForFunction((want) => document.getElementById('w-local').value === want, tree.root);
 });
 
+test('step 4 refuses folders that would land elsewhere, before any space exists', { skip }, async () => {
+  const outside = 'a pasta dentro da conexão fica dentro dela: nomes separados por "/", sem "." nem ".."';
+  await openWizard();
+  await page.click('[data-who=self]');
+  await tile('NAS casa');
+  await page.fill('#w-name', 'Notas');
+  await page.click('#w-next');
+  calls.length = 0;
+  const cases = [
+    // The folder here, judged by the native side; the folder inside the NAS, on the page.
+    ['Sync/Notas', 'Notas', 'use um caminho completo, como ~/Sync/Notas'],
+    ['Notas', 'Notas', 'use um caminho completo, como ~/Sync/Notas'],
+    [tree.root, '../fora', outside],
+    [tree.root, 'a/../../fora', outside],
+    [tree.root, 'a//b', outside],
+    [tree.root, '', 'escolha a pasta dentro da conexão ou marque "usar a raiz da conexão"'],
+  ];
+  for (const [local, subpath, message] of cases) {
+    await page.fill('#w-local', local);
+    await page.fill('#w-subpath', subpath);
+    await page.click('#w-next');
+    await page.waitForFunction((m) => document.getElementById('w-msg').textContent === m, message);
+    assert.equal((await shown()).title, 'Onde fica neste PC?', local + ' | ' + subpath);
+  }
+  assert.deepEqual(namesOf(calls).filter((n) => n !== 'list_subfolders'), []);
+
+  // The root of the NAS, on purpose: the field is set aside and "/" is what the wizard keeps.
+  await page.check('#w-root');
+  assert.equal(await page.$eval('#w-subpath', (e) => e.disabled), true);
+  await page.fill('#w-local', '~');
+  await page.click('#w-next');
+  await page.waitForSelector('#w-fols');
+  assert.equal((await shown()).title, 'Quais pastas?');
+  assert.deepEqual(await page.evaluate(() => [window.mods.wizard.wizardState.local, window.mods.wizard.wizardState.subpath]), ['~', '/']);
+  // Back on step 4 the choice is shown as it was made.
+  await page.click('#w-back');
+  assert.deepEqual(await page.$eval('#w-root', (b) => [b.checked, document.getElementById('w-subpath').disabled]), [true, true]);
+  await page.uncheck('#w-root');
+  assert.equal(await page.$eval('#w-subpath', (e) => e.disabled), false);
+  assert.equal(await value('w-subpath'), 'Notas');
+  await page.mouse.click(3, 3);
+});
+
 test('step 5 lists the folder\'s top-level folders; the choice keeps its order', { skip }, async () => {
   const offered = await host.invoke('list_subfolders', { path: tree.root });
   assert.deepEqual([...offered].sort(), ['A', 'B', 'Dist', 'src']);
@@ -150,6 +193,7 @@ test('step 5 lists the folder\'s top-level folders; the choice keeps its order',
   await page.fill('#w-gfid', ' 1AbC ');
   await page.uncheck('#w-enc');
   await page.click('#w-next');
+  await page.waitForSelector('#w-fols');
   let s = await shown();
   assert.deepEqual(s.lit, lit(5));
   assert.deepEqual([s.title, s.question], ['Quais pastas?',
@@ -198,6 +242,7 @@ test('a folder id confirmed for a shared Drive space is not sent for another kin
   await tile('NAS casa');
   await page.click('#w-next');
   await page.click('#w-next');
+  await page.waitForSelector('#w-fols');
   const s = await shown();
   // A personal space: no shared-space sentence.
   assert.equal(s.question, 'Vazio = sincroniza tudo (100%, só fora .git e .secrets). ');
@@ -238,7 +283,7 @@ test('a folder without sub-folders: the whole folder', { skip }, async () => {
     await page.click('#w-next');
     await page.fill('#w-local', empty.root);
     await page.click('#w-next');
-    await page.waitForFunction(() => document.getElementById('w-fols').textContent !== 'lendo pastas…');
+    await page.waitForSelector('#w-fols');
     assert.equal(await page.textContent('#w-fols'), '(sem subpastas - sincroniza a pasta inteira)');
     await page.mouse.click(3, 3);
   } finally {

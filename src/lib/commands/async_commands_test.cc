@@ -140,7 +140,7 @@ TEST(SpacePreview, ADryRunInProgressHoldsNoOtherCommand) {
   const fs::path local = s.tmp.path() / "Lento";
   fs::create_directories(local);
   std::ofstream(local / "x.txt") << "x";
-  ASSERT_EQ(s.ok("set_space_path", args({{"id", id}, {"local", local.string()}, {"connectionId", *conn.get_string("id")}, {"subpath", ""}})),
+  ASSERT_EQ(s.ok("set_space_path", args({{"id", id}, {"local", local.string()}, {"connectionId", *conn.get_string("id")}, {"subpath", "/"}})),
             "null");
 
   auto preview = start(*s.dispatcher, "space_preview", args({{"id", id}}));

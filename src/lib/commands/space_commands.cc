@@ -7,12 +7,56 @@
 #include "lib/commands/command_threads.h"
 #include "lib/commands/status_replies.h"
 #include "lib/commands/subfolders.h"
+#include "platform/folder_paths.h"
+#include "platform/text.h"
 #include "sync/engine.h"
 #include "sync/operations.h"
 #include "sync/refresh.h"
 #include "sync/round.h"
 
 namespace tovara {
+namespace {
+
+// The example of a full path names a folder after what was typed, else
+// after the space, else after this.
+constexpr std::string_view kExampleFolder = "Projetos";
+constexpr std::string_view kNasExampleFolder = "NAS";
+
+std::string space_name(Engine& engine, std::string_view id) {
+  for (const auto& space : engine.status.spaces())
+    if (space.id == id && !space.name.empty()) return space.name;
+  return std::string(kExampleFolder);
+}
+
+// The settings of a space on this device as they are stored: the local
+// folder resolved ("~" and absolute paths only), the subfolder kept inside
+// its connection, and on a NAS an empty subfolder only when the connection's
+// root was chosen on purpose — an empty field left by mistake would sync the
+// space into the NAS's root among everything else there.
+struct SpaceSettings {
+  std::string local;
+  std::string subpath;
+};
+
+Result<SpaceSettings> checked_settings(Engine& engine, std::string_view id, std::string_view local,
+                                       std::string_view connection_id, std::string_view subpath) {
+  SpaceSettings out;
+  out.local = TRY(local_folder_of(local, space_name(engine, id)));
+  // No folder here: the entry goes, whatever else was sent.
+  if (out.local.empty()) return out;
+  Subfolder sub = TRY(subfolder_of(subpath));
+  if (sub.path.empty() && !sub.root_chosen) {
+    std::string conn_id = trimmed(connection_id);
+    if (!conn_id.empty()) {
+      std::optional<Connection> conn = TRY(lookup_connection(engine.store, conn_id));
+      if (conn && conn->kind == kBackendNas) return Error(std::string(kChooseSubfolder));
+    }
+  }
+  out.subpath = std::move(sub.path);
+  return out;
+}
+
+}  // namespace
 
 Result<CommandWork> prepare_sync_status(const CommandEnv& env, ArgReader&) {
   return answer_with([engine = env.engine, replies = env.status_replies]() -> CommandReply {
@@ -57,7 +101,8 @@ Result<CommandWork> prepare_set_space_path(const CommandEnv& env, ArgReader& arg
   std::string subpath = TRY(args.text("subpath"));
   return answer_with([engine = env.engine, id = std::move(id), local = std::move(local),
                       connection_id = std::move(connection_id), subpath = std::move(subpath)]() -> CommandReply {
-    TRY(save_space_path(engine->store, id, local, connection_id, subpath));
+    SpaceSettings settings = TRY(checked_settings(*engine, id, local, connection_id, subpath));
+    TRY(save_space_path(engine->store, id, settings.local, connection_id, settings.subpath));
     TRY(refresh_spaces(*engine));
     // The next tick runs a round with the new settings.
     engine->dirty.store(true);
@@ -72,7 +117,9 @@ Result<CommandWork> prepare_add_connection(const CommandEnv& env, ArgReader& arg
   std::string nas_root = TRY(args.text("nasRoot"));
   return answer_with([engine = env.engine, kind = std::move(kind), label = std::move(label),
                       token = std::move(token), nas_root = std::move(nas_root)]() -> CommandReply {
-    Connection made = TRY(create_connection(engine->store, kind, label, token, nas_root));
+    // A NAS root is a folder of this computer (a mounted share included).
+    std::string root = kind == kBackendNas ? TRY(local_folder_of(nas_root, kNasExampleFolder)) : nas_root;
+    Connection made = TRY(create_connection(engine->store, kind, label, token, root));
     // The connection is stored; a space that waited for it is picked up by
     // this refresh or the next, so its failure is not the command's.
     (void)refresh_spaces(*engine);
@@ -138,7 +185,7 @@ Result<CommandWork> prepare_list_subfolders(const CommandEnv&, ArgReader& args) 
   std::string path = TRY(args.text("path"));
   return answer_with([path = std::move(path)]() -> CommandReply {
     JsonValue names = JsonValue::array();
-    for (auto& name : collect_subfolders(path)) names.push(std::move(name));
+    for (auto& name : TRY(collect_subfolders(path))) names.push(std::move(name));
     return to_json(names);
   });
 }

@@ -10,6 +10,7 @@
 #include "lib/commands/commands_testing.h"
 #include "lib/commands/subfolders.h"
 #include "platform/captured_stdout_testing.h"
+#include "platform/folder_paths.h"
 
 namespace tovara {
 namespace {
@@ -168,7 +169,7 @@ TEST(SpaceCommands, RefreshFailuresWithTheServiceDown) {
   EXPECT_EQ(s.ok_value("list_spaces").as_array().size(), 1u);  // the list as the engine holds it
 
   s.engine->dirty.store(false);
-  auto set = s.call("set_space_path", args({{"id", id}, {"local", "/tmp/docs"}, {"connectionId", *conn.get_string("id")}, {"subpath", ""}}));
+  auto set = s.call("set_space_path", args({{"id", id}, {"local", "/tmp/docs"}, {"connectionId", *conn.get_string("id")}, {"subpath", "docs"}}));
   EXPECT_EQ(text_of(set).rfind("error: listar espaços: rede GET /spaces", 0), 0u) << text_of(set);
   EXPECT_EQ(load_space_paths(LocalStore::from_environment()).at(id).local, "/tmp/docs");
   EXPECT_FALSE(s.engine->dirty.load());
@@ -256,18 +257,159 @@ TEST(Subfolders, ListsOneLevelWithoutToolFolders) {
   fs::create_directory_symlink(tmp / "src", tmp / "link-to-src");
   fs::create_directory_symlink(tmp / "missing", tmp / "dangling");
   fs::create_symlink(tmp / "a.txt", tmp / "link-to-file");
-  std::vector<std::string> names = collect_subfolders(tmp.str());
+  std::vector<std::string> names = *collect_subfolders(tmp.str());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Dist", "dist2", "link-to-src", "src"}));
 
-  for (std::string bad : {std::string(), (tmp / "nao-existe").string(), (tmp / "a.txt").string(),
-                          std::string("a\0b", 3)})
-    EXPECT_TRUE(collect_subfolders(bad).empty()) << bad;
+  for (std::string bad : {std::string(), std::string(" "), (tmp / "nao-existe").string(), (tmp / "a.txt").string()})
+    EXPECT_TRUE(collect_subfolders(bad)->empty()) << bad;
 
-  // Through the dispatcher it never fails either.
+  // Through the dispatcher: "~" is the home folder, a relative path is
+  // refused instead of being read under the working folder.
+  test::ScopedEnv env;
+  env.set("HOME", tmp.str());
+  fs::create_directories(tmp / "src/inner");
   Dispatcher d(nullptr, CommandHost{});
-  EXPECT_EQ(text_of(dispatchtest::call(d, "list_subfolders", args({{"path", (tmp / "src").string()}}))), R"(["inner"])");
-  EXPECT_EQ(text_of(dispatchtest::call(d, "list_subfolders", args({{"path", "/nao/existe"}}))), "[]");
+  const std::pair<std::string, std::string> cases[] = {
+      {(tmp / "src").string(), R"(["inner"])"},
+      {"~/src", R"(["inner"])"},
+      {" ~/src/ ", R"(["inner"])"},
+      {"/nao/existe", "[]"},
+      {"", "[]"},
+      {"src", "error: use um caminho completo, como ~/Sync/src"},
+      {"./src/inner/..", "error: use um caminho completo, como ~/Sync/Projetos"},
+      {(tmp / "src").string() + std::string("\0/..", 3), "error: o caminho tem um caractere de controle"},
+  };
+  for (const auto& [path, reply] : cases)
+    EXPECT_EQ(text_of(dispatchtest::call(d, "list_subfolders", args({{"path", path}}))), reply) << path;
+}
+
+// What a person types for a space's folders on this device, through
+// set_space_path: "~" is the home folder, no other relative path is taken,
+// and the folder inside a connection never leaves it. A refusal stores
+// nothing and asks for no round.
+TEST(SpaceCommands, FoldersAreTakenAsAPersonMeansThem) {
+  WithService s;
+  s.pair();
+  const fs::path home = s.tmp.path() / "casa";
+  s.env.set("HOME", home.string());
+  const fs::path root = s.tmp.path() / "nas";
+  fs::create_directories(root);
+  const std::string nas = *s.ok_value("add_connection", args({{"kind", "nas"}, {"label", ""}, {"token", ""},
+                                                              {"nasRoot", root.string()}})).get_string("id");
+  const std::string drive = *s.ok_value("add_connection", args({{"kind", "gdrive"}, {"label", ""}, {"token", "{}"},
+                                                                {"nasRoot", ""}})).get_string("id");
+  const std::string id = test::create_space(s.svc, *device_token(LocalStore::from_environment()), "Docs");
+  const std::string elsewhere = (s.tmp.path() / "Docs").string();
+  ASSERT_EQ(s.ok("set_space_path", args({{"id", id}, {"local", elsewhere}, {"connectionId", nas}, {"subpath", "docs"}})), "null");
+  const SpacePaths first = load_space_paths(LocalStore::from_environment()).at(id);
+
+  const std::string hint = "error: use um caminho completo, como ~/Sync/";
+  const std::string outside = "error: " + std::string(kSubfolderOutside);
+  struct Case {
+    std::string local, connection, subpath;
+    std::string error;                         // empty: stored
+    std::string stored_local = {}, stored_sub = {};  // what spaces.json then holds
+  };
+  const Case cases[] = {
+      // Refused: the entry stays as it was.
+      {"Sync/Docs", nas, "docs", hint + "Docs"},
+      {"Docs", "", "", hint + "Docs"},
+      {"..", nas, "docs", hint + "Docs"},  // no folder name to show: the space's
+      {"~bia/Docs", nas, "docs", hint + "Docs"},
+      {elsewhere + std::string("\0/../Outra", 10), nas, "docs", "error: o caminho tem um caractere de controle"},
+      {elsewhere + "\n", nas, "a\tb", "error: a pasta dentro da conexão tem um caractere de controle"},
+      {elsewhere, nas, "../fora", outside},
+      {elsewhere, nas, "a/../../fora", outside},
+      {elsewhere, nas, "/../fora", outside},
+      {elsewhere, nas, "a//b", outside},
+      {elsewhere, nas, "./a", outside},
+      {elsewhere, drive, "../fora", outside},
+      {elsewhere, nas, "", "error: " + std::string(kChooseSubfolder)},
+      {elsewhere, nas, "  ", "error: " + std::string(kChooseSubfolder)},
+      // Stored.
+      {"~/Sync/Docs", nas, "/fora/", "", (home / "Sync/Docs").string(), "fora"},
+      {" ~ ", nas, "docs", "", home.string(), "docs"},
+      {elsewhere, nas, "/", "", elsewhere, ""},        // the NAS's root, chosen
+      {elsewhere, drive, "", "", elsewhere, ""},       // the Drive's folder of the space
+      {elsewhere, "", "", "", elsewhere, ""},          // no connection yet
+      {elsewhere, "nas-nao-existe", "", "", elsewhere, ""},
+  };
+  SpacePaths before = first;
+  for (const auto& c : cases) {
+    const std::string why = c.local + " | " + c.connection + " | " + c.subpath;
+    s.engine->dirty.store(false);
+    auto reply = s.call("set_space_path", args({{"id", id}, {"local", c.local}, {"connectionId", c.connection}, {"subpath", c.subpath}}));
+    SpacePaths now = load_space_paths(LocalStore::from_environment()).at(id);
+    if (!c.error.empty()) {
+      EXPECT_EQ(text_of(reply), c.error) << why;
+      EXPECT_EQ(now, before) << why;
+      EXPECT_FALSE(s.engine->dirty.load()) << why;
+      continue;
+    }
+    EXPECT_EQ(text_of(reply), "null") << why;
+    EXPECT_EQ(now.local, c.stored_local) << why;
+    EXPECT_EQ(now.subpath, c.stored_sub) << why;
+    EXPECT_EQ(now.connection_id, c.connection) << why;
+    EXPECT_TRUE(s.engine->dirty.load()) << why;
+    before = now;
+  }
+  // An empty folder here removes the entry, whatever else was sent.
+  EXPECT_EQ(s.ok("set_space_path", args({{"id", id}, {"local", " "}, {"connectionId", nas}, {"subpath", "../fora"}})), "null");
+  EXPECT_EQ(load_space_paths(LocalStore::from_environment()).count(id), 0u);
+
+  // A NAS root is a folder of this computer too.
+  EXPECT_EQ(text_of(s.call("add_connection", args({{"kind", "nas"}, {"label", ""}, {"token", ""}, {"nasRoot", "mnt/nas"}}))),
+            hint + "nas");
+  EXPECT_EQ(text_of(s.call("add_connection", args({{"kind", "nas"}, {"label", ""}, {"token", ""}, {"nasRoot", "/mnt/nas\x01"}}))),
+            "error: o caminho tem um caractere de controle");
+  EXPECT_EQ(s.ok_value("add_connection", args({{"kind", "nas"}, {"label", ""}, {"token", ""}, {"nasRoot", "~/nas"}})).get_string("detail"),
+            (home / "nas").string());
+  EXPECT_EQ(s.ok_value("list_connections").as_array().size(), 3u);
+}
+
+// End to end with real rclone on a NAS folder: whatever is typed or was
+// stored for the folder inside the NAS, nothing reaches beside it.
+TEST(SpaceCommands, ASubfolderNeverLeavesTheNas) {
+  WithService s;
+  s.pair();
+  const fs::path outer = s.tmp.path() / "volume";
+  const fs::path root = outer / "share";
+  fs::create_directories(root);
+  const std::string nas = *s.ok_value("add_connection", args({{"kind", "nas"}, {"label", ""}, {"token", ""},
+                                                              {"nasRoot", root.string()}})).get_string("id");
+  const std::string id = test::create_space(s.svc, *device_token(LocalStore::from_environment()), "Fora");
+  const fs::path local = s.tmp.path() / "Fora";
+  write_text(local / "a.txt", "a");
+  auto set = [&](const std::string& subpath) {
+    return s.call("set_space_path", args({{"id", id}, {"local", local.string()}, {"connectionId", nas}, {"subpath", subpath}}));
+  };
+  for (std::string hostile : {"../fora", "a/../../fora", "/../fora"}) {
+    EXPECT_EQ(text_of(set(hostile)), "error: " + std::string(kSubfolderOutside)) << hostile;
+  }
+  EXPECT_EQ(load_space_paths(LocalStore::from_environment()).count(id), 0u);
+
+  // Stored by hand as an earlier version would have: the space syncs nowhere.
+  for (const std::string& stored : {std::string("../fora"), std::string("/fora"), "/" + outer.string() + "/fora"}) {
+    ASSERT_TRUE(save_space_path(LocalStore::from_environment(), id, local.string(), nas, stored).ok());
+    ASSERT_TRUE(set_space_activated(LocalStore::from_environment(), id, true).ok());
+    EXPECT_EQ(s.ok("sync_now"), "null");
+    s.settle();
+    EXPECT_EQ(first_space(s.status()).get_bool("configured"), false) << stored;
+    EXPECT_FALSE(fs::exists(outer / "fora")) << stored;
+  }
+
+  // "/fora" typed: the folder fora inside the NAS.
+  ASSERT_EQ(text_of(set("/fora")), "null");
+  EXPECT_EQ(first_space(s.status()).get_string("remote_path"), (root / "fora").string());
+  EXPECT_EQ(first_space(s.status()).get_string("subpath"), "fora");
+  EXPECT_EQ(first_space(s.status()).get_string("connection_id"), nas);
+  EXPECT_EQ(s.ok("space_activate", args({{"id", id}})), "null");
+  s.settle();
+  EXPECT_EQ(s.status().get_string("state"), "ocioso") << to_json(s.status());
+  EXPECT_TRUE(fs::exists(root / "fora/a.txt"));
+  EXPECT_FALSE(fs::exists(outer / "fora"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outer), fs::directory_iterator()), 1);  // share alone
 }
 
 }  // namespace

@@ -8,10 +8,14 @@
 #include <array>
 #include <string_view>
 
+#include "platform/folder_paths.h"
 #include "platform/text.h"
 
 namespace tovara {
 namespace {
+
+// The folder of the example in the refusal of a relative path.
+constexpr std::string_view kExampleFolder = "Projetos";
 
 // Folders the wizard never offers: tool and build folders.
 constexpr std::array<std::string_view, 3> kSkippedNames = {"dist", "target", "node_modules"};
@@ -25,10 +29,11 @@ bool skipped(std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string> collect_subfolders(std::string_view path) {
+Result<std::vector<std::string>> collect_subfolders(std::string_view path) {
   std::vector<std::string> out;
-  if (path.empty() || path.find('\0') != std::string_view::npos) return out;
-  int fd = ::open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string folder = TRY(local_folder_of(path, kExampleFolder));
+  if (folder.empty()) return out;
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return out;
   DIR* dir = ::fdopendir(fd);
   if (!dir) {

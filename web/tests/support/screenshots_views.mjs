@@ -4,16 +4,20 @@
 const ME = 'ana@exemplo.com';
 const SPACES = [
   { id: 's1', name: 'Projetos', kind: 'pessoal', backend_kind: 'nas', encrypted: true, local_path: '/home/ana/Sync/Projetos',
-    configured: true, activated: true, pending: null, progress: { pct: 42, files: 7 }, members: [ME], owner: ME },
+    configured: true, activated: true, pending: null, progress: { pct: 42, files: 7 }, members: [ME], owner: ME,
+    subpath: 'Projetos', connection_id: 'nas-1' },
   { id: 's2', name: 'Fotos da família', kind: 'compartilhado', backend_kind: 'gdrive', encrypted: true, local_path: '/home/ana/Sync/Fotos',
     configured: true, activated: true, pending: { to_remote: 2, to_local: 0, deletes: 14, first: false, error: null }, progress: null,
-    members: [ME, 'bia@exemplo.com', 'carlos@exemplo.com'], owner: ME },
+    members: [ME, 'bia@exemplo.com', 'carlos@exemplo.com'], owner: ME, subpath: 'Fotos', connection_id: 'gdrive-2' },
   { id: 's3', name: 'Cervejaria', kind: 'compartilhado', backend_kind: 'nas', encrypted: false, local_path: null,
-    configured: false, activated: false, pending: null, progress: null, members: ['carlos@exemplo.com', ME], owner: 'carlos@exemplo.com' },
+    configured: false, activated: false, pending: null, progress: null, members: ['carlos@exemplo.com', ME], owner: 'carlos@exemplo.com',
+    subpath: '', connection_id: '' },
   { id: 's4', name: 'Notas', kind: 'pessoal', backend_kind: 'nas', encrypted: false, local_path: '/home/ana/Notas',
-    configured: true, activated: false, pending: null, progress: null, members: [ME], owner: ME },
+    configured: true, activated: false, pending: null, progress: null, members: [ME], owner: ME,
+    subpath: '', connection_id: 'nas-1' },
   { id: 's5', name: 'Contabilidade', kind: 'compartilhado', backend_kind: 'nas', encrypted: true, local_path: '/home/ana/Sync/Contas',
-    configured: true, activated: true, pending: null, progress: null, members: ['bia@exemplo.com', ME], owner: 'bia@exemplo.com' },
+    configured: true, activated: true, pending: null, progress: null, members: ['bia@exemplo.com', ME], owner: 'bia@exemplo.com',
+    subpath: 'Contabilidade', connection_id: 'nas-1' },
 ];
 const ANSWERS = {
   list_spaces: SPACES,
@@ -89,6 +93,18 @@ export default async function shootViews({ shoot, STATES }) {
   await shoot('dialog-member', inApp(card('Contabilidade')), { scene });
   await shoot('dialog-unconfigured', inApp(card('Cervejaria')), { scene });
   for (let step = 1; step <= 5; step++) await shoot('wizard-' + step, wizard(step), { scene });
+  // A personal NAS space: the NAS's root offered on purpose, and a folder refused.
+  await shoot('wizard-4-nas', inApp(async (page) => {
+    await page.click('#new-sync');
+    await page.click('[data-who=self]');
+    await page.click('#wiz .opt:has(b:text-is("NAS da casa"))');
+    await page.fill('#w-name', 'Notas');
+    await page.click('#w-next');
+    await page.fill('#w-local', '~/Sync/Notas');
+    await page.fill('#w-subpath', '../Notas');
+    await page.click('#w-next');
+    await page.waitForSelector('#w-msg:not(:empty)');
+  }), { scene });
   await shoot('connections', nav('connections', '#conn-list .row'), { scene });
   await shoot('devices', nav('devices', '#dev-list .row'), { scene });
   await shoot('invites', nav('invites', '#inv-list .row'), { scene });
