@@ -105,9 +105,7 @@ TEST_P(MainRoadTest, ChangesOnBothSidesShowAsConflicts) {
   auto out = road.sync_once(b);
   expect_ok(out, "B");
   EXPECT_GT(conflicts_of(out), 0u) << out.out;
-  // Both versions are kept under conflict names, here and at the NAS; the
-  // renaming reaches A as a deletion of plano.txt, which waits there for
-  // confirmation like any other.
+  // Both versions are kept under conflict names, here and at the NAS.
   auto names = files_below(b.local);
   EXPECT_EQ(names, (std::vector<std::string>{"fica.txt", "plano.txt.conflict1", "plano.txt.conflict2"}));
   EXPECT_EQ(read_text(b.local / "plano.txt.conflict1"), "mudado em B, mais longo");

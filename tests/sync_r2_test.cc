@@ -114,8 +114,6 @@ TEST(R2Road, EncryptedSpaceTravelsBetweenTwoComputers) {
 }
 
 TEST(R2Road, NewEmptyFolderThenFilesInASubfolderSyncOnBothComputers) {
-  GTEST_SKIP() << "a baseline made while the folder was empty stops the space (rclone exit 7, "
-                  "\"empty prior Path1 listing\"): the engine's re-baseline is still to land";
   MainRoad road(Backend::r2, /*encrypted=*/true);
   const Device& a = road.device(0);
   const Device& b = road.device(1);
@@ -143,8 +141,6 @@ TEST(R2Road, NewEmptyFolderThenFilesInASubfolderSyncOnBothComputers) {
 }
 
 TEST(R2Road, ConflictOnOneComputerHoldsNobody) {
-  GTEST_SKIP() << "the other computer holds the conflict's renaming as a deletion to confirm: "
-                  "the engine's mend is still to land";
   MainRoad road(Backend::r2, /*encrypted=*/true);
   const Device& a = road.device(0);
   const Device& b = road.device(1);

@@ -23,6 +23,10 @@ class FileLock {
 
  private:
   friend Result<FileLock> try_lock_file(const std::filesystem::path& file);
+
+// The same, waiting for another owner to give the lock up.
+Result<FileLock> lock_file(const std::filesystem::path& file);
+  friend Result<FileLock> lock_file(const std::filesystem::path& file);
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
@@ -32,5 +36,8 @@ class FileLock {
 // holds nothing; the error is the system's, for a file that cannot be opened
 // or locked.
 Result<FileLock> try_lock_file(const std::filesystem::path& file);
+
+// The same, waiting for another owner to give the lock up.
+Result<FileLock> lock_file(const std::filesystem::path& file);
 
 }  // namespace tovara

@@ -1,5 +1,7 @@
 #include "sync/bisync_run.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -10,14 +12,60 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "sync/baseline.h"
 #include "sync/rclone_output.h"
 #include "sync/rclone_reason.h"
+#include "sync/rebaseline.h"
 #include "sync/rclone_tool.h"
 
 namespace tovara {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kForceFlag = "--force";
+
+// A write that failed for want of room: the system's text of ENOSPC.
+bool is_no_space(const Error& e) { return e.text().find(std::strerror(ENOSPC)) != std::string::npos; }
+
+// Where a full disk of a run is: the local folder, or the remote side (the
+// NAS folder when there is one).
+std::string full_side_path(const ActiveSpace& space, RunSide side) {
+  if (side == RunSide::kLocal) return space.local.string();
+  return space.nas_path.empty() ? space.remote : space.nas_path;
+}
+
+// One rclone bisync child to its end: its text (standard error line by
+// line, standard output appended) and exit status, with live progress.
+struct BisyncPass {
+  ExitStatus status;
+  std::string text;
+};
+
+Result<BisyncPass> run_bisync(Engine& engine, const std::string& rclone, const ActiveSpace& space,
+                              std::vector<std::string> args) {
+  ProcessSpec cmd = rclone_spec(rclone, std::move(args), StdinMode::kInherit);
+  set_progress(engine, space.id, 0, 0);
+  auto child = spawn_process(cmd);
+  if (!child.ok()) return std::move(child).error().context("spawn rclone bisync");
+
+  // Standard error carries the progress and change lines as they happen;
+  // standard output is collected beside it and appended at the end.
+  BisyncPass pass;
+  uint32_t pct = 0, files = 0;
+  auto streamed = child->stream([&](const OutputLine& raw) {
+    std::string line = strip_escapes(raw.text);
+    if (auto p = progress_percent(line)) pct = *p;
+    if (reports_file_change(line)) ++files;
+    set_progress(engine, space.id, pct, files);
+    pass.text += line;
+    pass.text += '\n';
+  });
+  if (!streamed.ok()) return std::move(streamed).error().context("rclone bisync");
+  pass.text += strip_escapes(streamed->out);
+  pass.status = streamed->status;
+  return pass;
+}
 
 // The marker's text, or the empty text when it cannot be read as UTF-8.
 std::string read_marker(const fs::path& p) {
@@ -157,6 +205,12 @@ Result<size_t> judge_gate_listing(std::string_view listing, std::string_view spa
 
 std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& space, bool confirmed,
                                      bool baseline) {
+  return bisync_args(engine, space, BisyncTuning{confirmed ? kMaxDeleteConfirmed : kMaxDeleteUnconfirmed, false},
+                     baseline);
+}
+
+std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& space, const BisyncTuning& tuning,
+                                     bool baseline) {
   std::vector<std::string> args = {"bisync",
                                    space.local.string(),
                                    space.remote,
@@ -165,7 +219,7 @@ std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& sp
                                    "--workdir",
                                    space.workdir.string(),
                                    "--max-delete",
-                                   confirmed ? kMaxDeleteConfirmed : kMaxDeleteUnconfirmed,
+                                   tuning.max_delete,
                                    "--conflict-resolve",
                                    "none",
                                    "--resilient",
@@ -179,8 +233,16 @@ std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& sp
                                    "--config",
                                    engine.gen_conf.string()};
   if (!baseline) args.insert(args.end(), {"--resync", kResyncModeFlag, kResyncModeNewer});
+  if (tuning.force) args.push_back(kForceFlag);
   args.insert(args.end(), {"--stats", "1s", "--stats-one-line"});
   return args;
+}
+
+RunFailure run_failure_of(const Error& error) {
+  const std::string& m = error.outermost();
+  if (m.starts_with(kNoSpacePrefix)) return RunFailure::kNoSpace;
+  if (m == kUnreadableListings || m == kAllFilesChanged) return RunFailure::kNeedsConfirmation;
+  return RunFailure::kOther;
 }
 
 std::string bisync_failure_text(std::string_view space_id, std::string_view status, std::string_view run_text) {
@@ -198,49 +260,80 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
   fs::create_directories(space.workdir, ec);
   // Without its markers the next run would drop the listings again: the run
   // stops here, and says why.
-  TRY(check_markers(space));
+  if (Status st = check_markers(space); !st.ok()) {
+    if (is_no_space(st.error())) return Error(kNoSpacePrefix + space.workdir.string());
+    return std::move(st).error();
+  }
   if (space.backend_kind == kBackendNas && !space.nas_path.empty()) fs::create_directories(space.nas_path, ec);
   // Lock files left by a run that did not end: every run holds the data
   // folder's round lock, in this process and in any other, so a lock file
   // found here belongs to a run that is gone.
   delete_entries(space.workdir, [](const fs::path& p) { return extension_of(p) == "lck"; });
 
-  const bool baseline = has_listings(space.workdir);
+  Baseline prior = read_baseline(space.workdir);
+  switch (prior.state) {
+    case BaselineState::kEmpty:
+      // Made while the folder was empty: rclone refuses to run from it, and
+      // a re-baseline can delete nothing.
+      drop_listings(space.workdir);
+      break;
+    case BaselineState::kUnreadable:
+      if (!confirmed) return Error(kUnreadableListings);
+      drop_listings(space.workdir);
+      break;
+    default:
+      break;
+  }
+  const bool baseline = prior.state == BaselineState::kPresent;
   if (!baseline) TRY(scope_gate(engine, rclone, space));
 
   RunScope scope(engine, space, read_only_entries_of(engine.read_only, space.id));
 
-  ProcessSpec cmd = rclone_spec(rclone, bisync_args(engine, space, confirmed, baseline), StdinMode::kInherit);
+  std::vector<std::string> kept;
+  if (!baseline) kept = TRY(keep_losing_copies(engine, rclone, space));
 
-  set_progress(engine, space.id, 0, 0);
-  auto child = spawn_process(cmd);
-  if (!child.ok()) return std::move(child).error().context("spawn rclone bisync");
-
-  // Standard error carries the progress and change lines as they happen;
-  // standard output is collected beside it and appended at the end.
-  std::string text;
-  uint32_t pct = 0, files = 0;
-  auto streamed = child->stream([&](const OutputLine& raw) {
-    std::string line = strip_escapes(raw.text);
-    if (auto p = progress_percent(line)) pct = *p;
-    if (reports_file_change(line)) ++files;
-    set_progress(engine, space.id, pct, files);
-    text += line;
-    text += '\n';
-  });
-  if (streamed.ok()) text += strip_escapes(streamed->out);
+  BisyncTuning tuning{confirmed ? kMaxDeleteConfirmed : kMaxDeleteUnconfirmed, false};
+  BisyncPass pass;
+  // Bisync's safety aborts stop a pass before it changes anything; some are
+  // no reason to ask the user, and the pass is made again past them.
+  for (int attempt = 0;; ++attempt) {
+    auto run = run_bisync(engine, rclone, space, bisync_args(engine, space, tuning, baseline));
+    if (!run.ok()) return std::move(run).error();
+    pass = std::move(*run);
+    if (pass.status.success() || attempt >= 3) break;
+    SafetyAbort abort = read_safety_abort(pass.text);
+    const uint32_t to_confirm = abort.deletions - abort.conflict_renames;
+    if (abort.all_changed && !tuning.force) {
+      if (confirmed || (to_confirm == 0 && prior.files <= kFewFiles)) {
+        tuning.force = true;
+        continue;
+      }
+      scope.finish();
+      return Error(kAllFilesChanged);
+    }
+    // A file another computer renamed into conflict copies is not gone:
+    // its copies are here. Those deletions alone pass.
+    if (abort.too_many_deletes && !tuning.force && to_confirm == 0 && abort.conflict_renames > 0 &&
+        abort.max_delete_needed > static_cast<uint32_t>(std::stoul(tuning.max_delete))) {
+      tuning.max_delete = std::to_string(abort.max_delete_needed);
+      continue;
+    }
+    break;
+  }
   scope.finish();
-  if (!streamed.ok()) return std::move(streamed).error().context("rclone bisync");
 
-  RunOutcome outcome;
-  outcome.conflicts = conflict_lines(text, space.id);
-  outcome.changes = count_changes(text);
-  if (!streamed->status.success()) {
-    Error failed(bisync_failure_text(space.id, streamed->status.describe(), text));
+  if (!pass.status.success()) {
+    if (auto side = no_space_side(pass.text)) return Error(kNoSpacePrefix + full_side_path(space, *side));
+    Error failed(bisync_failure_text(space.id, pass.status.describe(), pass.text));
     // rclone's own reason comes first: it is what the window shows.
-    if (auto reason = rclone_reason(text, space.workdir)) failed.context(*reason);
+    if (auto reason = rclone_reason(pass.text, space.workdir)) failed.context(*reason);
     return failed;
   }
+  RunOutcome outcome;
+  outcome.conflicts = std::move(kept);
+  for (auto& line : conflict_lines(pass.text, space.id)) outcome.conflicts.push_back(std::move(line));
+  if (outcome.conflicts.size() > kMaxConflictLines) outcome.conflicts.resize(kMaxConflictLines);
+  outcome.changes = count_changes(pass.text);
   return outcome;
 }
 

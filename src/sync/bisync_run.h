@@ -32,6 +32,36 @@ inline constexpr const char* kResyncModeNewer = "newer";
 inline constexpr const char* kMaxDeleteUnconfirmed = "0";
 inline constexpr const char* kMaxDeleteConfirmed = "50";
 
+// A space with at most this many files goes on when bisync finds every one
+// of them changed (its safety abort "all files were changed"): editing the
+// only file of a one-file space is no mass change. A larger space is held
+// for confirmation with its preview, and the confirmed run passes --force.
+inline constexpr size_t kFewFiles = 10;
+
+// Failure texts a round tells apart from other failures.
+// A full disk: "sem espaço em disco: {path}" (the local folder or the NAS).
+inline constexpr const char* kNoSpacePrefix = "sem espaço em disco: ";
+// Listings that cannot be read: a re-baseline, once the user confirms.
+inline constexpr const char* kUnreadableListings = "listagens ilegíveis — nova linha de base aguarda confirmação";
+// Every file changed in a space of many files: the user confirms first.
+inline constexpr const char* kAllFilesChanged = "todos os arquivos mudaram — aguardando confirmação";
+
+// What a failed run means for the round.
+enum class RunFailure {
+  kOther,              // reported as the space's error, or held when its preview deletes
+  kNoSpace,            // reported; the next round goes on by itself
+  kNeedsConfirmation,  // held with its preview, whatever the preview counts
+};
+RunFailure run_failure_of(const Error& error);
+
+// How one bisync of a run is told to go: the deletion allowance (a
+// percentage of the prior listing, as rclone bisync reads --max-delete) and
+// whether it passes --force (past bisync's safety aborts).
+struct BisyncTuning {
+  std::string max_delete;
+  bool force = false;
+};
+
 // The result of a successful run.
 struct RunOutcome {
   uint32_t changes = 0;                // output lines that report a changed file
@@ -44,8 +74,9 @@ struct RunOutcome {
 Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const ActiveSpace& space,
                              bool confirmed);
 
-// Whether the working folder holds a baseline: an entry whose extension is
-// exactly "lst" (false when the folder cannot be listed).
+// Whether the working folder holds listings: an entry whose extension is
+// exactly "lst" (false when the folder cannot be listed). Whether they make
+// a usable baseline is read_baseline's (sync/baseline.h) to say.
 bool has_listings(const std::filesystem::path& workdir);
 
 // Drops the listings when the markers do not match the space's remote and
@@ -62,6 +93,8 @@ Result<size_t> judge_gate_listing(std::string_view listing, std::string_view spa
 
 // The arguments of the synchronising `rclone bisync` (after the program).
 std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& space, bool confirmed,
+                                     bool baseline);
+std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& space, const BisyncTuning& tuning,
                                      bool baseline);
 
 // "bisync [{id}] falhou: {status} — {last 4 lines, last first, joined " | "}".

@@ -272,10 +272,10 @@ TEST(BisyncRun, ArgumentsFollowTheDeletionAllowanceAndBaseline) {
 
   // The dry run re-baselines the same way, so its counts are what the run does.
   auto dry_first = preview_args(*env.engine, s, true);
-  ASSERT_EQ(dry_first.size(), 17u);
+  ASSERT_EQ(dry_first.size(), 18u);
   EXPECT_EQ(std::vector<std::string>(dry_first.end() - 3, dry_first.end()),
             (std::vector<std::string>{"--resync", "--resync-mode", "newer"}));
-  EXPECT_EQ(preview_args(*env.engine, s, false).size(), 14u);
+  EXPECT_EQ(preview_args(*env.engine, s, false).size(), 15u);
 }
 
 // A preview counts what the run would do: one deleted file in a space with
@@ -309,12 +309,21 @@ TEST(BisyncRun, ReBaselineKeepsTheNewerCopyOnEitherSide) {
   write_text(fs::path(s.remote) / "editado-aqui.txt", "antigo de lá");
   fs::last_write_time(fs::path(s.remote) / "editado-aqui.txt", old_time);
 
+  write_text(s.local / "igual.txt", "igual");
+  write_text(fs::path(s.remote) / "igual.txt", "igual");
+
   auto run = run_space(*env.engine, kRclone, s, false);
   ASSERT_TRUE(run.ok()) << run.error().text();
+  // The newer copy keeps the name; the other one is kept beside it, on
+  // both sides, and counts as a conflict. Equal copies are no conflict.
   for (const fs::path& side : {s.local, fs::path(s.remote)}) {
     EXPECT_EQ(read_text(side / "editado-la.txt"), "novo de lá") << side;
+    EXPECT_EQ(read_text(side / "editado-la.txt.conflict1"), "antigo daqui") << side;
     EXPECT_EQ(read_text(side / "editado-aqui.txt"), "novo daqui") << side;
+    EXPECT_EQ(read_text(side / "editado-aqui.txt.conflict1"), "antigo de lá") << side;
+    EXPECT_FALSE(fs::exists(side / "igual.txt.conflict1")) << side;
   }
+  EXPECT_EQ(run->conflicts.size(), 2u) << ::testing::PrintToString(run->conflicts);
 }
 
 }  // namespace
@@ -331,7 +340,7 @@ namespace fs = std::filesystem;
 TEST(BisyncRun, ReadsStandardErrorToTheEndWhateverItHolds) {
   synctest::LocalSpaces env;
   ActiveSpace s = env.space("s1");
-  synctest::write_text(s.workdir / "x.path1.lst", "");
+  synctest::write_baseline(s.workdir);
   synctest::write_text(s.workdir / kRemoteMarker, s.remote);
   synctest::write_text(s.workdir / kLocalMarker, s.local.string());
   fs::path fake = env.tmp.path() / "fake-rclone";
@@ -361,7 +370,7 @@ namespace {
 TEST(BisyncRun, ProgressIsLiveDuringTheRun) {
   synctest::LocalSpaces env;
   ActiveSpace s = env.space("s1");
-  synctest::write_text(s.workdir / "x.path1.lst", "");
+  synctest::write_baseline(s.workdir);
   synctest::write_text(s.workdir / kRemoteMarker, s.remote);
   synctest::write_text(s.workdir / kLocalMarker, s.local.string());
   std::filesystem::path go = env.tmp.path() / "go";

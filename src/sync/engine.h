@@ -110,6 +110,7 @@ struct Engine {
   std::atomic<std::uint64_t> generation{0};  // of the set of watched folders
   std::atomic<bool> dirty{true};             // the next tick runs a round
   std::atomic<bool> running{false};          // a round or single-space run is on
+  RoundEnd round_end;                        // a confirmed run waits here for `running`
 };
 
 // Replaces the status record's state and detail (absent detail clears it).

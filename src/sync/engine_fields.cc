@@ -223,4 +223,22 @@ std::vector<std::string> EditedEntries::take_all() {
   return out;
 }
 
+void RoundEnd::notify() {
+  { std::lock_guard<std::mutex> l(mu_); }
+  cv_.notify_all();
+}
+
+void RoundEnd::take(std::atomic<bool>& running) {
+  // The flag is also cleared by hand (tests do), without a notification:
+  // the waiter looks again now and then all the same.
+  constexpr auto kLookAgain = std::chrono::milliseconds(200);
+  if (!running.exchange(true)) return;
+  ++waiting_;
+  do {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, kLookAgain, [&] { return !running.load(); });
+  } while (running.exchange(true));
+  --waiting_;
+}
+
 }  // namespace tovara

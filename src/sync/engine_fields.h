@@ -6,7 +6,10 @@
 // others wait for its outcome, as they would otherwise search too).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -107,6 +110,23 @@ class StatusRecord {
  private:
   mutable Mutex mu_;
   SyncStatus status_ GUARDED_BY(mu_);
+};
+
+// Where a confirmed run waits for the round or run under way: each one that
+// ends says so, and the waiter looks at the running flag again.
+class RoundEnd {
+ public:
+  // Wakes every waiter.
+  void notify();
+  // Takes the running flag, waiting while another holds it.
+  void take(std::atomic<bool>& running);
+  // How many wait now (tests look for a confirmation that waits).
+  int waiting() const { return waiting_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<int> waiting_{0};
 };
 
 // The time of the last periodic refresh.

@@ -24,6 +24,16 @@ inline std::string read_text(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A baseline as bisync leaves it (both listings, one file), for runs that
+// should find one without a first synchronisation.
+inline void write_baseline(const fs::path& workdir) {
+  const std::string listing =
+      "# bisync listing v1 from 2026-12-16T21:43:20.617394038+0000\n"
+      "-        2 - - 2026-12-16T21:43:29.896201372+0000 \"a.txt\"\n";
+  write_text(workdir / "x.path1.lst", listing);
+  write_text(workdir / "x.path2.lst", listing);
+}
+
 struct LocalSpaces {
   test::TempDir tmp{"tovara-sync-"};
   std::shared_ptr<Engine> engine;

@@ -1,5 +1,6 @@
 #include "sync/preview.h"
 
+#include "sync/baseline.h"
 #include "sync/bisync_run.h"
 #include "sync/rclone_locate.h"
 #include "sync/rclone_output.h"
@@ -11,6 +12,10 @@ namespace tovara {
 // --create-empty-src-dirs, rclone reports every folder of the space as
 // deleted on both sides, and one deleted file previews as many deletions.
 inline constexpr const char* kCreateEmptySrcDirs = "--create-empty-src-dirs";
+// A dry run stopped by bisync's safety checks (too many deletions, every
+// file changed) shows nothing of what the run would do; past them it shows
+// all of it, which is what the user confirms.
+inline constexpr const char* kForce = "--force";
 
 std::vector<std::string> preview_args(const Engine& engine, const ActiveSpace& space, bool first) {
   std::vector<std::string> args = {"bisync",      space.local.string(),
@@ -18,7 +23,7 @@ std::vector<std::string> preview_args(const Engine& engine, const ActiveSpace& s
                                    space.filter_file.string(), "--workdir",
                                    space.workdir.string(),     "--conflict-resolve",
                                    "none",        kCreateEmptySrcDirs,
-                                   "--dry-run",
+                                   "--dry-run",   kForce,
                                    "-v",          "--config",
                                    engine.gen_conf.string()};
   if (first) args.insert(args.end(), {"--resync", kResyncModeFlag, kResyncModeNewer});
@@ -32,7 +37,9 @@ Preview preview_space(Engine& engine, const ActiveSpace& space) {
     preview.error = kPreviewNoRclone;
     return preview;
   }
-  const bool first = !has_listings(space.workdir);
+  // Listings that hold nothing or cannot be read are no baseline: the run
+  // re-baselines.
+  const bool first = read_baseline(space.workdir).state != BaselineState::kPresent;
   preview.first = first;
   if (first) (void)run_rclone(*rclone, {"mkdir", space.remote, "--config", engine.gen_conf.string()});
 

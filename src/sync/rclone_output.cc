@@ -198,4 +198,90 @@ PreviewCounts count_preview(std::string_view text) {
   return c;
 }
 
+namespace {
+
+// The path a change line names: what follows the message, its leading
+// "- " taken off ("INFO  : - Path2    File was deleted    - a/b.txt").
+std::string_view named_path(std::string_view line, size_t after) {
+  std::string_view rest = trim_white_space(line.substr(after));
+  if (rest.starts_with("- ")) rest.remove_prefix(2);
+  return trim_white_space(rest);
+}
+
+// The side a change line is about, from the words before its message.
+int side_of(std::string_view head) {
+  if (contains(head, "Path1")) return 1;
+  if (contains(head, "Path2")) return 2;
+  return 0;
+}
+
+// "{name}.conflict{digits}".
+bool is_conflict_copy_of(std::string_view copy, std::string_view name) {
+  constexpr std::string_view kSuffix = ".conflict";
+  if (!copy.starts_with(name)) return false;
+  copy.remove_prefix(name.size());
+  if (!copy.starts_with(kSuffix)) return false;
+  copy.remove_prefix(kSuffix.size());
+  return !copy.empty() && std::all_of(copy.begin(), copy.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+SafetyAbort read_safety_abort(std::string_view text) {
+  constexpr std::string_view kDeleted = "File was deleted";
+  constexpr std::string_view kNew = "File is new";
+  constexpr std::string_view kTooMany = "Safety abort: too many deletes (";
+  SafetyAbort a;
+  std::vector<std::pair<int, std::string_view>> deleted, fresh;
+  for (std::string_view line : split_lines(text)) {
+    if (contains(line, "Safety abort: all files were changed")) a.all_changed = true;
+    if (size_t at = line.find(kTooMany); at != std::string_view::npos) {
+      a.too_many_deletes = true;
+      // "(>0%, 1 of 3)": the deletions and the files of the prior listing.
+      std::string_view counts = line.substr(at + kTooMany.size());
+      size_t comma = counts.find(", "), of = counts.find(" of "), close = counts.find(')');
+      if (comma != std::string_view::npos && of != std::string_view::npos && close != std::string_view::npos &&
+          comma < of && of < close) {
+        auto k = parse_u32(counts.substr(comma + 2, of - comma - 2));
+        auto n = parse_u32(counts.substr(of + 4, close - of - 4));
+        if (k && n && *n > 0) {
+          uint64_t need = (uint64_t{100} * *k + *n - 1) / *n;
+          a.max_delete_needed = std::max<uint32_t>(a.max_delete_needed, static_cast<uint32_t>(std::min<uint64_t>(need, 100)));
+        }
+      }
+    }
+    if (size_t at = line.find(kDeleted); at != std::string_view::npos) {
+      deleted.emplace_back(side_of(line.substr(0, at)), named_path(line, at + kDeleted.size()));
+    } else if (size_t at = line.find(kNew); at != std::string_view::npos) {
+      fresh.emplace_back(side_of(line.substr(0, at)), named_path(line, at + kNew.size()));
+    }
+  }
+  a.deletions = static_cast<uint32_t>(deleted.size());
+  for (const auto& [side, name] : deleted) {
+    bool renamed = std::any_of(fresh.begin(), fresh.end(), [&, side = side, name = name](const auto& f) {
+      return f.first == side && is_conflict_copy_of(f.second, name);
+    });
+    if (renamed) ++a.conflict_renames;
+  }
+  return a;
+}
+
+std::optional<RunSide> no_space_side(std::string_view text) {
+  bool full = false;
+  std::optional<RunSide> side;
+  for (std::string_view piece : split_lines(text)) {
+    std::string line = lower_ascii(piece);
+    if (!contains(line, "no space left on device") && !contains(line, "remaining disk space") &&
+        !contains(line, "disk quota exceeded"))
+      continue;
+    full = true;
+    if (contains(line, "copy1to2"))
+      side = RunSide::kRemote;
+    else if (contains(line, "copy2to1"))
+      side = RunSide::kLocal;
+  }
+  if (!full) return std::nullopt;
+  return side.value_or(RunSide::kLocal);
+}
+
 }  // namespace tovara

@@ -80,3 +80,35 @@ struct PreviewCounts {
 PreviewCounts count_preview(std::string_view text);
 
 }  // namespace tovara
+
+namespace tovara {
+
+// What a bisync run that stopped on one of its safety checks reported
+// before it stopped, read from the text of the run.
+struct SafetyAbort {
+  // "Safety abort: all files were changed on Path1 ...": no file of the
+  // prior listing came through unchanged.
+  bool all_changed = false;
+  // "Safety abort: too many deletes (>0%, 1 of 3) on Path2 ...".
+  bool too_many_deletes = false;
+  // The smallest --max-delete percentage that lets through every deletion
+  // the too-many-deletes lines counted.
+  uint32_t max_delete_needed = 0;
+  // Deletions it detected ("File was deleted"), on either side.
+  uint32_t deletions = 0;
+  // Those of them that are no deletion for the user to confirm: the file
+  // reappears on the same side as bisync's conflict copies of it
+  // ("{name}.conflict1", ...), renamed there by another computer.
+  uint32_t conflict_renames = 0;
+};
+SafetyAbort read_safety_abort(std::string_view text);
+
+// A side of a bisync run.
+enum class RunSide { kLocal, kRemote };
+
+// Whether the text of a run reports a full disk, and on which side: the
+// queue it was copying (copy2to1 writes the local folder, copy1to2 the
+// remote); the local side when it does not say.
+std::optional<RunSide> no_space_side(std::string_view text);
+
+}  // namespace tovara

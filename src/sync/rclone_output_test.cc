@@ -148,3 +148,66 @@ TEST(CountPreview, LineRules) {
 
 }  // namespace
 }  // namespace tovara
+
+namespace tovara {
+namespace {
+
+std::string safety_fixture(const std::string& name) {
+  std::ifstream in(std::string(TOVARA_SOURCE_DIR) + "/src/sync/testdata/rclone_output/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return strip_escapes(ss.str());
+}
+
+// Real runs stopped by bisync's safety checks: which deletions are another
+// computer's conflict renames, and what allowance lets exactly them through.
+TEST(SafetyAbort, ReadsWhatStoppedTheRun) {
+  struct Case {
+    const char* fixture;
+    bool all_changed, too_many;
+    uint32_t needed, deletions, renames;
+  };
+  const Case cases[] = {
+      // plano.txt renamed into plano.txt.conflict1/2 at the NAS; 1 of 2.
+      {"bisync_conflict_renames_elsewhere.txt", false, true, 50, 1, 1},
+      // The same beside a real deletion of x.txt: 2 of 3.
+      {"bisync_conflict_renames_and_a_deletion.txt", false, true, 67, 2, 1},
+      // The only file of the space edited.
+      {"bisync_all_changed.txt", true, false, 0, 0, 0},
+      {"bisync_changes.txt", false, false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    SafetyAbort a = read_safety_abort(safety_fixture(c.fixture));
+    EXPECT_EQ(a.all_changed, c.all_changed);
+    EXPECT_EQ(a.too_many_deletes, c.too_many);
+    EXPECT_EQ(a.max_delete_needed, c.needed);
+    EXPECT_EQ(a.deletions, c.deletions);
+    EXPECT_EQ(a.conflict_renames, c.renames);
+  }
+
+  // A conflict copy counts on its own side only, and only in rclone's form.
+  const std::string lines =
+      "INFO  : - Path2    File was deleted          - a b.txt\n"
+      "INFO  : - Path1    File is new               - a b.txt.conflict1\n"
+      "INFO  : - Path2    File is new               - a b.txt.conflictX\n"
+      "INFO  : - Path1    File was deleted          - c.txt\n"
+      "INFO  : - Path1    File is new               - c.txt.conflict12\n"
+      "ERROR : Safety abort: too many deletes (>0%, 1 of 1000) on Path2 \"r/\". Run with --force if desired.\n";
+  SafetyAbort a = read_safety_abort(lines);
+  EXPECT_EQ(a.deletions, 2u);
+  EXPECT_EQ(a.conflict_renames, 1u);
+  EXPECT_EQ(a.max_delete_needed, 1u);
+}
+
+TEST(NoSpace, SaysWhichSideIsFull) {
+  EXPECT_EQ(no_space_side(safety_fixture("bisync_local_disk_full.txt")), RunSide::kLocal);
+  EXPECT_EQ(no_space_side("NOTICE: copy1to2: Received error: write /nas/x: no space left on device - retrying"),
+            RunSide::kRemote);
+  EXPECT_EQ(no_space_side("ERROR : x: Failed to copy: write x: No space left on device"), RunSide::kLocal);
+  EXPECT_EQ(no_space_side(safety_fixture("bisync_all_changed.txt")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tovara

@@ -16,15 +16,25 @@ namespace {
 // Clears Engine.running on every way out of a round or confirmed run.
 class SingleFlight {
  public:
-  explicit SingleFlight(Engine& engine) : engine_(engine), acquired_(!engine.running.exchange(true)) {}
+  enum Mode { kOrReturn, kOrWait };
+  SingleFlight(Engine& engine, Mode mode) : engine_(engine) {
+    if (mode == kOrWait) {
+      engine.round_end.take(engine.running);
+      acquired_ = true;
+    } else {
+      acquired_ = !engine.running.exchange(true);
+    }
+  }
   ~SingleFlight() {
-    if (acquired_) engine_.running.store(false);
+    if (!acquired_) return;
+    engine_.running.store(false);
+    engine_.round_end.notify();
   }
   bool acquired() const { return acquired_; }
 
  private:
   Engine& engine_;
-  bool acquired_;
+  bool acquired_ = false;
 };
 
 // The round lock of the data folder; a FileLock that holds nothing when
@@ -60,7 +70,7 @@ std::vector<std::string> activated_ids(const std::vector<ActiveSpace>& spaces) {
 }
 
 Status sync_once(Engine& engine, RoundNotes* notes) {
-  SingleFlight flight(engine);
+  SingleFlight flight(engine, SingleFlight::kOrReturn);
   if (!flight.acquired()) {
     engine.dirty.store(true);
     return ok_status();
@@ -119,8 +129,15 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
       conflicts.insert(conflicts.end(), run->conflicts.begin(), run->conflicts.end());
       continue;
     }
+    const RunFailure failure = run_failure_of(run.error());
+    if (failure == RunFailure::kNoSpace) {
+      // Nothing to confirm: once there is room again the next round goes on.
+      log::error(log::kSync, "sync espaço", {{"space", id}, {"error", run.error()}});
+      errors.push_back(space->name + ": " + run.error().outermost());
+      continue;
+    }
     Preview preview = preview_space(engine, *space);
-    if (preview.deletes != 0 || preview.first) {
+    if (failure == RunFailure::kNeedsConfirmation || preview.deletes != 0 || preview.first) {
       engine.held.hold(id, preview);
       engine.failures.clear(id);
       log::warn(log::kSync, kHoldMessage, {{"space", id}});
@@ -140,10 +157,10 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
 }
 
 Status sync_space(Engine& engine, std::string_view id) {
-  SingleFlight flight(engine);
-  if (!flight.acquired()) return ok_status();
-  FileLock across = TRY(lock_rounds(engine));
-  if (!across.held()) return ok_status();
+  // A confirmation is never dropped: it waits for the round or run under
+  // way, here and in any other process of this device, and then runs.
+  SingleFlight flight(engine, SingleFlight::kOrWait);
+  FileLock across = TRY_CTX(lock_file(engine.app_dir / kRoundLockName), kRoundLockContext);
 
   (void)refresh_spaces(engine);
   std::string rclone = TRY(rclone_path(engine));

@@ -1,7 +1,7 @@
 // Synchronisation rounds: every activated space once (sync_once), or one
 // space as a confirmed run (sync_space). Both are single-flight through
-// Engine.running: while one runs, another returns success at once without
-// doing anything. A space whose ordinary run fails is previewed; when the
+// Engine.running: a round asked for while another runs returns success at
+// once without doing anything; a confirmed run waits for it. A space whose ordinary run fails is previewed; when the
 // preview would delete files or make a first baseline the space is held for
 // the user's confirmation, and rounds leave it alone until a confirmed run
 // (or pausing, leaving, deleting it) ends the hold.
@@ -42,7 +42,8 @@ struct RoundNotes {
 Status sync_once(Engine& engine, RoundNotes* notes = nullptr);
 
 // The confirmed run of one space, with the larger deletion allowance; it
-// ends the space's hold whatever its outcome.
+// ends the space's hold whatever its outcome. Asked for while a round or
+// run is under way, it waits for that one to end and then runs.
 Status sync_space(Engine& engine, std::string_view id);
 
 }  // namespace tovara

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/file_lock.h"
 #include "sync/local_space_testing.h"
 #include "sync/preview.h"
@@ -133,10 +136,22 @@ TEST(Round, SingleFlight) {
   env.engine->dirty = false;
   EXPECT_TRUE(sync_once(*env.engine).ok());
   EXPECT_TRUE(env.engine->dirty);  // another round is asked for
-  EXPECT_TRUE(sync_space(*env.engine, "s1").ok());
   EXPECT_EQ(status_of(*env.engine).last, std::nullopt);
+
+  // A confirmed run waits for the one under way, then runs.
+  std::atomic<bool> returned{false};
+  std::thread confirm([&] {
+    EXPECT_TRUE(sync_space(*env.engine, "s1").ok());
+    returned = true;
+  });
+  while (env.engine->round_end.waiting() == 0 && !returned) std::this_thread::yield();
+  EXPECT_FALSE(returned);
   EXPECT_FALSE(fs::exists(s.remote));
   env.engine->running = false;
+  env.engine->round_end.notify();
+  confirm.join();
+  EXPECT_EQ(read_text(fs::path(s.remote) / "x"), "x");
+  EXPECT_FALSE(env.engine->running);
   EXPECT_TRUE(sync_space(*env.engine, "nao-existe").ok());
   EXPECT_EQ(status_of(*env.engine).state, "ocioso");
 }
@@ -167,8 +182,9 @@ TEST(Round, AHeldSpaceIsNotRunUntilConfirmed) {
 }
 
 // While another process of the device runs a round (it holds the data
-// folder's round lock), rounds and confirmed runs here return at once; a
-// round asks for another one later, so the change that woke it is not lost.
+// folder's round lock), rounds here return at once; a
+// round asks for another one later, so the change that woke it is not lost;
+// a confirmation waits for it.
 TEST(Round, AnotherProcessRunningARoundKeepsThisOneOut) {
   LocalSpaces env;
   ActiveSpace s = env.add("s1");
@@ -181,17 +197,20 @@ TEST(Round, AnotherProcessRunningARoundKeepsThisOneOut) {
   auto other = try_lock_file(env.engine->app_dir / kRoundLockName);
   ASSERT_TRUE(other.ok() && other->held());
   env.engine->dirty = false;
-  EXPECT_TRUE(sync_space(*env.engine, "s1").ok());
-  EXPECT_TRUE(env.engine->held.contains("s1"));
-  env.engine->held.drop("s1");
   EXPECT_TRUE(sync_once(*env.engine).ok());
   EXPECT_TRUE(env.engine->dirty);
   EXPECT_FALSE(fs::exists(s.remote));
   EXPECT_EQ(status_of(*env.engine).last, std::nullopt);
 
+  // A confirmation waits for the other process's round, then runs.
+  std::thread confirm([&] { EXPECT_TRUE(sync_space(*env.engine, "s1").ok()); });
   *other = FileLock();
-  ASSERT_TRUE(sync_once(*env.engine).ok());
+  confirm.join();
+  EXPECT_FALSE(env.engine->held.contains("s1"));
   EXPECT_EQ(read_text(fs::path(s.remote) / "x"), "x");
+  write_text(s.local / "y", "y");
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  EXPECT_EQ(read_text(fs::path(s.remote) / "y"), "y");
 }
 
 TEST(Preview, CountsWhatARunWouldDo) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fstream>
 
 #include "control/spaces_file.h"
@@ -180,7 +182,8 @@ TEST(SpaceCommands, RefreshFailuresWithTheServiceDown) {
 }
 
 // The threads answer at once and log their failure once, with their prefix;
-// a run asked for while another runs does nothing and logs nothing.
+// a round asked for while another runs does nothing and logs nothing, and a
+// confirmation waits for it.
 TEST(SpaceCommands, CommandThreadsLogTheirFailures) {
   WithService s;
   s.pair();
@@ -206,18 +209,26 @@ TEST(SpaceCommands, CommandThreadsLogTheirFailures) {
   }
   EXPECT_EQ(s.status().get_string("state"), "erro");
 
-  // While a run is in progress, another asked for does nothing.
+  // While a run is in progress, a round asked for does nothing; a
+  // confirmation waits for the run and then runs.
   JsonValue before = s.status();
   s.engine->running.store(true);
   {
     test::CapturedStdout out;
     EXPECT_EQ(s.ok("sync_now"), "null");
-    EXPECT_EQ(s.ok("space_confirm", args({{"id", id}})), "null");
     s.settle();
     EXPECT_EQ(out.text().find("sync"), std::string::npos);
+    EXPECT_EQ(to_json(s.status()), to_json(before));
   }
-  s.engine->running.store(false);
-  EXPECT_EQ(to_json(s.status()), to_json(before));
+  {
+    test::CapturedStdout out;
+    EXPECT_EQ(s.ok("space_confirm", args({{"id", id}})), "null");
+    while (s.engine->round_end.waiting() == 0) std::this_thread::yield();
+    s.engine->running.store(false);
+    s.engine->round_end.notify();
+    s.settle();
+    EXPECT_NE(out.text().find("confirm sync: "), std::string::npos) << out.text();
+  }
 }
 
 TEST(SpaceCommands, SyncNowLogsTheRoundsFailure) {

@@ -1,0 +1,87 @@
+#include "sync/baseline.h"
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/text.h"
+
+namespace tovara {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kListingHeader = "# bisync listing v1 from ";
+constexpr std::string_view kPath1Suffix = ".path1.lst";
+constexpr std::string_view kPath2Suffix = ".path2.lst";
+
+struct Listing {
+  bool readable = false;
+  std::size_t entries = 0;
+  std::size_t files = 0;
+};
+
+// One entry line: its kind ("-" a file, "d" a folder), blanks, then the
+// size, hash, id and time, and the quoted path at the end.
+bool is_entry(std::string_view line) {
+  if (line.size() < 4 || (line[0] != '-' && line[0] != 'd') || line[1] != ' ') return false;
+  return line.back() == '"' && line.find(" \"") != std::string_view::npos;
+}
+
+Listing read_listing(const fs::path& p) {
+  Listing l;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return l;
+  std::string line;
+  if (!std::getline(in, line) || !line.starts_with(kListingHeader)) return l;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (!is_entry(line)) return l;
+    ++l.entries;
+    if (line[0] == '-') ++l.files;
+  }
+  l.readable = true;
+  return l;
+}
+
+}  // namespace
+
+Baseline read_baseline(const fs::path& workdir) {
+  std::optional<fs::path> path1, path2;
+  bool any = false;
+  std::error_code ec;
+  fs::directory_iterator it(workdir, ec);
+  if (ec) return {};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return {};
+    std::string name = it->path().filename().string();
+    if (name.ends_with(kPath1Suffix)) path1 = it->path();
+    if (name.ends_with(kPath2Suffix)) path2 = it->path();
+    if (name.ends_with(".lst") && name.front() != '.') any = true;
+  }
+  if (!any) return {};
+  if (!path1 || !path2) return {BaselineState::kUnreadable, 0};
+  Listing one = read_listing(*path1), two = read_listing(*path2);
+  if (!one.readable || !two.readable) return {BaselineState::kUnreadable, 0};
+  if (one.entries == 0 && two.entries == 0) return {BaselineState::kEmpty, 0};
+  // One side empty beside a full other is no state bisync leaves behind.
+  if (one.entries == 0 || two.entries == 0) return {BaselineState::kUnreadable, 0};
+  return {BaselineState::kPresent, std::max(one.files, two.files)};
+}
+
+void drop_listings(const fs::path& workdir) {
+  std::error_code ec;
+  fs::directory_iterator it(workdir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (utf8_lossy(it->path().filename().string()).find(".lst") == std::string::npos) continue;
+    std::error_code rec;
+    fs::remove(it->path(), rec);
+  }
+}
+
+}  // namespace tovara
