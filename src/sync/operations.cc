@@ -3,6 +3,7 @@
 #include "control/account_ops.h"
 #include "control/control_client.h"
 #include "control/spaces_file.h"
+#include "platform/log.h"
 #include "sync/refresh.h"
 
 namespace tovara {
@@ -22,7 +23,12 @@ Result<SpaceMeta> create_space(Engine& engine, std::string_view name, std::strin
                                bool encrypted, std::string_view gdrive_folder_id) {
   if (!engine.control) return Error(std::string(kControlUnavailable));
   SpaceMeta meta = TRY(engine.control->create_space(name, kind, folders, backend_kind, encrypted, gdrive_folder_id));
-  TRY(refresh_spaces(engine));
+  // The space exists at the service now: answering with the refresh's error
+  // would make the page create it a second time. The next step (its folder
+  // settings) meets the same fault and reports it.
+  if (auto refreshed = refresh_spaces(engine); !refreshed.ok()) {
+    log::warn(log::kSync, "espaço criado; refresh falhou", {{"space", meta.id}, {"error", refreshed.error()}});
+  }
   return meta;
 }
 
