@@ -130,8 +130,9 @@ TEST(AccountCommands, InvitationsAndLinks) {
 }
 
 // Without rclone every refresh fails after the listing: pairing still
-// succeeds, while creating and accepting report the refresh's error though
-// the service already did its part.
+// succeeds, creating answers the space the service made (an error would have
+// the page make it a second time), and accepting reports the refresh's error
+// though the service already did its part.
 TEST(AccountCommands, RefreshFailuresAfterTheServiceCall) {
   WithService s;
   test::TempDir empty;
@@ -145,7 +146,7 @@ TEST(AccountCommands, RefreshFailuresAfterTheServiceCall) {
 
   auto made = s.call("create_space", args({{"name", "Fotos"}, {"kind", "compartilhado"}, {"folders", JsonValue::array()},
                                            {"backendKind", "nas"}, {"encrypted", false}, {"gdriveFolderId", ""}}));
-  EXPECT_EQ(text_of(made).rfind("error: rclone nao encontrado", 0), 0u) << text_of(made);
+  EXPECT_NE(text_of(made).find(R"("name":"Fotos")"), std::string::npos) << text_of(made);
   auto listed = test::http_get(s.svc.url("/spaces"), *device_token(LocalStore::from_environment()));
   EXPECT_NE(listed.body.find("\"Fotos\""), std::string::npos) << listed.body;  // it exists all the same
 
