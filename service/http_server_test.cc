@@ -17,8 +17,10 @@
 #include <fstream>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -436,6 +438,26 @@ TEST(SlowReaders, ClientsThatPipelineAndNeverReadHoldNoWorker) {
   }
 }
 
+// True once nothing its clients sent waits unread in the service's sockets
+// on `port` (the receive queues of /proc/net/tcp): each connection is then
+// in the state its bytes put it in.
+bool service_read_everything(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues;
+    in >> slot >> local >> remote >> state >> queues;
+    if (!local.ends_with(want) || state == "0A") continue;  // another port, or the listening socket
+    auto colon = queues.find(':');
+    if (colon == std::string::npos || std::stoul(queues.substr(colon + 1), nullptr, 16) != 0) return false;
+  }
+  return true;
+}
+
 TEST(ConnectionTable, AFullTableMakesRoomFromItsOldestIdleConnections) {
   struct Case {
     const char* name;
@@ -451,13 +473,21 @@ TEST(ConnectionTable, AFullTableMakesRoomFromItsOldestIdleConnections) {
   };
   for (const auto& c : cases) {
     ControlService svc({"--max-connections", "24", "--max-conns-per-source", "8"});
+    auto read_everything = [&] {
+      auto by = Clock::now() + 10s;
+      while (!service_read_everything(svc.port()) && Clock::now() < by) std::this_thread::sleep_for(5ms);
+      return service_read_everything(svc.port());
+    };
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 24; ++i) {
       held.push_back(std::make_unique<Client>(svc.port(), loopback(4, 1 + i / 8)));
       held.back()->send(c.fill);
       if (c.fill == status_post()) ASSERT_EQ(status_of(held.back()->read_replies(1, 3s)), 200) << c.name << i;
+      // Read in turn, so each one's last activity comes after the one before.
+      ASSERT_TRUE(read_everything()) << c.name << i;
     }
-    // The service has taken all of them in before the newcomer arrives.
+    // The service has taken all of them in, and read what they sent, before
+    // the newcomer arrives.
     Client probe(svc.port(), loopback(4, 1));
     std::string over = probe.read_until_closed(3s);
     ASSERT_EQ(status_of(over), 503) << c.name << ": " << over;
