@@ -430,11 +430,13 @@ TEST(SlowReaders, ClientsThatPipelineAndNeverReadHoldNoWorker) {
     slow.back()->send_what_fits(burst, 300ms);
   }
   // Everyone else is answered while they sit there (a worker stuck in a
-  // write would hold them for the whole write time-out).
+  // write would hold them for the whole 15 s write time-out). The bound
+  // leaves room for a sanitizer build on a busy machine, where each of the
+  // slow clients' turns takes a while.
   for (int i = 0; i < 3; ++i) {
     Client c(svc.port(), "127.0.0.1");
     c.send(status_post());
-    EXPECT_EQ(status_of(c.read_replies(1, 5s)), 200) << i;
+    EXPECT_EQ(status_of(c.read_replies(1, 10s)), 200) << i;
   }
 }
 
