@@ -40,19 +40,27 @@ const BIA = 'bia@exemplo.com';
 // panels are shown for real during the sign-up.
 const FIXED_PANELS = PANELS.filter((p) => p !== 'a-totp' && p !== 'a-codes');
 
-const freePort = () => new Promise((resolve, reject) => {
-  const srv = net.createServer();
-  srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
-  srv.on('error', reject);
-});
+const freePort = () =>
+  new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
 
 async function waitFor(cond, ms, what) {
   const end = Date.now() + ms;
   let last = null;
   for (;;) {
-    try { if (await cond()) return; } catch (e) { last = e; }
+    try {
+      if (await cond()) return;
+    } catch (e) {
+      last = e;
+    }
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? ` (${last.message})` : ''}`);
-    await new Promise(r => setTimeout(r, 50));
+    await new Promise((r) => setTimeout(r, 50));
   }
 }
 
@@ -63,21 +71,32 @@ function driverClient(base) {
   let session = null;
   const wd = async (method, p, body) => {
     const r = await fetch(`${base}/session${session ? '/' + session : ''}${p}`, {
-      method, headers: { 'Content-Type': 'application/json' }, body: body ? JSON.stringify(body) : undefined,
-      signal: AbortSignal.timeout(DRIVER_MS) });
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body ? JSON.stringify(body) : undefined,
+      signal: AbortSignal.timeout(DRIVER_MS),
+    });
     const j = await r.json();
     if (j.value && j.value.error) throw new Error(`${method} ${p}: ${j.value.error} ${j.value.message || ''}`);
     return j.value;
   };
   const exec = (script, args = []) => wd('POST', '/execute/sync', { script, args });
-  const execAsync = (body, args = []) => wd('POST', '/execute/async', {
-    script: `const done = arguments[arguments.length - 1]; (async () => { ${body} })().then(
-      (v) => done({ ok: v === undefined ? null : v }), (e) => done({ error: String(e && e.message || e) }));`, args });
+  const execAsync = (body, args = []) =>
+    wd('POST', '/execute/async', {
+      script: `const done = arguments[arguments.length - 1]; (async () => { ${body} })().then(
+      (v) => done({ ok: v === undefined ? null : v }), (e) => done({ error: String(e && e.message || e) }));`,
+      args,
+    });
   const ui = {
     wd,
     exec,
-    async start(capabilities) { session = (await wd('POST', '', { capabilities })).sessionId; },
-    async end() { if (session) await wd('DELETE', '').catch(() => {}); session = null; },
+    async start(capabilities) {
+      session = (await wd('POST', '', { capabilities })).sessionId;
+    },
+    async end() {
+      if (session) await wd('DELETE', '').catch(() => {});
+      session = null;
+    },
     // Runs an async function body in the page; its value or its error.
     async run(body, args = []) {
       const r = await execAsync(body, args);
@@ -86,8 +105,10 @@ function driverClient(base) {
     },
     // A command of the program through the page's bridge, as the page calls it.
     async invoke(cmd, args = {}) {
-      const r = await execAsync('return JSON.parse(await window.webkit.messageHandlers.tovara.postMessage(arguments[0]));',
-        [{ cmd, args }]);
+      const r = await execAsync(
+        'return JSON.parse(await window.webkit.messageHandlers.tovara.postMessage(arguments[0]));',
+        [{ cmd, args }],
+      );
       if (r && 'error' in r) throw new Error(`${cmd}: ${r.error}`);
       return r ? r.ok : null;
     },
@@ -98,16 +119,23 @@ function driverClient(base) {
     // The element shown on the screen (present and laid out), by CSS or XPath.
     async find(value, using = 'css selector') {
       let id = null;
-      await waitFor(async () => {
-        const el = await wd('POST', '/element', { using, value });
-        // Scrolled to, as a person scrolls to what they use.
-        const shown = await exec(`const e = arguments[0];
+      await waitFor(
+        async () => {
+          const el = await wd('POST', '/element', { using, value });
+          // Scrolled to, as a person scrolls to what they use.
+          const shown = await exec(
+            `const e = arguments[0];
           if (e.getClientRects().length === 0 || e.disabled) return false;
           e.scrollIntoView({ block: 'nearest' });
-          return true;`, [el]);
-        if (shown) id = el[ELEMENT] ?? Object.values(el)[0];
-        return shown;
-      }, STEP_MS, `${value} on the screen`);
+          return true;`,
+            [el],
+          );
+          if (shown) id = el[ELEMENT] ?? Object.values(el)[0];
+          return shown;
+        },
+        STEP_MS,
+        `${value} on the screen`,
+      );
       return id;
     },
     async click(value, using) {
@@ -129,7 +157,8 @@ function driverClient(base) {
 }
 
 // XPath of a space's card in the grid, by its name.
-const spaceCard = (name) => `//div[@id='grid']/div[contains(concat(' ', @class, ' '), ' space ')][.//h3[text()='${name}']]`;
+const spaceCard = (name) =>
+  `//div[@id='grid']/div[contains(concat(' ', @class, ' '), ' space ')][.//h3[text()='${name}']]`;
 const wizButton = (text) => `//div[@id='wiz']//button[contains(., '${text}')]`;
 const modalOpen = `document.getElementById('modal').classList.contains('on')`;
 
@@ -156,7 +185,9 @@ async function main() {
     if (control) await control.stop().catch(() => {});
     fs.rmSync(tmp, { recursive: true, force: true });
   };
-  const onSignal = () => { cleanup().finally(() => process.exit(1)); };
+  const onSignal = () => {
+    cleanup().finally(() => process.exit(1));
+  };
   process.once('SIGTERM', onSignal);
   process.once('SIGINT', onSignal);
   try {
@@ -165,7 +196,9 @@ async function main() {
     const base = `http://127.0.0.1:${port}`;
     // The program inherits the driver's environment: its service is ours.
     driver = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`], {
-      stdio: 'ignore', env: { ...process.env, TOVARA_WORKER: control.url } });
+      stdio: 'ignore',
+      env: { ...process.env, TOVARA_WORKER: control.url },
+    });
     await waitFor(async () => (await fetch(`${base}/status`)).ok, 10000, 'WebKitWebDriver');
     ui = driverClient(base);
     await ui.start({ alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } });
@@ -200,16 +233,20 @@ async function shootWindow(ui, control, tmp) {
 
   await screen('inicio', () => ui.until(cardShown, 'the sign-in card'));
   for (const id of FIXED_PANELS) {
-    await screen('window-card-' + id, () => ui.exec(`
+    await screen('window-card-' + id, () =>
+      ui.exec(
+        `
       for (const p of arguments[0]) document.getElementById(p).classList.toggle('hidden', p !== arguments[1]);`,
-    [PANELS, id]));
+        [PANELS, id],
+      ),
+    );
   }
   await screen('window-card-message', async () => {
     await ui.wd('POST', '/refresh', {});
     await ui.until(cardShown, 'the sign-in card after a reload');
     await ui.type('#a-email', 'sem-arroba');
     await ui.click('#a-continue');
-    await ui.until(`document.getElementById('a-msg').textContent !== ''`, 'the card\'s message');
+    await ui.until(`document.getElementById('a-msg').textContent !== ''`, "the card's message");
   });
 
   // The sign-up, as a person makes it, at the service TOVARA_WORKER names.
@@ -222,8 +259,10 @@ async function shootWindow(ui, control, tmp) {
     await ui.type('#a-name', 'Ana');
     await ui.type('#a-rpass', PASSWORD);
     await ui.click('#a-do-register');
-    await ui.until(`document.getElementById('a-qr').naturalWidth > 0 && document.getElementById('a-secret').textContent !== ''`,
-      'the two-factor QR code and secret');
+    await ui.until(
+      `document.getElementById('a-qr').naturalWidth > 0 && document.getElementById('a-secret').textContent !== ''`,
+      'the two-factor QR code and secret',
+    );
     secret = await ui.exec(`return document.getElementById('a-secret').textContent;`);
   });
   await screen('window-card-a-codes', async () => {
@@ -238,10 +277,11 @@ async function shootWindow(ui, control, tmp) {
   await screen('window-spaces-empty', async () => {
     await ui.type('#a-devname', 'Notebook da Ana');
     await ui.click('#a-codes-ok');
-    await ui.until(`!document.getElementById('app').classList.contains('hidden')`, 'the shell after pairing',
-      STEP_MS);
-    await ui.until(`document.getElementById('state').textContent !== '…' && document.querySelector('#grid p')`,
-      'the status bar and the empty grid');
+    await ui.until(`!document.getElementById('app').classList.contains('hidden')`, 'the shell after pairing', STEP_MS);
+    await ui.until(
+      `document.getElementById('state').textContent !== '…' && document.querySelector('#grid p')`,
+      'the status bar and the empty grid',
+    );
   });
   await screen('window-connections-empty', () => ui.nav('connections', `document.querySelector('#conn-list p')`));
 
@@ -260,7 +300,7 @@ async function shootWindow(ui, control, tmp) {
   await screen('window-wizard-1', async () => {
     await ui.nav('spaces');
     await ui.click('#new-sync');
-    await ui.until(`${modalOpen} && document.querySelector('#wiz [data-who]')`, 'the wizard\'s first step');
+    await ui.until(`${modalOpen} && document.querySelector('#wiz [data-who]')`, "the wizard's first step");
   });
   await screen('window-wizard-2', async () => {
     await ui.click('#wiz [data-who="self"]');
@@ -276,14 +316,14 @@ async function shootWindow(ui, control, tmp) {
   });
   await screen('window-wizard-5', async () => {
     await ui.click('#w-next');
-    await ui.until(`document.querySelectorAll('#w-fols .fol').length === 4`, 'the working folder\'s subfolders');
+    await ui.until(`document.querySelectorAll('#w-fols .fol').length === 4`, "the working folder's subfolders");
     for (const name of ['docs', 'src']) {
       await ui.click(`//div[@id='w-fols']/div[contains(@class, 'fol')][contains(., '${name}')]`, 'xpath');
     }
     await ui.until(`document.querySelectorAll('#w-fols .fol.sel').length === 2`, 'two chosen folders');
   });
   await ui.click('#w-finish');
-  await ui.until(`!(${modalOpen}) && document.querySelector('#grid .space')`, 'the new space\'s card');
+  await ui.until(`!(${modalOpen}) && document.querySelector('#grid .space')`, "the new space's card");
 
   // Another account, with a device, that invites this one to its spaces;
   // this account's second device; a shared space of this account that the
@@ -303,10 +343,19 @@ async function shootWindow(ui, control, tmp) {
   }
   const [conn] = await ui.invoke('list_connections');
   const fotos = await ui.invoke('create_space', {
-    name: 'Fotos da família', kind: 'compartilhado', folders: [], backendKind: 'nas', encrypted: true, gdriveFolderId: '' });
+    name: 'Fotos da família',
+    kind: 'compartilhado',
+    folders: [],
+    backendKind: 'nas',
+    encrypted: true,
+    gdriveFolderId: '',
+  });
   await ui.invoke('set_space_path', {
-    id: fotos.id, local: workingFolder(path.join(tmp, 'Fotos'), ['2025', '2026']), connectionId: conn.id,
-    subpath: 'Fotos' });
+    id: fotos.id,
+    local: workingFolder(path.join(tmp, 'Fotos'), ['2025', '2026']),
+    connectionId: conn.id,
+    subpath: 'Fotos',
+  });
   await ui.invoke('invite_to_space', { id: fotos.id, email: BIA });
   await asBia('/spaces/accept', { space_id: fotos.id });
 
@@ -314,8 +363,10 @@ async function shootWindow(ui, control, tmp) {
   // Accepting an invitation opens the space's dialog, its folder not chosen yet.
   await screen('window-dialog-member', async () => {
     await ui.click(`//div[@id='inv-list']/div[contains(@class, 'row')][contains(., 'Cervejaria')]//button`, 'xpath');
-    await ui.until(`${modalOpen} && document.querySelector('#wiz h2').textContent === 'Cervejaria'`,
-      'the accepted space\'s dialog');
+    await ui.until(
+      `${modalOpen} && document.querySelector('#wiz h2').textContent === 'Cervejaria'`,
+      "the accepted space's dialog",
+    );
   });
   await ui.click(wizButton('Fechar'), 'xpath');
   await ui.until(`!(${modalOpen})`, 'the dialog closed');
@@ -323,8 +374,10 @@ async function shootWindow(ui, control, tmp) {
   await screen('window-dialog-own-shared', async () => {
     await ui.until(`document.querySelectorAll('#grid .space').length === 3`, 'three spaces in the grid');
     await ui.click(spaceCard('Fotos da família'), 'xpath');
-    await ui.until(`${modalOpen} && document.querySelector('#wiz h2').textContent === 'Fotos da família'`,
-      'the shared space\'s dialog');
+    await ui.until(
+      `${modalOpen} && document.querySelector('#wiz h2').textContent === 'Fotos da família'`,
+      "the shared space's dialog",
+    );
     await ui.until(`document.querySelector('#wiz p.q').textContent.includes('${BIA}')`, 'the member in the dialog');
   });
   await ui.click(wizButton('Fechar'), 'xpath');
@@ -333,16 +386,21 @@ async function shootWindow(ui, control, tmp) {
   // The personal space: what its first sync would do, then its activation.
   await screen('window-dialog-own', async () => {
     await ui.click(spaceCard('Projetos'), 'xpath');
-    await ui.until(`${modalOpen} && document.querySelector('#wiz h2').textContent === 'Projetos'`, 'the space\'s dialog');
+    await ui.until(
+      `${modalOpen} && document.querySelector('#wiz h2').textContent === 'Projetos'`,
+      "the space's dialog",
+    );
     await ui.click(wizButton('Revisar'), 'xpath');
-    await ui.until(`document.querySelector('#wiz p.preview').textContent !== ''`, 'the dry run\'s summary', SYNC_MS);
+    await ui.until(`document.querySelector('#wiz p.preview').textContent !== ''`, "the dry run's summary", SYNC_MS);
   });
   await ui.click(wizButton('Ativar e sincronizar'), 'xpath');
   await ui.until(`!(${modalOpen})`, 'the dialog closed');
   await screen('window-spaces', async () => {
     await ui.until(
       `document.getElementById('last').textContent !== '' && document.getElementById('state').textContent.startsWith('ocioso')`,
-      'the first sync finished in the status bar', SYNC_MS);
+      'the first sync finished in the status bar',
+      SYNC_MS,
+    );
     // Back up to the status bar, above the cards.
     await ui.exec(`document.querySelector('.main').scrollTo(0, 0);`);
   });
@@ -363,14 +421,28 @@ async function shootWindow(ui, control, tmp) {
 // ended in a few seconds is killed.
 async function stopProgram() {
   const marker = `XDG_RUNTIME_DIR=${process.env.XDG_RUNTIME_DIR || ''}`;
-  const ours = () => fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).filter((pid) => {
-    try {
-      if (fs.readlinkSync(`/proc/${pid}/exe`) !== binary) return false;
-      if (/\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'latin1'))) return false;
-      return fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(marker);
-    } catch { return false; /* gone or not ours */ }
-  }).map(Number);
-  const signal = (sig) => { for (const pid of ours()) try { process.kill(pid, sig); } catch { /* gone */ } };
+  const ours = () =>
+    fs
+      .readdirSync('/proc')
+      .filter((n) => /^\d+$/.test(n))
+      .filter((pid) => {
+        try {
+          if (fs.readlinkSync(`/proc/${pid}/exe`) !== binary) return false;
+          if (/\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'latin1'))) return false;
+          return fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(marker);
+        } catch {
+          return false; /* gone or not ours */
+        }
+      })
+      .map(Number);
+  const signal = (sig) => {
+    for (const pid of ours())
+      try {
+        process.kill(pid, sig);
+      } catch {
+        /* gone */
+      }
+  };
   signal('SIGTERM');
   try {
     await waitFor(() => ours().length === 0, 5000, 'the program to end');
@@ -379,4 +451,7 @@ async function stopProgram() {
   }
 }
 
-main().catch(e => { console.error(`screenshots: ${e.message}`); process.exit(1); });
+main().catch((e) => {
+  console.error(`screenshots: ${e.message}`);
+  process.exit(1);
+});

@@ -6,7 +6,15 @@ import { byId, makeEl, setText, setVisible } from './dom.js';
 import { authState } from './state.js';
 import { enterApp } from './shell.js';
 
-const PANELS = ['a-email-step', 'a-login', 'a-register', 'a-totp', 'a-forgot', 'a-codes', 'a-recover'];
+const PANELS = [
+  'a-email-step',
+  'a-login',
+  'a-register',
+  'a-totp',
+  'a-forgot',
+  'a-codes',
+  'a-recover',
+];
 
 const msg = (text) => setText('a-msg', text);
 
@@ -79,7 +87,8 @@ export function otpauthHref(uri) {
 function showSecret(secret) {
   const box = byId('a-secret');
   box.replaceChildren();
-  for (let i = 0; i < secret.length; i += 4) box.append(makeEl('span', 'grp', secret.slice(i, i + 4)));
+  for (let i = 0; i < secret.length; i += 4)
+    box.append(makeEl('span', 'grp', secret.slice(i, i + 4)));
 }
 
 export async function showTotpSetup(uri, secret) {

@@ -57,7 +57,9 @@ export async function loadConnections() {
   const box = byId('conn-list');
   box.replaceChildren();
   if (!list || list.length === 0) {
-    box.append(makeEl('p', 'muted', 'Nenhuma conexão ainda. Conecte o Google Drive ou um NAS acima.'));
+    box.append(
+      makeEl('p', 'muted', 'Nenhuma conexão ainda. Conecte o Google Drive ou um NAS acima.'),
+    );
     return;
   }
   for (const c of list) box.append(connectionRow(c));
@@ -80,7 +82,12 @@ export async function addNasConnection() {
   try {
     const path = await invoke('pick_folder', {});
     if (typeof path !== 'string' || path === '') return;
-    await invoke('add_connection', { kind: 'nas', label: nasLabel(path), token: '', nasRoot: path });
+    await invoke('add_connection', {
+      kind: 'nas',
+      label: nasLabel(path),
+      token: '',
+      nasRoot: path,
+    });
   } catch (e) {
     setText('conn-msg', `falha: ${e}`);
     return;

@@ -25,9 +25,11 @@ function who(name, first, second) {
 }
 
 async function revoke(dev, isThis) {
-  const ask = `Remover "${dev.name ?? ''}"?\n\n` + (isThis
-    ? 'Este é o dispositivo atual - você será desconectado.'
-    : 'O outro dispositivo perde o acesso (token revogado).');
+  const ask =
+    `Remover "${dev.name ?? ''}"?\n\n` +
+    (isThis
+      ? 'Este é o dispositivo atual - você será desconectado.'
+      : 'O outro dispositivo perde o acesso (token revogado).');
   if (!confirm(ask)) return;
   let wasThis;
   try {
@@ -61,7 +63,11 @@ export async function loadDevices() {
     const isThis = dev.device_id === view.this_device;
     const row = makeEl('div', 'row');
     row.append(who(person, (dev.name ?? '') + (isThis ? ' (este)' : ''), person));
-    row.append(rowButton(isThis ? 'Desconectar este' : 'Remover', 'btn danger sm', () => revoke(dev, isThis)));
+    row.append(
+      rowButton(isThis ? 'Desconectar este' : 'Remover', 'btn danger sm', () =>
+        revoke(dev, isThis),
+      ),
+    );
     rows.push(row);
   }
   // A second load started meanwhile may have drawn already: draw only from this answer.
@@ -144,11 +150,17 @@ export async function copyInviteLink() {
     // Without the asynchronous clipboard (or refused by it), the document's copy command
     // copies the selected text of the field.
     input.select();
-    try { document.execCommand('copy'); } catch { /* nothing more to try */ }
+    try {
+      document.execCommand('copy');
+    } catch {
+      /* nothing more to try */
+    }
   }
   const btn = byId('il-copy');
   btn.textContent = 'Copiado ✓';
-  setTimeout(() => { btn.textContent = 'Copiar'; }, COPIED_MS);
+  setTimeout(() => {
+    btn.textContent = 'Copiar';
+  }, COPIED_MS);
 }
 
 export function wireInviteLink() {

@@ -48,7 +48,10 @@ async function onChangePassword() {
     return;
   }
   try {
-    await invoke('pair_device', { jwt: l.token, name: byId('dev-name').textContent.trim() || 'Meu PC' });
+    await invoke('pair_device', {
+      jwt: l.token,
+      name: byId('dev-name').textContent.trim() || 'Meu PC',
+    });
   } catch (e) {
     backToCard('pareamento falhou: ' + errorText(e));
     return;
@@ -74,7 +77,8 @@ async function onRegenCodes() {
 }
 
 async function onLogout() {
-  if (!window.confirm('Desconectar este dispositivo? Os espaços param de sincronizar aqui.')) return;
+  if (!window.confirm('Desconectar este dispositivo? Os espaços param de sincronizar aqui.'))
+    return;
   try {
     await invoke('unpair');
   } catch (e) {

@@ -123,10 +123,12 @@ async function syncNow() {
 
 // The sidebar's one click handler and the status bar's button.
 export function attachShell() {
-  byId('app').querySelector('.side').addEventListener('click', (ev) => {
-    const entry = ev.target.closest('[data-nav]');
-    if (entry) showView(entry.dataset.nav);
-  });
+  byId('app')
+    .querySelector('.side')
+    .addEventListener('click', (ev) => {
+      const entry = ev.target.closest('[data-nav]');
+      if (entry) showView(entry.dataset.nav);
+    });
   byId('sync-now').addEventListener('click', syncNow);
   // A long error is cut at two lines; a click shows it whole (and cuts it again).
   byId('state').addEventListener('click', () => byId('state').classList.toggle('whole'));

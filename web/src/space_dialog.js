@@ -42,7 +42,9 @@ export function rootChoice(checked, field, id) {
   box.type = 'checkbox';
   if (id) box.id = id;
   box.checked = checked;
-  const sync = () => { field.disabled = box.checked; };
+  const sync = () => {
+    field.disabled = box.checked;
+  };
   box.addEventListener('change', sync);
   sync();
   label.append(box, document.createTextNode(ROOT_CHOICE_TEXT));
@@ -91,7 +93,8 @@ export async function openSpaceDialog(space) {
   const pick = makeEl('div', 'pathpick');
   const local = makeEl('input');
   local.placeholder = 'ainda não definida';
-  if (typeof space.local_path === 'string' && space.local_path !== '') local.value = space.local_path;
+  if (typeof space.local_path === 'string' && space.local_path !== '')
+    local.value = space.local_path;
   const browse = button('Procurar…', 'btn ghost sm', async () => {
     try {
       const path = await invoke('pick_folder', { folder: local.value.trim() });
@@ -154,22 +157,24 @@ export async function openSpaceDialog(space) {
     }
   }
 
-  nodes.push(button('Salvar', 'btn sm full', async () => {
-    const args = {
-      id: space.id,
-      local: local.value.trim(),
-      connectionId: select ? select.value : '',
-      subpath: root && root.box.checked ? CONNECTION_ROOT : (subpath ? subpath.value.trim() : ''),
-    };
-    try {
-      await invoke('set_space_path', args);
-    } catch (e) {
-      alert(`erro: ${e}`);
-      return;
-    }
-    closeModal();
-    await loadSpaces();
-  }));
+  nodes.push(
+    button('Salvar', 'btn sm full', async () => {
+      const args = {
+        id: space.id,
+        local: local.value.trim(),
+        connectionId: select ? select.value : '',
+        subpath: root && root.box.checked ? CONNECTION_ROOT : subpath ? subpath.value.trim() : '',
+      };
+      try {
+        await invoke('set_space_path', args);
+      } catch (e) {
+        alert(`erro: ${e}`);
+        return;
+      }
+      closeModal();
+      await loadSpaces();
+    }),
+  );
 
   if (space.kind === 'compartilhado' && owned) {
     nodes.push(makeEl('label', '', 'Convidar pessoa (e-mail)'));
@@ -181,7 +186,10 @@ export async function openSpaceDialog(space) {
       if (!email.value.includes('@')) return;
       let reply;
       try {
-        reply = await invoke('invite_to_space', { id: space.id, email: email.value.trim().toLowerCase() });
+        reply = await invoke('invite_to_space', {
+          id: space.id,
+          email: email.value.trim().toLowerCase(),
+        });
       } catch (e) {
         alert(`erro: ${e}`);
         return;
@@ -189,9 +197,11 @@ export async function openSpaceDialog(space) {
       email.value = '';
       send.textContent = 'convite enviado ✓';
       if (reply && reply.has_account === false && reply.account_invite_code) {
-        alert('Essa pessoa ainda não tem conta no Tovara.\n\n'
-          + `Código de cadastro: ${reply.account_invite_code}\n\n`
-          + 'Peça pra ela usar este código ao criar a conta (ela também precisa aceitar o espaço depois).');
+        alert(
+          'Essa pessoa ainda não tem conta no Tovara.\n\n' +
+            `Código de cadastro: ${reply.account_invite_code}\n\n` +
+            'Peça pra ela usar este código ao criar a conta (ela também precisa aceitar o espaço depois).',
+        );
       }
     });
     nodes.push(send);
@@ -205,40 +215,60 @@ export async function openSpaceDialog(space) {
     }
     nodes.push(line);
     if (space.pending) {
-      const confirmBtn = button('Confirmar e sincronizar (vai apagar)', 'btn sm full',
-        closingAction('space_confirm', space.id));
+      const confirmBtn = button(
+        'Confirmar e sincronizar (vai apagar)',
+        'btn sm full',
+        closingAction('space_confirm', space.id),
+      );
       confirmBtn.style.background = STATUS_AMBER;
-      nodes.push(confirmBtn, button('Pausar', 'btn ghost sm full', closingAction('space_pause', space.id)));
+      nodes.push(
+        confirmBtn,
+        button('Pausar', 'btn ghost sm full', closingAction('space_pause', space.id)),
+      );
     } else if (space.activated === true) {
-      nodes.push(button('Pausar sync', 'btn ghost sm full', closingAction('space_pause', space.id)));
+      nodes.push(
+        button('Pausar sync', 'btn ghost sm full', closingAction('space_pause', space.id)),
+      );
     } else {
-      const review = button('Revisar (prévia do que vai acontecer)', 'btn ghost sm full', async () => {
-        review.textContent = 'calculando…';
-        review.disabled = true;
-        try {
-          const p = await invoke('space_preview', { id: space.id });
-          if (p.error) {
-            line.textContent = `erro: ${p.error}`;
-          } else {
-            line.textContent = 'vai ' + previewSummary(p);
+      const review = button(
+        'Revisar (prévia do que vai acontecer)',
+        'btn ghost sm full',
+        async () => {
+          review.textContent = 'calculando…';
+          review.disabled = true;
+          try {
+            const p = await invoke('space_preview', { id: space.id });
+            if (p.error) {
+              line.textContent = `erro: ${p.error}`;
+            } else {
+              line.textContent = 'vai ' + previewSummary(p);
+            }
+            line.style.color = p.deletes > 0 ? STATUS_AMBER : STATUS_GREY;
+          } catch (e) {
+            line.textContent = `erro: ${e}`;
           }
-          line.style.color = p.deletes > 0 ? STATUS_AMBER : STATUS_GREY;
-        } catch (e) {
-          line.textContent = `erro: ${e}`;
-        }
-        review.textContent = 'Revisar (prévia do que vai acontecer)';
-        review.disabled = false;
-      });
-      nodes.push(review, button('Ativar e sincronizar', 'btn sm full', closingAction('space_activate', space.id)));
+          review.textContent = 'Revisar (prévia do que vai acontecer)';
+          review.disabled = false;
+        },
+      );
+      nodes.push(
+        review,
+        button('Ativar e sincronizar', 'btn sm full', closingAction('space_activate', space.id)),
+      );
     }
   }
 
-  const danger = button(owned ? 'Remover espaço' : 'Sair do espaço', 'btn danger sm full', async () => {
-    const ask = `${owned ? 'Remover' : 'Sair de'} "${space.name ?? ''}"?\n\n`
-      + 'Isso NÃO apaga seus arquivos (nem locais nem no destino) - só desfaz o sync neste app.';
-    if (!confirm(ask)) return;
-    await closingAction(owned ? 'delete_space' : 'leave_space', space.id)();
-  });
+  const danger = button(
+    owned ? 'Remover espaço' : 'Sair do espaço',
+    'btn danger sm full',
+    async () => {
+      const ask =
+        `${owned ? 'Remover' : 'Sair de'} "${space.name ?? ''}"?\n\n` +
+        'Isso NÃO apaga seus arquivos (nem locais nem no destino) - só desfaz o sync neste app.';
+      if (!confirm(ask)) return;
+      await closingAction(owned ? 'delete_space' : 'leave_space', space.id)();
+    },
+  );
   danger.style.marginTop = '12px';
   nodes.push(danger);
 

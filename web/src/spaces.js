@@ -24,7 +24,7 @@ export function backendLabel(kind) {
 // The members' names: texts as they are, records by their person.
 export function memberNames(space) {
   const members = space && Array.isArray(space.members) ? space.members : [];
-  return members.map((m) => (typeof m === 'string' ? m : (m && m.person) ?? ''));
+  return members.map((m) => (typeof m === 'string' ? m : ((m && m.person) ?? '')));
 }
 
 // The card's status line: the first condition that holds wins.
@@ -73,7 +73,7 @@ export function spaceCard(space) {
   const dot = makeEl('span', 'dot');
   dot.style.background = state.color;
   left.append(dot, document.createTextNode(state.text));
-  left.title = state.text;  // a long reason is cut on the card, whole here
+  left.title = state.text; // a long reason is cut on the card, whole here
   meta.append(left, makeEl('span', 'backend', backendLabel(space.backend_kind)));
   card.append(meta);
 

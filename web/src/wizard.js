@@ -6,7 +6,12 @@ import { connectionList, setConnectionList } from './state.js';
 import { showView } from './shell.js';
 import { loadSpaces } from './spaces.js';
 import {
-  closeModal, openModal, rootChoice, INVITE_EMAIL_PLACEHOLDER, CONNECTION_ROOT, ROOT_CHOICE_TEXT,
+  closeModal,
+  openModal,
+  rootChoice,
+  INVITE_EMAIL_PLACEHOLDER,
+  CONNECTION_ROOT,
+  ROOT_CHOICE_TEXT,
 } from './space_dialog.js';
 import { KIND_ICONS, connectionDetail } from './connections.js';
 
@@ -18,7 +23,8 @@ export const LOCAL_FOLDER_HINT = '~/Sync/';
 // The native side stores a space's folder inside its connection by these rules; the wizard
 // checks them on step 4 too, before the space exists, so that a space is never created for
 // settings that would then be refused.
-export const SUBFOLDER_OUTSIDE = 'a pasta dentro da conexão fica dentro dela: nomes separados por "/", sem "." nem ".."';
+export const SUBFOLDER_OUTSIDE =
+  'a pasta dentro da conexão fica dentro dela: nomes separados por "/", sem "." nem ".."';
 export const SUBFOLDER_CONTROL = 'a pasta dentro da conexão tem um caractere de controle';
 export const CHOOSE_SUBFOLDER = `escolha a pasta dentro da conexão ou marque "${ROOT_CHOICE_TEXT}"`;
 
@@ -97,10 +103,19 @@ function isSharedDrive() {
 }
 
 function stepWho() {
-  const nodes = [makeEl('h2', '', 'Sincronizar com quem?'), makeEl('p', 'q', 'Escolha o alcance deste espaço.')];
+  const nodes = [
+    makeEl('h2', '', 'Sincronizar com quem?'),
+    makeEl('p', 'q', 'Escolha o alcance deste espaço.'),
+  ];
   const choices = [
     ['self', '👤', 'Comigo mesmo', 'entre os meus dispositivos', 'pessoal'],
-    ['invite', '🤝', 'Convidar alguém', 'compartilhar com outra pessoa (por e-mail)', 'compartilhado'],
+    [
+      'invite',
+      '🤝',
+      'Convidar alguém',
+      'compartilhar com outra pessoa (por e-mail)',
+      'compartilhado',
+    ],
   ];
   for (const [who, icon, title, second, kind] of choices) {
     const t = tile(icon, title, second);
@@ -115,14 +130,18 @@ function stepWho() {
 }
 
 function stepConnection() {
-  const nodes = [makeEl('h2', '', 'Onde os arquivos ficam?'),
-    makeEl('p', 'q', 'Escolha uma conexão (Google Drive ou NAS).')];
+  const nodes = [
+    makeEl('h2', '', 'Onde os arquivos ficam?'),
+    makeEl('p', 'q', 'Escolha uma conexão (Google Drive ou NAS).'),
+  ];
   const list = connectionList || [];
   if (list.length === 0) {
     nodes.push(makeEl('p', 'muted', 'Você ainda não tem conexões. Crie uma em “Conexões”.'));
   }
   for (const c of list) {
-    const icon = Object.prototype.hasOwnProperty.call(KIND_ICONS, c.kind) ? KIND_ICONS[c.kind] : '📦';
+    const icon = Object.prototype.hasOwnProperty.call(KIND_ICONS, c.kind)
+      ? KIND_ICONS[c.kind]
+      : '📦';
     const t = tile(icon, c.label ?? '', connectionDetail(c));
     t.dataset.id = c.id ?? '';
     t.dataset.kind = c.kind ?? '';
@@ -134,20 +153,24 @@ function stepConnection() {
     });
     nodes.push(t);
   }
-  nodes.push(actions(
-    btn('Voltar', 'btn ghost sm', 'w-back', () => renderWizardStep(1)),
-    btn('Ir para Conexões', 'btn ghost sm', 'w-toconn', () => {
-      closeModal();
-      showView('connections');
-    }),
-  ));
+  nodes.push(
+    actions(
+      btn('Voltar', 'btn ghost sm', 'w-back', () => renderWizardStep(1)),
+      btn('Ir para Conexões', 'btn ghost sm', 'w-toconn', () => {
+        closeModal();
+        showView('connections');
+      }),
+    ),
+  );
   return nodes;
 }
 
 function stepName() {
   const shared = wizardState.kind === 'compartilhado';
-  const nodes = [makeEl('h2', '', 'Nome do espaço'),
-    makeEl('p', 'q', shared ? 'Um espaço compartilhado.' : 'Um espaço entre os seus dispositivos.')];
+  const nodes = [
+    makeEl('h2', '', 'Nome do espaço'),
+    makeEl('p', 'q', shared ? 'Um espaço compartilhado.' : 'Um espaço entre os seus dispositivos.'),
+  ];
   let email = null;
   if (shared) {
     nodes.push(makeEl('label', '', 'Convidar (e-mail) - opcional'));
@@ -158,33 +181,40 @@ function stepName() {
   nodes.push(makeEl('label', '', 'Nome'));
   const name = field('w-name', 'ex.: Projetos, Fotos, Cervejaria', wizardState.name);
   nodes.push(name);
-  nodes.push(actions(
-    btn('Voltar', 'btn ghost sm', 'w-back', () => renderWizardStep(2)),
-    btn('Próximo', 'btn sm', 'w-next', () => {
-      wizardState.name = name.value.trim();
-      if (email) wizardState.email = email.value.trim();
-      if (wizardState.name !== '') renderWizardStep(4);
-    }),
-  ));
+  nodes.push(
+    actions(
+      btn('Voltar', 'btn ghost sm', 'w-back', () => renderWizardStep(2)),
+      btn('Próximo', 'btn sm', 'w-next', () => {
+        wizardState.name = name.value.trim();
+        if (email) wizardState.email = email.value.trim();
+        if (wizardState.name !== '') renderWizardStep(4);
+      }),
+    ),
+  );
   return nodes;
 }
 
 function stepComputer() {
   const s = wizardState;
-  const nodes = [makeEl('h2', '', 'Onde fica neste PC?'),
-    makeEl('p', 'q', 'A pasta de trabalho é só deste dispositivo.')];
+  const nodes = [
+    makeEl('h2', '', 'Onde fica neste PC?'),
+    makeEl('p', 'q', 'A pasta de trabalho é só deste dispositivo.'),
+  ];
 
   nodes.push(makeEl('label', '', 'Pasta de trabalho'));
   const pick = makeEl('div', 'pathpick');
   const local = field('w-local', LOCAL_FOLDER_HINT + s.name, s.local);
-  pick.append(local, btn('Procurar…', 'btn ghost sm', 'w-blocal', async () => {
-    try {
-      const path = await invoke('pick_folder', { folder: local.value.trim() });
-      if (typeof path === 'string') local.value = path;
-    } catch (e) {
-      console.error('pick_folder:', e);
-    }
-  }));
+  pick.append(
+    local,
+    btn('Procurar…', 'btn ghost sm', 'w-blocal', async () => {
+      try {
+        const path = await invoke('pick_folder', { folder: local.value.trim() });
+        if (typeof path === 'string') local.value = path;
+      } catch (e) {
+        console.error('pick_folder:', e);
+      }
+    }),
+  );
   nodes.push(pick);
 
   nodes.push(makeEl('label', '', 'Pasta dentro da conexão (destino)'));
@@ -201,8 +231,13 @@ function stepComputer() {
     nodes.push(makeEl('label', '', 'ID da pasta compartilhada no Drive (do dono)'));
     gfid = field('w-gfid', 'cole o ID da pasta do Google Drive', '');
     nodes.push(gfid);
-    nodes.push(makeEl('div', 'pill',
-      '💡 crie uma pasta no SEU Drive, compartilhe com os convidados (Drive web) e cole aqui o ID (da URL da pasta)'));
+    nodes.push(
+      makeEl(
+        'div',
+        'pill',
+        '💡 crie uma pasta no SEU Drive, compartilhe com os convidados (Drive web) e cole aqui o ID (da URL da pasta)',
+      ),
+    );
   }
 
   const encLabel = makeEl('label', 'check');
@@ -210,9 +245,14 @@ function stepComputer() {
   enc.type = 'checkbox';
   enc.id = 'w-enc';
   enc.checked = s.encrypted;
-  encLabel.append(enc, document.createTextNode(s.backend === 'nas'
-    ? 'cifrar no NAS (ilegível fora do app)'
-    : 'cifrar no Drive (privado; Google não lê)'));
+  encLabel.append(
+    enc,
+    document.createTextNode(
+      s.backend === 'nas'
+        ? 'cifrar no NAS (ilegível fora do app)'
+        : 'cifrar no Drive (privado; Google não lê)',
+    ),
+  );
   nodes.push(encLabel);
   const msg = makeEl('p', 'msg');
   msg.id = 'w-msg';
@@ -247,7 +287,12 @@ function stepComputer() {
     }
     if (serial === screenSerial) renderWizardStep(5, names);
   });
-  nodes.push(actions(btn('Voltar', 'btn ghost sm', 'w-back', () => renderWizardStep(3)), next));
+  nodes.push(
+    actions(
+      btn('Voltar', 'btn ghost sm', 'w-back', () => renderWizardStep(3)),
+      next,
+    ),
+  );
   return nodes;
 }
 
@@ -273,16 +318,24 @@ function folderRow(name) {
 // check that the folder is one the native side takes, so step 5 shows its rows at once.
 function stepFolders(names) {
   const shared = wizardState.kind === 'compartilhado';
-  const nodes = [makeEl('h2', '', 'Quais pastas?'),
-    makeEl('p', 'q', 'Vazio = sincroniza tudo (100%, só fora .git e .secrets). '
-      + (shared ? 'Compartilhado: respeita o .gitignore da pasta.' : ''))];
+  const nodes = [
+    makeEl('h2', '', 'Quais pastas?'),
+    makeEl(
+      'p',
+      'q',
+      'Vazio = sincroniza tudo (100%, só fora .git e .secrets). ' +
+        (shared ? 'Compartilhado: respeita o .gitignore da pasta.' : ''),
+    ),
+  ];
   const box = makeEl('div', 'folders');
   box.id = 'w-fols';
   nodes.push(box);
-  nodes.push(actions(
-    btn('Voltar', 'btn ghost sm', 'w-back', () => renderWizardStep(4)),
-    btn('✓ Criar espaço', 'btn', 'w-finish', finishWizard),
-  ));
+  nodes.push(
+    actions(
+      btn('Voltar', 'btn ghost sm', 'w-back', () => renderWizardStep(4)),
+      btn('✓ Criar espaço', 'btn', 'w-finish', finishWizard),
+    ),
+  );
 
   const offered = Array.isArray(names) ? names : [];
   // Folders chosen on an earlier visit stay chosen when this folder still offers them;
@@ -314,14 +367,15 @@ export async function finishWizard() {
   if (finish) finish.disabled = true;
   let created = createdSpace;
   try {
-    if (!created) created = await invoke('create_space', {
-      name: s.name,
-      kind: s.kind,
-      folders: [...s.folders],
-      backendKind: s.backend,
-      encrypted: s.encrypted,
-      gdriveFolderId: s.gdriveFolderId,
-    });
+    if (!created)
+      created = await invoke('create_space', {
+        name: s.name,
+        kind: s.kind,
+        folders: [...s.folders],
+        backendKind: s.backend,
+        encrypted: s.encrypted,
+        gdriveFolderId: s.gdriveFolderId,
+      });
     createdSpace = created;
     await invoke('set_space_path', {
       id: created.id,
@@ -336,11 +390,16 @@ export async function finishWizard() {
   }
   if (s.kind === 'compartilhado' && s.email.includes('@')) {
     try {
-      const reply = await invoke('invite_to_space', { id: created.id, email: s.email.toLowerCase() });
+      const reply = await invoke('invite_to_space', {
+        id: created.id,
+        email: s.email.toLowerCase(),
+      });
       if (reply && reply.has_account === false && reply.account_invite_code) {
-        alert('Convidado sem conta no Tovara.\n\n'
-          + `Código de cadastro: ${reply.account_invite_code}\n\n`
-          + 'Envie à pessoa para ela criar a conta.');
+        alert(
+          'Convidado sem conta no Tovara.\n\n' +
+            `Código de cadastro: ${reply.account_invite_code}\n\n` +
+            'Envie à pessoa para ela criar a conta.',
+        );
       }
     } catch (e) {
       // The space exists already; the person can be invited again from its dialog.

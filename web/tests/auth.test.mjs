@@ -21,7 +21,6 @@ import {
   waitDialogs,
 } from './support/card.mjs';
 
-
 const needsHost = { skip: !HAVE_IPC_HOST && 'the command test host is not built' };
 // Whether the build under test was given the program's Google client.
 const BUILT_WITH_GOOGLE_CLIENT = (() => {
@@ -79,7 +78,9 @@ describe('the first account', () => {
     const uri = await page.getAttribute('#a-uri', 'href');
     assert.match(uri, /^otpauth:\/\/totp\//);
     assert.equal(secretOfUri(uri), secret);
-    await page.waitForFunction(() => document.getElementById('a-qr').complete && document.getElementById('a-qr').naturalWidth > 0);
+    await page.waitForFunction(
+      () => document.getElementById('a-qr').complete && document.getElementById('a-qr').naturalWidth > 0,
+    );
     const want = modulesOf(uri);
     const shown = await modulesShown(page, '#a-qr', want.size);
     assert.equal(shown.width, 220);
@@ -110,8 +111,12 @@ describe('a low window', () => {
     const { page } = await rig.device();
     await page.setViewportSize({ width: 760, height: 300 });
     const secret = await registerOnPage(page, await invitedEmail('baixa'));
-    const toBottom = () => page.$eval('.authcard', (c) => { c.scrollTop = c.scrollHeight; return c.scrollTop; });
-    assert.ok(await toBottom() > 0, 'the two-factor panel is taller than the window');
+    const toBottom = () =>
+      page.$eval('.authcard', (c) => {
+        c.scrollTop = c.scrollHeight;
+        return c.scrollTop;
+      });
+    assert.ok((await toBottom()) > 0, 'the two-factor panel is taller than the window');
     await page.fill('#a-totp-code', await freshCode(secret));
     await page.click('#a-do-totp');
     await waitPanel(page, 'a-codes');
@@ -379,12 +384,19 @@ describe('the two-factor secret', () => {
           // The line boxes the group's text lies on.
           const range = document.createRange();
           range.selectNodeContents(g);
-          return { text: g.textContent, lines: new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size, top: g.getBoundingClientRect().top };
+          return {
+            text: g.textContent,
+            lines: new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size,
+            top: g.getBoundingClientRect().top,
+          };
         }),
       }));
       assert.equal(shown.text, secret);
       const want = secret.match(/.{1,4}/g);
-      assert.deepEqual(shown.groups.map((g) => g.text), want);
+      assert.deepEqual(
+        shown.groups.map((g) => g.text),
+        want,
+      );
       for (const g of shown.groups) assert.equal(g.lines, 1, `group ${g.text} is broken across lines`);
       if (secret.length > 20) {
         // Narrow enough that the groups take more than one line.
@@ -435,15 +447,19 @@ describe('Google sign-in', () => {
     assert.deepEqual(await shownPanels(page), ['a-email-step']);
   });
 
-  test('a build without the Google client says so at once, under the button', { skip: needsHost.skip || (BUILT_WITH_GOOGLE_CLIENT && 'this build has a Google client') }, async () => {
-    const { page } = await rig.device();
-    await page.click('#a-google');
-    await waitMessage(page, 'Google: login Google não configurado neste build');
-    const button = await page.locator('#a-google').boundingBox();
-    const line = await page.locator('#a-msg').boundingBox();
-    assert.ok(line.y >= button.y + button.height, `message at ${line.y}, button ends at ${button.y + button.height}`);
-    assert.deepEqual(await shownPanels(page), ['a-email-step']);
-  });
+  test(
+    'a build without the Google client says so at once, under the button',
+    { skip: needsHost.skip || (BUILT_WITH_GOOGLE_CLIENT && 'this build has a Google client') },
+    async () => {
+      const { page } = await rig.device();
+      await page.click('#a-google');
+      await waitMessage(page, 'Google: login Google não configurado neste build');
+      const button = await page.locator('#a-google').boundingBox();
+      const line = await page.locator('#a-msg').boundingBox();
+      assert.ok(line.y >= button.y + button.height, `message at ${line.y}, button ends at ${button.y + button.height}`);
+      assert.deepEqual(await shownPanels(page), ['a-email-step']);
+    },
+  );
 
   test("the browser's answer goes to the service unchanged, and its refusal is shown", needsHost, async () => {
     const { page } = await rig.device();

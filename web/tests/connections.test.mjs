@@ -44,10 +44,20 @@ after(async () => {
   await nas?.remove();
 });
 
-const rows = () => page.$$eval('#conn-list > *', (els) => els.map((el) => el.classList.contains('row')
-  ? [el.querySelector('b').textContent, el.querySelector('.muted').textContent, el.querySelector('button').textContent]
-  : el.textContent));
-const waitRows = (n) => page.waitForFunction((k) => document.querySelectorAll('#conn-list .row').length === k, n, { timeout: WAIT_MS });
+const rows = () =>
+  page.$$eval('#conn-list > *', (els) =>
+    els.map((el) =>
+      el.classList.contains('row')
+        ? [
+            el.querySelector('b').textContent,
+            el.querySelector('.muted').textContent,
+            el.querySelector('button').textContent,
+          ]
+        : el.textContent,
+    ),
+  );
+const waitRows = (n) =>
+  page.waitForFunction((k) => document.querySelectorAll('#conn-list .row').length === k, n, { timeout: WAIT_MS });
 
 test('the label of a picked NAS folder: its last segment, whichever separator', { skip }, async () => {
   const cases = [
@@ -72,7 +82,12 @@ test('a NAS folder and Google Drive added, listed and removed', { skip }, async 
   assert.equal(await page.textContent('#conn-msg'), 'NAS adicionado ✓');
   const label = 'NAS ' + path.basename(nas.root);
   assert.deepEqual(await rows(), [[`🗄 ${label}`, nas.root, 'Remover']]);
-  assert.deepEqual(calls.find((c) => c.cmd === 'add_connection').args, { kind: 'nas', label, token: '', nasRoot: nas.root });
+  assert.deepEqual(calls.find((c) => c.cmd === 'add_connection').args, {
+    kind: 'nas',
+    label,
+    token: '',
+    nasRoot: nas.root,
+  });
 
   // Two Drive connections: the same label and line, told apart by their ids only.
   for (let i = 0; i < 2; i++) {
@@ -81,10 +96,19 @@ test('a NAS folder and Google Drive added, listed and removed', { skip }, async 
     await waitRows(2 + i);
     assert.equal(await page.textContent('#conn-msg'), 'Google Drive conectado ✓');
   }
-  assert.deepEqual((await rows()).slice(1), [['▽ Google Drive', 'Google Drive', 'Remover'], ['▽ Google Drive', 'Google Drive', 'Remover']]);
+  assert.deepEqual((await rows()).slice(1), [
+    ['▽ Google Drive', 'Google Drive', 'Remover'],
+    ['▽ Google Drive', 'Google Drive', 'Remover'],
+  ]);
   const stored = await host.invoke('list_connections');
-  assert.deepEqual(stored.map((c) => [c.kind, c.label, c.detail]),
-    [['nas', label, nas.root], ['gdrive', 'Google Drive', ''], ['gdrive', 'Google Drive', '']]);
+  assert.deepEqual(
+    stored.map((c) => [c.kind, c.label, c.detail]),
+    [
+      ['nas', label, nas.root],
+      ['gdrive', 'Google Drive', ''],
+      ['gdrive', 'Google Drive', ''],
+    ],
+  );
   assert.notEqual(stored[1].id, stored[2].id);
   // The page never holds the Drive token.
   assert.ok(!JSON.stringify(await page.evaluate(() => window.mods.state.connectionList)).includes('ya29'));
@@ -103,7 +127,10 @@ test('a NAS folder and Google Drive added, listed and removed', { skip }, async 
   await page.click('#conn-list .row:first-child button');
   await waitRows(2);
   assert.deepEqual(calls.find((c) => c.cmd === 'remove_connection').args, { id: stored[0].id });
-  assert.deepEqual((await host.invoke('list_connections')).map((c) => c.id), [stored[1].id, stored[2].id]);
+  assert.deepEqual(
+    (await host.invoke('list_connections')).map((c) => c.id),
+    [stored[1].id, stored[2].id],
+  );
 });
 
 test('a refused Drive authorisation stores nothing and says why', { skip }, async () => {
@@ -111,7 +138,9 @@ test('a refused Drive authorisation stores nothing and says why', { skip }, asyn
   gdrive = { ok: false, error: 'rclone authorize: tempo esgotado' };
   calls.length = 0;
   await page.click('#conn-add-gdrive');
-  await page.waitForFunction(() => document.getElementById('conn-msg').textContent.startsWith('falha: '), null, { timeout: WAIT_MS });
+  await page.waitForFunction(() => document.getElementById('conn-msg').textContent.startsWith('falha: '), null, {
+    timeout: WAIT_MS,
+  });
   assert.equal(await page.textContent('#conn-msg'), 'falha: rclone authorize: tempo esgotado');
   assert.deepEqual(namesOf(calls), ['authorize_gdrive']);
   assert.deepEqual(await host.invoke('list_connections'), before_);

@@ -47,25 +47,22 @@ test('setVisible shows by default and hides only with the class', async () => {
 
 test('makeEl and setText put text in as text', async () => {
   const evil = '<img src=x onerror="window.hit=1">';
-  const got = await run(
-    (dom, evil) => {
-      const cases = [
-        dom.makeEl('span', 'kind pess', evil),
-        dom.makeEl('div', '', 'x'),
-        dom.makeEl('p'),
-        dom.makeEl('b', undefined, 0),
-      ];
-      document.body.innerHTML = '<p id="t"></p>';
-      dom.setText('t', evil);
-      const t = document.getElementById('t');
-      return {
-        els: cases.map((e) => [e.tagName, e.getAttribute('class'), e.textContent, e.children.length]),
-        t: [t.textContent, t.children.length],
-        nulled: (dom.setText('t', null), t.textContent),
-      };
-    },
-    evil,
-  );
+  const got = await run((dom, evil) => {
+    const cases = [
+      dom.makeEl('span', 'kind pess', evil),
+      dom.makeEl('div', '', 'x'),
+      dom.makeEl('p'),
+      dom.makeEl('b', undefined, 0),
+    ];
+    document.body.innerHTML = '<p id="t"></p>';
+    dom.setText('t', evil);
+    const t = document.getElementById('t');
+    return {
+      els: cases.map((e) => [e.tagName, e.getAttribute('class'), e.textContent, e.children.length]),
+      t: [t.textContent, t.children.length],
+      nulled: (dom.setText('t', null), t.textContent),
+    };
+  }, evil);
   assert.deepEqual(got.els, [
     ['SPAN', 'kind pess', evil, 0],
     ['DIV', null, 'x', 0],

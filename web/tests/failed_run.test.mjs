@@ -37,36 +37,53 @@ test('a failed run shows on its card and, whole on a click, in the status bar', 
   await page.setViewportSize({ width: 760, height: 700 });
   const conn = await host.invoke('add_connection', { kind: 'nas', label: 'NAS', token: '', nasRoot: nas.root });
   const made = await host.invoke('create_space', {
-    name: NAME, kind: 'pessoal', folders: [], backendKind: 'nas', encrypted: false, gdriveFolderId: '',
+    name: NAME,
+    kind: 'pessoal',
+    folders: [],
+    backendKind: 'nas',
+    encrypted: false,
+    gdriveFolderId: '',
   });
   await host.invoke('set_space_path', { id: made.id, local: local.root, connectionId: conn.id, subpath: 'projetos' });
   await host.invoke('space_activate', { id: made.id });
-  await eventually(async () => (await cardNamed(page, NAME))?.status === 'ativo (em dia)', 'the first run', SYNC_WAIT_MS);
+  await eventually(
+    async () => (await cardNamed(page, NAME))?.status === 'ativo (em dia)',
+    'the first run',
+    SYNC_WAIT_MS,
+  );
 
   // The NAS folder becomes a file: every run fails from now on.
   await rm(path.join(nas.root, 'projetos'), { recursive: true, force: true });
   await writeFile(path.join(nas.root, 'projetos'), 'não é uma pasta');
   await page.click('#sync-now');
-  const card = await eventually(async () => {
-    const c = await cardNamed(page, NAME);
-    return c?.status.startsWith('⚠ erro: ') && c;
-  }, 'the card showing the failure', SYNC_WAIT_MS);
+  const card = await eventually(
+    async () => {
+      const c = await cardNamed(page, NAME);
+      return c?.status.startsWith('⚠ erro: ') && c;
+    },
+    'the card showing the failure',
+    SYNC_WAIT_MS,
+  );
   assert.equal(card.status, '⚠ erro: ' + REASON);
   assert.equal(card.dot, RED);
 
   const state = await page.textContent('#state');
   assert.equal(state, `erro - ${NAME}: ${REASON}`);
   // Cut at two lines, wrapped within the window; nothing scrolls sideways.
-  const box = () => page.$eval('#state', (el) => ({
-    lines: Math.round(el.clientHeight / parseFloat(getComputedStyle(el).lineHeight)),
-    cut: el.scrollHeight > el.clientHeight + 1,
-    right: el.getBoundingClientRect().right,
-  }));
-  const sideways = () => page.evaluate(() => {
-    const main = document.querySelector('.main');
-    return document.documentElement.scrollWidth > document.documentElement.clientWidth
-      || main.scrollWidth > main.clientWidth;
-  });
+  const box = () =>
+    page.$eval('#state', (el) => ({
+      lines: Math.round(el.clientHeight / parseFloat(getComputedStyle(el).lineHeight)),
+      cut: el.scrollHeight > el.clientHeight + 1,
+      right: el.getBoundingClientRect().right,
+    }));
+  const sideways = () =>
+    page.evaluate(() => {
+      const main = document.querySelector('.main');
+      return (
+        document.documentElement.scrollWidth > document.documentElement.clientWidth ||
+        main.scrollWidth > main.clientWidth
+      );
+    });
   const before = await box();
   assert.ok(before.lines <= 2, JSON.stringify(before));
   assert.ok(before.right <= 760, JSON.stringify(before));
@@ -77,14 +94,21 @@ test('a failed run shows on its card and, whole on a click, in the status bar', 
   assert.ok(opened.lines >= before.lines);
   assert.equal(await sideways(), false);
   // The next poll with the same text leaves it whole.
-  await page.waitForResponse((r) => /\/__ipc\/\w+\/invoke$/.test(new URL(r.url()).pathname)
-    && JSON.parse(r.request().postData() ?? '{}').cmd === 'sync_status');
+  await page.waitForResponse(
+    (r) =>
+      /\/__ipc\/\w+\/invoke$/.test(new URL(r.url()).pathname) &&
+      JSON.parse(r.request().postData() ?? '{}').cmd === 'sync_status',
+  );
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
   assert.equal((await box()).cut, false);
 
   // Mended: the next run ends well and the card is green again.
   await rm(path.join(nas.root, 'projetos'));
   await page.click('#sync-now');
-  await eventually(async () => (await cardNamed(page, NAME))?.status === 'ativo (em dia)', 'the card mended', SYNC_WAIT_MS);
+  await eventually(
+    async () => (await cardNamed(page, NAME))?.status === 'ativo (em dia)',
+    'the card mended',
+    SYNC_WAIT_MS,
+  );
   await eventually(async () => (await page.textContent('#state')) === 'ocioso', 'the status bar mended', SYNC_WAIT_MS);
 });

@@ -10,7 +10,16 @@ import path from 'node:path';
 import { HAVE_IPC_HOST, startRig } from './support/session.mjs';
 import { registerAccount } from './support/control.mjs';
 import {
-  pairedDevice, makeTree, slowRclone, eventually, watchCardStatus, openCard, clickIn, cardNamed, namesOf, SYNC_WAIT_MS,
+  pairedDevice,
+  makeTree,
+  slowRclone,
+  eventually,
+  watchCardStatus,
+  openCard,
+  clickIn,
+  cardNamed,
+  namesOf,
+  SYNC_WAIT_MS,
 } from './views_helpers.mjs';
 
 const skip = !HAVE_IPC_HOST && 'needs the command test host (tovara-ipc-host)';
@@ -28,11 +37,18 @@ before(async () => {
   tools = await makeTree({}, 'tovara-web-tools-');
   // A file of some megabytes over a slow link keeps the first run under way for a few polls.
   dev = await pairedDevice(rig, account, 'PC da Ana', { hostEnv: { TOVARA_RCLONE: await slowRclone(tools.root) } });
-  local = await makeTree({
-    'a/big.bin': randomBytes(4 * 1024 * 1024),
-    'a/one.txt': 'um', 'a/deep/two.txt': 'dois', 'b/three.txt': 'tres', 'c/four.txt': 'quatro',
-    '.git/HEAD': 'ref', 'node_modules/x.js': 'x',
-  }, 'tovara-web-local-');
+  local = await makeTree(
+    {
+      'a/big.bin': randomBytes(4 * 1024 * 1024),
+      'a/one.txt': 'um',
+      'a/deep/two.txt': 'dois',
+      'b/three.txt': 'tres',
+      'c/four.txt': 'quatro',
+      '.git/HEAD': 'ref',
+      'node_modules/x.js': 'x',
+    },
+    'tovara-web-local-',
+  );
   await dev.host.invoke('add_connection', { kind: 'nas', label: 'NAS da casa', token: '', nasRoot: nas.root });
 });
 after(async () => {
@@ -68,7 +84,12 @@ test('a personal NAS space from the wizard to files on the NAS, held, confirmed 
 
   const create = calls.find((c) => c.cmd === 'create_space');
   assert.deepEqual(create.args, {
-    name: 'Projetos', kind: 'pessoal', folders: ['b', 'a'], backendKind: 'nas', encrypted: false, gdriveFolderId: '',
+    name: 'Projetos',
+    kind: 'pessoal',
+    folders: ['b', 'a'],
+    backendKind: 'nas',
+    encrypted: false,
+    gdriveFolderId: '',
   });
   // Created paused on this device, with its folder set.
   // The status poll may draw the card between the two commands; the list
@@ -81,43 +102,74 @@ test('a personal NAS space from the wizard to files on the NAS, held, confirmed 
   assert.equal(card.backend, '🗄 NAS');
   const id = calls.find((c) => c.cmd === 'set_space_path').args.id;
   assert.equal((await spacesEntry(id)).activated, false);
-  assert.deepEqual(namesOf(calls).filter((n) => n === 'invite_to_space'), []);
+  assert.deepEqual(
+    namesOf(calls).filter((n) => n === 'invite_to_space'),
+    [],
+  );
 
   // Activated: the chosen folders reach the NAS, the third and the hidden ones do not.
   const seen = await watchCardStatus(page);
   await openCard(page, 'Projetos');
   await clickIn(page, '#wiz', 'Ativar e sincronizar');
   const running = /^sincronizando · \d+% \(\d+ arq\.\)$/;
-  await eventually(async () => (await seen('Projetos')).some((s) => running.test(s)), 'the card showing the run', SYNC_WAIT_MS);
-  await eventually(() => ['a/big.bin', 'a/one.txt', 'a/deep/two.txt', 'b/three.txt'].every(onNas), 'files on the NAS', SYNC_WAIT_MS);
-  await eventually(async () => (await cardNamed(page, 'Projetos')).status === 'ativo (em dia)', 'the card back to idle', SYNC_WAIT_MS);
+  await eventually(
+    async () => (await seen('Projetos')).some((s) => running.test(s)),
+    'the card showing the run',
+    SYNC_WAIT_MS,
+  );
+  await eventually(
+    () => ['a/big.bin', 'a/one.txt', 'a/deep/two.txt', 'b/three.txt'].every(onNas),
+    'files on the NAS',
+    SYNC_WAIT_MS,
+  );
+  await eventually(
+    async () => (await cardNamed(page, 'Projetos')).status === 'ativo (em dia)',
+    'the card back to idle',
+    SYNC_WAIT_MS,
+  );
   assert.equal(onNas('c/four.txt'), false);
   assert.equal(onNas('.git/HEAD'), false);
   assert.equal(onNas('node_modules/x.js'), false);
   const statuses = await seen('Projetos');
   assert.equal(statuses.at(-1), 'ativo (em dia)');
   // From paused, through the run, to idle: nothing else on the way.
-  assert.ok(statuses.every((s) => s === 'pausado - revisar e ativar' || s === 'ativo (em dia)' || running.test(s)),
-    JSON.stringify(statuses));
+  assert.ok(
+    statuses.every((s) => s === 'pausado - revisar e ativar' || s === 'ativo (em dia)' || running.test(s)),
+    JSON.stringify(statuses),
+  );
   assert.equal((await spacesEntry(id)).activated, true);
 
   // A deletion is held for confirmation: on the card and in the dialog.
   await rm(path.join(local.root, 'a', 'one.txt'));
   await page.click('#sync-now');
-  const heldCard = await eventually(async () => {
-    const c = await cardNamed(page, 'Projetos');
-    return c.status.startsWith('⚠ confirmar: ') && c;
-  }, 'the held card', SYNC_WAIT_MS);
+  const heldCard = await eventually(
+    async () => {
+      const c = await cardNamed(page, 'Projetos');
+      return c.status.startsWith('⚠ confirmar: ') && c;
+    },
+    'the held card',
+    SYNC_WAIT_MS,
+  );
   assert.equal(heldCard.status, '⚠ confirmar: envia 0 · baixa 0 · apaga 1');
   assert.equal(onNas('a/one.txt'), true);
   await openCard(page, 'Projetos');
   const line = await page.textContent('#wiz p.preview');
   assert.equal(line, '⚠ vai apagar - ' + heldCard.status.slice('⚠ confirmar: '.length));
-  assert.deepEqual(await page.$$eval('#wiz button', (l) => l.map((b) => b.textContent)),
-    ['Procurar…', 'Salvar', 'Confirmar e sincronizar (vai apagar)', 'Pausar', 'Remover espaço', 'Fechar']);
+  assert.deepEqual(await page.$$eval('#wiz button', (l) => l.map((b) => b.textContent)), [
+    'Procurar…',
+    'Salvar',
+    'Confirmar e sincronizar (vai apagar)',
+    'Pausar',
+    'Remover espaço',
+    'Fechar',
+  ]);
   await clickIn(page, '#wiz', 'Confirmar e sincronizar (vai apagar)');
   await eventually(() => !onNas('a/one.txt'), 'the deletion on the NAS', SYNC_WAIT_MS);
-  await eventually(async () => (await cardNamed(page, 'Projetos')).status === 'ativo (em dia)', 'idle again', SYNC_WAIT_MS);
+  await eventually(
+    async () => (await cardNamed(page, 'Projetos')).status === 'ativo (em dia)',
+    'idle again',
+    SYNC_WAIT_MS,
+  );
   assert.equal(onNas('a/deep/two.txt'), true);
 
   // Paused.
@@ -187,7 +239,10 @@ test('"~" in the wizard is the home folder, and its last button pressed twice ma
   const folder = path.join(home, 'Sync', 'Duplo');
   assert.equal(listed[0].local_path, folder);
   assert.equal((await spacesEntry(listed[0].id)).local, folder);
-  await eventually(async () => (await cardNamed(page, 'Duplo'))?.path === '📁 ' + folder, 'the card with the home folder');
+  await eventually(
+    async () => (await cardNamed(page, 'Duplo'))?.path === '📁 ' + folder,
+    'the card with the home folder',
+  );
   assert.equal(existsSync(folder), true);
   // Nothing under the folder the program was started in.
   assert.equal(existsSync(path.join(process.cwd(), '~')), false);
@@ -199,7 +254,12 @@ test('the dialog saved unchanged keeps the space where it is; its folder never l
   const here = await makeTree({ 'f/x.txt': 'x' }, 'tovara-web-local-');
   const share = path.join(outer.root, 'share');
   try {
-    const office = await dev.host.invoke('add_connection', { kind: 'nas', label: 'NAS do escritório', token: '', nasRoot: share });
+    const office = await dev.host.invoke('add_connection', {
+      kind: 'nas',
+      label: 'NAS do escritório',
+      token: '',
+      nasRoot: share,
+    });
     // The second NAS connection, a folder two levels down inside it.
     await page.click('#new-sync');
     await page.click('[data-who=self]');
@@ -219,16 +279,27 @@ test('the dialog saved unchanged keeps the space where it is; its folder never l
     await eventually(async () => (await cardNamed(page, 'Escritorio'))?.path === '📁 ' + here.root, 'the card');
     await openCard(page, 'Escritorio');
     assert.equal(await page.$eval('#wiz select', (s) => s.value), office.id);
-    assert.deepEqual(await page.$$eval('#wiz input:not([type=checkbox])', (l) => l.map((i) => i.value)), [here.root, 'docs/2026']);
+    assert.deepEqual(await page.$$eval('#wiz input:not([type=checkbox])', (l) => l.map((i) => i.value)), [
+      here.root,
+      'docs/2026',
+    ]);
     await clickIn(page, '#wiz', 'Salvar');
     await page.waitForFunction(() => !document.getElementById('modal').classList.contains('on'));
     assert.deepEqual(await spacesEntry(id), stored);
     await openCard(page, 'Escritorio');
     await clickIn(page, '#wiz', 'Ativar e sincronizar');
-    await eventually(() => existsSync(path.join(share, 'docs', '2026', 'f', 'x.txt')), 'the file on the second NAS', SYNC_WAIT_MS);
+    await eventually(
+      () => existsSync(path.join(share, 'docs', '2026', 'f', 'x.txt')),
+      'the file on the second NAS',
+      SYNC_WAIT_MS,
+    );
     assert.equal(existsSync(path.join(nas.root, 'f')), false);
     assert.equal(existsSync(path.join(nas.root, 'docs')), false);
-    await eventually(async () => (await cardNamed(page, 'Escritorio')).status === 'ativo (em dia)', 'idle', SYNC_WAIT_MS);
+    await eventually(
+      async () => (await cardNamed(page, 'Escritorio')).status === 'ativo (em dia)',
+      'idle',
+      SYNC_WAIT_MS,
+    );
 
     // Folders that would leave the NAS are refused and change nothing.
     const active = await spacesEntry(id);
@@ -239,7 +310,10 @@ test('the dialog saved unchanged keeps the space where it is; its folder never l
       page.dialogs.length = 0;
       await clickIn(page, '#wiz', 'Salvar');
       const alert = await eventually(() => page.dialogs.find((d) => d.type === 'alert'), 'the alert');
-      assert.equal(alert.message, 'erro: a pasta dentro da conexão fica dentro dela: nomes separados por "/", sem "." nem ".."');
+      assert.equal(
+        alert.message,
+        'erro: a pasta dentro da conexão fica dentro dela: nomes separados por "/", sem "." nem ".."',
+      );
       assert.deepEqual(await spacesEntry(id), active, hostile);
       await clickIn(page, '#wiz', 'Fechar');
     }
@@ -250,7 +324,11 @@ test('the dialog saved unchanged keeps the space where it is; its folder never l
     await page.waitForFunction(() => !document.getElementById('modal').classList.contains('on'));
     assert.equal((await spacesEntry(id)).subpath, 'fora');
     await page.click('#sync-now');
-    await eventually(() => existsSync(path.join(share, 'fora', 'f', 'x.txt')), 'the file in the NAS\'s folder fora', SYNC_WAIT_MS);
+    await eventually(
+      () => existsSync(path.join(share, 'fora', 'f', 'x.txt')),
+      "the file in the NAS's folder fora",
+      SYNC_WAIT_MS,
+    );
     assert.equal(existsSync(path.join(outer.root, 'fora')), false);
     assert.equal(existsSync(path.join(nas.root, 'fora')), false);
   } finally {

@@ -53,14 +53,21 @@ describe('changing the password', () => {
     const other = await pairOutside(rig.control, account);
     await page.fill('#s-code', ` ${await freshCode(account.secret)} `);
     await page.click('#s-change');
-    await waitMessage(page, 'senha alterada ✓ — todos os dispositivos foram desconectados — pareie-os de novo', 's-msg');
+    await waitMessage(
+      page,
+      'senha alterada ✓ — todos os dispositivos foram desconectados — pareie-os de novo',
+      's-msg',
+    );
     assert.equal(await page.inputValue('#s-code'), '');
     assert.equal(await page.inputValue('#s-pass'), '');
     // Every device was signed out; this one is paired again, under its name.
     assert.equal((await rig.control.get('/devices', other.device_token)).status, 401);
     const after = await host.invoke('list_devices');
     assert.notEqual(after.this_device, before.this_device);
-    assert.deepEqual(after.devices.map((d) => d.name), ['Meu PC']);
+    assert.deepEqual(
+      after.devices.map((d) => d.name),
+      ['Meu PC'],
+    );
     assert.equal(await isShown(page, 'app'), true);
     assert.ok(await signIn(rig.control, { ...account, password: 'nova-senha-boa' }));
   });
@@ -131,7 +138,11 @@ describe('disconnecting this device', () => {
     await page.fill('#s-code', await freshCode(next.secret));
     await page.fill('#s-pass', 'outra-nova-senha');
     await page.click('#s-change');
-    await waitMessage(page, 'senha alterada ✓ — todos os dispositivos foram desconectados — pareie-os de novo', 's-msg');
+    await waitMessage(
+      page,
+      'senha alterada ✓ — todos os dispositivos foram desconectados — pareie-os de novo',
+      's-msg',
+    );
     assert.ok(await signIn(rig.control, { ...next, password: 'outra-nova-senha' }));
   });
 });

@@ -7,7 +7,15 @@ import assert from 'node:assert/strict';
 import { HAVE_IPC_HOST, startRig } from './support/session.mjs';
 import { admitEmail, pairOutside, registerAccount } from './support/control.mjs';
 import {
-  pairedDevice, makeTree, eventually, openCard, clickIn, cardNamed, cards, namesOf, WAIT_MS,
+  pairedDevice,
+  makeTree,
+  eventually,
+  openCard,
+  clickIn,
+  cardNamed,
+  cards,
+  namesOf,
+  WAIT_MS,
 } from './views_helpers.mjs';
 
 const skip = !HAVE_IPC_HOST && 'needs the command test host (tovara-ipc-host)';
@@ -48,13 +56,22 @@ async function folder(files = { 'docs/a.txt': 'a' }) {
 }
 
 const modalOpen = (page) => page.$eval('#modal', (m) => m.classList.contains('on'));
-const waitClosed = (page) => page.waitForFunction(() => !document.getElementById('modal').classList.contains('on'), null, { timeout: WAIT_MS });
+const waitClosed = (page) =>
+  page.waitForFunction(() => !document.getElementById('modal').classList.contains('on'), null, { timeout: WAIT_MS });
 const buttons = (page) => page.$$eval('#wiz button', (l) => l.map((b) => b.textContent));
-const inviteRows = (page) => page.$$eval('#inv-list > *', (els) => els.map((el) => el.classList.contains('row')
-  ? { cls: el.className, av: el.querySelector('.av').textContent + '|' + el.querySelector('.av').title,
-    lines: [el.querySelector('b').textContent, el.querySelector('.who .muted').textContent],
-    button: el.querySelector('button').textContent }
-  : el.textContent));
+const inviteRows = (page) =>
+  page.$$eval('#inv-list > *', (els) =>
+    els.map((el) =>
+      el.classList.contains('row')
+        ? {
+            cls: el.className,
+            av: el.querySelector('.av').textContent + '|' + el.querySelector('.av').title,
+            lines: [el.querySelector('b').textContent, el.querySelector('.who .muted').textContent],
+            button: el.querySelector('button').textContent,
+          }
+        : el.textContent,
+    ),
+  );
 
 test('shared in the wizard, accepted on the invitations view, its folder chosen in the dialog', { skip }, async () => {
   const anaLocal = await folder();
@@ -70,12 +87,19 @@ test('shared in the wizard, accepted on the invitations view, its folder chosen 
   await ana.page.click('#w-finish');
   await waitClosed(ana.page);
   const id = ana.calls.find((c) => c.cmd === 'create_space').args;
-  assert.deepEqual(id, { name: 'Equipe', kind: 'compartilhado', folders: [], backendKind: 'nas', encrypted: false, gdriveFolderId: '' });
+  assert.deepEqual(id, {
+    name: 'Equipe',
+    kind: 'compartilhado',
+    folders: [],
+    backendKind: 'nas',
+    encrypted: false,
+    gdriveFolderId: '',
+  });
   const spaceId = ana.calls.find((c) => c.cmd === 'set_space_path').args.id;
   assert.deepEqual(ana.calls.find((c) => c.cmd === 'invite_to_space').args, { id: spaceId, email: BIA });
   // Bia has an account: no sign-up code to pass on.
   assert.deepEqual(ana.page.dialogs, []);
-  const anaCard = await eventually(() => cardNamed(ana.page, 'Equipe'), 'the owner\'s card');
+  const anaCard = await eventually(() => cardNamed(ana.page, 'Equipe'), "the owner's card");
   assert.equal(anaCard.kindClass, 'kind comp');
 
   // Bia: the counter on "Convites", the invitation, and accepting it.
@@ -83,9 +107,14 @@ test('shared in the wizard, accepted on the invitations view, its folder chosen 
   await bia.page.waitForSelector('#inv-list .row');
   assert.equal(await bia.page.textContent('#inv-badge'), '1');
   assert.equal(await bia.page.$eval('#inv-badge', (b) => b.classList.contains('hidden')), false);
-  assert.deepEqual(await inviteRows(bia.page), [{
-    cls: 'row inv', av: `A|${ANA}`, lines: ['Equipe', `${ANA} · compartilhado`], button: 'Aceitar e escolher pasta',
-  }]);
+  assert.deepEqual(await inviteRows(bia.page), [
+    {
+      cls: 'row inv',
+      av: `A|${ANA}`,
+      lines: ['Equipe', `${ANA} · compartilhado`],
+      button: 'Aceitar e escolher pasta',
+    },
+  ]);
   await bia.page.click('#inv-list button');
   await bia.page.waitForSelector('#modal.on');
   assert.equal(await bia.page.isVisible('#view-spaces'), true);
@@ -104,7 +133,7 @@ test('shared in the wizard, accepted on the invitations view, its folder chosen 
   const biaCard = await eventually(async () => {
     const c = await cardNamed(bia.page, 'Equipe');
     return c && c.path === '📁 ' + biaLocal && c;
-  }, 'the member\'s card with its folder');
+  }, "the member's card with its folder");
   assert.equal(biaCard.status, 'pausado - revisar e ativar');
   assert.equal(await bia.page.$eval('#inv-badge', (b) => b.classList.contains('hidden')), true);
   await bia.page.click('[data-nav=invites]');
@@ -112,8 +141,15 @@ test('shared in the wizard, accepted on the invitations view, its folder chosen 
 
   // The owner's dialog: the invitation box and removal.
   await openCard(ana.page, 'Equipe');
-  assert.deepEqual(await buttons(ana.page),
-    ['Procurar…', 'Salvar', 'Enviar convite', 'Revisar (prévia do que vai acontecer)', 'Ativar e sincronizar', 'Remover espaço', 'Fechar']);
+  assert.deepEqual(await buttons(ana.page), [
+    'Procurar…',
+    'Salvar',
+    'Enviar convite',
+    'Revisar (prévia do que vai acontecer)',
+    'Ativar e sincronizar',
+    'Remover espaço',
+    'Fechar',
+  ]);
   await clickIn(ana.page, '#wiz', 'Fechar');
 });
 
@@ -133,16 +169,23 @@ test('the owner invites from the dialog: a person without an account gets a sign
   assert.equal(ana.calls.find((c) => c.cmd === 'invite_to_space').args.email, 'carla@exemplo.com');
   assert.equal(await email.inputValue(), '');
   const alert = await eventually(() => ana.page.dialogs.find((d) => d.type === 'alert'), 'the sign-up code');
-  assert.match(alert.message,
-    /^Essa pessoa ainda não tem conta no Tovara\.\n\nCódigo de cadastro: \S+\n\nPeça pra ela usar este código ao criar a conta \(ela também precisa aceitar o espaço depois\)\.$/);
+  assert.match(
+    alert.message,
+    /^Essa pessoa ainda não tem conta no Tovara\.\n\nCódigo de cadastro: \S+\n\nPeça pra ela usar este código ao criar a conta \(ela também precisa aceitar o espaço depois\)\.$/,
+  );
   assert.equal(await modalOpen(ana.page), true);
   await clickIn(ana.page, '#wiz', 'Fechar');
 });
 
-test('invitations show the service\'s texts as text', { skip }, async () => {
+test("invitations show the service's texts as text", { skip }, async () => {
   const evil = '<img src=x onerror="window.__pwned=1">';
   const made = await ana.host.invoke('create_space', {
-    name: evil, kind: 'compartilhado', folders: [], backendKind: 'nas', encrypted: false, gdriveFolderId: '',
+    name: evil,
+    kind: 'compartilhado',
+    folders: [],
+    backendKind: 'nas',
+    encrypted: false,
+    gdriveFolderId: '',
   });
   await ana.host.invoke('invite_to_space', { id: made.id, email: BIA });
   await bia.page.click('[data-nav=invites]');
@@ -171,18 +214,26 @@ test('the member leaves and the owner removes; Cancel calls nothing', { skip }, 
     await dev.page.evaluate(() => null);
     assert.deepEqual(namesOf(dev.calls), [], `${button}, cancelled`);
     assert.equal(await modalOpen(dev.page), true);
-    assert.equal(dev.page.dialogs[0].message,
-      `${question}\n\nIsso NÃO apaga seus arquivos (nem locais nem no destino) - só desfaz o sync neste app.`);
+    assert.equal(
+      dev.page.dialogs[0].message,
+      `${question}\n\nIsso NÃO apaga seus arquivos (nem locais nem no destino) - só desfaz o sync neste app.`,
+    );
 
     dev.page.confirmAnswer = true;
     await clickIn(dev.page, '#wiz', button);
     await waitClosed(dev.page);
     assert.equal(namesOf(dev.calls)[0], command);
-    await eventually(async () => !(await cards(dev.page)).some((c) => c.name === 'Equipe'), `${command}: the card gone`);
+    await eventually(
+      async () => !(await cards(dev.page)).some((c) => c.name === 'Equipe'),
+      `${command}: the card gone`,
+    );
   }
   // At the service: the space is gone for both.
   for (const dev of [ana, bia]) {
     const list = await dev.host.invoke('list_spaces');
-    assert.deepEqual(list.filter((s) => s.name === 'Equipe'), []);
+    assert.deepEqual(
+      list.filter((s) => s.name === 'Equipe'),
+      [],
+    );
   }
 });

@@ -21,9 +21,11 @@ after(async () => {
 });
 
 const shownViews = (page) =>
-  page.evaluate((views) => views.filter((v) => !document.getElementById('view-' + v).classList.contains('hidden')), VIEWS);
-const selectedNav = (page) =>
-  page.evaluate(() => [...document.querySelectorAll('.nav.on')].map((n) => n.dataset.nav));
+  page.evaluate(
+    (views) => views.filter((v) => !document.getElementById('view-' + v).classList.contains('hidden')),
+    VIEWS,
+  );
+const selectedNav = (page) => page.evaluate(() => [...document.querySelectorAll('.nav.on')].map((n) => n.dataset.nav));
 
 async function waitText(page, id, re) {
   await page.waitForFunction(
@@ -95,7 +97,12 @@ describe('navigation', () => {
     await page.setViewportSize({ width: 900, height: 300 });
     await page.click('.nav[data-nav="help"]');
     const main = () => page.$eval('.main', (m) => ({ top: m.scrollTop, overflows: m.scrollHeight > m.clientHeight }));
-    assert.ok(await page.$eval('.main', (m) => { m.scrollTop = m.scrollHeight; return m.scrollTop; }) > 0);
+    assert.ok(
+      (await page.$eval('.main', (m) => {
+        m.scrollTop = m.scrollHeight;
+        return m.scrollTop;
+      })) > 0,
+    );
     await page.click('.nav[data-nav="settings"]');
     assert.deepEqual(await main(), { top: 0, overflows: true });
   });
@@ -169,79 +176,123 @@ describe('the status bar', () => {
     assert.equal(await commandsSent(page, 'sync_status'), base + 1);
   });
 
-  test('draws each record as text: detail, last round, locks, conflicts; the grid only on the spaces view', needsHost, async () => {
-    const account = await newAccount();
-    const { page } = await rig.device({ clock: true });
-    await signInOnPage(page, account);
-    // The engine's own first answer drawn: none still on its way could land
-    // after, and over, the test's first record.
-    await page.waitForFunction(() => document.getElementById('state').textContent !== '…');
-    // From here the engine's records are the test's, one per poll.
-    let next = null;
-    await page.route('**/__ipc/**', async (route) => {
-      if (next && JSON.parse(route.request().postData()).cmd === 'sync_status') {
-        await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value: next }) });
-      } else {
-        await route.continue();
-      }
-    });
-    const base = { state: 'ocioso', detail: null, last: null, last_changes: 0, conflicts: [], held: [], readonly: [], spaces: [], paired: true };
-    const space = (name) => ({
-      id: 'id-' + name, name, kind: 'pessoal', members: [], configured: false, local_path: null,
-      activated: false, pending: null, progress: null, backend_kind: 'nas',
-    });
-    const poll = async (record) => {
-      next = { ...base, ...record };
-      const before = await commandsSent(page, 'sync_status');
-      await page.clock.runFor(3000);
-      await page.waitForFunction((n) => globalThis.__tovaraCommandsSent.filter((c) => c === 'sync_status').length > n, before);
-      await page.waitForFunction((want) => document.getElementById('state').textContent === want, record.expectState);
-    };
-    const shown = () => page.evaluate(() => ({
-      state: document.getElementById('state').textContent,
-      last: document.getElementById('last').textContent,
-      locks: document.getElementById('locks').textContent,
-      conflicts: [...document.querySelectorAll('#conflicts li')].map((li) => li.textContent),
-      conflictsShown: !document.getElementById('conflicts').classList.contains('hidden'),
-      grid: document.getElementById('grid').textContent,
-      markup: document.querySelectorAll('.statusbar img, #locks img, #conflicts img').length,
-    }));
+  test(
+    'draws each record as text: detail, last round, locks, conflicts; the grid only on the spaces view',
+    needsHost,
+    async () => {
+      const account = await newAccount();
+      const { page } = await rig.device({ clock: true });
+      await signInOnPage(page, account);
+      // The engine's own first answer drawn: none still on its way could land
+      // after, and over, the test's first record.
+      await page.waitForFunction(() => document.getElementById('state').textContent !== '…');
+      // From here the engine's records are the test's, one per poll.
+      let next = null;
+      await page.route('**/__ipc/**', async (route) => {
+        if (next && JSON.parse(route.request().postData()).cmd === 'sync_status') {
+          await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value: next }) });
+        } else {
+          await route.continue();
+        }
+      });
+      const base = {
+        state: 'ocioso',
+        detail: null,
+        last: null,
+        last_changes: 0,
+        conflicts: [],
+        held: [],
+        readonly: [],
+        spaces: [],
+        paired: true,
+      };
+      const space = (name) => ({
+        id: 'id-' + name,
+        name,
+        kind: 'pessoal',
+        members: [],
+        configured: false,
+        local_path: null,
+        activated: false,
+        pending: null,
+        progress: null,
+        backend_kind: 'nas',
+      });
+      const poll = async (record) => {
+        next = { ...base, ...record };
+        const before = await commandsSent(page, 'sync_status');
+        await page.clock.runFor(3000);
+        await page.waitForFunction(
+          (n) => globalThis.__tovaraCommandsSent.filter((c) => c === 'sync_status').length > n,
+          before,
+        );
+        await page.waitForFunction((want) => document.getElementById('state').textContent === want, record.expectState);
+      };
+      const shown = () =>
+        page.evaluate(() => ({
+          state: document.getElementById('state').textContent,
+          last: document.getElementById('last').textContent,
+          locks: document.getElementById('locks').textContent,
+          conflicts: [...document.querySelectorAll('#conflicts li')].map((li) => li.textContent),
+          conflictsShown: !document.getElementById('conflicts').classList.contains('hidden'),
+          grid: document.getElementById('grid').textContent,
+          markup: document.querySelectorAll('.statusbar img, #locks img, #conflicts img').length,
+        }));
 
-    await poll({
-      state: 'sincronizando', detail: 'Fotos', held: ['s1::docs'], conflicts: ['[s1] a.txt', '[s1] b.txt'],
-      spaces: [space('Fotos')], expectState: 'sincronizando - Fotos',
-    });
-    let s = await shown();
-    assert.equal(s.last, '');
-    assert.equal(s.locks, 'editando: s1::docs');
-    assert.deepEqual(s.conflicts, ['[s1] a.txt', '[s1] b.txt']);
-    assert.equal(s.conflictsShown, true);
-    assert.match(s.grid, /Fotos/);
+      await poll({
+        state: 'sincronizando',
+        detail: 'Fotos',
+        held: ['s1::docs'],
+        conflicts: ['[s1] a.txt', '[s1] b.txt'],
+        spaces: [space('Fotos')],
+        expectState: 'sincronizando - Fotos',
+      });
+      let s = await shown();
+      assert.equal(s.last, '');
+      assert.equal(s.locks, 'editando: s1::docs');
+      assert.deepEqual(s.conflicts, ['[s1] a.txt', '[s1] b.txt']);
+      assert.equal(s.conflictsShown, true);
+      assert.match(s.grid, /Fotos/);
 
-    await poll({ state: 'ocioso', last: 1765900000, last_changes: 4, readonly: ['s2::x'], expectState: 'ocioso', spaces: [space('Fotos')] });
-    s = await shown();
-    assert.match(s.last, /^· última: \S.* \(4 mud\.\)$/);
-    assert.equal(s.locks, '🔒 só-leitura: s2::x');
-    assert.deepEqual(s.conflicts, []);
-    assert.equal(s.conflictsShown, false);
+      await poll({
+        state: 'ocioso',
+        last: 1765900000,
+        last_changes: 4,
+        readonly: ['s2::x'],
+        expectState: 'ocioso',
+        spaces: [space('Fotos')],
+      });
+      s = await shown();
+      assert.match(s.last, /^· última: \S.* \(4 mud\.\)$/);
+      assert.equal(s.locks, '🔒 só-leitura: s2::x');
+      assert.deepEqual(s.conflicts, []);
+      assert.equal(s.conflictsShown, false);
 
-    const evil = '<img src=x onerror="document.title=1">';
-    await poll({ state: 'erro', detail: evil, conflicts: [evil], held: [evil], expectState: 'erro - ' + evil, spaces: [space('Fotos')] });
-    s = await shown();
-    assert.equal(s.markup, 0);
-    assert.deepEqual(s.conflicts, [evil]);
+      const evil = '<img src=x onerror="document.title=1">';
+      await poll({
+        state: 'erro',
+        detail: evil,
+        conflicts: [evil],
+        held: [evil],
+        expectState: 'erro - ' + evil,
+        spaces: [space('Fotos')],
+      });
+      s = await shown();
+      assert.equal(s.markup, 0);
+      assert.deepEqual(s.conflicts, [evil]);
 
-    // Another view: the grid and the list stay as they were.
-    await page.click('.nav[data-nav="connections"]');
-    await poll({ state: 'ocioso', spaces: [space('Documentos')], expectState: 'ocioso' });
-    assert.match((await shown()).grid, /Fotos/);
-    assert.doesNotMatch((await shown()).grid, /Documentos/);
-    // Back on the spaces view, the next record redraws it.
-    await page.click('.nav[data-nav="spaces"]');
-    // Its own load first (the engine has no spaces for this account).
-    await page.waitForFunction(() => !/Fotos/.test(document.getElementById('grid').textContent));
-    await poll({ state: 'ocioso', detail: '', spaces: [space('Documentos')], expectState: 'ocioso' });
-    await page.waitForFunction(() => /Documentos/.test(document.getElementById('grid').textContent));
-    assert.notEqual(await page.title(), '1');
-  });
+      // Another view: the grid and the list stay as they were.
+      await page.click('.nav[data-nav="connections"]');
+      await poll({ state: 'ocioso', spaces: [space('Documentos')], expectState: 'ocioso' });
+      assert.match((await shown()).grid, /Fotos/);
+      assert.doesNotMatch((await shown()).grid, /Documentos/);
+      // Back on the spaces view, the next record redraws it.
+      await page.click('.nav[data-nav="spaces"]');
+      // Its own load first (the engine has no spaces for this account).
+      await page.waitForFunction(() => !/Fotos/.test(document.getElementById('grid').textContent));
+      await poll({ state: 'ocioso', detail: '', spaces: [space('Documentos')], expectState: 'ocioso' });
+      await page.waitForFunction(() => /Documentos/.test(document.getElementById('grid').textContent));
+      assert.notEqual(await page.title(), '1');
+    },
+  );
 });

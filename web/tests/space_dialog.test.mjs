@@ -15,9 +15,18 @@ const AMBER = 'rgb(224, 168, 60)';
 const GREY = 'rgb(138, 144, 164)';
 
 const space = {
-  id: 'sp-1', name: 'Fotos', kind: 'compartilhado', backend_kind: 'nas', encrypted: true,
-  local_path: '/home/ana/Fotos', configured: true, activated: false, pending: null, progress: null,
-  members: [ME, { person: 'bia@exemplo.com' }], owner: ME,
+  id: 'sp-1',
+  name: 'Fotos',
+  kind: 'compartilhado',
+  backend_kind: 'nas',
+  encrypted: true,
+  local_path: '/home/ana/Fotos',
+  configured: true,
+  activated: false,
+  pending: null,
+  progress: null,
+  members: [ME, { person: 'bia@exemplo.com' }],
+  owner: ME,
 };
 
 let browser;
@@ -31,8 +40,19 @@ before(async () => {
   // No control service: these commands are answered by this device alone.
   host = await startIpcHost({ url: 'http://127.0.0.1:9' });
   connections = [];
-  for (const [kind, label, nasRoot] of [['gdrive', 'Drive da Ana', ''], ['nas', 'NAS casa', '/srv/casa'], ['nas', 'NAS escritorio', '/srv/esc']]) {
-    connections.push(await host.invoke('add_connection', { kind, label, token: kind === 'gdrive' ? '{"access_token":"x"}' : '', nasRoot }));
+  for (const [kind, label, nasRoot] of [
+    ['gdrive', 'Drive da Ana', ''],
+    ['nas', 'NAS casa', '/srv/casa'],
+    ['nas', 'NAS escritorio', '/srv/esc'],
+  ]) {
+    connections.push(
+      await host.invoke('add_connection', {
+        kind,
+        label,
+        token: kind === 'gdrive' ? '{"access_token":"x"}' : '',
+        nasRoot,
+      }),
+    );
   }
   view = await openModulePage(browser.context, { host });
   calls = recordCommands(view.page);
@@ -76,51 +96,109 @@ async function spacesJson() {
 }
 
 test('what the dialog offers for each kind of space', { skip }, async () => {
-  const nasOptions = [['🗄 NAS casa', connections[1].id], ['🗄 NAS escritorio', connections[2].id]];
+  const nasOptions = [
+    ['🗄 NAS casa', connections[1].id],
+    ['🗄 NAS escritorio', connections[2].id],
+  ];
   const cases = [
-    ['own shared NAS space, paused', space, {
-      lines: ['compartilhado · ana@exemplo.com, bia@exemplo.com', 'destino: 🗄 NAS · cifrado', ''],
-      options: nasOptions,
-      buttons: ['Procurar…', 'Salvar', 'Enviar convite', 'Revisar (prévia do que vai acontecer)', 'Ativar e sincronizar', 'Remover espaço', 'Fechar'],
-      preview: ['', ''],
-    }],
-    ['someone else\'s shared space, active', { ...space, owner: 'bia@exemplo.com', activated: true, encrypted: false }, {
-      lines: ['compartilhado · ana@exemplo.com, bia@exemplo.com', 'destino: 🗄 NAS', ''],
-      options: nasOptions,
-      buttons: ['Procurar…', 'Salvar', 'Pausar sync', 'Sair do espaço', 'Fechar'],
-      preview: ['', ''],
-    }],
-    ['a held first baseline', { ...space, kind: 'pessoal', members: [], pending: { to_remote: 4, to_local: 0, deletes: 2, first: true, error: null } }, {
-      lines: ['pessoal · ', 'destino: 🗄 NAS · cifrado', '⚠ vai apagar - 1ª sincronização (baseline)'],
-      options: nasOptions,
-      buttons: ['Procurar…', 'Salvar', 'Confirmar e sincronizar (vai apagar)', 'Pausar', 'Remover espaço', 'Fechar'],
-      preview: ['⚠ vai apagar - 1ª sincronização (baseline)', AMBER],
-    }],
-    ['not configured: no preview line and no state buttons', { ...space, configured: false, local_path: null }, {
-      lines: ['compartilhado · ana@exemplo.com, bia@exemplo.com', 'destino: 🗄 NAS · cifrado'],
-      options: nasOptions,
-      buttons: ['Procurar…', 'Salvar', 'Enviar convite', 'Remover espaço', 'Fechar'],
-      preview: null,
-    }],
-    ['a space on R2: no connection and no folder inside it', { ...space, backend_kind: 'r2', owner: undefined }, {
-      lines: ['compartilhado · ana@exemplo.com, bia@exemplo.com', 'destino: ☁ R2 · cifrado', ''],
-      options: null,
-      buttons: ['Procurar…', 'Salvar', 'Revisar (prévia do que vai acontecer)', 'Ativar e sincronizar', 'Sair do espaço', 'Fechar'],
-      preview: ['', ''],
-    }],
-    ['an accepted space not yet listed: no backend label, no matching connection',
-      { id: 'sp-9', name: 'Receitas', kind: 'compartilhado', local_path: null, configured: false, members: [] }, {
+    [
+      'own shared NAS space, paused',
+      space,
+      {
+        lines: ['compartilhado · ana@exemplo.com, bia@exemplo.com', 'destino: 🗄 NAS · cifrado', ''],
+        options: nasOptions,
+        buttons: [
+          'Procurar…',
+          'Salvar',
+          'Enviar convite',
+          'Revisar (prévia do que vai acontecer)',
+          'Ativar e sincronizar',
+          'Remover espaço',
+          'Fechar',
+        ],
+        preview: ['', ''],
+      },
+    ],
+    [
+      "someone else's shared space, active",
+      { ...space, owner: 'bia@exemplo.com', activated: true, encrypted: false },
+      {
+        lines: ['compartilhado · ana@exemplo.com, bia@exemplo.com', 'destino: 🗄 NAS', ''],
+        options: nasOptions,
+        buttons: ['Procurar…', 'Salvar', 'Pausar sync', 'Sair do espaço', 'Fechar'],
+        preview: ['', ''],
+      },
+    ],
+    [
+      'a held first baseline',
+      {
+        ...space,
+        kind: 'pessoal',
+        members: [],
+        pending: { to_remote: 4, to_local: 0, deletes: 2, first: true, error: null },
+      },
+      {
+        lines: ['pessoal · ', 'destino: 🗄 NAS · cifrado', '⚠ vai apagar - 1ª sincronização (baseline)'],
+        options: nasOptions,
+        buttons: ['Procurar…', 'Salvar', 'Confirmar e sincronizar (vai apagar)', 'Pausar', 'Remover espaço', 'Fechar'],
+        preview: ['⚠ vai apagar - 1ª sincronização (baseline)', AMBER],
+      },
+    ],
+    [
+      'not configured: no preview line and no state buttons',
+      { ...space, configured: false, local_path: null },
+      {
+        lines: ['compartilhado · ana@exemplo.com, bia@exemplo.com', 'destino: 🗄 NAS · cifrado'],
+        options: nasOptions,
+        buttons: ['Procurar…', 'Salvar', 'Enviar convite', 'Remover espaço', 'Fechar'],
+        preview: null,
+      },
+    ],
+    [
+      'a space on R2: no connection and no folder inside it',
+      { ...space, backend_kind: 'r2', owner: undefined },
+      {
+        lines: ['compartilhado · ana@exemplo.com, bia@exemplo.com', 'destino: ☁ R2 · cifrado', ''],
+        options: null,
+        buttons: [
+          'Procurar…',
+          'Salvar',
+          'Revisar (prévia do que vai acontecer)',
+          'Ativar e sincronizar',
+          'Sair do espaço',
+          'Fechar',
+        ],
+        preview: ['', ''],
+      },
+    ],
+    [
+      'an accepted space not yet listed: no backend label, no matching connection',
+      { id: 'sp-9', name: 'Receitas', kind: 'compartilhado', local_path: null, configured: false, members: [] },
+      {
         lines: ['compartilhado · ', 'destino: '],
         options: [['- nenhuma; crie em Conexões -', '']],
         buttons: ['Procurar…', 'Salvar', 'Sair do espaço', 'Fechar'],
         preview: null,
-      }],
-    ['a Drive space offers the Drive connection only', { ...space, backend_kind: 'gdrive', encrypted: false }, {
-      lines: ['compartilhado · ana@exemplo.com, bia@exemplo.com', 'destino: ▽ Drive', ''],
-      options: [['▽ Drive da Ana', connections[0].id]],
-      buttons: ['Procurar…', 'Salvar', 'Enviar convite', 'Revisar (prévia do que vai acontecer)', 'Ativar e sincronizar', 'Remover espaço', 'Fechar'],
-      preview: ['', ''],
-    }],
+      },
+    ],
+    [
+      'a Drive space offers the Drive connection only',
+      { ...space, backend_kind: 'gdrive', encrypted: false },
+      {
+        lines: ['compartilhado · ana@exemplo.com, bia@exemplo.com', 'destino: ▽ Drive', ''],
+        options: [['▽ Drive da Ana', connections[0].id]],
+        buttons: [
+          'Procurar…',
+          'Salvar',
+          'Enviar convite',
+          'Revisar (prévia do que vai acontecer)',
+          'Ativar e sincronizar',
+          'Remover espaço',
+          'Fechar',
+        ],
+        preview: ['', ''],
+      },
+    ],
   ];
   for (const [why, record, want] of cases) {
     const got = await open(record);
@@ -144,33 +222,74 @@ test('"Salvar" stores what the fields hold, never their placeholders', { skip },
   const stored = { ...space, subpath: 'fotos', connection_id: '' };
   const second = () => connections[2].id;
   const cases = [
-    ['untouched: what is stored, on the second connection of the kind',
-      { ...stored, connection_id: second }, {},
-      { local: '/home/ana/Fotos', connectionId: second, subpath: 'fotos' }],
-    ['untouched: the NAS root that is stored stays chosen',
-      { ...stored, subpath: '', connection_id: second }, {},
-      { local: '/home/ana/Fotos', connectionId: second, subpath: '/' }, { root: true }],
-    ['untouched: a stored connection that is gone stays',
-      { ...stored, connection_id: () => 'nas-removida' }, {},
-      { local: '/home/ana/Fotos', connectionId: () => 'nas-removida', subpath: 'fotos' }],
-    ['a stored folder without a folder inside the NAS: the first connection of the kind', { ...space, id: 'sp-novo' },
-      { subpath: 'novo' }, { local: '/home/ana/Fotos', connectionId: () => connections[1].id, subpath: 'novo' }],
-    ['nothing stored on this device: the space\'s name inside the first connection',
-      { ...space, id: 'sp-aceito', local_path: null, configured: false }, { local: '/home/ana/Aceito' },
-      { local: '/home/ana/Aceito', connectionId: () => connections[1].id, subpath: 'Fotos' }, { subpath: 'Fotos' }],
-    ['typed values are trimmed; the second connection chosen',
-      stored, { local: '  /home/ana/Outra  ', pick: 1, subpath: '  fotos/2026 ' },
-      { local: '/home/ana/Outra', connectionId: second, subpath: 'fotos/2026' }],
-    ['the NAS root, chosen', stored, { root: true },
-      { local: '/home/ana/Fotos', connectionId: () => connections[1].id, subpath: '/' }],
-    ['"~" is the home folder', stored, { local: '~/Sync/Fotos' },
-      { local: '~/Sync/Fotos', connectionId: () => connections[1].id, subpath: 'fotos' }],
-    ['R2: no connection and no folder inside it', { ...space, id: 'sp-r2', backend_kind: 'r2' }, {},
-      { local: '/home/ana/Fotos', connectionId: () => '', subpath: '' }],
-    ['no connection of the kind: an empty connection', { ...space, id: 'sp-ftp', backend_kind: 'ftp' }, {},
-      { local: '/home/ana/Fotos', connectionId: () => '', subpath: '' }],
-    ['an emptied folder removes the settings', stored, { local: '' },
-      { local: '', connectionId: () => connections[1].id, subpath: 'fotos' }],
+    [
+      'untouched: what is stored, on the second connection of the kind',
+      { ...stored, connection_id: second },
+      {},
+      { local: '/home/ana/Fotos', connectionId: second, subpath: 'fotos' },
+    ],
+    [
+      'untouched: the NAS root that is stored stays chosen',
+      { ...stored, subpath: '', connection_id: second },
+      {},
+      { local: '/home/ana/Fotos', connectionId: second, subpath: '/' },
+      { root: true },
+    ],
+    [
+      'untouched: a stored connection that is gone stays',
+      { ...stored, connection_id: () => 'nas-removida' },
+      {},
+      { local: '/home/ana/Fotos', connectionId: () => 'nas-removida', subpath: 'fotos' },
+    ],
+    [
+      'a stored folder without a folder inside the NAS: the first connection of the kind',
+      { ...space, id: 'sp-novo' },
+      { subpath: 'novo' },
+      { local: '/home/ana/Fotos', connectionId: () => connections[1].id, subpath: 'novo' },
+    ],
+    [
+      "nothing stored on this device: the space's name inside the first connection",
+      { ...space, id: 'sp-aceito', local_path: null, configured: false },
+      { local: '/home/ana/Aceito' },
+      { local: '/home/ana/Aceito', connectionId: () => connections[1].id, subpath: 'Fotos' },
+      { subpath: 'Fotos' },
+    ],
+    [
+      'typed values are trimmed; the second connection chosen',
+      stored,
+      { local: '  /home/ana/Outra  ', pick: 1, subpath: '  fotos/2026 ' },
+      { local: '/home/ana/Outra', connectionId: second, subpath: 'fotos/2026' },
+    ],
+    [
+      'the NAS root, chosen',
+      stored,
+      { root: true },
+      { local: '/home/ana/Fotos', connectionId: () => connections[1].id, subpath: '/' },
+    ],
+    [
+      '"~" is the home folder',
+      stored,
+      { local: '~/Sync/Fotos' },
+      { local: '~/Sync/Fotos', connectionId: () => connections[1].id, subpath: 'fotos' },
+    ],
+    [
+      'R2: no connection and no folder inside it',
+      { ...space, id: 'sp-r2', backend_kind: 'r2' },
+      {},
+      { local: '/home/ana/Fotos', connectionId: () => '', subpath: '' },
+    ],
+    [
+      'no connection of the kind: an empty connection',
+      { ...space, id: 'sp-ftp', backend_kind: 'ftp' },
+      {},
+      { local: '/home/ana/Fotos', connectionId: () => '', subpath: '' },
+    ],
+    [
+      'an emptied folder removes the settings',
+      stored,
+      { local: '' },
+      { local: '', connectionId: () => connections[1].id, subpath: 'fotos' },
+    ],
   ];
   const home = path.dirname(host.appdata);
   for (const [why, template, typed, want, shows = {}] of cases) {
@@ -181,7 +300,11 @@ test('"Salvar" stores what the fields hold, never their placeholders', { skip },
     if (record.backend_kind === 'nas') {
       assert.deepEqual(got.inputs[1], [record.id, shows.subpath ?? record.subpath ?? ''], why);
       assert.equal(await view.page.$eval('#wiz input[type=checkbox]', (b) => b.checked), shows.root === true, why);
-      assert.equal(await view.page.$eval('#wiz select', (sel) => sel.value), record.connection_id || connections[1].id, why);
+      assert.equal(
+        await view.page.$eval('#wiz select', (sel) => sel.value),
+        record.connection_id || connections[1].id,
+        why,
+      );
     }
     const inputs = view.page.locator('#wiz input');
     if (typed.local !== undefined) await inputs.nth(0).fill(typed.local);
@@ -192,7 +315,11 @@ test('"Salvar" stores what the fields hold, never their placeholders', { skip },
     await click('Salvar');
     await closed();
     const sent = calls.find((c) => c.cmd === 'set_space_path');
-    assert.deepEqual(sent.args, { id: record.id, local: want.local, connectionId: want.connectionId(), subpath: want.subpath }, why);
+    assert.deepEqual(
+      sent.args,
+      { id: record.id, local: want.local, connectionId: want.connectionId(), subpath: want.subpath },
+      why,
+    );
     // Saved, the spaces are reloaded.
     await eventually(() => namesOf(calls).includes('list_spaces'), `${why}: spaces reloaded`);
     const entry = (await spacesJson())[record.id];
@@ -233,7 +360,7 @@ test('"Salvar" refuses folders that would land elsewhere, and the dialog stays',
   }
 });
 
-test('the preview line: the dry run\'s error, and the button back as it was', { skip }, async () => {
+test("the preview line: the dry run's error, and the button back as it was", { skip }, async () => {
   await open({ ...space, id: 'not-on-this-device' });
   await click('Revisar (prévia do que vai acontecer)');
   await view.page.waitForFunction(() => document.querySelector('#wiz p.preview').textContent !== '');
@@ -261,10 +388,12 @@ test('leaving or removing asks first; Cancel calls nothing and keeps the dialog'
     // The page's handler has run to its end once the page answers again.
     await view.page.evaluate(() => null);
     view.page.confirmAnswer = undefined;
-    assert.deepEqual(view.page.dialogs, [{
-      type: 'confirm',
-      message: `${question}\n\nIsso NÃO apaga seus arquivos (nem locais nem no destino) - só desfaz o sync neste app.`,
-    }]);
+    assert.deepEqual(view.page.dialogs, [
+      {
+        type: 'confirm',
+        message: `${question}\n\nIsso NÃO apaga seus arquivos (nem locais nem no destino) - só desfaz o sync neste app.`,
+      },
+    ]);
     assert.deepEqual(calls, []);
     assert.equal(await view.page.$eval('#modal', (m) => m.classList.contains('on')), true);
   }
@@ -287,7 +416,12 @@ test('a dialog opens at its top, wherever the last one was left', { skip }, asyn
   await page.setViewportSize({ width: size.width, height: 360 });
   try {
     await open(space);
-    assert.ok(await page.$eval('#wiz', (w) => { w.scrollTop = w.scrollHeight; return w.scrollTop; }) > 0);
+    assert.ok(
+      (await page.$eval('#wiz', (w) => {
+        w.scrollTop = w.scrollHeight;
+        return w.scrollTop;
+      })) > 0,
+    );
     await page.mouse.click(3, 3);
     assert.equal((await open({ ...space, id: 'sp-2', name: 'Notas' })).title, 'Notas');
     assert.equal(await page.$eval('#wiz', (w) => w.scrollTop), 0);

@@ -12,9 +12,17 @@ const GREEN = 'rgb(86, 211, 100)';
 const RED = 'rgb(240, 115, 106)';
 
 const base = {
-  id: 's', name: 'Projetos', kind: 'pessoal', backend_kind: 'nas', encrypted: false,
-  local_path: '/home/ana/Projetos', configured: true, activated: true,
-  pending: null, progress: null, members: ['ana@exemplo.com'],
+  id: 's',
+  name: 'Projetos',
+  kind: 'pessoal',
+  backend_kind: 'nas',
+  encrypted: false,
+  local_path: '/home/ana/Projetos',
+  configured: true,
+  activated: true,
+  pending: null,
+  progress: null,
+  members: ['ana@exemplo.com'],
 };
 const held = { to_remote: 1, to_local: 2, deletes: 3, first: false, error: null };
 
@@ -31,21 +39,46 @@ after(async () => {
 
 const draw = (list) => view.page.evaluate((l) => window.mods.spaces.renderSpaces(l), list);
 
-test('a card\'s status: the first condition that holds, in its colour', async () => {
+test("a card's status: the first condition that holds, in its colour", async () => {
   const cases = [
-    ['not configured wins over a held preview, a folder and a progress',
-      { configured: false, pending: held, progress: { pct: 5, files: 1 } }, 'sem caminho', GREY],
-    ['a held preview, also when paused', { activated: false, pending: held },
-      '⚠ confirmar: envia 1 · baixa 2 · apaga 3', AMBER],
-    ['a held first baseline, whatever its counts', { pending: { ...held, first: true } },
-      '⚠ confirmar: 1ª sincronização (baseline)', AMBER],
-    ['paused, even while a progress is reported', { activated: false, progress: { pct: 42, files: 7 } },
-      'pausado - revisar e ativar', GREY],
+    [
+      'not configured wins over a held preview, a folder and a progress',
+      { configured: false, pending: held, progress: { pct: 5, files: 1 } },
+      'sem caminho',
+      GREY,
+    ],
+    [
+      'a held preview, also when paused',
+      { activated: false, pending: held },
+      '⚠ confirmar: envia 1 · baixa 2 · apaga 3',
+      AMBER,
+    ],
+    [
+      'a held first baseline, whatever its counts',
+      { pending: { ...held, first: true } },
+      '⚠ confirmar: 1ª sincronização (baseline)',
+      AMBER,
+    ],
+    [
+      'paused, even while a progress is reported',
+      { activated: false, progress: { pct: 42, files: 7 } },
+      'pausado - revisar e ativar',
+      GREY,
+    ],
     ['running', { progress: { pct: 42, files: 7 } }, 'sincronizando · 42% (7 arq.)', TEAL],
     ['a transfer just started', { progress: { pct: 0, files: 0 } }, 'sincronizando · 0% (0 arq.)', TEAL],
-    ['the last run failed', { last_error: 'Safety abort: too many deletes' }, '⚠ erro: Safety abort: too many deletes', RED],
-    ['a run under way wins over the last failure', { progress: { pct: 3, files: 1 }, last_error: 'x' },
-      'sincronizando · 3% (1 arq.)', TEAL],
+    [
+      'the last run failed',
+      { last_error: 'Safety abort: too many deletes' },
+      '⚠ erro: Safety abort: too many deletes',
+      RED,
+    ],
+    [
+      'a run under way wins over the last failure',
+      { progress: { pct: 3, files: 1 }, last_error: 'x' },
+      'sincronizando · 3% (1 arq.)',
+      TEAL,
+    ],
     ['paused wins over the last failure', { activated: false, last_error: 'x' }, 'pausado - revisar e ativar', GREY],
     ['configured, active, nothing held or running', {}, 'ativo (em dia)', GREEN],
   ];
@@ -59,10 +92,15 @@ test('a card\'s status: the first condition that holds, in its colour', async ()
   });
 });
 
-test('a card\'s badge, path line, members and backend', async () => {
+test("a card's badge, path line, members and backend", async () => {
   await draw([
-    { ...base, id: 'a', kind: 'compartilhado', backend_kind: 'gdrive',
-      members: ['ana@exemplo.com', { person: 'bia@exemplo.com', role: 'member' }] },
+    {
+      ...base,
+      id: 'a',
+      kind: 'compartilhado',
+      backend_kind: 'gdrive',
+      members: ['ana@exemplo.com', { person: 'bia@exemplo.com', role: 'member' }],
+    },
     { ...base, id: 'b', kind: 'equipe', backend_kind: 'ftp', members: undefined },
     { ...base, id: 'c', configured: false, local_path: '/home/ana/x', backend_kind: 'r2' },
     { ...base, id: 'd', configured: true, local_path: '', backend_kind: 'constructor' },
@@ -100,12 +138,17 @@ test('names, members and folders from the service go in as text', async () => {
 
 test('no space: only the invitation to create one', async () => {
   await draw([]);
-  assert.deepEqual(await view.page.$$eval('#grid > *', (els) => els.map((e) => [e.tagName, e.className, e.textContent])),
-    [['P', 'muted', 'Nenhum espaço ainda. Clique em “＋ Novo sync”.']]);
+  assert.deepEqual(
+    await view.page.$$eval('#grid > *', (els) => els.map((e) => [e.tagName, e.className, e.textContent])),
+    [['P', 'muted', 'Nenhum espaço ainda. Clique em “＋ Novo sync”.']],
+  );
 });
 
 test('a click on a card opens the dialog of the record it was drawn from', async () => {
-  await draw([{ ...base, id: 'r2a', name: 'Primeiro', backend_kind: 'r2' }, { ...base, id: 'r2b', name: 'Segundo', backend_kind: 'r2' }]);
+  await draw([
+    { ...base, id: 'r2a', name: 'Primeiro', backend_kind: 'r2' },
+    { ...base, id: 'r2b', name: 'Segundo', backend_kind: 'r2' },
+  ]);
   await view.page.click('#grid .space >> nth=1');
   await view.page.waitForSelector('#modal.on');
   assert.equal(await view.page.textContent('#wiz h2'), 'Segundo');
@@ -114,9 +157,14 @@ test('a click on a card opens the dialog of the record it was drawn from', async
 });
 
 test('an equal list leaves the cards in place; a changed one redraws them', async () => {
-  const list = [{ ...base, id: 'k1', name: 'Um' }, { ...base, id: 'k2', name: 'Dois' }];
+  const list = [
+    { ...base, id: 'k1', name: 'Um' },
+    { ...base, id: 'k2', name: 'Dois' },
+  ];
   await draw(list);
-  await view.page.evaluate(() => { window.__firstCard = document.querySelector('#grid .space'); });
+  await view.page.evaluate(() => {
+    window.__firstCard = document.querySelector('#grid .space');
+  });
   // The status poll hands the same spaces every 3 s: the card under the pointer stays.
   await draw(JSON.parse(JSON.stringify(list)));
   assert.equal(await view.page.evaluate(() => document.querySelector('#grid .space') === window.__firstCard), true);

@@ -9,7 +9,10 @@ test('the state word, with the detail only when there is one', () => {
     [{ state: 'ocioso', detail: '' }, 'ocioso'],
     [{ state: 'ocioso' }, 'ocioso'],
     [{ state: 'sincronizando', detail: 'Fotos' }, 'sincronizando - Fotos'],
-    [{ state: 'erro', detail: 'Fotos: rclone falhou | Docs: sem rede' }, 'erro - Fotos: rclone falhou | Docs: sem rede'],
+    [
+      { state: 'erro', detail: 'Fotos: rclone falhou | Docs: sem rede' },
+      'erro - Fotos: rclone falhou | Docs: sem rede',
+    ],
   ];
   for (const [s, want] of cases) assert.equal(statusText(s), want, JSON.stringify(s));
 });

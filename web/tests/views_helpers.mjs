@@ -53,7 +53,9 @@ export async function openModulePage(context, { host } = {}) {
     },
   });
   const page = await context.newPage();
-  await page.addInitScript((url) => { globalThis.__TOVARA_TEST_HOST__ = { url }; }, server.url + '/__ipc/m');
+  await page.addInitScript((url) => {
+    globalThis.__TOVARA_TEST_HOST__ = { url };
+  }, server.url + '/__ipc/m');
   const errors = [];
   const dialogs = [];
   page.on('pageerror', (e) => errors.push(e));
@@ -70,7 +72,13 @@ export async function openModulePage(context, { host } = {}) {
   });
   page.errors = errors;
   page.dialogs = dialogs;
-  return { page, close: async () => { await page.close(); await server.close(); } };
+  return {
+    page,
+    close: async () => {
+      await page.close();
+      await server.close();
+    },
+  };
 }
 
 // Every command the page calls, in order, as {cmd, args}.
@@ -127,17 +135,19 @@ export async function eventually(fn, what, timeout = WAIT_MS) {
 
 // The texts of the cards now in the grid: name, kind, path line, status, backend.
 export function cards(page) {
-  return page.$$eval('#grid .space', (els) => els.map((el) => ({
-    name: el.querySelector('h3').textContent,
-    kind: el.querySelector('.kind').textContent,
-    kindClass: el.querySelector('.kind').className,
-    path: el.querySelector('.path').textContent,
-    pathClass: el.querySelector('.path').className,
-    status: el.querySelector('.meta > span:first-child').textContent,
-    dot: el.querySelector('.dot').style.background,
-    backend: el.querySelector('.meta > span:last-child').textContent,
-    avatars: [...el.querySelectorAll('.avatars .av')].map((a) => a.textContent + '|' + a.title),
-  })));
+  return page.$$eval('#grid .space', (els) =>
+    els.map((el) => ({
+      name: el.querySelector('h3').textContent,
+      kind: el.querySelector('.kind').textContent,
+      kindClass: el.querySelector('.kind').className,
+      path: el.querySelector('.path').textContent,
+      pathClass: el.querySelector('.path').className,
+      status: el.querySelector('.meta > span:first-child').textContent,
+      dot: el.querySelector('.dot').style.background,
+      backend: el.querySelector('.meta > span:last-child').textContent,
+      avatars: [...el.querySelectorAll('.avatars .av')].map((a) => a.textContent + '|' + a.title),
+    })),
+  );
 }
 
 export async function cardNamed(page, name) {
@@ -152,8 +162,13 @@ export async function pairedDevice(rig, account, name, options = {}) {
   const jwt = await signIn(rig.control, account);
   await device.host.invoke('pair_device', { jwt, name });
   await device.page.reload();
-  await device.page.waitForFunction((n) => !document.getElementById('app').classList.contains('hidden')
-    && document.getElementById('dev-name').textContent === n, name, { timeout: WAIT_MS });
+  await device.page.waitForFunction(
+    (n) =>
+      !document.getElementById('app').classList.contains('hidden') &&
+      document.getElementById('dev-name').textContent === n,
+    name,
+    { timeout: WAIT_MS },
+  );
   device.calls = recordCommands(device.page);
   return device;
 }

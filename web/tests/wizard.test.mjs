@@ -19,8 +19,16 @@ before(async () => {
   if (skip) return;
   browser = await launchBrowser();
   tree = await makeTree({
-    'B/x.txt': 'b', 'A/y.txt': 'a', 'Dist/': null, 'src/': null, '.git/': null, '.vscode/': null,
-    'dist/': null, 'target/': null, 'node_modules/': null, 'a.txt': 'file',
+    'B/x.txt': 'b',
+    'A/y.txt': 'a',
+    'Dist/': null,
+    'src/': null,
+    '.git/': null,
+    '.vscode/': null,
+    'dist/': null,
+    'target/': null,
+    'node_modules/': null,
+    'a.txt': 'file',
   });
   // Not paired: creating a space at the control service fails, which the wizard must
   // report without losing what was entered.
@@ -36,19 +44,24 @@ after(async () => {
   await tree?.remove();
 });
 
-const shown = () => page.evaluate(() => {
-  const wiz = document.getElementById('wiz');
-  return {
-    lit: [...wiz.querySelectorAll('.steps .stp')].map((s) => s.classList.contains('on')),
-    title: wiz.querySelector('h2').textContent,
-    question: wiz.querySelector('p.q').textContent,
-    tiles: [...wiz.querySelectorAll('.opt')].map((t) => [t.querySelector('.emoji').textContent, t.querySelector('b').textContent, t.querySelector('small').textContent]),
-    muted: [...wiz.querySelectorAll('.muted')].map((m) => m.textContent),
-    ids: [...wiz.querySelectorAll('[id]')].map((e) => e.id),
-    buttons: [...wiz.querySelectorAll('button')].map((b) => b.textContent),
-    open: document.getElementById('modal').classList.contains('on'),
-  };
-});
+const shown = () =>
+  page.evaluate(() => {
+    const wiz = document.getElementById('wiz');
+    return {
+      lit: [...wiz.querySelectorAll('.steps .stp')].map((s) => s.classList.contains('on')),
+      title: wiz.querySelector('h2').textContent,
+      question: wiz.querySelector('p.q').textContent,
+      tiles: [...wiz.querySelectorAll('.opt')].map((t) => [
+        t.querySelector('.emoji').textContent,
+        t.querySelector('b').textContent,
+        t.querySelector('small').textContent,
+      ]),
+      muted: [...wiz.querySelectorAll('.muted')].map((m) => m.textContent),
+      ids: [...wiz.querySelectorAll('[id]')].map((e) => e.id),
+      buttons: [...wiz.querySelectorAll('button')].map((b) => b.textContent),
+      open: document.getElementById('modal').classList.contains('on'),
+    };
+  });
 const openWizard = async () => {
   await page.evaluate(() => window.mods.wizard.openWizard());
   await page.waitForSelector('#wiz [data-who]');
@@ -86,7 +99,10 @@ test('the steps, their bar and the choices of encryption', { skip }, async () =>
   await page.click('[data-who=invite]');
   s = await shown();
   // Every stored connection, its detail or its kind's name under its label.
-  assert.deepEqual(s.tiles, [['🗄', 'NAS casa', '/srv/casa'], ['▽', 'Google Drive', 'Google Drive']]);
+  assert.deepEqual(s.tiles, [
+    ['🗄', 'NAS casa', '/srv/casa'],
+    ['▽', 'Google Drive', 'Google Drive'],
+  ]);
 
   // Each choice of a tile sets the encryption anew: off for a NAS, on for Drive.
   const cases = [
@@ -160,7 +176,10 @@ test('step 4 refuses folders that would land elsewhere, before any space exists'
     await page.waitForFunction((m) => document.getElementById('w-msg').textContent === m, message);
     assert.equal((await shown()).title, 'Onde fica neste PC?', local + ' | ' + subpath);
   }
-  assert.deepEqual(namesOf(calls).filter((n) => n !== 'list_subfolders'), []);
+  assert.deepEqual(
+    namesOf(calls).filter((n) => n !== 'list_subfolders'),
+    [],
+  );
 
   // The root of the NAS, on purpose: the field is set aside and "/" is what the wizard keeps.
   await page.check('#w-root');
@@ -169,17 +188,23 @@ test('step 4 refuses folders that would land elsewhere, before any space exists'
   await page.click('#w-next');
   await page.waitForSelector('#w-fols');
   assert.equal((await shown()).title, 'Quais pastas?');
-  assert.deepEqual(await page.evaluate(() => [window.mods.wizard.wizardState.local, window.mods.wizard.wizardState.subpath]), ['~', '/']);
+  assert.deepEqual(
+    await page.evaluate(() => [window.mods.wizard.wizardState.local, window.mods.wizard.wizardState.subpath]),
+    ['~', '/'],
+  );
   // Back on step 4 the choice is shown as it was made.
   await page.click('#w-back');
-  assert.deepEqual(await page.$eval('#w-root', (b) => [b.checked, document.getElementById('w-subpath').disabled]), [true, true]);
+  assert.deepEqual(await page.$eval('#w-root', (b) => [b.checked, document.getElementById('w-subpath').disabled]), [
+    true,
+    true,
+  ]);
   await page.uncheck('#w-root');
   assert.equal(await page.$eval('#w-subpath', (e) => e.disabled), false);
   assert.equal(await value('w-subpath'), 'Notas');
   await page.mouse.click(3, 3);
 });
 
-test('step 5 lists the folder\'s top-level folders; the choice keeps its order', { skip }, async () => {
+test("step 5 lists the folder's top-level folders; the choice keeps its order", { skip }, async () => {
   const offered = await host.invoke('list_subfolders', { path: tree.root });
   assert.deepEqual([...offered].sort(), ['A', 'B', 'Dist', 'src']);
   await openWizard();
@@ -196,16 +221,27 @@ test('step 5 lists the folder\'s top-level folders; the choice keeps its order',
   await page.waitForSelector('#w-fols');
   let s = await shown();
   assert.deepEqual(s.lit, lit(5));
-  assert.deepEqual([s.title, s.question], ['Quais pastas?',
-    'Vazio = sincroniza tudo (100%, só fora .git e .secrets). Compartilhado: respeita o .gitignore da pasta.']);
+  assert.deepEqual(
+    [s.title, s.question],
+    [
+      'Quais pastas?',
+      'Vazio = sincroniza tudo (100%, só fora .git e .secrets). Compartilhado: respeita o .gitignore da pasta.',
+    ],
+  );
   await page.waitForSelector('#w-fols .fol');
-  const rows = () => page.$$eval('#w-fols .fol', (l) => l.map((r) => [r.lastElementChild.textContent, r.classList.contains('sel')]));
-  assert.deepEqual(await rows(), offered.map((n) => ['📁 ' + n, false]));
+  const rows = () =>
+    page.$$eval('#w-fols .fol', (l) => l.map((r) => [r.lastElementChild.textContent, r.classList.contains('sel')]));
+  assert.deepEqual(
+    await rows(),
+    offered.map((n) => ['📁 ' + n, false]),
+  );
   const row = (name) => page.click(`#w-fols .fol:has-text("📁 ${name}")`);
   // B, then A; src chosen and dropped again; Dist, dropped and chosen again: last.
   for (const name of ['B', 'Dist', 'A', 'src', 'src', 'Dist', 'Dist']) await row(name);
-  assert.deepEqual(Object.fromEntries((await rows()).map(([t, sel]) => [t, sel])),
-    Object.fromEntries(offered.map((n) => ['📁 ' + n, ['B', 'A', 'Dist'].includes(n)])));
+  assert.deepEqual(
+    Object.fromEntries((await rows()).map(([t, sel]) => [t, sel])),
+    Object.fromEntries(offered.map((n) => ['📁 ' + n, ['B', 'A', 'Dist'].includes(n)])),
+  );
   assert.equal(await page.$eval('#w-fols .fol.sel .chk', (c) => c.textContent), '✓');
 
   // Back and forward again: the chosen folders stay chosen.
@@ -223,8 +259,12 @@ test('step 5 lists the folder\'s top-level folders; the choice keeps its order',
   const alert = await eventually(() => page.dialogs.find((d) => d.type === 'alert'), 'the alert');
   const create = calls.find((c) => c.cmd === 'create_space');
   assert.deepEqual(create.args, {
-    name: 'Projetos', kind: 'compartilhado', folders: ['B', 'A', 'Dist'], backendKind: 'gdrive',
-    encrypted: false, gdriveFolderId: '1AbC',
+    name: 'Projetos',
+    kind: 'compartilhado',
+    folders: ['B', 'A', 'Dist'],
+    backendKind: 'gdrive',
+    encrypted: false,
+    gdriveFolderId: '1AbC',
   });
   // Not created: the error, and the wizard still on step 5 with what was entered.
   assert.match(alert.message, /^erro ao criar: .+/);
@@ -296,7 +336,11 @@ test('each step, and the wizard opened again, starts at its top', { skip }, asyn
   // A window so low that steps 4 and 5 are taller than the box.
   await page.setViewportSize({ width: size.width, height: 300 });
   const scroll = () => page.$eval('#wiz', (w) => ({ top: w.scrollTop, overflows: w.scrollHeight > w.clientHeight }));
-  const toBottom = () => page.$eval('#wiz', (w) => { w.scrollTop = w.scrollHeight; return w.scrollTop; });
+  const toBottom = () =>
+    page.$eval('#wiz', (w) => {
+      w.scrollTop = w.scrollHeight;
+      return w.scrollTop;
+    });
   try {
     for (let round = 0; round < 2; round++) {
       await openWizard();
@@ -306,7 +350,7 @@ test('each step, and the wizard opened again, starts at its top', { skip }, asyn
       await page.fill('#w-name', 'Alto');
       await page.click('#w-next');
       await page.fill('#w-local', tree.root);
-      assert.ok(await toBottom() > 0, 'step 4 is taller than the box');
+      assert.ok((await toBottom()) > 0, 'step 4 is taller than the box');
       await page.click('#w-next');
       await page.waitForSelector('#w-fols .fol');
       assert.deepEqual(await scroll(), { top: 0, overflows: true }, `round ${round}: step 5`);

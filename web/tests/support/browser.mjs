@@ -22,8 +22,13 @@ export async function launchBrowser() {
   // The browser's own files (crash reports, dconf's settings, caches) go
   // with the profile, never into the user's HOME; nor does it reach the
   // user's session bus.
-  const env = { ...process.env, HOME: profile, XDG_CONFIG_HOME: path.join(profile, 'config'),
-    XDG_CACHE_HOME: path.join(profile, 'cache'), XDG_DATA_HOME: path.join(profile, 'data') };
+  const env = {
+    ...process.env,
+    HOME: profile,
+    XDG_CONFIG_HOME: path.join(profile, 'config'),
+    XDG_CACHE_HOME: path.join(profile, 'cache'),
+    XDG_DATA_HOME: path.join(profile, 'data'),
+  };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,

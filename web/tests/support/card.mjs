@@ -6,16 +6,12 @@ export const WAIT_MS = 15000;
 
 // The ids of the card's panels that are shown now.
 export function shownPanels(page) {
-  return page.evaluate(
-    (ids) => ids.filter((id) => !document.getElementById(id).classList.contains('hidden')),
-    PANELS,
-  );
+  return page.evaluate((ids) => ids.filter((id) => !document.getElementById(id).classList.contains('hidden')), PANELS);
 }
 
 export async function waitPanel(page, id) {
   await page.waitForFunction(
-    ([want, ids]) =>
-      ids.every((p) => document.getElementById(p).classList.contains('hidden') === (p !== want)),
+    ([want, ids]) => ids.every((p) => document.getElementById(p).classList.contains('hidden') === (p !== want)),
     [id, PANELS],
     { timeout: WAIT_MS },
   );
@@ -25,11 +21,9 @@ export const messageOf = (page) => page.textContent('#a-msg');
 
 export async function waitMessage(page, text, id = 'a-msg') {
   try {
-    await page.waitForFunction(
-      ([want, el]) => document.getElementById(el).textContent === want,
-      [text, id],
-      { timeout: WAIT_MS },
-    );
+    await page.waitForFunction(([want, el]) => document.getElementById(el).textContent === want, [text, id], {
+      timeout: WAIT_MS,
+    });
   } catch (e) {
     const now = await page.textContent('#' + id);
     throw new Error(`#${id} never read ${JSON.stringify(text)}; it reads ${JSON.stringify(now)}`);

@@ -13,10 +13,15 @@ export const CONTROL_BINARY = path.join(BUILD, 'service', 'tovara-control');
 export async function startControl({ origin, extraArgs = [] } = {}) {
   const root = await mkdtemp(path.join(os.tmpdir(), 'tovara-web-control-'));
   const args = [
-    '--listen', '127.0.0.1:0',
-    '--data', path.join(root, 'data'),
+    '--listen',
+    '127.0.0.1:0',
+    '--data',
+    path.join(root, 'data'),
     // Cheap password hashing keeps tests fast.
-    '--pwhash-ops', '1', '--pwhash-mem', '8388608',
+    '--pwhash-ops',
+    '1',
+    '--pwhash-mem',
+    '8388608',
   ];
   if (origin) args.push('--allow-origin', origin);
   args.push(...extraArgs);
@@ -49,7 +54,10 @@ async function postOk(svc, p, body, bearer) {
 // A confirmed account; returns its e-mail, password, secret and codes.
 export async function registerAccount(svc, email, password, inviteCode = '', name = 'Teste') {
   const reg = await postOk(svc, '/auth/register', { email, password, name, code: inviteCode });
-  const conf = await postOk(svc, '/auth/totp-confirm', { email, code: await freshCode(reg.totp_secret, { grantsLogin: true }) });
+  const conf = await postOk(svc, '/auth/totp-confirm', {
+    email,
+    code: await freshCode(reg.totp_secret, { grantsLogin: true }),
+  });
   return { email, password, secret: reg.totp_secret, recoveryCodes: conf.recovery_codes };
 }
 

@@ -17,7 +17,16 @@ import { PANELS } from './card.mjs';
 const out = path.resolve(process.argv[2] || 'build/screenshots');
 await mkdir(out, { recursive: true });
 
-const IDLE = { state: 'ocioso', detail: null, last: null, last_changes: 0, conflicts: [], held: [], readonly: [], spaces: [] };
+const IDLE = {
+  state: 'ocioso',
+  detail: null,
+  last: null,
+  last_changes: 0,
+  conflicts: [],
+  held: [],
+  readonly: [],
+  spaces: [],
+};
 export const STATES = {
   idle: IDLE,
   'idle-last': { ...IDLE, last: 1765900000, last_changes: 12 },
@@ -25,13 +34,27 @@ export const STATES = {
   error: {
     ...IDLE,
     state: 'erro',
-    detail: 'Projetos: Safety abort: too many deletes (>0%, 1 of 2) on Path1 "/home/ana/Projetos/". Run with --force'
-      + ' if desired. | Fotos: config falhou: resposta GET /spaces/config?id=fotos: HTTP 503: serviço indisponível',
-    spaces: [{
-      id: 's1', name: 'Projetos', kind: 'pessoal', backend_kind: 'nas', encrypted: true, local_path: '/home/ana/Projetos',
-      configured: true, activated: true, pending: null, progress: null, members: ['ana@exemplo.com'], owner: 'ana@exemplo.com',
-      last_error: 'Safety abort: too many deletes (>0%, 1 of 2) on Path1 "/home/ana/Projetos/". Run with --force if desired.',
-    }],
+    detail:
+      'Projetos: Safety abort: too many deletes (>0%, 1 of 2) on Path1 "/home/ana/Projetos/". Run with --force' +
+      ' if desired. | Fotos: config falhou: resposta GET /spaces/config?id=fotos: HTTP 503: serviço indisponível',
+    spaces: [
+      {
+        id: 's1',
+        name: 'Projetos',
+        kind: 'pessoal',
+        backend_kind: 'nas',
+        encrypted: true,
+        local_path: '/home/ana/Projetos',
+        configured: true,
+        activated: true,
+        pending: null,
+        progress: null,
+        members: ['ana@exemplo.com'],
+        owner: 'ana@exemplo.com',
+        last_error:
+          'Safety abort: too many deletes (>0%, 1 of 2) on Path1 "/home/ana/Projetos/". Run with --force if desired.',
+      },
+    ],
   },
   locks: {
     ...IDLE,
@@ -116,9 +139,13 @@ try {
     await page.click('#a-continue');
   });
   for (const [name, status] of Object.entries(STATES)) {
-    await shoot('shell-' + name, (page) => page.waitForFunction(() => document.getElementById('state').textContent !== '…'), {
-      scene: { paired: true, status },
-    });
+    await shoot(
+      'shell-' + name,
+      (page) => page.waitForFunction(() => document.getElementById('state').textContent !== '…'),
+      {
+        scene: { paired: true, status },
+      },
+    );
   }
   await shoot(
     'settings',

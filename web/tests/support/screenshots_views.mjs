@@ -3,21 +3,86 @@
 // from a demo set of the program's answers.
 const ME = 'ana@exemplo.com';
 const SPACES = [
-  { id: 's1', name: 'Projetos', kind: 'pessoal', backend_kind: 'nas', encrypted: true, local_path: '/home/ana/Sync/Projetos',
-    configured: true, activated: true, pending: null, progress: { pct: 42, files: 7 }, members: [ME], owner: ME,
-    subpath: 'Projetos', connection_id: 'nas-1' },
-  { id: 's2', name: 'Fotos da família', kind: 'compartilhado', backend_kind: 'gdrive', encrypted: true, local_path: '/home/ana/Sync/Fotos',
-    configured: true, activated: true, pending: { to_remote: 2, to_local: 0, deletes: 14, first: false, error: null }, progress: null,
-    members: [ME, 'bia@exemplo.com', 'carlos@exemplo.com'], owner: ME, subpath: 'Fotos', connection_id: 'gdrive-2' },
-  { id: 's3', name: 'Cervejaria', kind: 'compartilhado', backend_kind: 'nas', encrypted: false, local_path: null,
-    configured: false, activated: false, pending: null, progress: null, members: ['carlos@exemplo.com', ME], owner: 'carlos@exemplo.com',
-    subpath: '', connection_id: '' },
-  { id: 's4', name: 'Notas', kind: 'pessoal', backend_kind: 'nas', encrypted: false, local_path: '/home/ana/Notas',
-    configured: true, activated: false, pending: null, progress: null, members: [ME], owner: ME,
-    subpath: '', connection_id: 'nas-1' },
-  { id: 's5', name: 'Contabilidade', kind: 'compartilhado', backend_kind: 'nas', encrypted: true, local_path: '/home/ana/Sync/Contas',
-    configured: true, activated: true, pending: null, progress: null, members: ['bia@exemplo.com', ME], owner: 'bia@exemplo.com',
-    subpath: 'Contabilidade', connection_id: 'nas-1' },
+  {
+    id: 's1',
+    name: 'Projetos',
+    kind: 'pessoal',
+    backend_kind: 'nas',
+    encrypted: true,
+    local_path: '/home/ana/Sync/Projetos',
+    configured: true,
+    activated: true,
+    pending: null,
+    progress: { pct: 42, files: 7 },
+    members: [ME],
+    owner: ME,
+    subpath: 'Projetos',
+    connection_id: 'nas-1',
+  },
+  {
+    id: 's2',
+    name: 'Fotos da família',
+    kind: 'compartilhado',
+    backend_kind: 'gdrive',
+    encrypted: true,
+    local_path: '/home/ana/Sync/Fotos',
+    configured: true,
+    activated: true,
+    pending: { to_remote: 2, to_local: 0, deletes: 14, first: false, error: null },
+    progress: null,
+    members: [ME, 'bia@exemplo.com', 'carlos@exemplo.com'],
+    owner: ME,
+    subpath: 'Fotos',
+    connection_id: 'gdrive-2',
+  },
+  {
+    id: 's3',
+    name: 'Cervejaria',
+    kind: 'compartilhado',
+    backend_kind: 'nas',
+    encrypted: false,
+    local_path: null,
+    configured: false,
+    activated: false,
+    pending: null,
+    progress: null,
+    members: ['carlos@exemplo.com', ME],
+    owner: 'carlos@exemplo.com',
+    subpath: '',
+    connection_id: '',
+  },
+  {
+    id: 's4',
+    name: 'Notas',
+    kind: 'pessoal',
+    backend_kind: 'nas',
+    encrypted: false,
+    local_path: '/home/ana/Notas',
+    configured: true,
+    activated: false,
+    pending: null,
+    progress: null,
+    members: [ME],
+    owner: ME,
+    subpath: '',
+    connection_id: 'nas-1',
+  },
+  {
+    id: 's5',
+    name: 'Contabilidade',
+    kind: 'compartilhado',
+    backend_kind: 'nas',
+    encrypted: true,
+    local_path: '/home/ana/Sync/Contas',
+    configured: true,
+    activated: true,
+    pending: null,
+    progress: null,
+    members: ['bia@exemplo.com', ME],
+    owner: 'bia@exemplo.com',
+    subpath: 'Contabilidade',
+    connection_id: 'nas-1',
+  },
 ];
 const ANSWERS = {
   list_spaces: SPACES,
@@ -30,8 +95,12 @@ const ANSWERS = {
     { id: 's8', name: 'Orçamento 2027', kind: 'compartilhado', invited_by: null },
   ],
   list_devices: {
-    person: ME, this_device: 'dev1',
-    devices: [{ device_id: 'dev1', name: 'Notebook da Ana' }, { device_id: 'dev2', name: 'Desktop do escritório' }],
+    person: ME,
+    this_device: 'dev1',
+    devices: [
+      { device_id: 'dev1', name: 'Notebook da Ana' },
+      { device_id: 'dev2', name: 'Desktop do escritório' },
+    ],
   },
   list_subfolders: ['docs', 'src', 'fotos', 'planilhas'],
   space_preview: { to_remote: 3, to_local: 1, deletes: 2, first: false, error: null },
@@ -58,65 +127,85 @@ export default async function shootViews({ shoot, STATES }) {
     await page.click(`#grid .space:has(h3:text-is("${name}"))`);
     await page.waitForSelector('#modal.on');
   };
-  const nav = (name, ready) => inApp(async (page) => {
-    await page.click(`.nav[data-nav="${name}"]`);
-    if (ready) await page.waitForSelector(ready);
-  });
-  const wizard = (steps) => inApp(async (page) => {
-    await page.click('#new-sync');
-    await page.waitForSelector('#wiz [data-who]');
-    if (steps >= 2) await page.click('[data-who=invite]');
-    if (steps >= 3) await page.click('#wiz .opt:has(b:text-is("Google Drive"))');
-    if (steps >= 4) {
-      await page.fill('#w-email', 'bia@exemplo.com');
-      await page.fill('#w-name', 'Fotos');
-      await page.click('#w-next');
-    }
-    if (steps >= 5) {
-      await page.fill('#w-local', '/home/ana/Fotos');
-      await page.fill('#w-gfid', '1AbCdEfGhIjK');
-      await page.click('#w-next');
-      await page.waitForSelector('#w-fols .fol');
-      await page.click('#w-fols .fol:has-text("src")');
-      await page.click('#w-fols .fol:has-text("docs")');
-    }
-  });
+  const nav = (name, ready) =>
+    inApp(async (page) => {
+      await page.click(`.nav[data-nav="${name}"]`);
+      if (ready) await page.waitForSelector(ready);
+    });
+  const wizard = (steps) =>
+    inApp(async (page) => {
+      await page.click('#new-sync');
+      await page.waitForSelector('#wiz [data-who]');
+      if (steps >= 2) await page.click('[data-who=invite]');
+      if (steps >= 3) await page.click('#wiz .opt:has(b:text-is("Google Drive"))');
+      if (steps >= 4) {
+        await page.fill('#w-email', 'bia@exemplo.com');
+        await page.fill('#w-name', 'Fotos');
+        await page.click('#w-next');
+      }
+      if (steps >= 5) {
+        await page.fill('#w-local', '/home/ana/Fotos');
+        await page.fill('#w-gfid', '1AbCdEfGhIjK');
+        await page.click('#w-next');
+        await page.waitForSelector('#w-fols .fol');
+        await page.click('#w-fols .fol:has-text("src")');
+        await page.click('#w-fols .fol:has-text("docs")');
+      }
+    });
 
   await shoot('spaces', inApp(), { scene });
-  await shoot('spaces-empty', (page) => page.waitForSelector('#grid p'), { scene: { paired: true, status: STATES.idle } });
-  await shoot('dialog-own', inApp(async (page) => {
-    await card('Notas')(page);
-    await page.click('#wiz button:has-text("Revisar")');
-    await page.waitForFunction(() => document.querySelector('#wiz p.preview').textContent !== '');
-  }), { scene });
+  await shoot('spaces-empty', (page) => page.waitForSelector('#grid p'), {
+    scene: { paired: true, status: STATES.idle },
+  });
+  await shoot(
+    'dialog-own',
+    inApp(async (page) => {
+      await card('Notas')(page);
+      await page.click('#wiz button:has-text("Revisar")');
+      await page.waitForFunction(() => document.querySelector('#wiz p.preview').textContent !== '');
+    }),
+    { scene },
+  );
   await shoot('dialog-own-shared-held', inApp(card('Fotos da família')), { scene });
   await shoot('dialog-member', inApp(card('Contabilidade')), { scene });
   await shoot('dialog-unconfigured', inApp(card('Cervejaria')), { scene });
   for (let step = 1; step <= 5; step++) await shoot('wizard-' + step, wizard(step), { scene });
   // A personal NAS space: the NAS's root offered on purpose, and a folder refused.
-  await shoot('wizard-4-nas', inApp(async (page) => {
-    await page.click('#new-sync');
-    await page.click('[data-who=self]');
-    await page.click('#wiz .opt:has(b:text-is("NAS da casa"))');
-    await page.fill('#w-name', 'Notas');
-    await page.click('#w-next');
-    await page.fill('#w-local', '~/Sync/Notas');
-    await page.fill('#w-subpath', '../Notas');
-    await page.click('#w-next');
-    await page.waitForSelector('#w-msg:not(:empty)');
-  }), { scene });
+  await shoot(
+    'wizard-4-nas',
+    inApp(async (page) => {
+      await page.click('#new-sync');
+      await page.click('[data-who=self]');
+      await page.click('#wiz .opt:has(b:text-is("NAS da casa"))');
+      await page.fill('#w-name', 'Notas');
+      await page.click('#w-next');
+      await page.fill('#w-local', '~/Sync/Notas');
+      await page.fill('#w-subpath', '../Notas');
+      await page.click('#w-next');
+      await page.waitForSelector('#w-msg:not(:empty)');
+    }),
+    { scene },
+  );
   await shoot('connections', nav('connections', '#conn-list .row'), { scene });
   await shoot('devices', nav('devices', '#dev-list .row'), { scene });
   await shoot('invites', nav('invites', '#inv-list .row'), { scene });
   await shoot('invite-link', nav('convidar', null), { scene });
-  await shoot('invite-link-made', inApp(async (page) => {
-    await page.click('.nav[data-nav="convidar"]');
-    await page.click('#il-gen');
-    await page.waitForSelector('#il-out:not(.hidden)');
-  }), { scene });
+  await shoot(
+    'invite-link-made',
+    inApp(async (page) => {
+      await page.click('.nav[data-nav="convidar"]');
+      await page.click('#il-gen');
+      await page.waitForSelector('#il-out:not(.hidden)');
+    }),
+    { scene },
+  );
   await shoot('help', nav('help', null), { scene });
-  await shoot('help-end', inApp(async (page) => {
-    await page.click('.nav[data-nav="help"]');
-    await page.evaluate(() => document.querySelector('.main').scrollTo(0, 1e6));
-  }), { scene });
+  await shoot(
+    'help-end',
+    inApp(async (page) => {
+      await page.click('.nav[data-nav="help"]');
+      await page.evaluate(() => document.querySelector('.main').scrollTo(0, 1e6));
+    }),
+    { scene },
+  );
 }
