@@ -3,8 +3,7 @@ import { invoke } from './ipc.js';
 import { byId, setVisible, setText, makeEl, avatar } from './dom.js';
 import { spaceList } from './state.js';
 import { resetAuth } from './auth.js';
-import { showView } from './shell.js';
-import { loadSpaces } from './spaces.js';
+import { reloadView, showView } from './nav.js';
 import { openSpaceDialog } from './space_dialog.js';
 
 export const COPIED_MS = 1500;
@@ -97,7 +96,7 @@ async function accept(invite) {
     return;
   }
   const reload = showView('spaces');
-  await (reload && typeof reload.then === 'function' ? reload : loadSpaces());
+  await (reload && typeof reload.then === 'function' ? reload : reloadView('spaces'));
   await openSpaceDialog(acceptedSpaceRecord(invite, spaceList));
 }
 

@@ -3,22 +3,10 @@
 import { invoke } from './ipc.js';
 import { byId, makeEl, setText, setVisible } from './dom.js';
 import { setAccountEmail, setSpaceList } from './state.js';
-import { loadSpaces, renderSpaces } from './spaces.js';
-import { loadConnections } from './connections.js';
-import { loadDevices, loadInvites } from './devices.js';
+import { drawView, showView } from './nav.js';
 
 export const STATUS_POLL_MS = 3000;
 export const SYNC_NOW_REFRESH_MS = 1500;
-
-const VIEWS = ['spaces', 'connections', 'devices', 'invites', 'convidar', 'settings', 'help'];
-
-// What runs when a view is shown; the others only show their markup.
-const LOADERS = {
-  spaces: () => loadSpaces(),
-  connections: () => loadConnections(),
-  devices: () => loadDevices(),
-  invites: () => loadInvites(),
-};
 
 // The one status poller of the page's life.
 let poller = null;
@@ -40,21 +28,6 @@ export async function enterApp() {
   showView('spaces');
   refreshStatus();
   if (poller === null) poller = setInterval(refreshStatus, STATUS_POLL_MS);
-}
-
-export function showView(name) {
-  for (const el of document.querySelectorAll('.nav')) {
-    el.classList.toggle('on', el.dataset.nav === name);
-  }
-  for (const v of VIEWS) setVisible('view-' + v, v === name);
-  // The views share one scrolling area: each is shown from its top.
-  byId('app').querySelector('.main').scrollTop = 0;
-  const load = LOADERS[name];
-  if (load) {
-    Promise.resolve()
-      .then(load)
-      .catch((e) => console.error('view ' + name + ':', e));
-  }
 }
 
 export function statusText(s) {
@@ -107,7 +80,7 @@ export async function refreshStatus() {
   setVisible('conflicts', lines.length > 0);
   if (!byId('view-spaces').classList.contains('hidden') && Array.isArray(s.spaces)) {
     setSpaceList(s.spaces);
-    renderSpaces(s.spaces);
+    drawView('spaces', s.spaces);
   }
 }
 

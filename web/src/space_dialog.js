@@ -2,7 +2,8 @@
 import { invoke } from './ipc.js';
 import { byId, makeEl, previewSummary } from './dom.js';
 import { accountEmail, connectionList, setConnectionList } from './state.js';
-import { loadSpaces, memberNames, backendLabel, STATUS_AMBER, STATUS_GREY } from './spaces.js';
+import { reloadView } from './nav.js';
+import { memberNames, backendLabel, STATUS_AMBER, STATUS_GREY } from './spaces.js';
 import { kindIcon } from './connections.js';
 
 export const INVITE_EMAIL_PLACEHOLDER = 'pessoa@exemplo.com';
@@ -73,7 +74,7 @@ function closingAction(command, id) {
       return;
     }
     closeModal();
-    await loadSpaces();
+    await reloadView('spaces');
   };
 }
 
@@ -172,7 +173,7 @@ export async function openSpaceDialog(space) {
         return;
       }
       closeModal();
-      await loadSpaces();
+      await reloadView('spaces');
     }),
   );
 

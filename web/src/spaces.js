@@ -2,10 +2,11 @@
 import { invoke } from './ipc.js';
 import { byId, makeEl, avatar, BACKEND_LABELS, previewSummary } from './dom.js';
 import { setSpaceList } from './state.js';
+import { reloadView } from './nav.js';
 import { openSpaceDialog, wireModal } from './space_dialog.js';
 import { openWizard } from './wizard.js';
 import { wireConnections } from './connections.js';
-import { loadInvites, wireInviteLink } from './devices.js';
+import { wireInviteLink } from './devices.js';
 
 export const STATUS_GREY = '#8a90a4';
 export const STATUS_AMBER = '#e0a83c';
@@ -107,7 +108,7 @@ export async function loadSpaces() {
   } catch (e) {
     console.error('list_spaces:', e);
   }
-  await loadInvites();
+  await reloadView('invites');
 }
 
 export function wireSpaces() {

@@ -3,8 +3,7 @@
 import { invoke, errorText } from './ipc.js';
 import { byId, makeEl } from './dom.js';
 import { connectionList, setConnectionList } from './state.js';
-import { showView } from './shell.js';
-import { loadSpaces } from './spaces.js';
+import { reloadView, showView } from './nav.js';
 import {
   closeModal,
   openModal,
@@ -407,7 +406,7 @@ export async function finishWizard() {
     }
   }
   closeModal();
-  await loadSpaces();
+  await reloadView('spaces');
 }
 
 export async function openWizard() {

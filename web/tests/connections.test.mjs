@@ -34,7 +34,7 @@ before(async () => {
     if (cmd !== 'authorize_gdrive' || !gdrive) return route.continue();
     return route.fulfill({ contentType: 'application/json', body: JSON.stringify(gdrive) });
   });
-  await page.evaluate(() => window.mods.shell.showView('connections'));
+  await page.evaluate(() => window.mods.nav.showView('connections'));
   await page.waitForSelector('#conn-list > *');
 });
 after(async () => {
@@ -163,7 +163,7 @@ test('a cancelled folder picker adds nothing and leaves the message', { skip }, 
   try {
     const otherCalls = recordCommands(other.page);
     await other.page.evaluate(() => {
-      window.mods.shell.showView('connections');
+      window.mods.nav.showView('connections');
       document.getElementById('conn-msg').textContent = 'antes';
     });
     await other.page.waitForSelector('#conn-list > *');

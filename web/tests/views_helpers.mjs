@@ -1,6 +1,6 @@
 // Helpers of the tests of the spaces, dialog, wizard, connections, devices and help views.
 import path from 'node:path';
-import { mkdtemp, mkdir, writeFile, rm, copyFile } from 'node:fs/promises';
+import { mkdtemp, mkdir, writeFile, rm, copyFile, readdir } from 'node:fs/promises';
 import os from 'node:os';
 import { build } from 'esbuild';
 import { REPO } from './support/paths.mjs';
@@ -12,11 +12,10 @@ export const WAIT_MS = 20000;
 // A synchronisation run with real rclone, from activation to the files on the other side.
 export const SYNC_WAIT_MS = 90000;
 
-const MODULES = ['spaces', 'space_dialog', 'wizard', 'connections', 'devices', 'state', 'dom', 'shell'];
 let moduleFolder = null;
 
-// The built document and style sheet with, in place of the page's script (which would
-// boot the page), one bundle of the page's modules that a test drives itself.
+// The built document and style sheet with, in place of the page's script, one bundle of the
+// page's script and of every module of it by name, which a test drives itself.
 function modulesBuilt() {
   if (!moduleFolder) {
     moduleFolder = (async () => {
@@ -25,10 +24,16 @@ function modulesBuilt() {
       await mkdir(path.join(dir, 'assets'));
       await copyFile(path.join(dist, 'index.html'), path.join(dir, 'index.html'));
       await copyFile(path.join(dist, 'assets', 'index-cuOqSWW5.css'), path.join(dir, 'assets', 'index-cuOqSWW5.css'));
+      const src = path.join(REPO, 'web', 'src');
+      const modules = (await readdir(src)).filter((f) => f.endsWith('.js') && f !== 'main.js');
       await build({
         stdin: {
-          contents: MODULES.map((m) => `export * as ${m} from './${m}.js';`).join('\n'),
-          resolveDir: path.join(REPO, 'web', 'src'),
+          // The page's script first, so that its modules run in the page's own order.
+          contents: [
+            "import './main.js';",
+            ...modules.map((f) => `export * as ${path.basename(f, '.js')} from './${f}';`),
+          ].join('\n'),
+          resolveDir: src,
           loader: 'js',
         },
         bundle: true,
@@ -45,9 +50,12 @@ function modulesBuilt() {
 // The page's modules in a tab of `context`, on loopback: the document's frame with every
 // container, and the modules as `window.mods`, so that a test can draw a view from records
 // it writes itself. With `host` (a command test host) the page's commands are real.
+// The page's script attaches its handlers as in the window; asked whether this device is
+// paired it hears no, so it stops at the sign-in card, which is then put aside for the shell.
 export async function openModulePage(context, { host } = {}) {
   const server = await serveFolder(await modulesBuilt(), {
     ipc: (_name, body) => {
+      if (JSON.parse(body).cmd === 'is_paired') return { status: 200, body: '{"ok":true,"value":false}' };
       if (!host) throw new Error('no command host');
       return host.forward(body);
     },
@@ -67,7 +75,10 @@ export async function openModulePage(context, { host } = {}) {
   await page.goto(server.url + '/index.html');
   await page.evaluate(async () => {
     window.mods = await import('/mods.js');
-    window.mods.spaces.wireViews();
+  });
+  await page.waitForFunction(() => !document.getElementById('auth').classList.contains('hidden'));
+  await page.evaluate(() => {
+    document.getElementById('auth').classList.add('hidden');
     document.getElementById('app').classList.remove('hidden');
   });
   page.errors = errors;
