@@ -3,29 +3,11 @@ import { invoke } from './ipc.js';
 import { byId, makeEl, previewSummary } from './dom.js';
 import { accountEmail, connectionList, setConnectionList } from './state.js';
 import { reloadView } from './nav.js';
+import { closeModal, openModal } from './modal.js';
 import { memberNames, backendLabel, STATUS_AMBER, STATUS_GREY } from './spaces.js';
 import { kindIcon } from './connections.js';
 
 export const INVITE_EMAIL_PLACEHOLDER = 'pessoa@exemplo.com';
-
-export function closeModal() {
-  byId('modal').classList.remove('on');
-}
-
-// The box shows its new content from the top: the engine keeps the box's scroll
-// offset while it is hidden, which would open a dialog where the last one was left.
-export function openModal() {
-  byId('modal').classList.add('on');
-  byId('wiz').scrollTop = 0;
-}
-
-// A click on the dimmed background closes the overlay; a click inside the box does not.
-export function wireModal() {
-  const modal = byId('modal');
-  modal.addEventListener('click', (ev) => {
-    if (ev.target === modal) closeModal();
-  });
-}
 
 // The folder inside a connection that stands for the connection's root, chosen on purpose.
 export const CONNECTION_ROOT = '/';

@@ -4,9 +4,8 @@ import { invoke, errorText } from './ipc.js';
 import { byId, makeEl } from './dom.js';
 import { connectionList, setConnectionList } from './state.js';
 import { reloadView, showView } from './nav.js';
+import { closeModal, openModal } from './modal.js';
 import {
-  closeModal,
-  openModal,
   rootChoice,
   INVITE_EMAIL_PLACEHOLDER,
   CONNECTION_ROOT,
