@@ -57,6 +57,23 @@ export function avatar(name) {
   return el;
 }
 
+// A button that is never a form's submit button, running `onClick` when pressed.
+export function makeButton(text, className, onClick) {
+  const b = makeEl('button', className, text);
+  b.type = 'button';
+  if (onClick) b.addEventListener('click', onClick);
+  return b;
+}
+
+// The person of a list row: the avatar of `name` beside a bold line and a muted one.
+export function whoBlock(name, first, second) {
+  const box = makeEl('div', 'who');
+  const lines = makeEl('div');
+  lines.append(makeEl('b', '', first), makeEl('div', 'muted small', second));
+  box.append(avatar(name), lines);
+  return box;
+}
+
 // Labels of the storage backends; a kind not listed is shown as itself.
 export const BACKEND_LABELS = Object.freeze(
   Object.assign(Object.create(null), { r2: '☁ R2', nas: '🗄 NAS', gdrive: '▽ Drive' }),

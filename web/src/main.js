@@ -8,7 +8,8 @@ import { attachShell } from './shell.js';
 import { attachSettings } from './settings.js';
 import { loadSpaces, renderSpaces, wireViews } from './spaces.js';
 import { loadConnections } from './connections.js';
-import { loadDevices, loadInvites } from './devices.js';
+import { loadDevices } from './devices.js';
+import { loadInvites } from './invites.js';
 
 // What runs when a view is shown or asked to load again; the other views only show
 // their markup.

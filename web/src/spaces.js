@@ -7,7 +7,7 @@ import { openSpaceDialog } from './space_dialog.js';
 import { wireModal } from './modal.js';
 import { openWizard } from './wizard.js';
 import { wireConnections } from './connections.js';
-import { wireInviteLink } from './devices.js';
+import { wireInviteLink } from './invites.js';
 
 export const STATUS_GREY = '#8a90a4';
 export const STATUS_AMBER = '#e0a83c';

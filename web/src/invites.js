@@ -1,0 +1,103 @@
+// The invitations view (the spaces other people have shared with this account, and the
+// counter on its navigation entry) and the invite-link view.
+import { invoke } from './ipc.js';
+import { byId, setVisible, setText, makeEl, makeButton, whoBlock } from './dom.js';
+import { spaceList } from './state.js';
+import { reloadView, showView } from './nav.js';
+import { openSpaceDialog } from './space_dialog.js';
+
+export const COPIED_MS = 1500;
+
+// The record of a space the account has just accepted, as the reloaded list has it; the
+// invitation's own fields when the list does not have it (yet).
+export function acceptedSpaceRecord(invite, list) {
+  const found = (list || []).find((s) => s.id === invite.id);
+  if (found) return found;
+  return {
+    id: invite.id,
+    name: invite.name,
+    kind: invite.kind,
+    local_path: null,
+    configured: false,
+    members: [],
+  };
+}
+
+async function accept(invite) {
+  try {
+    await invoke('accept_space', { id: invite.id });
+  } catch (e) {
+    alert(`erro: ${e}`);
+    return;
+  }
+  const reload = showView('spaces');
+  await (reload && typeof reload.then === 'function' ? reload : reloadView('spaces'));
+  await openSpaceDialog(acceptedSpaceRecord(invite, spaceList));
+}
+
+export async function loadInvites() {
+  let invites = [];
+  try {
+    invites = (await invoke('list_invites', {})) || [];
+  } catch (e) {
+    console.error('list_invites:', e);
+    invites = [];
+  }
+  setText('inv-badge', String(invites.length));
+  setVisible('inv-badge', invites.length > 0);
+  const list = byId('inv-list');
+  if (invites.length === 0) {
+    list.replaceChildren(makeEl('p', 'muted', 'Nenhum convite pendente.'));
+    return;
+  }
+  const rows = invites.map((inv) => {
+    const by = typeof inv.invited_by === 'string' && inv.invited_by !== '' ? inv.invited_by : null;
+    const row = makeEl('div', 'row inv');
+    row.append(whoBlock(by ?? '?', inv.name ?? '', `${by ?? '?'} · ${inv.kind ?? ''}`));
+    row.append(makeButton('Aceitar e escolher pasta', 'btn sm', () => accept(inv)));
+    return row;
+  });
+  list.replaceChildren(...rows);
+}
+
+export async function generateInviteLink() {
+  const expiresDays = parseInt(byId('il-days').value, 10);
+  const maxUses = parseInt(byId('il-uses').value, 10);
+  setText('il-msg', 'gerando…');
+  let link;
+  try {
+    link = await invoke('create_invite_link', { maxUses, expiresDays });
+  } catch (e) {
+    setText('il-msg', `erro: ${e}`);
+    return;
+  }
+  setText('il-msg', '');
+  byId('il-url').value = link;
+  setVisible('il-out', true);
+}
+
+export async function copyInviteLink() {
+  const input = byId('il-url');
+  try {
+    await navigator.clipboard.writeText(input.value);
+  } catch {
+    // Without the asynchronous clipboard (or refused by it), the document's copy command
+    // copies the selected text of the field.
+    input.select();
+    try {
+      document.execCommand('copy');
+    } catch {
+      /* nothing more to try */
+    }
+  }
+  const btn = byId('il-copy');
+  btn.textContent = 'Copiado ✓';
+  setTimeout(() => {
+    btn.textContent = 'Copiar';
+  }, COPIED_MS);
+}
+
+export function wireInviteLink() {
+  byId('il-gen').addEventListener('click', generateInviteLink);
+  byId('il-copy').addEventListener('click', copyInviteLink);
+}
