@@ -4,7 +4,7 @@ import { byId, makeEl, previewSummary } from './dom.js';
 import { accountEmail, connectionList, setConnectionList } from './state.js';
 import { reloadView } from './nav.js';
 import { closeModal, openModal } from './modal.js';
-import { memberNames, backendLabel, STATUS_AMBER, STATUS_GREY } from './spaces.js';
+import { memberNames, backendLabel, STATUS_AMBER, STATUS_GREY } from './space_labels.js';
 import { kindIcon } from './connections.js';
 
 export const INVITE_EMAIL_PLACEHOLDER = 'pessoa@exemplo.com';
