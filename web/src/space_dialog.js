@@ -6,32 +6,12 @@ import { reloadView } from './nav.js';
 import { closeModal, openModal } from './modal.js';
 import { memberNames, backendLabel, STATUS_AMBER, STATUS_GREY } from './space_labels.js';
 import { kindIcon } from './connections.js';
+import { CONNECTION_ROOT, INVITE_EMAIL_PLACEHOLDER, rootChoice } from './space_fields.js';
 
-export const INVITE_EMAIL_PLACEHOLDER = 'pessoa@exemplo.com';
-
-// The folder inside a connection that stands for the connection's root, chosen on purpose.
-export const CONNECTION_ROOT = '/';
-export const ROOT_CHOICE_TEXT = 'usar a raiz da conexão';
 const REMOVED_CONNECTION = '- conexão removida; escolha outra -';
 
 function storedText(v) {
   return typeof v === 'string' ? v : '';
-}
-
-// The check box "usar a raiz da conexão": while it is ticked the folder field is not used.
-export function rootChoice(checked, field, id) {
-  const label = makeEl('label', 'check');
-  const box = makeEl('input');
-  box.type = 'checkbox';
-  if (id) box.id = id;
-  box.checked = checked;
-  const sync = () => {
-    field.disabled = box.checked;
-  };
-  box.addEventListener('change', sync);
-  sync();
-  label.append(box, document.createTextNode(ROOT_CHOICE_TEXT));
-  return { label, box };
 }
 
 export function isOwnSpace(space) {

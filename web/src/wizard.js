@@ -10,7 +10,7 @@ import {
   INVITE_EMAIL_PLACEHOLDER,
   CONNECTION_ROOT,
   ROOT_CHOICE_TEXT,
-} from './space_dialog.js';
+} from './space_fields.js';
 import { KIND_ICONS, connectionDetail } from './connections.js';
 
 export const WIZARD_STEPS = 5;
