@@ -4,6 +4,7 @@ import QRCode from 'qrcode';
 import { callService, errorText, invoke } from './ipc.js';
 import { byId, makeEl, setText, setVisible } from './dom.js';
 import { authState } from './state.js';
+import { DEVICES_SIGNED_OUT, ask, refusal } from './account.js';
 import { enterApp } from './shell.js';
 
 const PANELS = [
@@ -18,9 +19,6 @@ const PANELS = [
 
 const msg = (text) => setText('a-msg', text);
 
-// A reset of the password or of the second factor ends every device of the
-// account at the service; this one is paired again by the flow itself.
-export const DEVICES_SIGNED_OUT = 'todos os dispositivos foram desconectados — pareie-os de novo';
 // Set once a reset or recovery has succeeded, until the pairing that ends
 // its flow has said so.
 let signedOutOthers = false;
@@ -34,22 +32,6 @@ function showPanel(id) {
   for (const p of PANELS) setVisible(p, p === id);
   document.querySelector('.authcard').scrollTop = 0;
 }
-
-// One account request. A request that gets no usable reply (no connection,
-// a refused cross-origin answer, a body that is not JSON) says so in the
-// message line and yields null, so no flow is left on "verificando…".
-async function ask(path, body) {
-  try {
-    const reply = await callService(path, body);
-    return reply && typeof reply === 'object' ? reply : {};
-  } catch (e) {
-    msg('sem resposta do serviço: ' + errorText(e));
-    return null;
-  }
-}
-
-const refusal = (reply, fallback) =>
-  typeof reply.error === 'string' && reply.error !== '' ? reply.error : fallback;
 
 export async function boot() {
   let paired = false;
@@ -138,7 +120,7 @@ async function onContinue() {
   }
   authState.email = email;
   msg('verificando…');
-  const r = await ask('/auth/status', { email });
+  const r = await ask('a-msg', '/auth/status', { email });
   if (!r) return;
   msg('');
   if (r.registered === true) {
@@ -170,7 +152,7 @@ async function onGoogle() {
 }
 
 async function onLogin() {
-  const r = await ask('/auth/login', {
+  const r = await ask('a-msg', '/auth/login', {
     email: authState.email,
     password: value('a-pass'),
     code: trimmed('a-code'),
@@ -191,14 +173,14 @@ function onForgotLink() {
 async function onForgot() {
   const code = trimmed('a-fcode');
   const password = value('a-fpass');
-  const r = await ask('/auth/reset-password', { email: authState.email, code, password });
+  const r = await ask('a-msg', '/auth/reset-password', { email: authState.email, code, password });
   if (!r) return;
   if (r.ok !== true) {
     msg(refusal(r, 'falha ao redefinir'));
     return;
   }
   signedOutOthers = true;
-  const l = await ask('/auth/login', { email: authState.email, password, code });
+  const l = await ask('a-msg', '/auth/login', { email: authState.email, password, code });
   if (!l) return;
   if (l.ok !== true) {
     msg('senha redefinida - faça login');
@@ -209,7 +191,7 @@ async function onForgot() {
 
 async function onRegister() {
   authState.pass = value('a-rpass');
-  const r = await ask('/auth/register', {
+  const r = await ask('a-msg', '/auth/register', {
     email: authState.email,
     password: authState.pass,
     name: trimmed('a-name'),
@@ -232,7 +214,7 @@ function onLostLink() {
 
 async function onRecover() {
   authState.pass = value('a-rec-pass');
-  const r = await ask('/auth/recover', {
+  const r = await ask('a-msg', '/auth/recover', {
     email: authState.email,
     password: authState.pass,
     code: trimmed('a-rec-code'),
@@ -250,7 +232,7 @@ async function onRecover() {
 
 async function onConfirmTotp() {
   const code = trimmed('a-totp-code');
-  const r = await ask('/auth/totp-confirm', { email: authState.email, code });
+  const r = await ask('a-msg', '/auth/totp-confirm', { email: authState.email, code });
   if (!r) return;
   if (r.ok !== true) {
     msg(refusal(r, 'código inválido'));
@@ -269,7 +251,7 @@ async function onConfirmTotp() {
 // The login that ends a registration or recovery, with the code that
 // confirmed the new second factor.
 async function finishWithLogin() {
-  const l = await ask('/auth/login', {
+  const l = await ask('a-msg', '/auth/login', {
     email: authState.email,
     password: authState.pass,
     code: authState.code,

@@ -1,24 +1,10 @@
 // The settings view: a new password, new recovery codes, and disconnecting
 // this device.
-import { callService, errorText, invoke } from './ipc.js';
+import { errorText, invoke } from './ipc.js';
 import { byId, setText, setVisible } from './dom.js';
 import { accountEmail } from './state.js';
-import { DEVICES_SIGNED_OUT, resetAuth } from './auth.js';
-
-// One account request of this view; a request without a usable reply says
-// so in the section's message line and yields null.
-async function ask(msgId, path, body) {
-  try {
-    const reply = await callService(path, body);
-    return reply && typeof reply === 'object' ? reply : {};
-  } catch (e) {
-    setText(msgId, 'sem resposta do serviço: ' + errorText(e));
-    return null;
-  }
-}
-
-const refusal = (reply) =>
-  typeof reply.error === 'string' && reply.error !== '' ? reply.error : 'falha';
+import { DEVICES_SIGNED_OUT, ask, refusal } from './account.js';
+import { resetAuth } from './auth.js';
 
 // The sign-in card, where this device pairs again when it cannot here.
 function backToCard(text) {
