@@ -1,20 +1,8 @@
 // The connections view: storage destinations stored on this device only, which every
 // space on Google Drive or a NAS refers to.
 import { invoke } from './ipc.js';
-import { byId, setText, makeEl } from './dom.js';
+import { byId, setText, makeEl, kindIcon, connectionDetail } from './dom.js';
 import { setConnectionList } from './state.js';
-
-export const KIND_ICONS = { gdrive: '▽', nas: '🗄' };
-
-export function kindIcon(kind) {
-  return Object.prototype.hasOwnProperty.call(KIND_ICONS, kind) ? KIND_ICONS[kind] : '';
-}
-
-// The second line of a connection: its detail, or the name of its kind.
-export function connectionDetail(c) {
-  if (typeof c.detail === 'string' && c.detail !== '') return c.detail;
-  return c.kind === 'gdrive' ? 'Google Drive' : 'NAS';
-}
 
 // "NAS " and the last non-empty segment of the picked path, split at both separators;
 // the file system's root has no segment and is named by itself.

@@ -74,10 +74,33 @@ export function whoBlock(name, first, second) {
   return box;
 }
 
+// The storage backends' icons, by kind: the one table from which both the labels of the
+// backends and the icons of the connections are made.
+const BACKEND_ICONS = { r2: '☁', nas: '🗄', gdrive: '▽' };
+
+// A lookup table that answers only its own kinds, never a name every object inherits.
+const kindTable = (entries) => Object.freeze(Object.assign(Object.create(null), entries));
+
 // Labels of the storage backends; a kind not listed is shown as itself.
-export const BACKEND_LABELS = Object.freeze(
-  Object.assign(Object.create(null), { r2: '☁ R2', nas: '🗄 NAS', gdrive: '▽ Drive' }),
-);
+export const BACKEND_LABELS = kindTable({
+  r2: `${BACKEND_ICONS.r2} R2`,
+  nas: `${BACKEND_ICONS.nas} NAS`,
+  gdrive: `${BACKEND_ICONS.gdrive} Drive`,
+});
+
+// Icons of the kinds a connection can be (a space on R2 needs none).
+export const KIND_ICONS = kindTable({ gdrive: BACKEND_ICONS.gdrive, nas: BACKEND_ICONS.nas });
+
+// The icon of a connection's kind; `none` for a kind without one.
+export function kindIcon(kind, none = '') {
+  return Object.prototype.hasOwnProperty.call(KIND_ICONS, kind) ? KIND_ICONS[kind] : none;
+}
+
+// The second line of a connection: its detail, or the name of its kind.
+export function connectionDetail(c) {
+  if (typeof c.detail === 'string' && c.detail !== '') return c.detail;
+  return c.kind === 'gdrive' ? 'Google Drive' : 'NAS';
+}
 
 // The one-line text of a dry run's counts.
 export function previewSummary(preview) {

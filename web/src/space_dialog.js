@@ -1,11 +1,10 @@
 // The space dialog: how one space runs on this computer, shown in the overlay.
 import { invoke } from './ipc.js';
-import { byId, makeEl, previewSummary } from './dom.js';
+import { byId, makeEl, previewSummary, kindIcon } from './dom.js';
 import { accountEmail, connectionList, setConnectionList } from './state.js';
 import { reloadView } from './nav.js';
 import { closeModal, openModal } from './modal.js';
 import { memberNames, backendLabel, STATUS_AMBER, STATUS_GREY } from './space_labels.js';
-import { kindIcon } from './connections.js';
 import { CONNECTION_ROOT, INVITE_EMAIL_PLACEHOLDER, rootChoice } from './space_fields.js';
 
 const REMOVED_CONNECTION = '- conexão removida; escolha outra -';

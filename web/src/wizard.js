@@ -1,7 +1,7 @@
 // The new-space wizard: five steps in the overlay, from whom the space is for to which
 // top-level folders it keeps in sync.
 import { invoke, errorText } from './ipc.js';
-import { byId, makeEl } from './dom.js';
+import { byId, makeEl, kindIcon, connectionDetail } from './dom.js';
 import { connectionList, setConnectionList } from './state.js';
 import { reloadView, showView } from './nav.js';
 import { closeModal, openModal } from './modal.js';
@@ -11,7 +11,6 @@ import {
   CONNECTION_ROOT,
   ROOT_CHOICE_TEXT,
 } from './space_fields.js';
-import { KIND_ICONS, connectionDetail } from './connections.js';
 
 export const WIZARD_STEPS = 5;
 
@@ -137,9 +136,7 @@ function stepConnection() {
     nodes.push(makeEl('p', 'muted', 'Você ainda não tem conexões. Crie uma em “Conexões”.'));
   }
   for (const c of list) {
-    const icon = Object.prototype.hasOwnProperty.call(KIND_ICONS, c.kind)
-      ? KIND_ICONS[c.kind]
-      : '📦';
+    const icon = kindIcon(c.kind, '📦');
     const t = tile(icon, c.label ?? '', connectionDetail(c));
     t.dataset.id = c.id ?? '';
     t.dataset.kind = c.kind ?? '';

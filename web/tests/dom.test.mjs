@@ -1,7 +1,15 @@
 // The page's shared text helpers, as tables of cases.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { avatarColor, avatarHash, initialOf, previewSummary, BACKEND_LABELS } from '../src/dom.js';
+import {
+  avatarColor,
+  avatarHash,
+  initialOf,
+  previewSummary,
+  BACKEND_LABELS,
+  KIND_ICONS,
+  kindIcon,
+} from '../src/dom.js';
 
 test('initialOf: the first character of the trimmed name, upper case, or "?"', () => {
   const cases = [
@@ -64,5 +72,15 @@ test('BACKEND_LABELS: the three kinds, and nothing inherited', () => {
   assert.deepEqual({ ...BACKEND_LABELS }, { r2: '☁ R2', nas: '🗄 NAS', gdrive: '▽ Drive' });
   for (const kind of ['constructor', 'toString', '__proto__', 'hasOwnProperty']) {
     assert.equal(BACKEND_LABELS[kind], undefined, kind);
+  }
+});
+
+test('kindIcon: the icons of the connection kinds, the same as in the backend labels', () => {
+  assert.deepEqual({ ...KIND_ICONS }, { gdrive: '▽', nas: '🗄' });
+  for (const [kind, icon] of Object.entries(KIND_ICONS)) assert.ok(BACKEND_LABELS[kind].startsWith(icon + ' '), kind);
+  // R2 is no connection kind; names every object inherits are no kinds at all.
+  for (const kind of ['r2', 'smb', '', undefined, null, 'constructor', 'toString', '__proto__']) {
+    assert.equal(kindIcon(kind), '', String(kind));
+    assert.equal(kindIcon(kind, '📦'), '📦', String(kind));
   }
 });
