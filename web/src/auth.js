@@ -5,7 +5,7 @@ import { callService, errorText, invoke } from './ipc.js';
 import { byId, makeEl, setText, setVisible } from './dom.js';
 import { authState } from './state.js';
 import { DEVICES_SIGNED_OUT, ask, refusal } from './account.js';
-import { enterApp } from './shell.js';
+import { showScreen } from './nav.js';
 
 const PANELS = [
   'a-email-step',
@@ -41,11 +41,17 @@ export async function boot() {
     console.error('is_paired:', e);
   }
   if (paired) {
-    await enterApp();
+    await showScreen('app');
   } else {
-    setVisible('auth', true);
-    resetAuth();
+    showSignIn();
   }
+}
+
+// The sign-in card at its first step, in place of the shell.
+export function showSignIn() {
+  setVisible('app', false);
+  setVisible('auth', true);
+  resetAuth();
 }
 
 export function resetAuth() {
@@ -97,7 +103,7 @@ export async function pairWithToken(token) {
     msg('pareamento falhou: ' + errorText(e));
     return;
   }
-  await enterApp();
+  await showScreen('app');
   if (signedOutOthers) {
     signedOutOthers = false;
     window.alert(DEVICES_SIGNED_OUT);

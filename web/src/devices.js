@@ -1,7 +1,7 @@
 // The devices view: the devices paired with the account, any of which can be revoked.
 import { invoke } from './ipc.js';
-import { byId, setVisible, makeEl, makeButton, whoBlock } from './dom.js';
-import { resetAuth } from './auth.js';
+import { byId, makeEl, makeButton, whoBlock } from './dom.js';
+import { showScreen } from './nav.js';
 
 async function revoke(dev, isThis) {
   const ask =
@@ -18,9 +18,7 @@ async function revoke(dev, isThis) {
     return;
   }
   if (wasThis === true) {
-    setVisible('app', false);
-    setVisible('auth', true);
-    resetAuth();
+    showScreen('auth');
   } else {
     await loadDevices();
   }

@@ -3,8 +3,7 @@
 import { invoke } from './ipc.js';
 import { byId, setVisible, setText, makeEl, makeButton, whoBlock } from './dom.js';
 import { spaceList } from './state.js';
-import { reloadView, showView } from './nav.js';
-import { openSpaceDialog } from './space_dialog.js';
+import { openDialog, reloadView, showView } from './nav.js';
 
 export const COPIED_MS = 1500;
 
@@ -32,7 +31,7 @@ async function accept(invite) {
   }
   const reload = showView('spaces');
   await (reload && typeof reload.then === 'function' ? reload : reloadView('spaces'));
-  await openSpaceDialog(acceptedSpaceRecord(invite, spaceList));
+  await openDialog('space', acceptedSpaceRecord(invite, spaceList));
 }
 
 export async function loadInvites() {

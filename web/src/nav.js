@@ -1,6 +1,6 @@
-// Which view of the shell is shown, and what each view does when it is shown or when
-// another asks it to load again. main.js registers every view's handlers here, so that a
-// view reaches another by its name and no view imports another.
+// Where the page is: which screen shows (the sign-in card or the shell), which view of the
+// shell, and which dialog the overlay holds. main.js registers here what each of them does,
+// so that a view reaches another by its name and no view imports another.
 import { byId, setVisible } from './dom.js';
 
 export const VIEWS = [
@@ -47,4 +47,28 @@ export async function reloadView(name) {
 export function drawView(name, records) {
   const draw = views.get(name)?.draw;
   if (draw) draw(records);
+}
+
+// The two screens, 'auth' (the sign-in card) and 'app' (the shell): what entering each does.
+const screens = new Map();
+
+export function registerScreen(name, enter) {
+  screens.set(name, enter);
+}
+
+// Resolves when the screen's entry has ended.
+export async function showScreen(name) {
+  await screens.get(name)?.();
+}
+
+// The overlay's dialogs, 'space' (one space's dialog) and 'wizard' (the new-space wizard).
+const dialogs = new Map();
+
+export function registerDialog(name, open) {
+  dialogs.set(name, open);
+}
+
+// Resolves when the dialog is open.
+export async function openDialog(name, ...args) {
+  await dialogs.get(name)?.(...args);
 }

@@ -4,13 +4,11 @@ import { errorText, invoke } from './ipc.js';
 import { byId, setText, setVisible } from './dom.js';
 import { accountEmail } from './state.js';
 import { DEVICES_SIGNED_OUT, ask, refusal } from './account.js';
-import { resetAuth } from './auth.js';
+import { showScreen } from './nav.js';
 
 // The sign-in card, where this device pairs again when it cannot here.
 function backToCard(text) {
-  setVisible('app', false);
-  setVisible('auth', true);
-  resetAuth();
+  showScreen('auth');
   setText('a-msg', text);
 }
 
@@ -71,9 +69,7 @@ async function onLogout() {
     window.alert('erro: ' + errorText(e));
     return;
   }
-  setVisible('app', false);
-  setVisible('auth', true);
-  resetAuth();
+  showScreen('auth');
 }
 
 export function attachSettings() {

@@ -2,13 +2,8 @@
 import { invoke } from './ipc.js';
 import { byId, makeEl, avatar } from './dom.js';
 import { setSpaceList } from './state.js';
-import { reloadView } from './nav.js';
+import { openDialog, reloadView } from './nav.js';
 import { backendLabel, memberNames, spaceState } from './space_labels.js';
-import { openSpaceDialog } from './space_dialog.js';
-import { wireModal } from './modal.js';
-import { openWizard } from './wizard.js';
-import { wireConnections } from './connections.js';
-import { wireInviteLink } from './invites.js';
 
 export function spaceCard(space) {
   const card = makeEl('div', 'space');
@@ -42,7 +37,7 @@ export function spaceCard(space) {
   meta.append(left, makeEl('span', 'backend', backendLabel(space.backend_kind)));
   card.append(meta);
 
-  card.addEventListener('click', () => openSpaceDialog(space));
+  card.addEventListener('click', () => openDialog('space', space));
   return card;
 }
 
@@ -76,14 +71,5 @@ export async function loadSpaces() {
 }
 
 export function wireSpaces() {
-  byId('new-sync').addEventListener('click', () => openWizard());
-}
-
-// Every fixed element of the views of spaces, connections, devices, invitations and the
-// invite link gets its handler here, once, when the script starts.
-export function wireViews() {
-  wireSpaces();
-  wireModal();
-  wireConnections();
-  wireInviteLink();
+  byId('new-sync').addEventListener('click', () => openDialog('wizard'));
 }
