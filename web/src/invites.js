@@ -3,7 +3,7 @@
 import { invoke } from './ipc.js';
 import { byId, setVisible, setText, makeEl, makeButton, whoBlock } from './dom.js';
 import { spaceList } from './state.js';
-import { openDialog, reloadView, showView } from './nav.js';
+import { openDialog, showView } from './nav.js';
 
 export const COPIED_MS = 1500;
 
@@ -29,8 +29,8 @@ async function accept(invite) {
     alert(`erro: ${e}`);
     return;
   }
-  const reload = showView('spaces');
-  await (reload && typeof reload.then === 'function' ? reload : reloadView('spaces'));
+  // Showing the spaces view reloads them; the dialog opens on the list that load got.
+  await showView('spaces');
   await openDialog('space', acceptedSpaceRecord(invite, spaceList));
 }
 

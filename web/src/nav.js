@@ -22,7 +22,8 @@ export function registerView(name, { load, draw } = {}) {
   views.set(name, { load, draw });
 }
 
-export function showView(name) {
+// Resolves when the view's load has ended (a failed load is written to the console).
+export async function showView(name) {
   for (const el of document.querySelectorAll('.nav')) {
     el.classList.toggle('on', el.dataset.nav === name);
   }
@@ -30,10 +31,13 @@ export function showView(name) {
   // The views share one scrolling area: each is shown from its top.
   byId('app').querySelector('.main').scrollTop = 0;
   const load = views.get(name)?.load;
-  if (load) {
-    Promise.resolve()
-      .then(load)
-      .catch((e) => console.error('view ' + name + ':', e));
+  if (!load) return;
+  try {
+    // The load starts once the caller's current step has run: entering the shell asks for
+    // the engine's status before the spaces.
+    await Promise.resolve().then(load);
+  } catch (e) {
+    console.error('view ' + name + ':', e);
   }
 }
 
