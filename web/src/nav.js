@@ -13,13 +13,25 @@ export const VIEWS = [
   'help',
 ];
 
-// name -> { load, draw }: `load` fetches the view's records and draws them; `draw` draws
-// records that another part of the page already has. Views without either only show
-// their markup.
-const views = new Map();
+// By view name: `load` fetches the view's records and draws them; `draw` draws records
+// that another part of the page already has. Views without either only show their markup.
+const loaders = new Map();
+const drawers = new Map();
+// The two screens, 'auth' (the sign-in card) and 'app' (the shell): what entering each does.
+const screens = new Map();
+// The overlay's dialogs, 'space' (one space's dialog) and 'wizard' (the new-space wizard).
+const dialogs = new Map();
+
+// A name that was never registered is a fault of the page's wiring, not a choice.
+function registered(table, name) {
+  const fn = table.get(name);
+  if (!fn) throw new Error(`nothing registered for "${name}"`);
+  return fn;
+}
 
 export function registerView(name, { load, draw } = {}) {
-  views.set(name, { load, draw });
+  if (load) loaders.set(name, load);
+  if (draw) drawers.set(name, draw);
 }
 
 // Resolves when the view's load has ended (a failed load is written to the console).
@@ -30,7 +42,7 @@ export async function showView(name) {
   for (const v of VIEWS) setVisible('view-' + v, v === name);
   // The views share one scrolling area: each is shown from its top.
   byId('app').querySelector('.main').scrollTop = 0;
-  const load = views.get(name)?.load;
+  const load = loaders.get(name);
   if (!load) return;
   try {
     // The load starts once the caller's current step has run: entering the shell asks for
@@ -43,18 +55,13 @@ export async function showView(name) {
 
 // Loads a view again, shown or not; resolves when its load has ended.
 export async function reloadView(name) {
-  const load = views.get(name)?.load;
-  if (load) await load();
+  await registered(loaders, name)();
 }
 
 // Draws records the caller already has into a view (the status poll's spaces).
 export function drawView(name, records) {
-  const draw = views.get(name)?.draw;
-  if (draw) draw(records);
+  registered(drawers, name)(records);
 }
-
-// The two screens, 'auth' (the sign-in card) and 'app' (the shell): what entering each does.
-const screens = new Map();
 
 export function registerScreen(name, enter) {
   screens.set(name, enter);
@@ -62,11 +69,8 @@ export function registerScreen(name, enter) {
 
 // Resolves when the screen's entry has ended.
 export async function showScreen(name) {
-  await screens.get(name)?.();
+  await registered(screens, name)();
 }
-
-// The overlay's dialogs, 'space' (one space's dialog) and 'wizard' (the new-space wizard).
-const dialogs = new Map();
 
 export function registerDialog(name, open) {
   dialogs.set(name, open);
@@ -74,5 +78,5 @@ export function registerDialog(name, open) {
 
 // Resolves when the dialog is open.
 export async function openDialog(name, ...args) {
-  await dialogs.get(name)?.(...args);
+  await registered(dialogs, name)(...args);
 }
