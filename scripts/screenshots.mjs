@@ -203,12 +203,17 @@ async function main() {
     ui = driverClient(base);
     await ui.start({ alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } });
     await shootWindow(ui, control, tmp);
+  } catch (e) {
+    if (!(e instanceof OnlyOneSaved)) throw e;
   } finally {
     process.removeListener('SIGTERM', onSignal);
     process.removeListener('SIGINT', onSignal);
     await cleanup();
   }
 }
+
+// With --only, the one picture is saved: the screens after it are not driven.
+class OnlyOneSaved extends Error {}
 
 async function shootWindow(ui, control, tmp) {
   // Saves the window as it is now, once what the steps changed is painted.
@@ -228,6 +233,7 @@ async function shootWindow(ui, control, tmp) {
     } catch (e) {
       throw new Error(`screen ${name}: ${e.message}`);
     }
+    if (only && name === only) throw new OnlyOneSaved(name);
   };
   const cardShown = `!document.getElementById('auth').classList.contains('hidden')`;
 

@@ -83,7 +83,9 @@ TEST(SingleInstance, AKilledFirstInstanceLeavesNoGuardBehind) {
   int st = 0;
   ::waitpid(pid, &st, 0);
   ASSERT_TRUE(WIFSIGNALED(st));
-  ASSERT_TRUE(std::filesystem::exists(dir / (std::string(kId) + ".sock")));
+  auto socket_path = dir / kId;
+  socket_path += ".sock";
+  ASSERT_TRUE(std::filesystem::exists(socket_path));
 
   auto next = acquire_instance(dir, kId, 500ms);
   ASSERT_TRUE(next.ok()) << next.error().text();
@@ -98,7 +100,9 @@ TEST(SingleInstance, AKilledFirstInstanceLeavesNoGuardBehind) {
 TEST(SingleInstance, AHolderThatNeverAnswersIsAnErrorAfterTheWait) {
   test::TempDir tmp;
   auto dir = private_dir(tmp);
-  UniqueFd holder(::open((dir / (std::string(kId) + ".lock")).c_str(), O_RDWR | O_CREAT, 0600));
+  auto lock_path = dir / kId;
+  lock_path += ".lock";
+  UniqueFd holder(::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
   auto got = acquire_instance(dir, kId, 200ms);
   ASSERT_FALSE(got.ok());
