@@ -16,7 +16,7 @@
 #include "sync/engine.h"
 #include "sync/filters.h"
 #include "sync/rclone_config.h"
-#include "sync/rclone_locate.h"
+#include "sync/rclone_path.h"
 #include "sync/remote_names.h"
 
 namespace tovara {

@@ -16,13 +16,13 @@
 #include "app/commands/dispatch.h"
 #include "app/commands/dispatch_testing.h"
 #include "google/loopback_login.h"
+#include "rclone/rclone_locate.h"
 #include "support/accounts.h"
 #include "support/control_service.h"
 #include "support/google_stand_ins.h"
 #include "support/http.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "sync/rclone_locate.h"
 
 namespace tovara {
 namespace {

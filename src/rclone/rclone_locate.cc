@@ -1,4 +1,4 @@
-#include "sync/rclone_locate.h"
+#include "rclone/rclone_locate.h"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,7 @@
 #include "platform/atomic_file.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "sync/engine.h"
-#include "sync/rclone_tool.h"
+#include "rclone/rclone_tool.h"
 
 namespace tovara {
 namespace {
@@ -105,12 +104,6 @@ Result<std::string> find_rclone() { return search(nullptr); }
 
 Result<std::string> find_rclone_remembering(const std::filesystem::path& probe_cache) {
   return search(&probe_cache);
-}
-
-Result<std::string> rclone_path(Engine& engine) {
-  // Concurrent callers wait for a search under way and then find the kept
-  // location.
-  return engine.rclone.get_or_search([&] { return find_rclone_remembering(engine.app_dir / kProbeCacheName); });
 }
 
 }  // namespace tovara

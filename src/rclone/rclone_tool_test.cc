@@ -1,4 +1,4 @@
-#include "sync/rclone_tool.h"
+#include "rclone/rclone_tool.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "sync/rclone_output.h"
+#include "rclone/rclone_output.h"
 
 #include <algorithm>
 #include <array>

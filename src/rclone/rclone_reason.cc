@@ -1,9 +1,9 @@
-#include "sync/rclone_reason.h"
+#include "rclone/rclone_reason.h"
 
 #include <cctype>
 
 #include "platform/text.h"
-#include "sync/rclone_output.h"
+#include "rclone/rclone_output.h"
 
 namespace tovara {
 namespace {

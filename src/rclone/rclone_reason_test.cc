@@ -1,4 +1,4 @@
-#include "sync/rclone_reason.h"
+#include "rclone/rclone_reason.h"
 
 #include <gtest/gtest.h>
 

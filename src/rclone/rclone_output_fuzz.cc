@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sync/rclone_output.h"
+#include "rclone/rclone_output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);

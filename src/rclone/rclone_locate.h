@@ -1,6 +1,7 @@
 // Where rclone is: TOVARA_RCLONE, then "rclone" on the search path, then the
 // per-user package folder of the Windows package manager (only where
-// LOCALAPPDATA exists). The engine keeps the first location found.
+// LOCALAPPDATA exists). The engine keeps the first location found
+// (sync/rclone_path.h).
 #pragma once
 
 #include <filesystem>
@@ -10,8 +11,6 @@
 #include "platform/result.h"
 
 namespace tovara {
-
-struct Engine;
 
 inline constexpr const char* kRcloneEnv = "TOVARA_RCLONE";
 inline constexpr const char* kRcloneNotFound =
@@ -39,10 +38,5 @@ Result<std::string> find_rclone_remembering(const std::filesystem::path& probe_c
 // levels below `folder`, depth first in listing order.
 std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::path& folder,
                                                          int depth);
-
-// The engine's kept location, searched for (one search at a time) until a
-// search succeeds once; the search remembers its probe in the data folder,
-// so one-shot runs do not each start `rclone version`.
-Result<std::string> rclone_path(Engine& engine);
 
 }  // namespace tovara

@@ -1,4 +1,4 @@
-#include "sync/rclone_output.h"
+#include "rclone/rclone_output.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ namespace {
 // Standard error of real rclone 1.75 runs (bisync on local folders), escapes
 // and all, as rclone wrote them into a pipe.
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TOVARA_SOURCE_DIR) + "/src/sync/testdata/rclone_output/" + name, std::ios::binary);
+  std::ifstream in(std::string(TOVARA_SOURCE_DIR) + "/src/rclone/testdata/rclone_output/" + name, std::ios::binary);
   EXPECT_TRUE(in) << name;
   std::stringstream ss;
   ss << in.rdbuf();
@@ -153,7 +153,7 @@ namespace tovara {
 namespace {
 
 std::string safety_fixture(const std::string& name) {
-  std::ifstream in(std::string(TOVARA_SOURCE_DIR) + "/src/sync/testdata/rclone_output/" + name, std::ios::binary);
+  std::ifstream in(std::string(TOVARA_SOURCE_DIR) + "/src/rclone/testdata/rclone_output/" + name, std::ios::binary);
   EXPECT_TRUE(in) << name;
   std::stringstream ss;
   ss << in.rdbuf();
