@@ -1,4 +1,4 @@
-#include "control/readonly_file.h"
+#include "acl/readonly_file.h"
 
 #include <algorithm>
 #include <utility>

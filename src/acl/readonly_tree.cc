@@ -1,4 +1,4 @@
-#include "platform/readonly_tree.h"
+#include "acl/readonly_tree.h"
 
 #include <errno.h>
 #include <fcntl.h>

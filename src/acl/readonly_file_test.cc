@@ -1,4 +1,4 @@
-#include "control/readonly_file.h"
+#include "acl/readonly_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
