@@ -48,7 +48,7 @@ Result<SpaceSettings> checked_settings(Engine& engine, std::string_view id, std:
   if (sub.path.empty() && !sub.root_chosen) {
     std::string conn_id = trimmed(connection_id);
     if (!conn_id.empty()) {
-      std::optional<Connection> conn = TRY(lookup_connection(engine.store, conn_id));
+      std::optional<Connection> conn = TRY(read_connection_by_id(engine.store, conn_id));
       if (conn && conn->kind == kBackendNas) return Error(std::string(kChooseSubfolder));
     }
   }
