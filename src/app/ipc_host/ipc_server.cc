@@ -129,6 +129,11 @@ IpcServer::IpcServer(std::string token) : impl_(std::make_unique<Impl>(std::move
   auto& svr = impl_->server;
   svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   svr.set_payload_max_length(kMaxBody);
+  // A reply goes out as headers and body in separate writes: with Nagle's
+  // algorithm the body waits for the client's delayed acknowledgement, some
+  // 40 ms on every call after the first of a kept-alive connection. The
+  // accepted connections take this from the listening socket.
+  svr.set_tcp_nodelay(true);
   Impl* impl = impl_.get();
 
   // Origin first (a page elsewhere gets nothing, not even a preflight),

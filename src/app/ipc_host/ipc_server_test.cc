@@ -1,8 +1,13 @@
 #include "app/ipc_host/ipc_server.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -184,6 +189,53 @@ TEST(IpcServer, AdmitsPagesFromLoopbackOriginsOnly) {
       EXPECT_EQ(p.status, 403) << c.origin;
     }
   }
+}
+
+// This process's connected sockets whose own end is on `port`: the server's
+// end of each connection it accepted there.
+std::vector<int> accepted_sockets(int port) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in own{}, peer{};
+    socklen_t own_len = sizeof own, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len) != 0 || own.sin_family != AF_INET) continue;
+    if (ntohs(own.sin_port) != port) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;  // the listener
+    found.push_back(fd);
+  }
+  return found;
+}
+
+// Replies leave as soon as they are written: a kept-alive connection's
+// next call does not wait for the client's delayed acknowledgement.
+TEST(IpcServer, AcceptedConnectionsSendWithoutDelay) {
+  IpcServer server("segredo-do-teste");
+  Dispatcher dispatcher(nullptr, CommandHost{});
+  auto port = server.bind("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  std::thread serving([&] { server.serve(dispatcher); });
+
+  httplib::Client client("127.0.0.1", *port);
+  client.set_keep_alive(true);
+  const httplib::Headers auth = {{"Authorization", "Bearer segredo-do-teste"}};
+  for (int call = 0; call < 2; ++call) {
+    auto r = client.Post("/invoke", auth, R"({"cmd":"is_paired","args":{}})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"ok":true,"value":false})");
+  }
+  const std::vector<int> accepted = accepted_sockets(*port);
+  EXPECT_EQ(accepted.size(), 1u);  // the one kept-alive connection
+  for (int fd : accepted) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0);
+  }
+
+  client.stop();
+  server.stop();
+  serving.join();
 }
 
 }  // namespace
