@@ -1,11 +1,11 @@
 #include "app/commands/dispatch.h"
 
 #include <array>
-#include <atomic>
 #include <exception>
 #include <system_error>
 
 #include "app/commands/account_commands.h"
+#include "app/commands/answer_once.h"
 #include "app/commands/async_commands.h"
 #include "app/commands/command.h"
 #include "app/commands/command_threads.h"
@@ -78,34 +78,14 @@ constexpr std::size_t kPoolThreads = 32;
 // listing of a slow folder takes its time.
 constexpr std::size_t kReaderThreads = 4;
 
-// The call's reply, answered once whatever happens: work that ends without
-// answering (or is dropped unrun) answers an error naming the command.
-class OnceReply {
- public:
-  OnceReply(std::string name, ReplyFn reply) : name_(std::move(name)), reply_(std::move(reply)) {}
-  ~OnceReply() { give(Error("command " + name_ + " ended without an answer")); }
-  void give(CommandReply r) {
-    if (answered_.exchange(true)) return;
-    reply_(std::move(r));
-  }
-  ReplyFn fn(const std::shared_ptr<OnceReply>& self) {
-    return [self](CommandReply r) { self->give(std::move(r)); };
-  }
-
- private:
-  std::string name_;
-  ReplyFn reply_;
-  std::atomic<bool> answered_{false};
-};
-
 // Runs the work, turning an exception into the call's error.
-void run_work(const std::string& name, const CommandWork& work, const std::shared_ptr<OnceReply>& once) {
+void run_work(const std::string& name, const CommandWork& work, const ReplyFn& once) {
   try {
-    work(once->fn(once));
+    work(once);
   } catch (const std::exception& e) {
-    once->give(Error(e.what()).context("command " + name + " failed"));
+    once(Error(e.what()).context("command " + name + " failed"));
   } catch (...) {
-    once->give(Error("command " + name + " failed"));
+    once(Error("command " + name + " failed"));
   }
 }
 
@@ -138,14 +118,16 @@ Dispatcher::~Dispatcher() = default;
 
 void Dispatcher::dispatch_command(std::string_view name, std::optional<std::string_view> args_json,
                                   ReplyFn reply) {
-  auto once = std::make_shared<OnceReply>(std::string(name), std::move(reply));
+  // Answered once whatever happens: work that ends without answering (or
+  // is dropped unrun) answers the error of an unanswered call.
+  ReplyFn once = answer_once(std::string(name), std::move(reply));
   const CommandEntry* entry = find_command(name);
   if (!entry) {
-    once->give(Error("Command " + std::string(name) + " not found"));
+    once(Error("Command " + std::string(name) + " not found"));
     return;
   }
   if (entry->engine && !impl_->engine) {
-    once->give(Error(engine_not_managed(name)));
+    once(Error(engine_not_managed(name)));
     return;
   }
 
@@ -164,7 +146,7 @@ void Dispatcher::dispatch_command(std::string_view name, std::optional<std::stri
     work = Error(e.what()).context("command " + std::string(name) + " failed");
   }
   if (!work.ok()) {
-    once->give(std::move(work).error());
+    once(std::move(work).error());
     return;
   }
 
@@ -186,7 +168,7 @@ void Dispatcher::dispatch_command(std::string_view name, std::optional<std::stri
         break;
     }
   } catch (const std::system_error& e) {
-    once->give(Error(e.what()).context("command " + command + " could not be started"));
+    once(Error(e.what()).context("command " + command + " could not be started"));
   }
 }
 

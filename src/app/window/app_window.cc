@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "app/assets/serve_asset.h"
+#include "app/commands/answer_once.h"
 #include "app/window/app_icons.h"
 #include "app/window/app_identity.h"
 #include "platform/json.h"

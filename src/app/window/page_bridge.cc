@@ -13,15 +13,6 @@ std::string_view scheme_of(std::string_view uri) {
   return colon == std::string_view::npos ? std::string_view() : uri.substr(0, colon);
 }
 
-struct OnceState {
-  std::string command;
-  std::function<void(CommandReply)> deliver;
-  std::atomic<bool> answered{false};
-  ~OnceState() {
-    if (!answered.exchange(true)) deliver(Error("comando terminou sem resposta"));
-  }
-};
-
 }  // namespace
 
 bool is_app_origin(std::string_view uri) {
@@ -60,19 +51,6 @@ void route_page_message(const DispatchFn& dispatch, std::string_view page_uri, s
   std::optional<std::string_view> args;
   if (args_json) args = *args_json;
   dispatch(*command, args, std::move(reply));
-}
-
-ReplyFn answer_once(std::string command, std::function<void(CommandReply)> deliver) {
-  auto state = std::make_shared<OnceState>();
-  state->command = std::move(command);
-  state->deliver = std::move(deliver);
-  return [state](CommandReply r) {
-    if (state->answered.exchange(true)) {
-      log::warn(log::kLib, "resposta a mais descartada", {{"cmd", state->command}});
-      return;
-    }
-    state->deliver(std::move(r));
-  };
 }
 
 }  // namespace tovara

@@ -1,9 +1,9 @@
 // What the window's message bridge decides before any GTK is involved: whose
-// page may call, which names reach the commands, where the view may go, and
-// that every call gets exactly one answer.
+// page may call, which names reach the commands and where the view may go.
+// That every call gets exactly one answer is answer_once's
+// (app/commands/answer_once.h).
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,11 +38,5 @@ std::string not_allowed_by_acl(std::string_view command);
 // else goes to `dispatch`. `reply` is called exactly once in every case.
 void route_page_message(const DispatchFn& dispatch, std::string_view page_uri, std::optional<std::string> command,
                         std::optional<std::string> args_json, ReplyFn reply);
-
-// Makes sure a call is answered exactly once: the first answer goes to
-// `deliver`, later ones are dropped (and logged); when every copy of the
-// returned ReplyFn is gone unanswered, `deliver` gets the error
-// "comando terminou sem resposta".
-ReplyFn answer_once(std::string command, std::function<void(CommandReply)> deliver);
 
 }  // namespace tovara

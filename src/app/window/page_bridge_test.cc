@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
 
 namespace tovara {
@@ -64,35 +63,6 @@ TEST(PageBridge, MessagesAreRoutedOrRefused) {
     });
     EXPECT_EQ(answers, std::vector<std::string>{c.answer}) << c.page << " " << c.cmd.value_or("<none>");
   }
-}
-
-TEST(PageBridge, EachCallIsAnsweredExactlyOnce) {
-  // A second answer is dropped.
-  std::vector<std::string> got;
-  {
-    ReplyFn reply = answer_once("sync_status", [&](CommandReply r) { got.push_back(r.ok() ? *r : r.error().text()); });
-    reply(std::string("{\"state\":\"ocioso\"}"));
-    reply(Error("tarde demais"));
-  }
-  EXPECT_EQ(got, std::vector<std::string>{"{\"state\":\"ocioso\"}"});
-
-  // A command that drops every copy of its reply still answers the page.
-  got.clear();
-  {
-    ReplyFn reply = answer_once("pick_folder", [&](CommandReply r) { got.push_back(r.ok() ? *r : r.error().text()); });
-    ReplyFn copy = reply;
-  }
-  EXPECT_EQ(got, std::vector<std::string>{"comando terminou sem resposta"});
-
-  // Answers racing from several threads: one gets through.
-  std::atomic<int> delivered{0};
-  {
-    ReplyFn reply = answer_once("space_preview", [&](CommandReply) { ++delivered; });
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) threads.emplace_back([reply] { reply(std::string("null")); });
-    for (auto& t : threads) t.join();
-  }
-  EXPECT_EQ(delivered, 1);
 }
 
 }  // namespace
