@@ -46,7 +46,7 @@ struct BenchUser {
 };
 
 inline pid_t start_program(const std::vector<std::string>& args) {
-  std::string bin = std::string(TOVARA_BINARY_DIR) + "/src/lib/tovara";
+  std::string bin = std::string(TOVARA_BINARY_DIR) + "/src/app/tovara";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);

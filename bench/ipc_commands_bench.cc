@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/dispatch.h"
 #include "control/control_client.h"
 #include "control/device_token.h"
-#include "lib/dispatch.h"
 #include "support/accounts.h"
 #include "support/control_service.h"
 #include "support/http.h"

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands/dispatch.h"
 #include "control/control_client.h"
-#include "lib/dispatch.h"
 #include "support/temp_dir.h"
 #include "sync/engine.h"
 

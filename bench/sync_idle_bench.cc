@@ -93,7 +93,7 @@ int main(int, char** argv) {
     return 1;
   }
   ProcessSpec first;
-  first.program = std::string(TOVARA_BINARY_DIR) + "/src/lib/tovara";
+  first.program = std::string(TOVARA_BINARY_DIR) + "/src/app/tovara";
   first.args = {"--sync-once"};
   auto baseline = run_process(first);
   if (!baseline.ok() || !baseline->status.success()) {

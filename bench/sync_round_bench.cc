@@ -10,7 +10,7 @@
 
 #include "control/spaces_file.h"
 #include "sync/bisync_run.h"
-#include "sync/rclone_locate.h"
+#include "sync/rclone_path.h"
 #include "sync/refresh.h"
 #include "sync_devices.h"
 

@@ -26,7 +26,7 @@ if(TOVARA_WEB_BUILD)
 endif()
 
 # The program packs the page built here; with the web build off it packs the
-# folder that TOVARA_DIST_DIR names (src/lib/assets).
+# folder that TOVARA_DIST_DIR names (src/app/assets).
 if(TOVARA_WEB_BUILD)
   set(TOVARA_DIST_DIR "${TOVARA_WEB_DIST}")
 endif()

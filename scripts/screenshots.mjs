@@ -23,7 +23,7 @@ const opt = (name, fallback) => {
   return i >= 0 ? argv[i + 1] : fallback;
 };
 const build = BUILD;
-const binary = path.resolve(opt('--binary', path.join(build, 'src/lib/tovara')));
+const binary = path.resolve(opt('--binary', path.join(build, 'src/app/tovara')));
 const out = path.resolve(opt('--out', path.join(build, 'screenshots')));
 const only = opt('--only', null);
 

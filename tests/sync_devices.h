@@ -33,7 +33,7 @@ namespace tovara::e2e {
 
 namespace fs = std::filesystem;
 
-inline std::string tovara_binary() { return std::string(TOVARA_BINARY_DIR) + "/src/lib/tovara"; }
+inline std::string tovara_binary() { return std::string(TOVARA_BINARY_DIR) + "/src/app/tovara"; }
 
 inline void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

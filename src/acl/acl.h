@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "acl/readonly_tree.h"
 #include "platform/mutex.h"
-#include "platform/readonly_tree.h"
 #include "platform/result.h"
 
 namespace tovara {

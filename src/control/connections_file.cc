@@ -125,7 +125,7 @@ Result<std::vector<Connection>> read_connections(const LocalStore& store) {
   return read_in(path->parent_path()).context(std::string(kConnectionsFileName));
 }
 
-Result<std::optional<Connection>> lookup_connection(const LocalStore& store, std::string_view id) {
+Result<std::optional<Connection>> read_connection_by_id(const LocalStore& store, std::string_view id) {
   auto list = TRY(read_connections(store));
   for (auto& c : list)
     if (c.id == id) return std::optional<Connection>(std::move(c));

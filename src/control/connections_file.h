@@ -28,6 +28,10 @@ inline constexpr std::string_view kConnectionsFileName = "connections.json";
 inline constexpr std::string_view kDefaultDriveLabel = "Google Drive";
 inline constexpr std::string_view kDefaultNasLabel = "NAS";
 
+// load_connections and find_connection never fail: a file that cannot be
+// read reads as no connections. read_connections and read_connection_by_id
+// read the same, but say why the file could not be read.
+
 // The stored connections in file order (the order of creation).
 std::vector<Connection> load_connections(const LocalStore& store);
 
@@ -47,10 +51,10 @@ std::optional<Connection> find_connection(const LocalStore& store, std::string_v
 
 // The stored connections, or why the file that exists cannot be read,
 // unsealed or decoded (a missing or empty file, or no configuration folder,
-// is the empty list); and find_connection on that list. For callers that go
-// on with the empty list but say so.
+// is the empty list); and find_connection on that list, with the same
+// error. For callers that go on with the empty list but say so.
 Result<std::vector<Connection>> read_connections(const LocalStore& store);
-Result<std::optional<Connection>> lookup_connection(const LocalStore& store, std::string_view id);
+Result<std::optional<Connection>> read_connection_by_id(const LocalStore& store, std::string_view id);
 
 // Removes every connection with this id (none is no error) and saves.
 Status delete_connection(const LocalStore& store, std::string_view id);

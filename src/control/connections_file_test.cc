@@ -202,7 +202,7 @@ TEST_F(ConnectionsFileTest, UnreadableFileIsLeftUntouchedByEveryWriter) {
     auto read = read_connections(LocalStore::from_environment());
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().outermost(), "connections.json");
-    EXPECT_EQ(lookup_connection(LocalStore::from_environment(), "x").error(), read.error());
+    EXPECT_EQ(read_connection_by_id(LocalStore::from_environment(), "x").error(), read.error());
     auto created = create_connection(LocalStore::from_environment(), "nas", "", "", "/x");
     ASSERT_FALSE(created.ok());
     EXPECT_EQ(created.error().chain().at(0), "gravar " + quoted_path(path()));
@@ -218,7 +218,7 @@ TEST_F(ConnectionsFileTest, WithoutAppDataLoadsEmptyAndWritesFail) {
   EXPECT_TRUE(load_connections(LocalStore::from_environment()).empty());
   EXPECT_FALSE(find_connection(LocalStore::from_environment(), "x").has_value());
   EXPECT_TRUE(read_connections(LocalStore::from_environment()).ok() && read_connections(LocalStore::from_environment())->empty());
-  EXPECT_TRUE(lookup_connection(LocalStore::from_environment(), "x").ok() && !lookup_connection(LocalStore::from_environment(), "x")->has_value());
+  EXPECT_TRUE(read_connection_by_id(LocalStore::from_environment(), "x").ok() && !read_connection_by_id(LocalStore::from_environment(), "x")->has_value());
   auto created = create_connection(LocalStore::from_environment(), "nas", "", "", "/x");
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().outermost(), "APPDATA ausente");

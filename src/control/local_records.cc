@@ -11,7 +11,7 @@ constexpr std::string_view kPathsCompatMismatch =
 
 }  // namespace
 
-Result<SpacePaths> read_space_paths(JsonReader& in) {
+Result<SpacePaths> read_space_paths_record(JsonReader& in) {
   SpacePaths p;
   TRY(in.read_record("SpacePaths", {
       {"local", P::kRequired, [&](JsonReader& r) { return r.read_string(p.local); }},
@@ -33,7 +33,7 @@ Result<SpacePaths> read_paths_compat(JsonReader& in) {
   const JsonReader::Mark end = in.mark();
 
   in.reset(start);
-  if (auto record = read_space_paths(in); record.ok()) return record;
+  if (auto record = read_space_paths_record(in); record.ok()) return record;
 
   in.reset(start);
   SpacePaths older;

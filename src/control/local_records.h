@@ -30,8 +30,9 @@ struct SpacePaths {
 // spaces.json in memory: space id to settings, ids in byte order.
 using SpacePathsMap = std::map<std::string, SpacePaths>;
 
-// The record in either form ("struct SpacePaths").
-Result<SpacePaths> read_space_paths(JsonReader& in);
+// One entry's record in either form ("struct SpacePaths"); the whole file
+// is spaces_file.h's.
+Result<SpacePaths> read_space_paths_record(JsonReader& in);
 // PathsCompat: a SpacePaths record, or else the older form, a bare string
 // holding the local folder (taken as stored, the rest at defaults). Any
 // other value fails with "data did not match any variant of untagged enum

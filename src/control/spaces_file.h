@@ -30,7 +30,8 @@ inline bool holds_no_json(std::string_view bytes) {
   return bytes.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// The settings of every space; the empty map on any failure.
+// The settings of every space; the empty map on any failure (load_ never
+// fails, read_ says why).
 SpacePathsMap load_space_paths(const LocalStore& store);
 
 // The settings of every space, or why the file that exists cannot be read

@@ -1,7 +1,7 @@
 #include "google/drive_authorize.h"
 
 #include "platform/process.h"
-#include "sync/rclone_locate.h"
+#include "rclone/rclone_locate.h"
 
 namespace tovara {
 

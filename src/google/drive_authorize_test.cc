@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "rclone/rclone_locate.h"
 #include "support/google_stand_ins.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "sync/rclone_locate.h"
 
 namespace tovara {
 namespace {

@@ -12,11 +12,11 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "rclone/rclone_output.h"
+#include "rclone/rclone_reason.h"
+#include "rclone/rclone_tool.h"
 #include "sync/baseline.h"
-#include "sync/rclone_output.h"
-#include "sync/rclone_reason.h"
 #include "sync/rebaseline.h"
-#include "sync/rclone_tool.h"
 
 namespace tovara {
 namespace {

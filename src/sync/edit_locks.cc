@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "control/readonly_file.h"
+#include "acl/readonly_file.h"
 #include "lock/lock_client.h"
 #include "platform/log.h"
 #include "platform/text.h"

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "control/readonly_file.h"
+#include "acl/readonly_file.h"
 #include "lock/lock_client.h"
 #include "platform/captured_stdout_testing.h"
 #include "support/accounts.h"

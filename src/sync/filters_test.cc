@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "rclone/rclone_output.h"
 #include "support/temp_dir.h"
-#include "sync/rclone_output.h"
 
 namespace tovara {
 namespace {

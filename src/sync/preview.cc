@@ -1,10 +1,10 @@
 #include "sync/preview.h"
 
+#include "rclone/rclone_output.h"
+#include "rclone/rclone_tool.h"
 #include "sync/baseline.h"
 #include "sync/bisync_run.h"
-#include "sync/rclone_locate.h"
-#include "sync/rclone_output.h"
-#include "sync/rclone_tool.h"
+#include "sync/rclone_path.h"
 
 namespace tovara {
 

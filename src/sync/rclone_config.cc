@@ -10,7 +10,7 @@
 #include "control/google_client.h"
 #include "platform/atomic_file.h"
 #include "platform/text.h"
-#include "sync/rclone_tool.h"
+#include "rclone/rclone_tool.h"
 #include "sync/remote_names.h"
 
 namespace tovara {

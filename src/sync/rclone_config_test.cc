@@ -10,9 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "rclone/rclone_tool.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "sync/rclone_tool.h"
 
 namespace tovara {
 namespace {

@@ -9,8 +9,8 @@
 #include "platform/atomic_file.h"
 #include "platform/json.h"
 #include "platform/log.h"
-#include "sync/rclone_output.h"
-#include "sync/rclone_tool.h"
+#include "rclone/rclone_output.h"
+#include "rclone/rclone_tool.h"
 
 namespace tovara {
 namespace {

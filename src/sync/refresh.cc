@@ -16,7 +16,7 @@
 #include "sync/engine.h"
 #include "sync/filters.h"
 #include "sync/rclone_config.h"
-#include "sync/rclone_locate.h"
+#include "sync/rclone_path.h"
 #include "sync/remote_names.h"
 
 namespace tovara {
@@ -71,7 +71,7 @@ Derived derive(const LocalStore& store, const SpaceMeta& meta, const SpacePathsM
     d.connection_id = entry->second.connection_id;
     d.activated = entry->second.activated;
     if (!entry->second.connection_id.empty()) {
-      auto found = lookup_connection(store, entry->second.connection_id);
+      auto found = read_connection_by_id(store, entry->second.connection_id);
       if (found.ok())
         d.connection = std::move(*found);
       else

@@ -7,7 +7,7 @@
 #include "platform/log.h"
 #include "sync/bisync_run.h"
 #include "sync/preview.h"
-#include "sync/rclone_locate.h"
+#include "sync/rclone_path.h"
 #include "sync/refresh.h"
 
 namespace tovara {

@@ -3,10 +3,10 @@
 #include <set>
 #include <system_error>
 
-#include "control/readonly_file.h"
+#include "acl/readonly_file.h"
+#include "acl/readonly_tree.h"
 #include "control/spaces_file.h"
 #include "platform/log.h"
-#include "platform/readonly_tree.h"
 #include "sync/edit_locks.h"
 #include "sync/refresh.h"
 

@@ -100,7 +100,7 @@ std::optional<long> cardinal_property(Display* d, Window w, const char* name) {
 
 }  // namespace
 
-std::string tovara_binary() { return std::string(TOVARA_BINARY_DIR) + "/src/lib/tovara"; }
+std::string tovara_binary() { return std::string(TOVARA_BINARY_DIR) + "/src/app/tovara"; }
 std::string window_probe_binary() { return std::string(TOVARA_BINARY_DIR) + "/tests/desktop/tovara-window-probe"; }
 
 UserFolders::UserFolders() {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/app/desktop_app.h"
-#include "lib/dispatch.h"
+#include "app/commands/dispatch.h"
+#include "app/window/desktop_app.h"
 #include "platform/broken_pipe.h"
 
 int main(int argc, char** argv) {

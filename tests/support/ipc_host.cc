@@ -26,7 +26,7 @@ constexpr const char* kListenPrefix = "listening on 127.0.0.1:";
 
 }  // namespace
 
-std::string ipc_host_binary_path() { return TOVARA_BINARY_DIR "/src/lib/ipc_host/tovara-ipc-host"; }
+std::string ipc_host_binary_path() { return TOVARA_BINARY_DIR "/src/app/ipc_host/tovara-ipc-host"; }
 
 IpcHost::IpcHost(std::vector<std::pair<std::string, std::optional<std::string>>> env,
                  std::vector<std::string> extra_args, std::string token, bool listen_arg)

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { BUILD } from './paths.mjs';
 import { startListening } from './child.mjs';
 
-export const IPC_HOST_BINARY = path.join(BUILD, 'src', 'lib', 'ipc_host', 'tovara-ipc-host');
+export const IPC_HOST_BINARY = path.join(BUILD, 'src', 'app', 'ipc_host', 'tovara-ipc-host');
 
 // `control` is the control service the engine talks to; `extraArgs` go to the
 // host after its listen address (such as the folder its picker answers).

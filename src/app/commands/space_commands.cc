@@ -1,0 +1,193 @@
+#include "app/commands/space_commands.h"
+
+#include "app/commands/command_threads.h"
+#include "app/commands/status_replies.h"
+#include "app/commands/subfolders.h"
+#include "control/connections_file.h"
+#include "control/local_records.h"
+#include "control/space_records.h"
+#include "control/spaces_file.h"
+#include "platform/folder_paths.h"
+#include "platform/text.h"
+#include "sync/engine.h"
+#include "sync/operations.h"
+#include "sync/refresh.h"
+#include "sync/round.h"
+
+namespace tovara {
+namespace {
+
+// The example of a full path names a folder after what was typed, else
+// after the space, else after this.
+constexpr std::string_view kExampleFolder = "Projetos";
+constexpr std::string_view kNasExampleFolder = "NAS";
+
+std::string space_name(Engine& engine, std::string_view id) {
+  for (const auto& space : engine.status.spaces())
+    if (space.id == id && !space.name.empty()) return space.name;
+  return std::string(kExampleFolder);
+}
+
+// The settings of a space on this device as they are stored: the local
+// folder resolved ("~" and absolute paths only), the subfolder kept inside
+// its connection, and on a NAS an empty subfolder only when the connection's
+// root was chosen on purpose — an empty field left by mistake would sync the
+// space into the NAS's root among everything else there.
+struct SpaceSettings {
+  std::string local;
+  std::string subpath;
+};
+
+Result<SpaceSettings> checked_settings(Engine& engine, std::string_view id, std::string_view local,
+                                       std::string_view connection_id, std::string_view subpath) {
+  SpaceSettings out;
+  out.local = TRY(local_folder_of(local, space_name(engine, id)));
+  // No folder here: the entry goes, whatever else was sent.
+  if (out.local.empty()) return out;
+  Subfolder sub = TRY(subfolder_of(subpath));
+  if (sub.path.empty() && !sub.root_chosen) {
+    std::string conn_id = trimmed(connection_id);
+    if (!conn_id.empty()) {
+      std::optional<Connection> conn = TRY(read_connection_by_id(engine.store, conn_id));
+      if (conn && conn->kind == kBackendNas) return Error(std::string(kChooseSubfolder));
+    }
+  }
+  out.subpath = std::move(sub.path);
+  return out;
+}
+
+}  // namespace
+
+Result<CommandWork> prepare_sync_status(const CommandEnv& env, ArgReader&) {
+  return answer_with([engine = env.engine, replies = env.status_replies]() -> CommandReply {
+    if (!replies) return sync_status_to_json(status_snapshot(*engine));
+    return *replies->json_of(status_snapshot(*engine));
+  });
+}
+
+Result<CommandWork> prepare_sync_now(const CommandEnv& env, ArgReader&) {
+  return answer_with([engine = env.engine, threads = env.threads]() -> CommandReply {
+    // A round already under way makes this one return at once, unseen.
+    return null_or(threads->start(kSyncNowPrefix, [engine] { return sync_once(*engine); }));
+  });
+}
+
+Result<CommandWork> prepare_list_spaces(const CommandEnv& env, ArgReader&) {
+  return answer_with([engine = env.engine]() -> CommandReply {
+    return space_statuses_to_json(list_spaces(*engine));
+  });
+}
+
+Result<CommandWork> prepare_create_space(const CommandEnv& env, ArgReader& args) {
+  std::string name = TRY(args.text("name"));
+  std::string kind = TRY(args.text("kind"));
+  std::vector<std::string> folders = TRY(args.texts("folders"));
+  std::string backend_kind = TRY(args.text("backendKind"));
+  bool encrypted = TRY(args.flag("encrypted"));
+  std::string gdrive_folder_id = TRY(args.text("gdriveFolderId"));
+  TRY(need_control(env));
+  return answer_with([engine = env.engine, name = std::move(name), kind = std::move(kind),
+                      folders = std::move(folders), backend_kind = std::move(backend_kind), encrypted,
+                      gdrive_folder_id = std::move(gdrive_folder_id)]() -> CommandReply {
+    SpaceMeta made = TRY(create_space(*engine, name, kind, folders, backend_kind, encrypted, gdrive_folder_id));
+    return space_meta_to_json(made);
+  });
+}
+
+Result<CommandWork> prepare_set_space_path(const CommandEnv& env, ArgReader& args) {
+  std::string id = TRY(args.text("id"));
+  std::string local = TRY(args.text("local"));
+  std::string connection_id = TRY(args.text("connectionId"));
+  std::string subpath = TRY(args.text("subpath"));
+  return answer_with([engine = env.engine, id = std::move(id), local = std::move(local),
+                      connection_id = std::move(connection_id), subpath = std::move(subpath)]() -> CommandReply {
+    SpaceSettings settings = TRY(checked_settings(*engine, id, local, connection_id, subpath));
+    TRY(save_space_path(engine->store, id, settings.local, connection_id, settings.subpath));
+    TRY(refresh_spaces(*engine));
+    // The next tick runs a round with the new settings.
+    engine->dirty.store(true);
+    return std::string(kJsonNull);
+  });
+}
+
+Result<CommandWork> prepare_add_connection(const CommandEnv& env, ArgReader& args) {
+  std::string kind = TRY(args.text("kind"));
+  std::string label = TRY(args.text("label"));
+  std::string token = TRY(args.text("token"));
+  std::string nas_root = TRY(args.text("nasRoot"));
+  return answer_with([engine = env.engine, kind = std::move(kind), label = std::move(label),
+                      token = std::move(token), nas_root = std::move(nas_root)]() -> CommandReply {
+    // A NAS root is a folder of this computer (a mounted share included).
+    std::string root = kind == kBackendNas ? TRY(local_folder_of(nas_root, kNasExampleFolder)) : nas_root;
+    Connection made = TRY(create_connection(engine->store, kind, label, token, root));
+    // The connection is stored; a space that waited for it is picked up by
+    // this refresh or the next, so its failure is not the command's.
+    (void)refresh_spaces(*engine);
+    return connection_view_to_json(connection_view_of(made));
+  });
+}
+
+Result<CommandWork> prepare_list_connections(const CommandEnv&, ArgReader&) {
+  // The command takes no engine: the store of the environment.
+  return answer_with([]() -> CommandReply {
+    return connection_views_to_json(connection_views(load_connections(LocalStore::from_environment())));
+  });
+}
+
+Result<CommandWork> prepare_remove_connection(const CommandEnv& env, ArgReader& args) {
+  std::string id = TRY(args.text("id"));
+  return answer_with([engine = env.engine, id = std::move(id)]() -> CommandReply {
+    TRY(delete_connection(engine->store, id));
+    return null_or(refresh_spaces(*engine));
+  });
+}
+
+Result<CommandWork> prepare_space_activate(const CommandEnv& env, ArgReader& args) {
+  std::string id = TRY(args.text("id"));
+  return answer_with([engine = env.engine, threads = env.threads, id = std::move(id)]() -> CommandReply {
+    TRY(set_space_activated(engine->store, id, true));
+    TRY(refresh_spaces(*engine));
+    return null_or(threads->start(kActivatePrefix, [engine, id] { return sync_space(*engine, id); }));
+  });
+}
+
+Result<CommandWork> prepare_space_confirm(const CommandEnv& env, ArgReader& args) {
+  std::string id = TRY(args.text("id"));
+  return answer_with([engine = env.engine, threads = env.threads, id = std::move(id)]() -> CommandReply {
+    return null_or(threads->start(kConfirmPrefix, [engine, id] { return sync_space(*engine, id); }));
+  });
+}
+
+Result<CommandWork> prepare_space_pause(const CommandEnv& env, ArgReader& args) {
+  std::string id = TRY(args.text("id"));
+  return answer_with([engine = env.engine, id = std::move(id)]() -> CommandReply {
+    return null_or(set_space_active(*engine, id, false));
+  });
+}
+
+Result<CommandWork> prepare_delete_space(const CommandEnv& env, ArgReader& args) {
+  std::string id = TRY(args.text("id"));
+  TRY(need_control(env));
+  return answer_with([engine = env.engine, id = std::move(id)]() -> CommandReply {
+    return null_or(delete_space(*engine, id));
+  });
+}
+
+Result<CommandWork> prepare_leave_space(const CommandEnv& env, ArgReader& args) {
+  std::string id = TRY(args.text("id"));
+  TRY(need_control(env));
+  return answer_with([engine = env.engine, id = std::move(id)]() -> CommandReply {
+    return null_or(leave_space(*engine, id));
+  });
+}
+
+Result<CommandWork> prepare_list_subfolders(const CommandEnv&, ArgReader& args) {
+  std::string path = TRY(args.text("path"));
+  return answer_with([path = std::move(path)]() -> CommandReply {
+    JsonValue names = JsonValue::array();
+    for (auto& name : TRY(collect_subfolders(path))) names.push(std::move(name));
+    return to_json(names);
+  });
+}
+
+}  // namespace tovara

@@ -1,0 +1,21 @@
+// Feeds arbitrary bytes, as rclone's output could hold them, to every
+// reader of that output.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "rclone/rclone_output.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view raw(reinterpret_cast<const char*>(data), size);
+  std::string text = tovara::strip_escapes(raw);
+  for (std::string_view line : tovara::split_lines(text)) {
+    (void)tovara::progress_percent(line);
+    (void)tovara::reports_file_change(line);
+  }
+  (void)tovara::count_changes(text);
+  (void)tovara::conflict_lines(text, "s");
+  (void)tovara::last_lines(text, tovara::kFailureTailLines);
+  (void)tovara::count_preview(text);
+  return 0;
+}
