@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "control/device_token.h"
+#include "platform/json_reader.h"
 #include "platform/text.h"
 
 #ifndef TOVARA_SERVICE_BASE

@@ -35,7 +35,7 @@
 #include "control/service_records.h"
 #include "control/space_records.h"
 #include "platform/http_client.h"
-#include "platform/json.h"
+#include "platform/json_writer.h"
 #include "platform/result.h"
 
 namespace tovara {

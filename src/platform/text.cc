@@ -1,5 +1,9 @@
 #include "platform/text.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
 namespace tovara {
 
 bool is_plain_name(std::string_view text, std::size_t max_size) {
@@ -275,6 +279,17 @@ std::string percent_decode(std::string_view text, PlusMeans plus) {
     bytes += c;
   }
   return utf8_lossy(bytes);
+}
+
+void shortest_digits(double d, std::string& digits, int& exp10) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+  std::string_view s(buf, r.ptr - buf);  // "d.ddde+XX"
+  const size_t e = s.find('e');
+  digits.clear();
+  for (char c : s.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  exp10 = std::atoi(std::string(s.substr(e + 1)).c_str());
 }
 
 }  // namespace tovara

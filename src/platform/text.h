@@ -58,4 +58,8 @@ std::string debug_quoted(std::string_view text);
 // above; with `quotes` also the quotation mark and the backslash.
 void append_escaped(std::string& out, std::string_view text, bool quotes);
 
+// The shortest decimal digits that read back as the finite, non-zero |d|,
+// and the power of ten of the first one: |d| = d1.d2d3... * 10^exp10.
+void shortest_digits(double d, std::string& digits, int& exp10);
+
 }  // namespace tovara

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "platform/atomic_file.h"
-#include "platform/json.h"
+#include "platform/json_reader.h"
 #include "platform/log.h"
 #include "sync/rclone_output.h"
 #include "sync/rclone_tool.h"

@@ -8,7 +8,7 @@
 #include "lib/app/app_icons.h"
 #include "lib/app/app_identity.h"
 #include "lib/assets/serve_asset.h"
-#include "platform/json.h"
+#include "platform/json_writer.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/open_url.h"
@@ -244,8 +244,6 @@ void AppWindow::show_restore_focus() {
   gtk_window_deiconify(window_);
   gtk_window_present(window_);
 }
-
-void AppWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 
 void AppWindow::pick_folder(std::string start, std::function<void(std::optional<std::string>)> done) {
   struct Job {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lib/dispatch.h"
-#include "platform/json.h"
+#include "platform/json_reader.h"
 #include "platform/result.h"
 
 namespace tovara {
