@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "platform/text.h"
 #include "support/temp_dir.h"
 #include "sync/rclone_output.h"
 

@@ -9,6 +9,7 @@
 #include "platform/atomic_file.h"
 #include "platform/json_reader.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "sync/rclone_output.h"
 #include "sync/rclone_tool.h"
 
