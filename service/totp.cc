@@ -1,27 +1,16 @@
 #include "totp.h"
 
 #include "common/base32.h"
+#include "common/url_encode.h"
 #include "crypto.h"
 
 namespace tovara::service {
 
 namespace {
 
-std::string uri_escape(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '@') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+// The label and the issuer keep an e-mail address as it is written, so the
+// authenticator shows it that way.
+std::string uri_escape(std::string_view text) { return common::url_encode(text, "@"); }
 
 }  // namespace
 

@@ -1,11 +1,11 @@
 #include "app/modes.h"
 
 
-#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
 #include "platform/log.h"
+#include "platform/text.h"
 #include "sync/engine.h"
 #include "sync/round.h"
 #include "sync/startup_reset.h"
@@ -14,10 +14,6 @@ namespace tovara {
 namespace {
 
 constexpr int kFatalStatus = 101;
-
-bool has_flag(const std::vector<std::string>& args, const char* flag) {
-  return std::find(args.begin(), args.end(), flag) != args.end();
-}
 
 // Logging first, in every mode; a second installation is a fatal error.
 void init_logging(log::FilterSource source) {

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#include "common/url_encode.h"
 #include "control/device_token.h"
+#include "platform/json_reader.h"
 #include "platform/text.h"
 
 #ifndef TOVARA_SERVICE_BASE
@@ -19,23 +21,7 @@ std::string control_base_url() {
   return default_control_base_url();
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view text) { return common::url_encode(text); }
 
 Status check_ok(OkResp reply) {
   if (reply.ok) return ok_status();

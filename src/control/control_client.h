@@ -35,7 +35,7 @@
 #include "control/service_records.h"
 #include "control/space_records.h"
 #include "platform/http_client.h"
-#include "platform/json.h"
+#include "platform/json_writer.h"
 #include "platform/result.h"
 
 namespace tovara {
@@ -53,8 +53,8 @@ std::string default_control_base_url();
 // default when it is unset or not valid UTF-8.
 std::string control_base_url();
 
-// Every byte but ASCII letters, digits, "-", ".", "_" and "~" as "%XX"
-// (upper-case hex), for query values.
+// A query value of the service's paths: every byte but ASCII letters,
+// digits, "-", ".", "_" and "~" as "%XX" (common::url_encode).
 std::string percent_encode(std::string_view text);
 
 // Succeeds when `ok` is true; otherwise fails with the reply's `error` text

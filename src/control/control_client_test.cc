@@ -33,17 +33,6 @@ ControlClient client_of(const std::string& base,
   return std::move(c).value();
 }
 
-TEST(PercentEncodeTest, KeepsUnreservedBytesAndEncodesTheRest) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"AZaz09-._~", "AZaz09-._~"},
-      {"a b/\xC3\xA9", "a%20b%2F%C3%A9"},
-      {"?&=+%#", "%3F%26%3D%2B%25%23"},
-      {std::string("\x00\x7F\xFF", 3), "%00%7F%FF"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(percent_encode(in), want);
-}
-
 TEST(CheckOkTest, JudgesOkAndTakesTheServiceText) {
   EXPECT_TRUE(check_ok({true, std::nullopt}).ok());
   EXPECT_TRUE(check_ok({true, "ignored"}).ok());

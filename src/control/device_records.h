@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "control/space_records.h"
-#include "platform/json.h"
+#include "platform/json_reader.h"
 #include "platform/result.h"
 
 namespace tovara {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/json_reader.h"
 #include "platform/result.h"
 
 namespace tovara {

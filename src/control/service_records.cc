@@ -15,7 +15,11 @@ Result<SpaceConfig> read_space_config(JsonReader& in) {
        [&](JsonReader& r) { return r.read_optional_string(c.crypt_salt); }},
       {"backend_kind", P::kDefaulted, [&](JsonReader& r) { return r.read_string(c.backend_kind); }},
       {"encrypted", P::kDefaulted, [&](JsonReader& r) { return r.read_bool(c.encrypted); }},
-      {"folders", P::kDefaulted, [&](JsonReader& r) { return read_string_list(r, c.folders); }},
+      {"folders", P::kDefaulted,
+       [&](JsonReader& r) -> Status {
+         c.folders = TRY(deserialize_string_list(r));
+         return {};
+       }},
       {"gdrive_folder_id", P::kOptionalDefaulted,
        [&](JsonReader& r) { return r.read_optional_string(c.gdrive_folder_id); }},
   }));

@@ -33,7 +33,11 @@ Result<SpaceMeta> read_space_meta(JsonReader& in) {
       {"r2_prefix", P::kRequired, [&](JsonReader& r) { return r.read_string(s.r2_prefix); }},
       {"backend_kind", P::kDefaulted, [&](JsonReader& r) { return r.read_string(s.backend_kind); }},
       {"encrypted", P::kDefaulted, [&](JsonReader& r) { return r.read_bool(s.encrypted); }},
-      {"folders", P::kDefaulted, [&](JsonReader& r) { return read_string_list(r, s.folders); }},
+      {"folders", P::kDefaulted,
+       [&](JsonReader& r) -> Status {
+         s.folders = TRY(deserialize_string_list(r));
+         return {};
+       }},
       {"owner", P::kRequired, [&](JsonReader& r) { return r.read_string(s.owner); }},
       {"members", P::kDefaulted, [&](JsonReader& r) { return read_members(r, s.members); }},
   }));

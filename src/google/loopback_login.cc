@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/url_encode.h"
 #include "google/pkce.h"
 #include "google/url_text.h"
 #include "control/google_client.h"
@@ -89,10 +90,10 @@ JsonValue google_login_reply_to_json(const GoogleLoginReply& reply) {
 std::string authorization_url(const LoginSettings& settings, std::string_view redirect_uri,
                               std::string_view verifier, std::string_view state) {
   std::string url = settings.auth_endpoint;
-  url += "?client_id=" + url_encode(settings.client_id);
-  url += "&redirect_uri=" + url_encode(redirect_uri);
+  url += "?client_id=" + common::url_encode(settings.client_id);
+  url += "&redirect_uri=" + common::url_encode(redirect_uri);
   url += "&response_type=code";
-  url += "&scope=" + url_encode(kLoginScope);
+  url += "&scope=" + common::url_encode(kLoginScope);
   // The challenge, not the verifier: the URL ends up in the browser's
   // history and logs, and the verifier is what redeems the code.
   url += "&code_challenge=" + s256_challenge(verifier);

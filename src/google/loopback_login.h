@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.h"
+#include "platform/json_writer.h"
 #include "platform/result.h"
 
 namespace tovara {

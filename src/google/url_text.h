@@ -9,11 +9,6 @@
 
 namespace tovara {
 
-// Percent-encoding of a query value: the bytes of "A"-"Z", "a"-"z", "0"-"9",
-// "-", ".", "_" and "~" stay, every other byte of the UTF-8 text becomes
-// "%" and two upper-case hexadecimal digits.
-std::string url_encode(std::string_view text);
-
 // Two lower-case hexadecimal digits per byte.
 std::string hex_encode(std::string_view bytes);
 

@@ -2,7 +2,6 @@
 
 #include "google/loopback_login.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -57,53 +56,12 @@ TEST(RedirectQuery, ParametersAreFoundAndDecodedAsTheBrowserSendsThem) {
   }
 }
 
-TEST(AuthorizationUrlText, ValuesAreEncodedByteForByte) {
-  struct Case {
-    const char* text;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"openid email profile", "openid%20email%20profile"},
-      {"http://127.0.0.1:49152", "http%3A%2F%2F127.0.0.1%3A49152"},
-      {"AZaz09-._~", "AZaz09-._~"},
-      {"+&=?#%", "%2B%26%3D%3F%23%25"},
-      {"\xC3\xA9", "%C3%A9"},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(url_encode(c.text), c.want) << c.text;
+// The sign-in's own encodings: the verifier and state in hexadecimal, and
+// the client id as the authorisation address carries it (every byte outside
+// the unreserved set escaped, the apostrophe and parentheses included).
+TEST(AuthorizationUrlText, HexAndTheEncodedClientId) {
   EXPECT_EQ(hex_encode(std::string("\x00\x0f\xab\xff\x10", 5)), "000fabff10");
-}
 
-// Every byte outside the unreserved set is escaped, those that other
-// encoders leave as they are included (the apostrophe, "!", "*", "(", ")"):
-// in the sign-in's query an apostrophe or a parenthesis would otherwise
-// reach the browser's command line and Google as it stands.
-TEST(AuthorizationUrlText, EveryByteOutsideTheUnreservedSetIsEscaped) {
-  struct Case {
-    std::string text;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"'", "%27"}, {"!", "%21"}, {"*", "%2A"}, {"(", "%28"}, {")", "%29"}, {" ", "%20"},
-      {"\"", "%22"}, {";", "%3B"}, {",", "%2C"}, {"$", "%24"}, {"@", "%40"}, {"[", "%5B"},
-      {"]", "%5D"}, {"`", "%60"}, {"^", "%5E"}, {"|", "%7C"}, {"\\", "%5C"}, {"<", "%3C"},
-      {">", "%3E"}, {"{", "%7B"}, {"}", "%7D"}, {"\n", "%0A"}, {std::string(1, '\0'), "%00"},
-      {"\x7f", "%7F"}, {"\xff", "%FF"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(url_encode(c.text), c.want) << c.want;
-
-  // And every byte there is: kept exactly when unreserved, else %XX in
-  // upper case.
-  const std::string unreserved = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
-  for (int b = 0; b < 256; ++b) {
-    const std::string byte(1, static_cast<char>(b));
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%%%02X", b);
-    const std::string want = unreserved.find(byte) != std::string::npos && b != 0 ? byte : std::string(hex);
-    EXPECT_EQ(url_encode(byte), want) << b;
-  }
-
-  // As the sign-in's query carries them.
   LoginSettings settings;
   settings.auth_endpoint = "https://contas.example/o/oauth2/v2/auth";
   settings.client_id = "app's (teste)!*";

@@ -2,7 +2,7 @@
 
 #include "control/control_client.h"
 #include "control/device_token.h"
-#include "platform/json.h"
+#include "platform/json_writer.h"
 #include "platform/log.h"
 
 namespace tovara {

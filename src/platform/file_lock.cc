@@ -15,7 +15,7 @@ Result<UniqueFd> take(const std::filesystem::path& file, int how) {
   UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return Error(os_error_text(errno)).context("abrir " + file.string());
   for (;;) {
-    if (::flock(fd.get(), how) == 0) return std::move(fd);
+    if (::flock(fd.get(), how) == 0) return fd;
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return UniqueFd();
     return Error(os_error_text(errno)).context("travar " + file.string());

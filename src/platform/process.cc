@@ -310,16 +310,20 @@ Result<StreamedRun> Child::stream(const std::function<void(const OutputLine&)>& 
   std::string input = std::move(stdin_bytes_);
 
   auto deliver = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto d = decode(line);
     if (on_line) on_line(OutputLine{std::move(d.text), d.valid});
   };
   // Hands over every complete line of `pending` and keeps the rest.
   auto deliver_lines = [&](std::string& pending) {
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      deliver(std::string_view(pending).substr(start, nl - start));
-    pending.erase(0, start);
+    const size_t end = pending.rfind('\n');
+    if (end == std::string::npos) return;
+    for (std::string_view line : split_lines(std::string_view(pending).substr(0, end + 1))) deliver(line);
+    pending.erase(0, end + 1);
+  };
+  // The last line, which no line feed ends.
+  auto deliver_rest = [&](std::string_view rest) {
+    if (rest.ends_with('\r')) rest.remove_suffix(1);
+    deliver(rest);
   };
 
   std::optional<std::jthread> drain;
@@ -333,7 +337,7 @@ Result<StreamedRun> Child::stream(const std::function<void(const OutputLine&)>& 
     std::string err;
     pump(in_fd, input, out_fd, &out, err_fd_, &err);
     deliver_lines(err);
-    if (!err.empty()) deliver(err);
+    if (!err.empty()) deliver_rest(err);
   }
   if (drain) {
     // Standard error, line by line, on this thread.
@@ -346,7 +350,7 @@ Result<StreamedRun> Child::stream(const std::function<void(const OutputLine&)>& 
       pending.append(buf, static_cast<size_t>(got));
       deliver_lines(pending);
     }
-    if (!pending.empty()) deliver(pending);
+    if (!pending.empty()) deliver_rest(pending);
     err_fd_.reset();
     drain.reset();  // joined: standard output is at its end too
   }

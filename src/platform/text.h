@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovara {
 
@@ -57,5 +58,21 @@ std::string debug_quoted(std::string_view text);
 // Appends the text with control characters and invalid bytes escaped as
 // above; with `quotes` also the quotation mark and the backslash.
 void append_escaped(std::string& out, std::string_view text, bool quotes);
+
+// The lines of a text: split at each line feed, one carriage return before
+// it removed, no empty last line after a final line feed. Empty lines in
+// between are lines; a last line without a line feed keeps its carriage
+// return.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The parts with `separator` between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+// Whether `flag` is one of the command-line arguments, exactly as written.
+bool has_flag(const std::vector<std::string>& args, std::string_view flag);
+
+// The shortest decimal digits that read back as the finite, non-zero |d|,
+// and the power of ten of the first one: |d| = d1.d2d3... * 10^exp10.
+void shortest_digits(double d, std::string& digits, int& exp10);
 
 }  // namespace tovara

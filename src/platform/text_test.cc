@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace tovara {
 namespace {
 
@@ -38,6 +42,41 @@ TEST(Text, LossyDecodingReplacesEachInvalidSequence) {
     EXPECT_EQ(utf8_lossy(in), out) << in;
     EXPECT_EQ(is_valid_utf8(in), in == out) << in;
   }
+}
+
+TEST(Text, SplitsLinesAtLineFeeds) {
+  using Lines = std::vector<std::string_view>;
+  const std::pair<std::string_view, Lines> cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\nb", {"a", "b"}},
+      {"a\n", {"a"}},                        // no empty last line
+      {"a\n\n", {"a", ""}},
+      {"\na\n\nb\n", {"", "a", "", "b"}},    // empty lines between are lines
+      {"a\r\nb\r\n", {"a", "b"}},             // one carriage return before a line feed goes
+      {"a\r\n\nb\r\r\n", {"a", "", "b\r"}},  // only one
+      {"a\rb\n", {"a\rb"}},                  // one elsewhere stays
+      {"a\nb\r", {"a", "b\r"}},              // as does one that no line feed follows
+      {"\r\n", {""}},
+  };
+  for (const auto& [text, lines] : cases) EXPECT_EQ(split_lines(text), lines) << text;
+}
+
+TEST(Text, JoinsAndFindsFlags) {
+  using Parts = std::vector<std::string>;
+  const std::pair<Parts, std::string> joins[] = {
+      {{}, ""}, {{"a"}, "a"}, {{"a", "b", "c"}, "a | b | c"}, {{"", ""}, " | "}, {{"a", ""}, "a | "},
+  };
+  for (const auto& [parts, joined] : joins) EXPECT_EQ(join(parts, " | "), joined) << joined;
+  EXPECT_EQ(join({"x", "y"}, ""), "xy");
+
+  const Parts args = {"tovara", "--hidden", "--sync-once=1", ""};
+  EXPECT_TRUE(has_flag(args, "--hidden"));
+  EXPECT_TRUE(has_flag(args, ""));
+  for (const char* absent : {"--sync-once", "--hid", "-hidden", "--HIDDEN", "--hidden "})
+    EXPECT_FALSE(has_flag(args, absent)) << absent;
+  EXPECT_FALSE(has_flag({}, "--hidden"));
 }
 
 }  // namespace

@@ -104,23 +104,6 @@ std::string strip_escapes(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = nl + 1;
-  }
-  return lines;
-}
-
 std::optional<uint32_t> progress_percent(std::string_view line) {
   if (contains(line, "Transferred:")) return first_percent_piece(line);
   // One-line stats: "<done> / <total>, <pct>% or -, <rate>/s, ETA <eta>".

@@ -25,11 +25,6 @@ inline constexpr size_t kFailureTailLines = 4;
 // as colours, OSC sequences, and two-character escapes).
 std::string strip_escapes(std::string_view text);
 
-// The lines of a text: split at each line feed, one carriage return before
-// it removed, no empty last line after a final line feed. Empty lines in
-// between are lines.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 // The transfer percentage a progress line reports, if it is one. Two forms:
 // the stats block's "Transferred:   1.5 MiB / 3 MiB, 50%, ..." and the
 // one-line stats of --stats-one-line, which carry no label:

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/text.h"
+
 namespace tovara {
 namespace {
 
@@ -31,12 +33,6 @@ TEST(RcloneFixtures, HoldNoEscapesOnceCleaned) {
                         "bisync_no_common_file.txt", "bisync_equal_both_sides.txt",
                         "bisync_two_conflicts_one_equal.txt"})
     EXPECT_EQ(fixture(f).find('\x1b'), std::string::npos) << f;
-}
-
-TEST(SplitLines, FollowsLineFeedsAndDropsOneCarriageReturn) {
-  EXPECT_EQ(split_lines(""), std::vector<std::string_view>{});
-  EXPECT_EQ(split_lines("a\r\n\nb\r\r\n"), (std::vector<std::string_view>{"a", "", "b\r"}));
-  EXPECT_EQ(split_lines("a\nb"), (std::vector<std::string_view>{"a", "b"}));
 }
 
 TEST(ProgressPercent, ReadsBothStatisticsForms) {

@@ -1,11 +1,12 @@
 #include "sync/baseline.h"
 
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "platform/atomic_file.h"
 #include "platform/text.h"
 
 namespace tovara {
@@ -32,12 +33,12 @@ bool is_entry(std::string_view line) {
 
 Listing read_listing(const fs::path& p) {
   Listing l;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return l;
-  std::string line;
-  if (!std::getline(in, line) || !line.starts_with(kListingHeader)) return l;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  auto text = read_file(p);
+  if (!text.ok()) return l;
+  const std::vector<std::string_view> lines = split_lines(*text);
+  if (lines.empty() || !lines.front().starts_with(kListingHeader)) return l;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
     if (line.empty()) continue;
     if (!is_entry(line)) return l;
     ++l.entries;

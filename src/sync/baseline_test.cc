@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -28,10 +29,18 @@ TEST(Baseline, ReadsBothListings) {
   };
   const std::string full = std::string(kHeader) + kFolder + kFile;
   const std::string zeros(300, '\0');
+  // Carriage returns before the line feeds, a blank line, no line feed at
+  // the end: still the same listing.
+  auto crlf = [](std::string s) {
+    s.pop_back();
+    return s + "\r\n";
+  };
+  const std::string crlf_full = crlf(kHeader) + crlf(kFolder) + "\r\n" + std::string(kFile, std::strlen(kFile) - 1);
   const Case cases[] = {
       {"no listings", std::nullopt, std::nullopt, BaselineState::kNone, 0},
       {"made while the folder was empty", kHeader, kHeader, BaselineState::kEmpty, 0},
       {"files and folders", full, full, BaselineState::kPresent, 1},
+      {"carriage returns and a blank line", crlf_full, full, BaselineState::kPresent, 1},
       {"folders only", std::string(kHeader) + kFolder, std::string(kHeader) + kFolder, BaselineState::kPresent, 0},
       {"empty file", "", full, BaselineState::kUnreadable, 0},
       {"zeros", full, zeros, BaselineState::kUnreadable, 0},

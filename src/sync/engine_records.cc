@@ -1,6 +1,6 @@
 #include "sync/engine_records.h"
 
-#include "platform/json.h"
+#include "platform/json_writer.h"
 
 namespace tovara {
 namespace {

@@ -50,12 +50,8 @@ std::filesystem::path custom_filter_path(const std::filesystem::path& app_dir,
 
 std::vector<std::string> gitignore_rules(std::string_view text) {
   std::vector<std::string> rules;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim_white_space(text.substr(start, end - start));
-    start = end + 1;
+  for (std::string_view raw : split_lines(text)) {
+    std::string_view line = trim_white_space(raw);
     if (line.empty() || line.front() == '#') continue;
     char sign = '-';
     std::string_view pattern = line;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
-#include "rclone/rclone_output.h"
+#include "platform/text.h"
 #include "support/temp_dir.h"
 
 namespace tovara {

@@ -51,14 +51,7 @@ void make_private(const std::filesystem::path& dir) {
 std::string extract_r2_section(std::string_view text) {
   std::string body;
   bool inside = false;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (end < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start = next;
+  for (std::string_view line : split_lines(text)) {
     std::string_view t = trim_white_space(line);
     if (is_section_header(t)) {
       if (inside) break;
@@ -167,12 +160,7 @@ std::string sections_of_space(std::string_view text, std::string_view id) {
   const std::string suffix = "-" + std::string(id) + "]";
   std::string out;
   bool inside = false;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    std::string_view line = text.substr(start, next - start);
-    start = next;
+  for (std::string_view line : split_lines(text)) {
     std::string_view t = trim_white_space(line);
     if (is_section_header(t)) {
       inside = t.ends_with(suffix);
@@ -180,7 +168,7 @@ std::string sections_of_space(std::string_view text, std::string_view id) {
     }
     if (inside) {
       out += line;
-      if (!line.ends_with('\n')) out += '\n';
+      out += '\n';
     }
   }
   return out;

@@ -64,7 +64,8 @@ Result<std::string> build_rclone_config(
 // mode 0600, in a 0700 folder. The caller holds the refresh lock (this reads
 // engine.configs).
 // The sections of a text whose names end in "-{id}" (the remotes of one
-// space), each after an empty line, as they stand.
+// space), each after an empty line, their lines as they stand and each ended
+// by a line feed.
 std::string sections_of_space(std::string_view text, std::string_view id);
 
 Status write_rclone_config(Engine& engine, const std::string& rclone,

@@ -58,6 +58,19 @@ TEST(R2Section, ExtractsTheFirstR2SectionOnly) {
   EXPECT_EQ(extract_r2_section("a = 1\n"), "");
 }
 
+// What a space keeps of the file when its settings could not be fetched:
+// its own sections, each after an empty line, every line ended by a line
+// feed whatever ended it in the file.
+TEST(SpaceSections, KeepsTheSectionsOfOneSpace) {
+  const std::string text =
+      "[r2]\na = 1\n\n[s1-abc]\ntype = alias\r\n\nremote = x\n[s2-abc]\nb = 2\n"
+      "[s1-abcd]\nc = 3\n  [crypt-abc]  \r\nd = 4";
+  EXPECT_EQ(sections_of_space(text, "abc"),
+            "\n[s1-abc]\ntype = alias\n\nremote = x\n\n[s2-abc]\nb = 2\n\n  [crypt-abc]  \nd = 4\n");
+  EXPECT_EQ(sections_of_space(text, "zz"), "");
+  EXPECT_EQ(sections_of_space("", "abc"), "");
+}
+
 TEST(RcloneConfig, GeneratedTextsMatchGoldenFiles) {
   const std::string token =
       R"({"access_token":"ya29","token_type":"Bearer","expiry":"2030-01-01T00:00:00Z"})";

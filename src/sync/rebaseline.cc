@@ -7,8 +7,9 @@
 #include <system_error>
 
 #include "platform/atomic_file.h"
-#include "platform/json.h"
+#include "platform/json_reader.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "rclone/rclone_output.h"
 #include "rclone/rclone_tool.h"
 

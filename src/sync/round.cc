@@ -5,6 +5,7 @@
 
 #include "platform/file_lock.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "sync/bisync_run.h"
 #include "sync/preview.h"
 #include "sync/rclone_path.h"
@@ -50,15 +51,6 @@ std::optional<uint64_t> now_unix_seconds() {
 }
 
 std::optional<ActiveSpace> find_space(Engine& engine, std::string_view id) { return engine.spaces.find(id); }
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 }  // namespace
 

@@ -10,6 +10,7 @@ namespace tovara {
 namespace {
 
 using dispatchtest::args;
+using dispatchtest::bool_member;
 using dispatchtest::text_of;
 using dispatchtest::WithService;
 
@@ -68,7 +69,7 @@ TEST(AccountCommands, PairListAndRevokeDevices) {
     EXPECT_FALSE(std::filesystem::exists(s.tmp.path() / "tovara" / f)) << f;
   EXPECT_EQ(s.ok("is_paired"), "false");
   JsonValue st = s.status();
-  EXPECT_EQ(st.get_bool("paired"), false);
+  EXPECT_EQ(bool_member(st, "paired"), false);
   EXPECT_TRUE(st.find("spaces")->as_array().empty());
   EXPECT_EQ(s.ok("list_connections"), "[]");
   // The service still knows the device.
@@ -114,10 +115,10 @@ TEST(AccountCommands, InvitationsAndLinks) {
   // Inviting from this device: someone with an account, someone without.
   std::string mine = test::create_space(s.svc, *device_token(LocalStore::from_environment()), "Meu", "compartilhado");
   JsonValue with_account = s.ok_value("invite_to_space", args({{"id", mine}, {"email", "amiga@example.com"}}));
-  EXPECT_EQ(with_account.get_bool("has_account"), true);
+  EXPECT_EQ(bool_member(with_account, "has_account"), true);
   EXPECT_TRUE(with_account.find("account_invite_code")->is_null());
   JsonValue without = s.ok_value("invite_to_space", args({{"id", mine}, {"email", "nova@example.com"}}));
-  EXPECT_EQ(without.get_bool("has_account"), false);
+  EXPECT_EQ(bool_member(without, "has_account"), false);
   ASSERT_NE(without.find("mail_sent"), nullptr);
   EXPECT_EQ(to_json(without).rfind(R"({"has_account":false,"account_invite_code":)", 0), 0u) << to_json(without);
   // A refusal comes back with the service's own text.
@@ -142,7 +143,7 @@ TEST(AccountCommands, RefreshFailuresAfterTheServiceCall) {
 
   JsonValue paired = s.pair();
   EXPECT_EQ(paired.get_string("person"), dispatchtest::kOwnerEmail);
-  EXPECT_EQ(s.status().get_bool("paired"), true);
+  EXPECT_EQ(bool_member(s.status(), "paired"), true);
 
   auto made = s.call("create_space", args({{"name", "Fotos"}, {"kind", "compartilhado"}, {"folders", JsonValue::array()},
                                            {"backendKind", "nas"}, {"encrypted", false}, {"gdriveFolderId", ""}}));

@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using dispatchtest::args;
+using dispatchtest::bool_member;
 using dispatchtest::text_of;
 using dispatchtest::WithService;
 using namespace std::chrono_literals;
@@ -158,7 +159,7 @@ TEST(SpacePreview, ADryRunInProgressHoldsNoOtherCommand) {
   ASSERT_TRUE(first_reply.ok()) << first_reply.error().text();
   auto value = parse_json(*first_reply);
   ASSERT_TRUE(value.ok());
-  EXPECT_EQ(value->get_bool("first"), true) << *first_reply;  // no baseline yet
+  EXPECT_EQ(bool_member(*value, "first"), true) << *first_reply;  // no baseline yet
   EXPECT_TRUE(value->find("error")->is_null()) << *first_reply;
   EXPECT_EQ(second.get().ok(), true);
 }

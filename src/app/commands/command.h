@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/json_reader.h"
 #include "platform/result.h"
 
 namespace tovara {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,7 +16,7 @@
 #include "app/commands/dispatch_testing.h"
 #include "control/control_client.h"
 #include "control/device_token.h"
-#include "platform/json.h"
+#include "platform/json_reader.h"
 #include "support/accounts.h"
 #include "support/control_service.h"
 #include "support/scoped_env.h"
@@ -24,6 +26,22 @@
 namespace tovara::dispatchtest {
 
 inline constexpr const char* kOwnerEmail = "dona@example.com";
+
+// A member of a reply looked into leniently: nullopt when `v` is not an
+// object, the key is missing, or the member has another type.
+inline std::optional<bool> bool_member(const JsonValue& v, std::string_view key) {
+  const JsonValue* m = v.find(key);
+  if (!m || !m->is_bool()) return std::nullopt;
+  return m->as_bool();
+}
+inline std::optional<int64_t> int_member(const JsonValue& v, std::string_view key) {
+  const JsonValue* m = v.find(key);
+  if (!m) return std::nullopt;
+  if (m->type() == JsonValue::Type::kInt) return m->as_int();
+  if (m->type() == JsonValue::Type::kUint && m->as_uint() <= static_cast<uint64_t>(INT64_MAX))
+    return static_cast<int64_t>(m->as_uint());
+  return std::nullopt;
+}
 
 struct WithService {
   test::ControlService svc;

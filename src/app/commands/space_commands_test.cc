@@ -17,6 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using dispatchtest::args;
+using dispatchtest::bool_member;
+using dispatchtest::int_member;
 using dispatchtest::text_of;
 using dispatchtest::WithService;
 
@@ -63,7 +65,7 @@ TEST(SpaceCommands, ANasSpaceFromConnectionToDeletion) {
   EXPECT_EQ(made.get_string("backend_kind"), "nas");
   JsonValue listed = s.ok_value("list_spaces");
   ASSERT_EQ(listed.as_array().size(), 1u);
-  EXPECT_EQ(listed.as_array()[0].get_bool("configured"), false);
+  EXPECT_EQ(bool_member(listed.as_array()[0], "configured"), false);
   EXPECT_EQ(listed.as_array()[0].get_string("owner"), dispatchtest::kOwnerEmail);
   EXPECT_TRUE(listed.as_array()[0].find("local_path")->is_null());
 
@@ -72,10 +74,10 @@ TEST(SpaceCommands, ANasSpaceFromConnectionToDeletion) {
             "null");
   EXPECT_TRUE(s.engine->dirty.load());
   JsonValue st = s.status();
-  EXPECT_EQ(first_space(st).get_bool("configured"), true);
+  EXPECT_EQ(bool_member(first_space(st), "configured"), true);
   EXPECT_EQ(first_space(st).get_string("local_path"), local.string());
   EXPECT_EQ(first_space(st).get_string("remote_path"), (root / "fotos").string());
-  EXPECT_EQ(first_space(st).get_bool("activated"), false);
+  EXPECT_EQ(bool_member(first_space(st), "activated"), false);
 
   write_text(local / "a.txt", "a");
   write_text(local / "b.txt", "b");
@@ -85,7 +87,7 @@ TEST(SpaceCommands, ANasSpaceFromConnectionToDeletion) {
   st = s.status();
   EXPECT_EQ(st.get_string("state"), "ocioso") << to_json(st);
   EXPECT_FALSE(st.find("last")->is_null());
-  EXPECT_EQ(first_space(st).get_bool("activated"), true);
+  EXPECT_EQ(bool_member(first_space(st), "activated"), true);
   EXPECT_TRUE(fs::exists(root / "fotos/sub/c.txt"));
 
   // A deletion: the round holds it, the preview counts it, the confirmed
@@ -95,7 +97,7 @@ TEST(SpaceCommands, ANasSpaceFromConnectionToDeletion) {
   s.settle();
   st = s.status();
   ASSERT_FALSE(first_space(st).find("pending")->is_null()) << to_json(st);
-  EXPECT_EQ(first_space(st).find("pending")->get_int("deletes"), 1);
+  EXPECT_EQ(int_member(*first_space(st).find("pending"), "deletes"), 1);
   EXPECT_TRUE(fs::exists(root / "fotos/b.txt"));
   EXPECT_EQ(s.ok("space_preview", args({{"id", id}})),
             R"({"to_remote":0,"to_local":0,"deletes":1,"first":false,"error":null})");
@@ -107,7 +109,7 @@ TEST(SpaceCommands, ANasSpaceFromConnectionToDeletion) {
   EXPECT_EQ(st.get_string("state"), "ocioso");
 
   EXPECT_EQ(s.ok("space_pause", args({{"id", id}, {"extra", true}})), "null");
-  EXPECT_EQ(first_space(s.status()).get_bool("activated"), false);
+  EXPECT_EQ(bool_member(first_space(s.status()), "activated"), false);
   EXPECT_EQ(load_space_paths(LocalStore::from_environment()).at(id).activated, false);
 
   EXPECT_EQ(s.ok("delete_space", args({{"id", id}})), "null");
@@ -395,7 +397,7 @@ TEST(SpaceCommands, ASubfolderNeverLeavesTheNas) {
     ASSERT_TRUE(set_space_activated(LocalStore::from_environment(), id, true).ok());
     EXPECT_EQ(s.ok("sync_now"), "null");
     s.settle();
-    EXPECT_EQ(first_space(s.status()).get_bool("configured"), false) << stored;
+    EXPECT_EQ(bool_member(first_space(s.status()), "configured"), false) << stored;
     EXPECT_FALSE(fs::exists(outer / "fora")) << stored;
   }
 

@@ -6,7 +6,7 @@
 #include <future>
 #include <optional>
 
-#include "platform/json.h"
+#include "platform/json_reader.h"
 
 namespace tovara {
 namespace {

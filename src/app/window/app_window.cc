@@ -9,7 +9,7 @@
 #include "app/commands/answer_once.h"
 #include "app/window/app_icons.h"
 #include "app/window/app_identity.h"
-#include "platform/json.h"
+#include "platform/json_writer.h"
 #include "platform/log.h"
 #include "platform/open_url.h"
 #include "platform/text.h"
@@ -245,8 +245,6 @@ void AppWindow::show_restore_focus() {
   gtk_window_deiconify(window_);
   gtk_window_present(window_);
 }
-
-void AppWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 
 void AppWindow::pick_folder(std::string start, std::function<void(std::optional<std::string>)> done) {
   struct Job {

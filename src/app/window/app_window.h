@@ -33,7 +33,6 @@ class AppWindow {
 
   void show_and_focus();
   void show_restore_focus();
-  void hide();
 
   // Opens the folder picker on the main thread, in the folder `start`,
   // within the window's size; `done` gets the folder, or nullopt when the

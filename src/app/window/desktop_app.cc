@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,6 +18,7 @@
 #include "platform/autostart_entry.h"
 #include "platform/log.h"
 #include "platform/single_instance.h"
+#include "platform/text.h"
 #include "sync/edit_locks.h"
 #include "sync/engine.h"
 #include "sync/round.h"
@@ -42,10 +42,6 @@ namespace {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
-}
-
-bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
-  return std::find(args.begin(), args.end(), flag) != args.end();
 }
 
 // Everything the running program holds; lives until the process ends.

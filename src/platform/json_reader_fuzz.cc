@@ -3,9 +3,10 @@
 // values. No input may crash, hang or recurse without bound.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
-#include "platform/json.h"
+#include "platform/json_reader.h"
 #include "platform/text.h"
 
 namespace {
@@ -28,7 +29,11 @@ Result<Rec> read_rec(JsonReader& in) {
       {"b", Presence::kDefaulted, [&](JsonReader& r) { return r.read_bool(t.b); }},
       {"o", Presence::kOptional, [&](JsonReader& r) { return r.read_optional_string(t.o); }},
       {"u", Presence::kDefaulted, [&](JsonReader& r) { return r.read_u64(t.u); }},
-      {"l", Presence::kDefaulted, [&](JsonReader& r) { return read_string_list(r, t.l); }},
+      {"l", Presence::kDefaulted,
+       [&](JsonReader& r) -> Status {
+         t.l = TRY(deserialize_string_list(r));
+         return {};
+       }},
       {"kids", Presence::kDefaulted,
        [&](JsonReader& r) {
          return read_list(r, t.kids, [](JsonReader& e, Rec& k) -> Status {
@@ -40,9 +45,9 @@ Result<Rec> read_rec(JsonReader& in) {
   return t;
 }
 
+// A record that knows no key: every value in it is skipped.
 Result<bool> skip_all(JsonReader& in) {
-  TRY(in.skip_value());
-  TRY(in.finish());
+  TRY(in.read_record("Skipped", {}));
   return true;
 }
 
@@ -64,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   (void)read_json_text<Rec>(text, read_rec);
-  (void)read_json_text<bool>(text, skip_all);
+  (void)read_json_text<bool>("{\"zz\":" + std::string(text) + "}", skip_all);
   (void)utf8_lossy(text);
   (void)trimmed(text);
   return 0;

@@ -1,4 +1,4 @@
-#include "platform/json.h"
+#include "platform/json_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,11 @@ Result<T> read_t(JsonReader& in) {
       {"b", Presence::kDefaulted, [&](JsonReader& r) { return r.read_bool(t.b); }},
       {"o", Presence::kOptional, [&](JsonReader& r) { return r.read_optional_string(t.o); }},
       {"u", Presence::kDefaulted, [&](JsonReader& r) { return r.read_u64(t.u); }},
-      {"l", Presence::kDefaulted, [&](JsonReader& r) { return read_string_list(r, t.l); }},
+      {"l", Presence::kDefaulted,
+       [&](JsonReader& r) -> Status {
+         t.l = TRY(deserialize_string_list(r));
+         return {};
+       }},
       {"n", Presence::kOptionalDefaulted,
        [&](JsonReader& r) -> Status {
          if (TRY(r.take_null())) return {};
@@ -216,64 +220,15 @@ TEST(JsonReader, FormsDefaultsAndNull) {
   EXPECT_FALSE(d->n.has_value());
 }
 
-TEST(JsonWriter, CompactAndPretty) {
-  JsonValue v = JsonValue::object({
-      {"s", "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f é"},
-      {"n", nullptr},
-      {"t", true},
-      {"i", -5},
-      {"u", uint64_t{18446744073709551615u}},
-      {"d", 0.5},
-      {"e", JsonValue::array()},
-      {"o", JsonValue::object()},
-      {"a", JsonArray{1, "x", JsonValue::object({{"k", false}})}},
-  });
-  EXPECT_EQ(to_json(v),
-            "{\"s\":\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f é\",\"n\":null,\"t\":true,"
-            "\"i\":-5,\"u\":18446744073709551615,\"d\":0.5,\"e\":[],\"o\":{},"
-            "\"a\":[1,\"x\",{\"k\":false}]}");
-  EXPECT_EQ(to_json_pretty(JsonValue::object({{"a", JsonArray{1, JsonValue::object({{"k", "v"}})}},
-                                              {"e", JsonValue::object()},
-                                              {"z", JsonValue::array()}})),
-            "{\n  \"a\": [\n    1,\n    {\n      \"k\": \"v\"\n    }\n  ],\n  \"e\": {},\n  \"z\": []\n}");
-  EXPECT_EQ(to_json_pretty(JsonValue::object()), "{}");
-  EXPECT_EQ(to_json_pretty(JsonValue::array()), "[]");
-  // Invalid UTF-8 never leaves as JSON text.
-  EXPECT_EQ(to_json(JsonValue("a\xFFz")), "\"a\xEF\xBF\xBDz\"");
-
-  // Round trips through the reader.
-  for (const JsonValue& x : {v, JsonValue(JsonArray{JsonValue(), 1.25, -0.0, 1e300, 5e-324})}) {
-    auto back = parse_json(to_json(x));
-    ASSERT_TRUE(back.ok()) << back.error().text();
-    EXPECT_EQ(*back, x);
-    auto pretty = parse_json(to_json_pretty(x));
-    ASSERT_TRUE(pretty.ok());
-    EXPECT_EQ(*pretty, x);
-  }
-}
-
-TEST(JsonWriter, Doubles) {
-  const std::pair<double, const char*> cases[] = {
-      {1.0, "1.0"},         {0.1, "0.1"},   {-2.5, "-2.5"},     {0.0, "0.0"},
-      {-0.0, "-0.0"},       {1e15, "1000000000000000.0"},      {1e16, "1e16"},
-      {1.5e17, "1.5e17"},   {0.0001, "0.0001"},                {1.5e-7, "1.5e-7"},
-      {123.456, "123.456"}, {1.0 / 0.0, "null"}};
-  for (const auto& [d, text] : cases) EXPECT_EQ(to_json(JsonValue(d)), text) << d;
-}
-
-TEST(JsonValue, BuildingAndGenericParse) {
-  JsonValue o = JsonValue::object();
-  o.set("name", "a").set("kind", "b").set("backend_kind", "c").set("name", "z");
-  EXPECT_EQ(to_json(o), "{\"name\":\"z\",\"kind\":\"b\",\"backend_kind\":\"c\"}");
-  EXPECT_EQ(to_json(sorted_keys(o)), "{\"backend_kind\":\"c\",\"kind\":\"b\",\"name\":\"z\"}");
-  EXPECT_EQ(to_json(JsonValue(std::optional<std::string>())), "null");
-
+// Free-form JSON as a generic value: a later duplicate key keeps the earlier
+// key's place.
+TEST(JsonReader, GenericValues) {
   auto v = parse_json("{\"b\":1,\"a\":[true,-3,2.5,\"x\"],\"b\":{\"deviceId\":\"d\"}}");
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(to_json(*v), "{\"b\":{\"deviceId\":\"d\"},\"a\":[true,-3,2.5,\"x\"]}");
   EXPECT_EQ(v->find("b")->get_string("deviceId"), "d");
   EXPECT_FALSE(v->get_string("a").has_value());
-  EXPECT_EQ(parse_json("{\"n\":9}")->get_int("n"), 9);
+  EXPECT_EQ(*parse_json("{\"n\":9}")->find("n"), JsonValue(9));
   EXPECT_FALSE(parse_json("[1,]").ok());
   EXPECT_FALSE(parse_json("1 2").ok());
 }

@@ -1,281 +1,15 @@
-#include "platform/json.h"
+#include "platform/json_reader.h"
 
 #include <algorithm>
-#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <locale.h>
 
 #include "platform/text.h"
 
 namespace tovara {
-
-// ---------------------------------------------------------------------------
-// JsonValue
-
-JsonValue JsonValue::array() { return JsonValue(JsonArray{}); }
-JsonValue JsonValue::object() { return JsonValue(JsonObject{}); }
-
-JsonValue JsonValue::object(std::initializer_list<std::pair<std::string_view, JsonValue>> members) {
-  JsonValue v = object();
-  for (const auto& [k, val] : members) v.set(k, val);
-  return v;
-}
-
-const JsonValue* JsonValue::find(std::string_view key) const {
-  if (!is_object()) return nullptr;
-  for (const auto& m : as_object())
-    if (m.first == key) return &m.second;
-  return nullptr;
-}
-
-std::optional<std::string> JsonValue::get_string(std::string_view key) const {
-  const JsonValue* v = find(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->as_string();
-}
-
-std::optional<bool> JsonValue::get_bool(std::string_view key) const {
-  const JsonValue* v = find(key);
-  if (!v || !v->is_bool()) return std::nullopt;
-  return v->as_bool();
-}
-
-std::optional<int64_t> JsonValue::get_int(std::string_view key) const {
-  const JsonValue* v = find(key);
-  if (!v) return std::nullopt;
-  if (v->type() == Type::kInt) return v->as_int();
-  if (v->type() == Type::kUint && v->as_uint() <= static_cast<uint64_t>(INT64_MAX))
-    return static_cast<int64_t>(v->as_uint());
-  return std::nullopt;
-}
-
-JsonValue& JsonValue::set(std::string_view key, JsonValue value) {
-  if (is_null()) v_ = JsonObject{};
-  auto& obj = as_object();
-  for (auto& m : obj) {
-    if (m.first == key) {
-      m.second = std::move(value);
-      return *this;
-    }
-  }
-  obj.emplace_back(std::string(key), std::move(value));
-  return *this;
-}
-
-JsonValue& JsonValue::push(JsonValue value) {
-  if (is_null()) v_ = JsonArray{};
-  as_array().push_back(std::move(value));
-  return *this;
-}
-
-bool JsonValue::operator==(const JsonValue& other) const {
-  // Integers compare by value whichever sign type holds them (a parsed 1 is
-  // unsigned, a built 1 signed).
-  if (is_integer() && other.is_integer() && type() != other.type()) {
-    const JsonValue& s = type() == Type::kInt ? *this : other;
-    const JsonValue& u = type() == Type::kInt ? other : *this;
-    return s.as_int() >= 0 && static_cast<uint64_t>(s.as_int()) == u.as_uint();
-  }
-  return v_ == other.v_;
-}
-
-// ---------------------------------------------------------------------------
-// Writing
-
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    // A run of plain ASCII goes out in one piece.
-    size_t plain = i;
-    while (plain < s.size()) {
-      const auto p = static_cast<unsigned char>(s[plain]);
-      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
-      ++plain;
-    }
-    if (plain > i) {
-      out.append(s.data() + i, plain - i);
-      i = plain;
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      char32_t cp;
-      const size_t n = utf8_decode_one(s.substr(i), cp);
-      if (n) {
-        out.append(s.substr(i, n));
-        i += n;
-      } else {
-        // Only valid UTF-8 may leave the program as JSON text.
-        out += "\xEF\xBF\xBD";
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
-}
-
-namespace {
-
-// Shortest round-trip digits of a finite, non-zero |d| and the decimal
-// exponent of the first digit (d = 0.d1d2... * 10^(exp10 + 1)).
-void shortest_digits(double d, std::string& digits, int& exp10) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
-  std::string_view s(buf, r.ptr - buf);  // "d.ddde+XX"
-  const size_t e = s.find('e');
-  digits.clear();
-  for (char c : s.substr(0, e))
-    if (c != '.') digits.push_back(c);
-  exp10 = std::atoi(std::string(s.substr(e + 1)).c_str());
-}
-
-}  // namespace
-
-void append_json_double(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    out += "null";
-    return;
-  }
-  if (std::signbit(d)) out.push_back('-');
-  if (d == 0) {
-    out += "0.0";
-    return;
-  }
-  std::string digits;
-  int exp10;
-  shortest_digits(d, digits, exp10);
-  const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // 10^(kk-1) <= |d| < 10^kk
-  const int k = kk - length;
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out.append(digits, 0, kk);
-    out.push_back('.');
-    out.append(digits, kk);
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out.push_back(digits[0]);
-    if (length > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out += std::to_string(kk - 1);
-  }
-}
-
-namespace {
-
-void write_value(std::string& out, const JsonValue& v, int indent, bool pretty) {
-  using T = JsonValue::Type;
-  auto newline = [&](int level) {
-    out.push_back('\n');
-    out.append(static_cast<size_t>(level) * 2, ' ');
-  };
-  switch (v.type()) {
-    case T::kNull: out += "null"; break;
-    case T::kBool: out += v.as_bool() ? "true" : "false"; break;
-    case T::kInt: out += std::to_string(v.as_int()); break;
-    case T::kUint: out += std::to_string(v.as_uint()); break;
-    case T::kDouble: append_json_double(out, v.as_double()); break;
-    case T::kString: append_json_string(out, v.as_string()); break;
-    case T::kArray: {
-      const auto& a = v.as_array();
-      if (a.empty()) {
-        out += "[]";
-        break;
-      }
-      out.push_back('[');
-      for (size_t i = 0; i < a.size(); ++i) {
-        if (i) out.push_back(',');
-        if (pretty) newline(indent + 1);
-        write_value(out, a[i], indent + 1, pretty);
-      }
-      if (pretty) newline(indent);
-      out.push_back(']');
-      break;
-    }
-    case T::kObject: {
-      const auto& o = v.as_object();
-      if (o.empty()) {
-        out += "{}";
-        break;
-      }
-      out.push_back('{');
-      for (size_t i = 0; i < o.size(); ++i) {
-        if (i) out.push_back(',');
-        if (pretty) newline(indent + 1);
-        append_json_string(out, o[i].first);
-        out += pretty ? ": " : ":";
-        write_value(out, o[i].second, indent + 1, pretty);
-      }
-      if (pretty) newline(indent);
-      out.push_back('}');
-      break;
-    }
-  }
-}
-
-}  // namespace
-
-std::string to_json(const JsonValue& value) {
-  std::string out;
-  write_value(out, value, 0, false);
-  return out;
-}
-
-std::string to_json_pretty(const JsonValue& value) {
-  std::string out;
-  write_value(out, value, 0, true);
-  return out;
-}
-
-JsonValue sorted_keys(JsonValue value) {
-  if (value.is_array()) {
-    for (auto& e : value.as_array()) e = sorted_keys(std::move(e));
-  } else if (value.is_object()) {
-    auto& o = value.as_object();
-    for (auto& m : o) m.second = sorted_keys(std::move(m.second));
-    std::stable_sort(o.begin(), o.end(),
-                     [](const JsonMember& a, const JsonMember& b) { return a.first < b.first; });
-  }
-  return value;
-}
-
-// ---------------------------------------------------------------------------
-// Reading
-
 namespace {
 
 // A number as the reader classifies it: non-negative integers that fit in
@@ -836,17 +570,6 @@ Status JsonReader::read_optional_string(std::optional<std::string>& out) {
   return {};
 }
 
-Status JsonReader::read_optional_bool(std::optional<bool>& out) {
-  if (TRY(take_null())) {
-    out.reset();
-    return {};
-  }
-  bool b = false;
-  TRY(read_bool(b));
-  out = b;
-  return {};
-}
-
 Status JsonReader::read_sequence(const std::function<Status(JsonReader&)>& element) {
   TRY(Impl::value_start(*this));
   if (Impl::peek(*this) != '[') return Impl::invalid_type(*this, "a sequence");
@@ -931,21 +654,15 @@ Status JsonReader::read_map(const std::function<Status(std::string key, JsonRead
 
 Result<JsonValue> JsonReader::read_value() { return Impl::read_value(*this); }
 
-Status JsonReader::skip_value() { return Impl::skip_value(*this); }
-
 Status JsonReader::finish() {
   skip_whitespace();
   if (pos_ < text_.size()) return Impl::peek_error(*this, "trailing characters");
   return {};
 }
 
-Status read_string_list(JsonReader& in, std::vector<std::string>& out) {
-  return read_list(in, out, [](JsonReader& r, std::string& s) { return r.read_string(s); });
-}
-
 Result<std::vector<std::string>> deserialize_string_list(JsonReader& in) {
   std::vector<std::string> out;
-  TRY(read_string_list(in, out));
+  TRY(read_list(in, out, [](JsonReader& r, std::string& item) { return r.read_string(item); }));
   return out;
 }
 
@@ -956,6 +673,9 @@ Result<JsonValue> parse_json(std::string_view text) {
   return v;
 }
 
+namespace {
+
+// "integer `5`", "map", ...: a value as the mismatch texts describe it.
 std::string json_value_description(const JsonValue& v) {
   using T = JsonValue::Type;
   switch (v.type()) {
@@ -970,8 +690,6 @@ std::string json_value_description(const JsonValue& v) {
   }
   return {};
 }
-
-namespace {
 
 Error value_error(std::string_view kind, const JsonValue& v, std::string_view expected) {
   return Error(std::string(kind) + ": " + json_value_description(v) + ", expected " +
@@ -1014,7 +732,6 @@ Result<bool> json_value_to_bool(const JsonValue& v) {
 }
 
 Result<uint32_t> json_value_to_u32(const JsonValue& v) { return value_to_integer<uint32_t>(v, "u32"); }
-Result<uint64_t> json_value_to_u64(const JsonValue& v) { return value_to_integer<uint64_t>(v, "u64"); }
 Result<int64_t> json_value_to_i64(const JsonValue& v) { return value_to_integer<int64_t>(v, "i64"); }
 
 Result<std::vector<std::string>> json_value_to_string_list(const JsonValue& v) {
