@@ -24,7 +24,9 @@ Result<SpaceMeta> create_space(Engine& engine, std::string_view name, std::strin
 Status leave_space(Engine& engine, std::string_view id);
 Status delete_space(Engine& engine, std::string_view id);
 
-// Switches the space on or off on this device; off also drops its hold.
+// Switches the space on or off on this device (its flag in spaces.json);
+// off also drops its hold. Activating starts no run: space_activate starts
+// the space's confirmed run itself once this succeeded.
 Status set_space_active(Engine& engine, std::string_view id, bool active);
 
 // Pairs with the sign-in token the page got; the device token stays here.

@@ -145,8 +145,7 @@ Result<CommandWork> prepare_remove_connection(const CommandEnv& env, ArgReader& 
 Result<CommandWork> prepare_space_activate(const CommandEnv& env, ArgReader& args) {
   std::string id = TRY(args.text("id"));
   return answer_with([engine = env.engine, threads = env.threads, id = std::move(id)]() -> CommandReply {
-    TRY(set_space_activated(engine->store, id, true));
-    TRY(refresh_spaces(*engine));
+    TRY(set_space_active(*engine, id, true));
     return null_or(threads->start(kActivatePrefix, [engine, id] { return sync_space(*engine, id); }));
   });
 }
