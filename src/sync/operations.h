@@ -29,6 +29,15 @@ Status delete_space(Engine& engine, std::string_view id);
 // the space's confirmed run itself once this succeeded.
 Status set_space_active(Engine& engine, std::string_view id, bool active);
 
+// Sets a space's folders on this device as a person typed them: the local
+// folder ("~" and absolute paths only; empty removes the space's entry,
+// whatever else was sent) and the subfolder inside its connection, which
+// never leaves it and, on a NAS, is empty only when the root was chosen
+// with "/" (kChooseSubfolder). A refusal stores nothing. Stored, the spaces
+// are refreshed, and once that succeeded the next tick runs a round.
+Status set_space_path(Engine& engine, std::string_view id, std::string_view local, std::string_view connection_id,
+                      std::string_view subpath);
+
 // Pairs with the sign-in token the page got; the device token stays here.
 Result<PairResult> pair_device(Engine& engine, std::string_view signin_token, std::string_view device_name);
 

@@ -6,9 +6,11 @@
 #include <future>
 #include <thread>
 
+#include "control/connections_file.h"
 #include "control/control_client.h"
 #include "control/device_token.h"
 #include "control/spaces_file.h"
+#include "platform/folder_paths.h"
 #include "support/accounts.h"
 #include "support/control_service.h"
 #include "support/scoped_env.h"
@@ -83,6 +85,42 @@ TEST_F(Operations, PairCreatePauseAndUnpair) {
   EXPECT_TRUE(st.spaces.empty());
   EXPECT_EQ(engine().generation.load(), 2u);
   EXPECT_TRUE(list_spaces(engine()).empty());
+}
+
+// A space's folders here: what the engine runs follows the stored
+// settings, a refused setting changes neither them nor the round flag, and
+// a refresh that fails leaves the settings stored but the engine as it was.
+TEST_F(Operations, SetSpacePathKeepsTheEngineInStep) {
+  ASSERT_TRUE(pair_device(engine(), test::sign_in(svc_, account_), "Notebook").ok());
+  auto made = create_space(engine(), "Fotos", "pessoal", {}, "nas", false, "");
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  const auto root = env_->tmp.path() / "nas";
+  const auto local = env_->tmp.path() / "Fotos";
+  auto conn = create_connection(LocalStore::from_environment(), "nas", "", "", root.string());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+
+  engine().dirty.store(false);
+  ASSERT_TRUE(set_space_path(engine(), made->id, local.string(), conn->id, "fotos").ok());
+  auto running = engine().spaces.find(made->id);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->local, local);
+  EXPECT_EQ(running->nas_path, (root / "fotos").string());
+  EXPECT_TRUE(engine().dirty.load());
+
+  engine().dirty.store(false);
+  EXPECT_EQ(set_space_path(engine(), made->id, local.string(), conn->id, " ").error().text(), kChooseSubfolder);
+  EXPECT_EQ(engine().spaces.find(made->id), running);
+  EXPECT_EQ(load_space_paths(LocalStore::from_environment()).at(made->id).subpath, "fotos");
+  EXPECT_FALSE(engine().dirty.load());
+
+  svc_.stop();
+  const auto moved = env_->tmp.path() / "Fotos 2";
+  auto set = set_space_path(engine(), made->id, moved.string(), conn->id, "fotos");
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error().text().rfind(kListSpacesContext, 0), 0u) << set.error().text();
+  EXPECT_EQ(load_space_paths(LocalStore::from_environment()).at(made->id).local, moved.string());
+  EXPECT_EQ(engine().spaces.find(made->id), running);
+  EXPECT_FALSE(engine().dirty.load());
 }
 
 // Holds the rclone search lock until released, so a refresh waits at its

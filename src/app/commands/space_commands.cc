@@ -17,44 +17,8 @@
 namespace tovara {
 namespace {
 
-// The example of a full path names a folder after what was typed, else
-// after the space, else after this.
-constexpr std::string_view kExampleFolder = "Projetos";
+// The example of a NAS root typed as a relative path.
 constexpr std::string_view kNasExampleFolder = "NAS";
-
-std::string space_name(Engine& engine, std::string_view id) {
-  for (const auto& space : engine.status.spaces())
-    if (space.id == id && !space.name.empty()) return space.name;
-  return std::string(kExampleFolder);
-}
-
-// The settings of a space on this device as they are stored: the local
-// folder resolved ("~" and absolute paths only), the subfolder kept inside
-// its connection, and on a NAS an empty subfolder only when the connection's
-// root was chosen on purpose — an empty field left by mistake would sync the
-// space into the NAS's root among everything else there.
-struct SpaceSettings {
-  std::string local;
-  std::string subpath;
-};
-
-Result<SpaceSettings> checked_settings(Engine& engine, std::string_view id, std::string_view local,
-                                       std::string_view connection_id, std::string_view subpath) {
-  SpaceSettings out;
-  out.local = TRY(local_folder_of(local, space_name(engine, id)));
-  // No folder here: the entry goes, whatever else was sent.
-  if (out.local.empty()) return out;
-  Subfolder sub = TRY(subfolder_of(subpath));
-  if (sub.path.empty() && !sub.root_chosen) {
-    std::string conn_id = trimmed(connection_id);
-    if (!conn_id.empty()) {
-      std::optional<Connection> conn = TRY(read_connection_by_id(engine.store, conn_id));
-      if (conn && conn->kind == kBackendNas) return Error(std::string(kChooseSubfolder));
-    }
-  }
-  out.subpath = std::move(sub.path);
-  return out;
-}
 
 }  // namespace
 
@@ -101,12 +65,7 @@ Result<CommandWork> prepare_set_space_path(const CommandEnv& env, ArgReader& arg
   std::string subpath = TRY(args.text("subpath"));
   return answer_with([engine = env.engine, id = std::move(id), local = std::move(local),
                       connection_id = std::move(connection_id), subpath = std::move(subpath)]() -> CommandReply {
-    SpaceSettings settings = TRY(checked_settings(*engine, id, local, connection_id, subpath));
-    TRY(save_space_path(engine->store, id, settings.local, connection_id, settings.subpath));
-    TRY(refresh_spaces(*engine));
-    // The next tick runs a round with the new settings.
-    engine->dirty.store(true);
-    return std::string(kJsonNull);
+    return null_or(set_space_path(*engine, id, local, connection_id, subpath));
   });
 }
 
