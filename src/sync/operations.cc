@@ -15,6 +15,8 @@ namespace {
 // The example of a full path names a folder after what was typed, else
 // after the space, else after this.
 constexpr std::string_view kExampleFolder = "Projetos";
+// The example of a NAS root typed as a relative path.
+constexpr std::string_view kNasExampleFolder = "NAS";
 
 void drop_hold(Engine& engine, std::string_view id) { engine.held.drop(id); }
 
@@ -101,6 +103,22 @@ Status set_space_path(Engine& engine, std::string_view id, std::string_view loca
   // The next tick runs a round with the new settings.
   engine.dirty.store(true);
   return ok_status();
+}
+
+Result<Connection> add_connection(Engine& engine, std::string_view kind, std::string_view label,
+                                  std::string_view token, std::string_view nas_root) {
+  // A NAS root is a folder of this computer (a mounted share included).
+  std::string root = kind == kBackendNas ? TRY(local_folder_of(nas_root, kNasExampleFolder)) : std::string(nas_root);
+  Connection made = TRY(create_connection(engine.store, kind, label, token, root));
+  // The connection is stored; a space that waited for it is picked up by
+  // this refresh or the next, so its failure is not the caller's.
+  (void)refresh_spaces(engine);
+  return made;
+}
+
+Status remove_connection(Engine& engine, std::string_view id) {
+  TRY(delete_connection(engine.store, id));
+  return refresh_spaces(engine);
 }
 
 Result<PairResult> pair_device(Engine& engine, std::string_view signin_token, std::string_view device_name) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "control/device_records.h"
+#include "control/local_records.h"
 #include "control/space_records.h"
 #include "platform/result.h"
 #include "sync/engine.h"
@@ -37,6 +38,17 @@ Status set_space_active(Engine& engine, std::string_view id, bool active);
 // are refreshed, and once that succeeded the next tick runs a round.
 Status set_space_path(Engine& engine, std::string_view id, std::string_view local, std::string_view connection_id,
                       std::string_view subpath);
+
+// Stores a new connection (connections.json, protected at rest) and
+// refreshes the spaces; a failure of that refresh is dropped. A NAS root is
+// read as a folder of this computer, as set_space_path reads a local folder.
+Result<Connection> add_connection(Engine& engine, std::string_view kind, std::string_view label,
+                                  std::string_view token, std::string_view nas_root);
+
+// Removes every stored connection with that id (none is no error), then
+// refreshes the spaces and gives the refresh's outcome. Spaces that used it
+// keep its id in spaces.json.
+Status remove_connection(Engine& engine, std::string_view id);
 
 // Pairs with the sign-in token the page got; the device token stays here.
 Result<PairResult> pair_device(Engine& engine, std::string_view signin_token, std::string_view device_name);

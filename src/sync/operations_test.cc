@@ -96,7 +96,7 @@ TEST_F(Operations, SetSpacePathKeepsTheEngineInStep) {
   ASSERT_TRUE(made.ok()) << made.error().text();
   const auto root = env_->tmp.path() / "nas";
   const auto local = env_->tmp.path() / "Fotos";
-  auto conn = create_connection(LocalStore::from_environment(), "nas", "", "", root.string());
+  auto conn = add_connection(engine(), "nas", "", "", root.string());
   ASSERT_TRUE(conn.ok()) << conn.error().text();
 
   engine().dirty.store(false);
@@ -121,6 +121,34 @@ TEST_F(Operations, SetSpacePathKeepsTheEngineInStep) {
   EXPECT_EQ(load_space_paths(LocalStore::from_environment()).at(made->id).local, moved.string());
   EXPECT_EQ(engine().spaces.find(made->id), running);
   EXPECT_FALSE(engine().dirty.load());
+}
+
+// A space runs only while its connection is stored: removing the connection
+// takes it out of the engine at once. With the service gone, adding still
+// answers the stored connection, removing reports the failed refresh.
+TEST_F(Operations, ConnectionsKeepTheEngineInStep) {
+  ASSERT_TRUE(pair_device(engine(), test::sign_in(svc_, account_), "Notebook").ok());
+  auto made = create_space(engine(), "Fotos", "pessoal", {}, "nas", false, "");
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  const auto root = env_->tmp.path() / "nas";
+  auto conn = add_connection(engine(), "nas", "", "", " " + root.string() + " ");
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  EXPECT_EQ(conn->nas_root, root.string());
+  ASSERT_TRUE(set_space_path(engine(), made->id, (env_->tmp.path() / "Fotos").string(), conn->id, "fotos").ok());
+  ASSERT_TRUE(engine().spaces.find(made->id).has_value());
+
+  ASSERT_TRUE(remove_connection(engine(), conn->id).ok());
+  EXPECT_FALSE(engine().spaces.find(made->id).has_value());
+  EXPECT_EQ(load_space_paths(LocalStore::from_environment()).at(made->id).connection_id, conn->id);
+
+  svc_.stop();
+  auto again = add_connection(engine(), "nas", "Casa", "", root.string());
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(load_connections(LocalStore::from_environment()), std::vector<Connection>{*again});
+  auto removed = remove_connection(engine(), again->id);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().text().rfind(kListSpacesContext, 0), 0u) << removed.error().text();
+  EXPECT_TRUE(load_connections(LocalStore::from_environment()).empty());
 }
 
 // Holds the rclone search lock until released, so a refresh waits at its

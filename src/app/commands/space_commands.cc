@@ -17,9 +17,6 @@
 namespace tovara {
 namespace {
 
-// The example of a NAS root typed as a relative path.
-constexpr std::string_view kNasExampleFolder = "NAS";
-
 }  // namespace
 
 Result<CommandWork> prepare_sync_status(const CommandEnv& env, ArgReader&) {
@@ -76,12 +73,7 @@ Result<CommandWork> prepare_add_connection(const CommandEnv& env, ArgReader& arg
   std::string nas_root = TRY(args.text("nasRoot"));
   return answer_with([engine = env.engine, kind = std::move(kind), label = std::move(label),
                       token = std::move(token), nas_root = std::move(nas_root)]() -> CommandReply {
-    // A NAS root is a folder of this computer (a mounted share included).
-    std::string root = kind == kBackendNas ? TRY(local_folder_of(nas_root, kNasExampleFolder)) : nas_root;
-    Connection made = TRY(create_connection(engine->store, kind, label, token, root));
-    // The connection is stored; a space that waited for it is picked up by
-    // this refresh or the next, so its failure is not the command's.
-    (void)refresh_spaces(*engine);
+    Connection made = TRY(add_connection(*engine, kind, label, token, nas_root));
     return connection_view_to_json(connection_view_of(made));
   });
 }
@@ -96,8 +88,7 @@ Result<CommandWork> prepare_list_connections(const CommandEnv&, ArgReader&) {
 Result<CommandWork> prepare_remove_connection(const CommandEnv& env, ArgReader& args) {
   std::string id = TRY(args.text("id"));
   return answer_with([engine = env.engine, id = std::move(id)]() -> CommandReply {
-    TRY(delete_connection(engine->store, id));
-    return null_or(refresh_spaces(*engine));
+    return null_or(remove_connection(*engine, id));
   });
 }
 
