@@ -89,6 +89,12 @@ Status delete_space(Engine& engine, std::string_view id) {
   return refresh_spaces(engine);
 }
 
+Status accept_space(Engine& engine, std::string_view id) {
+  if (!engine.control) return Error(std::string(kControlUnavailable));
+  TRY(engine.control->accept_space(id));
+  return refresh_spaces(engine);
+}
+
 Status set_space_active(Engine& engine, std::string_view id, bool active) {
   TRY(set_space_activated(engine.store, id, active));
   if (!active) drop_hold(engine, id);

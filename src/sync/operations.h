@@ -25,6 +25,11 @@ Result<SpaceMeta> create_space(Engine& engine, std::string_view name, std::strin
 Status leave_space(Engine& engine, std::string_view id);
 Status delete_space(Engine& engine, std::string_view id);
 
+// Accepts an invitation to the space at the service, then refreshes so the
+// space enters the list (its folder here is chosen later); the refresh's
+// error is the operation's, though the service has accepted by then.
+Status accept_space(Engine& engine, std::string_view id);
+
 // Switches the space on or off on this device (its flag in spaces.json);
 // off also drops its hold. Activating starts no run: space_activate starts
 // the space's confirmed run itself once this succeeded.

@@ -13,6 +13,7 @@
 #include "platform/folder_paths.h"
 #include "support/accounts.h"
 #include "support/control_service.h"
+#include "support/http.h"
 #include "support/scoped_env.h"
 #include "sync/local_space_testing.h"
 #include "sync/refresh.h"
@@ -151,6 +152,27 @@ TEST_F(Operations, ConnectionsKeepTheEngineInStep) {
   EXPECT_TRUE(load_connections(LocalStore::from_environment()).empty());
 }
 
+// An accepted invitation shows in the status at once, without waiting for
+// the next refresh.
+TEST_F(Operations, AcceptedSpaceEntersTheStatus) {
+  ASSERT_TRUE(pair_device(engine(), test::sign_in(svc_, account_), "Notebook").ok());
+  const std::string mine = *device_token(LocalStore::from_environment());
+  test::TestAccount amiga = test::register_invited_account(svc_, mine, "amiga@example.com");
+  test::TestDevice amiga_pc = test::pair_device(svc_, amiga, "PC da amiga");
+  const std::string shared = test::create_space(svc_, amiga_pc.device_token, "Projeto", "compartilhado");
+  auto invited = test::http_post_json(svc_.url("/spaces/invite"),
+                                      R"({"email":"dona@example.com","space_id":")" + shared + R"("})",
+                                      amiga_pc.device_token);
+  ASSERT_EQ(test::json_bool(invited.body, "ok"), true) << invited.body;
+  ASSERT_TRUE(status_snapshot(engine()).spaces.empty());
+
+  ASSERT_TRUE(accept_space(engine(), shared).ok());
+  auto spaces = status_snapshot(engine()).spaces;
+  ASSERT_EQ(spaces.size(), 1u);
+  EXPECT_EQ(spaces[0].id, shared);
+  EXPECT_EQ(spaces[0].owner, "amiga@example.com");
+}
+
 // Holds the rclone search lock until released, so a refresh waits at its
 // search for rclone.
 class HeldSearch {
@@ -203,6 +225,7 @@ TEST(OperationsWithoutService, NeedTheControlClient) {
   EXPECT_EQ(create_space(*env.engine, "x", "pessoal", {}, "nas", false, "").error().text(), unavailable);
   EXPECT_EQ(leave_space(*env.engine, "x").error().text(), unavailable);
   EXPECT_EQ(delete_space(*env.engine, "x").error().text(), unavailable);
+  EXPECT_EQ(accept_space(*env.engine, "x").error().text(), unavailable);
   EXPECT_TRUE(list_spaces(*env.engine).empty());
 }
 
