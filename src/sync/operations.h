@@ -1,6 +1,9 @@
-// The engine's side of the commands that change spaces or the pairing: each
-// calls the control service or the local store and keeps the engine in step
-// (holds dropped, spaces refreshed, paired flag, watched-folder generation).
+// The engine's side of the commands that change spaces, their folders and
+// connections on this device, or the pairing: each calls the control
+// service or the local store and keeps the engine in step (holds dropped,
+// spaces refreshed, round flag, paired flag, watched-folder generation).
+// A command that changes what the engine holds comes through here and
+// touches neither the store nor the refresh itself.
 #pragma once
 
 #include <string>

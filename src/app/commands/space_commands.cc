@@ -6,18 +6,11 @@
 #include "control/connections_file.h"
 #include "control/local_records.h"
 #include "control/space_records.h"
-#include "control/spaces_file.h"
-#include "platform/folder_paths.h"
-#include "platform/text.h"
 #include "sync/engine.h"
 #include "sync/operations.h"
-#include "sync/refresh.h"
 #include "sync/round.h"
 
 namespace tovara {
-namespace {
-
-}  // namespace
 
 Result<CommandWork> prepare_sync_status(const CommandEnv& env, ArgReader&) {
   return answer_with([engine = env.engine, replies = env.status_replies]() -> CommandReply {
