@@ -20,6 +20,11 @@ inline constexpr std::string_view kSubfolderOutside =
     "a pasta dentro da conexão fica dentro dela: nomes separados por \"/\", sem \".\" nem \"..\"";
 inline constexpr std::string_view kSubfolderControlCharacter =
     "a pasta dentro da conexão tem um caractere de controle";
+// The refusal of an empty subfolder where an empty one would mean the
+// connection's root (a NAS): "/" (the page's "usar a raiz da conexão")
+// chooses that root on purpose.
+inline constexpr std::string_view kChooseSubfolder =
+    "escolha a pasta dentro da conexão ou marque \"usar a raiz da conexão\"";
 
 // True for the code points of the Unicode control category (U+0000..U+001F,
 // U+007F..U+009F) anywhere in `text`.

@@ -1,15 +1,58 @@
 #include "sync/operations.h"
 
 #include "control/account_ops.h"
+#include "control/connections_file.h"
 #include "control/control_client.h"
 #include "control/spaces_file.h"
+#include "platform/folder_paths.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "sync/refresh.h"
 
 namespace tovara {
 namespace {
 
+// The example of a full path names a folder after what was typed, else
+// after the space, else after this.
+constexpr std::string_view kExampleFolder = "Projetos";
+// The example of a NAS root typed as a relative path.
+constexpr std::string_view kNasExampleFolder = "NAS";
+
 void drop_hold(Engine& engine, std::string_view id) { engine.held.drop(id); }
+
+std::string space_name(Engine& engine, std::string_view id) {
+  for (const auto& space : engine.status.spaces())
+    if (space.id == id && !space.name.empty()) return space.name;
+  return std::string(kExampleFolder);
+}
+
+// The settings of a space on this device as they are stored: the local
+// folder resolved ("~" and absolute paths only), the subfolder kept inside
+// its connection, and on a NAS an empty subfolder only when the connection's
+// root was chosen on purpose — an empty field left by mistake would sync the
+// space into the NAS's root among everything else there.
+struct SpaceSettings {
+  std::string local;
+  std::string subpath;
+};
+
+Result<SpaceSettings> checked_settings(Engine& engine, std::string_view id, std::string_view local,
+                                       std::string_view connection_id, std::string_view subpath) {
+  SpaceSettings out;
+  out.local = TRY(local_folder_of(local, space_name(engine, id)));
+  // No folder here: the entry goes, whatever else was sent.
+  if (out.local.empty()) return out;
+  Subfolder sub = TRY(subfolder_of(subpath));
+  if (sub.path.empty() && !sub.root_chosen) {
+    std::string conn_id = trimmed(connection_id);
+    if (!conn_id.empty()) {
+      std::optional<Connection> conn = TRY(read_connection_by_id(engine.store, conn_id));
+      if (conn && conn->kind == kBackendNas) return Error(std::string(kChooseSubfolder));
+    }
+  }
+  out.subpath = std::move(sub.path);
+  return out;
+}
 
 }  // namespace
 
@@ -46,9 +89,41 @@ Status delete_space(Engine& engine, std::string_view id) {
   return refresh_spaces(engine);
 }
 
+Status accept_space(Engine& engine, std::string_view id) {
+  if (!engine.control) return Error(std::string(kControlUnavailable));
+  TRY(engine.control->accept_space(id));
+  return refresh_spaces(engine);
+}
+
 Status set_space_active(Engine& engine, std::string_view id, bool active) {
   TRY(set_space_activated(engine.store, id, active));
   if (!active) drop_hold(engine, id);
+  return refresh_spaces(engine);
+}
+
+Status set_space_path(Engine& engine, std::string_view id, std::string_view local, std::string_view connection_id,
+                      std::string_view subpath) {
+  SpaceSettings settings = TRY(checked_settings(engine, id, local, connection_id, subpath));
+  TRY(save_space_path(engine.store, id, settings.local, connection_id, settings.subpath));
+  TRY(refresh_spaces(engine));
+  // The next tick runs a round with the new settings.
+  engine.dirty.store(true);
+  return ok_status();
+}
+
+Result<Connection> add_connection(Engine& engine, std::string_view kind, std::string_view label,
+                                  std::string_view token, std::string_view nas_root) {
+  // A NAS root is a folder of this computer (a mounted share included).
+  std::string root = kind == kBackendNas ? TRY(local_folder_of(nas_root, kNasExampleFolder)) : std::string(nas_root);
+  Connection made = TRY(create_connection(engine.store, kind, label, token, root));
+  // The connection is stored; a space that waited for it is picked up by
+  // this refresh or the next, so its failure is not the caller's.
+  (void)refresh_spaces(engine);
+  return made;
+}
+
+Status remove_connection(Engine& engine, std::string_view id) {
+  TRY(delete_connection(engine.store, id));
   return refresh_spaces(engine);
 }
 

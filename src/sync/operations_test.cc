@@ -6,11 +6,14 @@
 #include <future>
 #include <thread>
 
+#include "control/connections_file.h"
 #include "control/control_client.h"
 #include "control/device_token.h"
 #include "control/spaces_file.h"
+#include "platform/folder_paths.h"
 #include "support/accounts.h"
 #include "support/control_service.h"
+#include "support/http.h"
 #include "support/scoped_env.h"
 #include "sync/local_space_testing.h"
 #include "sync/refresh.h"
@@ -85,6 +88,91 @@ TEST_F(Operations, PairCreatePauseAndUnpair) {
   EXPECT_TRUE(list_spaces(engine()).empty());
 }
 
+// A space's folders here: what the engine runs follows the stored
+// settings, a refused setting changes neither them nor the round flag, and
+// a refresh that fails leaves the settings stored but the engine as it was.
+TEST_F(Operations, SetSpacePathKeepsTheEngineInStep) {
+  ASSERT_TRUE(pair_device(engine(), test::sign_in(svc_, account_), "Notebook").ok());
+  auto made = create_space(engine(), "Fotos", "pessoal", {}, "nas", false, "");
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  const auto root = env_->tmp.path() / "nas";
+  const auto local = env_->tmp.path() / "Fotos";
+  auto conn = add_connection(engine(), "nas", "", "", root.string());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+
+  engine().dirty.store(false);
+  ASSERT_TRUE(set_space_path(engine(), made->id, local.string(), conn->id, "fotos").ok());
+  auto running = engine().spaces.find(made->id);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->local, local);
+  EXPECT_EQ(running->nas_path, (root / "fotos").string());
+  EXPECT_TRUE(engine().dirty.load());
+
+  engine().dirty.store(false);
+  EXPECT_EQ(set_space_path(engine(), made->id, local.string(), conn->id, " ").error().text(), kChooseSubfolder);
+  EXPECT_EQ(engine().spaces.find(made->id), running);
+  EXPECT_EQ(load_space_paths(LocalStore::from_environment()).at(made->id).subpath, "fotos");
+  EXPECT_FALSE(engine().dirty.load());
+
+  svc_.stop();
+  const auto moved = env_->tmp.path() / "Fotos 2";
+  auto set = set_space_path(engine(), made->id, moved.string(), conn->id, "fotos");
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error().text().rfind(kListSpacesContext, 0), 0u) << set.error().text();
+  EXPECT_EQ(load_space_paths(LocalStore::from_environment()).at(made->id).local, moved.string());
+  EXPECT_EQ(engine().spaces.find(made->id), running);
+  EXPECT_FALSE(engine().dirty.load());
+}
+
+// A space runs only while its connection is stored: removing the connection
+// takes it out of the engine at once. With the service gone, adding still
+// answers the stored connection, removing reports the failed refresh.
+TEST_F(Operations, ConnectionsKeepTheEngineInStep) {
+  ASSERT_TRUE(pair_device(engine(), test::sign_in(svc_, account_), "Notebook").ok());
+  auto made = create_space(engine(), "Fotos", "pessoal", {}, "nas", false, "");
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  const auto root = env_->tmp.path() / "nas";
+  auto conn = add_connection(engine(), "nas", "", "", " " + root.string() + " ");
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  EXPECT_EQ(conn->nas_root, root.string());
+  ASSERT_TRUE(set_space_path(engine(), made->id, (env_->tmp.path() / "Fotos").string(), conn->id, "fotos").ok());
+  ASSERT_TRUE(engine().spaces.find(made->id).has_value());
+
+  ASSERT_TRUE(remove_connection(engine(), conn->id).ok());
+  EXPECT_FALSE(engine().spaces.find(made->id).has_value());
+  EXPECT_EQ(load_space_paths(LocalStore::from_environment()).at(made->id).connection_id, conn->id);
+
+  svc_.stop();
+  auto again = add_connection(engine(), "nas", "Casa", "", root.string());
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(load_connections(LocalStore::from_environment()), std::vector<Connection>{*again});
+  auto removed = remove_connection(engine(), again->id);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().text().rfind(kListSpacesContext, 0), 0u) << removed.error().text();
+  EXPECT_TRUE(load_connections(LocalStore::from_environment()).empty());
+}
+
+// An accepted invitation shows in the status at once, without waiting for
+// the next refresh.
+TEST_F(Operations, AcceptedSpaceEntersTheStatus) {
+  ASSERT_TRUE(pair_device(engine(), test::sign_in(svc_, account_), "Notebook").ok());
+  const std::string mine = *device_token(LocalStore::from_environment());
+  test::TestAccount amiga = test::register_invited_account(svc_, mine, "amiga@example.com");
+  test::TestDevice amiga_pc = test::pair_device(svc_, amiga, "PC da amiga");
+  const std::string shared = test::create_space(svc_, amiga_pc.device_token, "Projeto", "compartilhado");
+  auto invited = test::http_post_json(svc_.url("/spaces/invite"),
+                                      R"({"email":"dona@example.com","space_id":")" + shared + R"("})",
+                                      amiga_pc.device_token);
+  ASSERT_EQ(test::json_bool(invited.body, "ok"), true) << invited.body;
+  ASSERT_TRUE(status_snapshot(engine()).spaces.empty());
+
+  ASSERT_TRUE(accept_space(engine(), shared).ok());
+  auto spaces = status_snapshot(engine()).spaces;
+  ASSERT_EQ(spaces.size(), 1u);
+  EXPECT_EQ(spaces[0].id, shared);
+  EXPECT_EQ(spaces[0].owner, "amiga@example.com");
+}
+
 // Holds the rclone search lock until released, so a refresh waits at its
 // search for rclone.
 class HeldSearch {
@@ -137,6 +225,7 @@ TEST(OperationsWithoutService, NeedTheControlClient) {
   EXPECT_EQ(create_space(*env.engine, "x", "pessoal", {}, "nas", false, "").error().text(), unavailable);
   EXPECT_EQ(leave_space(*env.engine, "x").error().text(), unavailable);
   EXPECT_EQ(delete_space(*env.engine, "x").error().text(), unavailable);
+  EXPECT_EQ(accept_space(*env.engine, "x").error().text(), unavailable);
   EXPECT_TRUE(list_spaces(*env.engine).empty());
 }
 

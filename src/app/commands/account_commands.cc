@@ -6,7 +6,6 @@
 #include "control/space_records.h"
 #include "sync/engine.h"
 #include "sync/operations.h"
-#include "sync/refresh.h"
 
 namespace tovara {
 
@@ -63,9 +62,7 @@ Result<CommandWork> prepare_accept_space(const CommandEnv& env, ArgReader& args)
   std::string id = TRY(args.text("id"));
   TRY(need_control(env));
   return answer_with([engine = env.engine, id = std::move(id)]() -> CommandReply {
-    TRY(engine->control->accept_space(id));
-    // The accepted space enters the list now; its folder is chosen later.
-    return null_or(refresh_spaces(*engine));
+    return null_or(accept_space(*engine, id));
   });
 }
 

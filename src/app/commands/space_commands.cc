@@ -6,57 +6,11 @@
 #include "control/connections_file.h"
 #include "control/local_records.h"
 #include "control/space_records.h"
-#include "control/spaces_file.h"
-#include "platform/folder_paths.h"
-#include "platform/text.h"
 #include "sync/engine.h"
 #include "sync/operations.h"
-#include "sync/refresh.h"
 #include "sync/round.h"
 
 namespace tovara {
-namespace {
-
-// The example of a full path names a folder after what was typed, else
-// after the space, else after this.
-constexpr std::string_view kExampleFolder = "Projetos";
-constexpr std::string_view kNasExampleFolder = "NAS";
-
-std::string space_name(Engine& engine, std::string_view id) {
-  for (const auto& space : engine.status.spaces())
-    if (space.id == id && !space.name.empty()) return space.name;
-  return std::string(kExampleFolder);
-}
-
-// The settings of a space on this device as they are stored: the local
-// folder resolved ("~" and absolute paths only), the subfolder kept inside
-// its connection, and on a NAS an empty subfolder only when the connection's
-// root was chosen on purpose — an empty field left by mistake would sync the
-// space into the NAS's root among everything else there.
-struct SpaceSettings {
-  std::string local;
-  std::string subpath;
-};
-
-Result<SpaceSettings> checked_settings(Engine& engine, std::string_view id, std::string_view local,
-                                       std::string_view connection_id, std::string_view subpath) {
-  SpaceSettings out;
-  out.local = TRY(local_folder_of(local, space_name(engine, id)));
-  // No folder here: the entry goes, whatever else was sent.
-  if (out.local.empty()) return out;
-  Subfolder sub = TRY(subfolder_of(subpath));
-  if (sub.path.empty() && !sub.root_chosen) {
-    std::string conn_id = trimmed(connection_id);
-    if (!conn_id.empty()) {
-      std::optional<Connection> conn = TRY(read_connection_by_id(engine.store, conn_id));
-      if (conn && conn->kind == kBackendNas) return Error(std::string(kChooseSubfolder));
-    }
-  }
-  out.subpath = std::move(sub.path);
-  return out;
-}
-
-}  // namespace
 
 Result<CommandWork> prepare_sync_status(const CommandEnv& env, ArgReader&) {
   return answer_with([engine = env.engine, replies = env.status_replies]() -> CommandReply {
@@ -101,12 +55,7 @@ Result<CommandWork> prepare_set_space_path(const CommandEnv& env, ArgReader& arg
   std::string subpath = TRY(args.text("subpath"));
   return answer_with([engine = env.engine, id = std::move(id), local = std::move(local),
                       connection_id = std::move(connection_id), subpath = std::move(subpath)]() -> CommandReply {
-    SpaceSettings settings = TRY(checked_settings(*engine, id, local, connection_id, subpath));
-    TRY(save_space_path(engine->store, id, settings.local, connection_id, settings.subpath));
-    TRY(refresh_spaces(*engine));
-    // The next tick runs a round with the new settings.
-    engine->dirty.store(true);
-    return std::string(kJsonNull);
+    return null_or(set_space_path(*engine, id, local, connection_id, subpath));
   });
 }
 
@@ -117,12 +66,7 @@ Result<CommandWork> prepare_add_connection(const CommandEnv& env, ArgReader& arg
   std::string nas_root = TRY(args.text("nasRoot"));
   return answer_with([engine = env.engine, kind = std::move(kind), label = std::move(label),
                       token = std::move(token), nas_root = std::move(nas_root)]() -> CommandReply {
-    // A NAS root is a folder of this computer (a mounted share included).
-    std::string root = kind == kBackendNas ? TRY(local_folder_of(nas_root, kNasExampleFolder)) : nas_root;
-    Connection made = TRY(create_connection(engine->store, kind, label, token, root));
-    // The connection is stored; a space that waited for it is picked up by
-    // this refresh or the next, so its failure is not the command's.
-    (void)refresh_spaces(*engine);
+    Connection made = TRY(add_connection(*engine, kind, label, token, nas_root));
     return connection_view_to_json(connection_view_of(made));
   });
 }
@@ -137,16 +81,14 @@ Result<CommandWork> prepare_list_connections(const CommandEnv&, ArgReader&) {
 Result<CommandWork> prepare_remove_connection(const CommandEnv& env, ArgReader& args) {
   std::string id = TRY(args.text("id"));
   return answer_with([engine = env.engine, id = std::move(id)]() -> CommandReply {
-    TRY(delete_connection(engine->store, id));
-    return null_or(refresh_spaces(*engine));
+    return null_or(remove_connection(*engine, id));
   });
 }
 
 Result<CommandWork> prepare_space_activate(const CommandEnv& env, ArgReader& args) {
   std::string id = TRY(args.text("id"));
   return answer_with([engine = env.engine, threads = env.threads, id = std::move(id)]() -> CommandReply {
-    TRY(set_space_activated(engine->store, id, true));
-    TRY(refresh_spaces(*engine));
+    TRY(set_space_active(*engine, id, true));
     return null_or(threads->start(kActivatePrefix, [engine, id] { return sync_space(*engine, id); }));
   });
 }

@@ -9,11 +9,6 @@
 
 namespace tovara {
 
-// set_space_path's refusal of an empty subfolder on a NAS connection; "/"
-// (the page's "usar a raiz da conexão") chooses the connection's root.
-inline constexpr std::string_view kChooseSubfolder =
-    "escolha a pasta dentro da conexão ou marque \"usar a raiz da conexão\"";
-
 Result<CommandWork> prepare_sync_status(const CommandEnv& env, ArgReader& args);
 Result<CommandWork> prepare_sync_now(const CommandEnv& env, ArgReader& args);
 Result<CommandWork> prepare_list_spaces(const CommandEnv& env, ArgReader& args);
