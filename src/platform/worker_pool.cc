@@ -16,9 +16,9 @@ WorkerPool::WorkerPool(std::string name, std::size_t max_threads, std::chrono::m
 WorkerPool::~WorkerPool() {
   std::vector<std::thread> threads;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     // Queued jobs still run: each carries a call that waits for its answer.
-    idle_cv_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+    idle_cv_.wait(mu_, [&]() REQUIRES(mu_) { return queue_.empty() && running_ == 0; });
     stopping_ = true;
     threads.swap(threads_);
   }
@@ -28,8 +28,8 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::reap_finished() {
-  // Called with mu_ held: a finished thread has left worker() for good once
-  // it recorded itself, so joining it here blocks at most for its return.
+  // A finished thread has left worker() for good once it recorded itself,
+  // so joining it here, under mu_, blocks at most for its return.
   for (auto id : finished_) {
     auto it = std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == id; });
     if (it != threads_.end()) {
@@ -41,7 +41,7 @@ void WorkerPool::reap_finished() {
 }
 
 void WorkerPool::submit(Job job) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   reap_finished();
   queue_.push_back(std::move(job));
   if (idle_ >= queue_.size() || alive_ >= max_threads_) {
@@ -65,10 +65,10 @@ void WorkerPool::submit(Job job) {
 
 void WorkerPool::worker() {
   pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    bool woke = work_cv_.wait_for(lock, idle_time_, [&] { return stopping_ || !queue_.empty(); });
+    bool woke = work_cv_.wait_for(mu_, idle_time_, [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
     --idle_;
     if (!woke || queue_.empty()) break;  // idle too long, or stopping
     Job job = std::move(queue_.front());
@@ -92,12 +92,12 @@ void WorkerPool::worker() {
 }
 
 bool WorkerPool::wait_idle(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return idle_cv_.wait_for(lock, timeout, [&] { return queue_.empty() && running_ == 0; });
+  MutexLock lock(mu_);
+  return idle_cv_.wait_for(mu_, timeout, [&]() REQUIRES(mu_) { return queue_.empty() && running_ == 0; });
 }
 
 std::size_t WorkerPool::threads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return alive_;
 }
 

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
-#include <mutex>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace tovara {
 namespace {
@@ -21,12 +22,12 @@ TEST(WorkerPool, RunsSideBySideUpToItsLimitThenInOrder) {
   std::shared_future<void> open = gate.get_future().share();
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
-  std::mutex mu;
-  std::vector<int> started;
+  Mutex mu;
+  std::vector<int> started;  // under mu
   for (int i = 0; i < 6; ++i) {
     pool.submit([&, i] {
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         started.push_back(i);
       }
       int now = ++inside;

@@ -1,11 +1,10 @@
 #include "sync/tick.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "sync/edit_locks.h"
 #include "sync/refresh.h"
 #include "sync/remote_stamp.h"
@@ -65,12 +64,12 @@ void tick_at(Engine& engine, std::chrono::steady_clock::time_point now) {
 void tick(Engine& engine) { tick_at(engine, std::chrono::steady_clock::now()); }
 
 void tick_loop(const std::shared_ptr<Engine>& engine, std::stop_token stop, std::chrono::milliseconds interval) {
-  std::mutex mu;
-  std::condition_variable_any cv;
+  Mutex mu;
+  CondVar cv;
   while (!stop.stop_requested()) {
     {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, stop, interval, [] { return false; });
+      MutexLock lock(mu);
+      cv.wait_for(mu, stop, interval, [] { return false; });
       if (stop.stop_requested()) return;
     }
     tick(*engine);

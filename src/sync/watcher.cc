@@ -1,11 +1,10 @@
 #include "sync/watcher.h"
 
 #include <array>
-#include <condition_variable>
-#include <mutex>
 #include <string_view>
 
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "platform/text.h"
 #include "sync/edit_locks.h"
 
@@ -14,10 +13,10 @@ namespace {
 
 // Sleeps, ending early when stop is asked for; true when it was.
 bool stoppable_sleep(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
+  Mutex mu;
+  CondVar cv;
+  MutexLock lock(mu);
+  cv.wait_for(mu, stop, d, [] { return false; });
   return stop.stop_requested();
 }
 

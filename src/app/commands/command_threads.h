@@ -6,13 +6,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "platform/mutex.h"
 #include "platform/result.h"
 
 namespace tovara {
@@ -36,10 +35,17 @@ class CommandThreads {
   bool wait_idle(std::chrono::milliseconds timeout);
 
  private:
-  struct Count {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t running = 0;
+  // The threads running now; each that ends says so.
+  class Count {
+   public:
+    void add() EXCLUDES(mu_);
+    void done() EXCLUDES(mu_);
+    bool wait_none(std::chrono::milliseconds timeout) EXCLUDES(mu_);
+
+   private:
+    Mutex mu_;
+    CondVar cv_;
+    std::size_t running_ GUARDED_BY(mu_) = 0;
   };
   // Shared with the threads, which may outlive this object.
   std::shared_ptr<Count> count_;
