@@ -11,13 +11,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/result.h"
+#include "platform/thread.h"
 
 namespace tovara {
 
@@ -33,10 +36,10 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues the job and starts a thread for it when none is free. Throws
-  // std::system_error only when no thread is running and none can be
-  // started (the job is then not queued).
-  void submit(Job job) EXCLUDES(mu_);
+  // Queues the job and starts a thread for it when none is free. Fails
+  // (with the system's reason) only when no thread is running and none can
+  // be started; the job is then not queued.
+  Status submit(Job job) EXCLUDES(mu_);
 
   // Waits until no job is queued or running; false when `timeout` passed
   // first.
@@ -46,7 +49,7 @@ class WorkerPool {
   std::size_t threads() const EXCLUDES(mu_);
 
  private:
-  void worker() EXCLUDES(mu_);
+  void worker(std::uint64_t serial) EXCLUDES(mu_);
   void reap_finished() REQUIRES(mu_);  // joins threads that have ended
 
   const std::string name_;
@@ -61,8 +64,9 @@ class WorkerPool {
   std::size_t idle_ GUARDED_BY(mu_) = 0;     // of those, waiting for a job
   std::size_t running_ GUARDED_BY(mu_) = 0;  // jobs in progress
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);
-  std::vector<std::thread::id> finished_ GUARDED_BY(mu_);  // ended, still to be joined
+  std::uint64_t next_serial_ GUARDED_BY(mu_) = 0;
+  std::map<std::uint64_t, Thread> threads_ GUARDED_BY(mu_);  // by serial number
+  std::vector<std::uint64_t> finished_ GUARDED_BY(mu_);      // ended, still to be joined
 };
 
 }  // namespace tovara

@@ -1,10 +1,9 @@
 #include "app/commands/command_threads.h"
 
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "platform/log.h"
+#include "platform/thread.h"
 
 namespace tovara {
 
@@ -28,17 +27,16 @@ CommandThreads::CommandThreads() : count_(std::make_shared<Count>()) {}
 
 Status CommandThreads::start(std::string_view prefix, std::function<Status()> run) {
   count_->add();
-  auto count = count_;
-  try {
-    std::thread([count, prefix = std::string(prefix), run = std::move(run)]() mutable {
-      Status st = run();
-      if (!st.ok()) log::error(log::kLib, prefix + st.error().text());
-      run = nullptr;  // the engine reference goes before the thread counts as ended
-      count->done();
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto body = [count = count_, prefix = std::string(prefix), run = std::move(run)]() mutable {
+    Status st = run();
+    if (!st.ok()) log::error(log::kLib, prefix + st.error().text());
+    run = nullptr;  // the engine reference goes before the thread counts as ended
+    count->done();
+  };
+  Status started = start_detached_thread({std::string(kRunThreadName)}, std::move(body));
+  if (!started.ok()) {
     count_->done();
-    return Error(e.what()).context(std::string(kThreadRefused));
+    return std::move(started).error().context(std::string(kThreadRefused));
   }
   return {};
 }

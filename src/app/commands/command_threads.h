@@ -1,6 +1,6 @@
 // The threads that commands hand their long runs to (sync_now, the
-// activation's and the confirmation's runs): each an ordinary detached
-// thread holding its own reference to the engine. The command has answered
+// activation's and the confirmation's runs): each a detached thread
+// (platform/thread.h) holding its own reference to the engine. The command has answered
 // before the run starts; a run that fails is logged once at ERROR, target
 // tovara_lib, as the thread's prefix followed by the error's whole chain.
 #pragma once
@@ -22,6 +22,8 @@ inline constexpr std::string_view kConfirmPrefix = "confirm sync: ";
 // When the system refuses a new thread the command fails with this, over
 // the system's reason.
 inline constexpr std::string_view kThreadRefused = "não foi possível iniciar a sincronização";
+// The name the system shows for those threads.
+inline constexpr std::string_view kRunThreadName = "tovara-run";
 
 class CommandThreads {
  public:
