@@ -4,23 +4,11 @@
 #include <string_view>
 
 #include "platform/log.h"
-#include "platform/mutex.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 #include "sync/edit_locks.h"
 
 namespace tovara {
-namespace {
-
-// Sleeps, ending early when stop is asked for; true when it was.
-bool stoppable_sleep(std::stop_token stop, std::chrono::milliseconds d) {
-  Mutex mu;
-  CondVar cv;
-  MutexLock lock(mu);
-  cv.wait_for(mu, stop, d, [] { return false; });
-  return stop.stop_requested();
-}
-
-}  // namespace
 
 std::vector<std::filesystem::path> watch_roots(const std::vector<ActiveSpace>& spaces) {
   std::vector<std::filesystem::path> roots;
