@@ -15,11 +15,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace tovara::test {
 
@@ -73,7 +74,7 @@ class ScriptedResponder {
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   std::vector<ScriptedRequest> requests() const {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return requests_;
   }
 
@@ -121,7 +122,7 @@ class ScriptedResponder {
       }
     }
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       requests_.push_back(std::move(r));
     }
     if (hang_) {
@@ -149,8 +150,8 @@ class ScriptedResponder {
   bool hang_;
   int fd_ = -1;
   int port_ = 0;
-  mutable std::mutex mu_;
-  std::vector<ScriptedRequest> requests_;
+  mutable Mutex mu_;
+  std::vector<ScriptedRequest> requests_ GUARDED_BY(mu_);
   std::jthread thread_;
 };
 

@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
-#include <mutex>
+#include <mutex>  // std::call_once
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace tovara {
 
@@ -84,8 +86,8 @@ struct HttpClient::Pool {
   std::chrono::milliseconds timeout;
   std::string ca_file;  // empty: libcurl's built-in bundle
   std::string ca_dir;
-  std::mutex mu;
-  std::vector<CURL*> idle;
+  Mutex mu;
+  std::vector<CURL*> idle GUARDED_BY(mu);
 
   ~Pool() {
     for (CURL* h : idle) curl_easy_cleanup(h);
@@ -93,7 +95,7 @@ struct HttpClient::Pool {
 
   CURL* take() {
     {
-      std::lock_guard g(mu);
+      MutexLock g(mu);
       if (!idle.empty()) {
         CURL* h = idle.back();
         idle.pop_back();
@@ -105,7 +107,7 @@ struct HttpClient::Pool {
   }
 
   void give_back(CURL* h) {
-    std::lock_guard g(mu);
+    MutexLock g(mu);
     if (idle.size() < kMaxIdleHandles) {
       idle.push_back(h);
       return;

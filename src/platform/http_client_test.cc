@@ -14,11 +14,11 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "support/temp_dir.h"
 
 namespace tovara {
@@ -58,7 +58,7 @@ class Responder {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
   std::vector<std::string> requests() const {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return requests_;
   }
 
@@ -104,7 +104,7 @@ class Responder {
       if (in.size() >= need) break;
     }
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       requests_.push_back(in);
     }
     const std::string& r = script_.reply;
@@ -121,8 +121,8 @@ class Responder {
   Script script_;
   int fd_ = -1;
   int port_ = 0;
-  mutable std::mutex mu_;
-  std::vector<std::string> requests_;
+  mutable Mutex mu_;
+  std::vector<std::string> requests_ GUARDED_BY(mu_);
   std::jthread thread_;
 };
 

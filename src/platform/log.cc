@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
+#include "platform/mutex.h"
 #include "platform/text.h"
 
 namespace tovara {
@@ -326,8 +326,8 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
   // A reader that went away (`tovara --sync-once | head -1`) ends nothing:
   // the program ignores SIGPIPE (platform/broken_pipe.h), the write fails.
   {
-    static std::mutex write_lock;
-    std::lock_guard<std::mutex> guard(write_lock);
+    static Mutex write_lock;
+    MutexLock guard(write_lock);
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {

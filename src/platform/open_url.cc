@@ -1,9 +1,9 @@
 #include "platform/open_url.h"
 
-#include <thread>
 #include <utility>
 
 #include "platform/process.h"
+#include "platform/thread.h"
 
 namespace tovara {
 
@@ -16,8 +16,9 @@ Status open_url(const std::string& url) {
   auto child = spawn_process(cmd);
   if (!child.ok()) return std::move(child).error();
   // xdg-open returns once the handler is launched; reap it off this thread.
-  std::thread([c = std::move(child).value()]() mutable { (void)c.wait(); }).detach();
-  return ok_status();
+  // When the system refuses that thread, the child goes with the body that
+  // would have waited for it (killed and reaped here) and the call fails.
+  return start_detached_thread({"tovara-open"}, [c = std::move(child).value()]() mutable { (void)c.wait(); });
 }
 
 }  // namespace tovara

@@ -14,12 +14,11 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 
 extern char** environ;
 
@@ -326,20 +325,18 @@ Result<StreamedRun> Child::stream(const std::function<void(const OutputLine&)>& 
     deliver(rest);
   };
 
-  std::optional<std::jthread> drain;
-  try {
-    drain.emplace([&] {
-      UniqueFd none;
-      pump(in_fd, input, out_fd, &out, none, nullptr);
-    });
-  } catch (const std::system_error&) {
+  auto drain = start_thread({"tovara-drain"}, [&] {
+    UniqueFd none;
+    pump(in_fd, input, out_fd, &out, none, nullptr);
+  });
+  if (!drain.ok()) {
     // No thread to be had: drain everything here, then hand over the lines.
     std::string err;
     pump(in_fd, input, out_fd, &out, err_fd_, &err);
     deliver_lines(err);
     if (!err.empty()) deliver_rest(err);
   }
-  if (drain) {
+  if (drain.ok()) {
     // Standard error, line by line, on this thread.
     std::string pending;
     char buf[kReadChunk];
@@ -352,7 +349,7 @@ Result<StreamedRun> Child::stream(const std::function<void(const OutputLine&)>& 
     }
     if (!pending.empty()) deliver_rest(pending);
     err_fd_.reset();
-    drain.reset();  // joined: standard output is at its end too
+    drain->join();  // standard output is at its end too
   }
   auto st = TRY(wait());
   StreamedRun run;

@@ -1,10 +1,7 @@
 #include "platform/worker_pool.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <exception>
-#include <system_error>
 
 #include "platform/log.h"
 
@@ -14,61 +11,54 @@ WorkerPool::WorkerPool(std::string name, std::size_t max_threads, std::chrono::m
     : name_(std::move(name)), max_threads_(std::max<std::size_t>(1, max_threads)), idle_time_(idle_time) {}
 
 WorkerPool::~WorkerPool() {
-  std::vector<std::thread> threads;
+  std::map<std::uint64_t, Thread> threads;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     // Queued jobs still run: each carries a call that waits for its answer.
-    idle_cv_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+    idle_cv_.wait(mu_, [&]() REQUIRES(mu_) { return queue_.empty() && running_ == 0; });
     stopping_ = true;
     threads.swap(threads_);
   }
   work_cv_.notify_all();
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
+  for (auto& entry : threads) entry.second.join();
 }
 
 void WorkerPool::reap_finished() {
-  // Called with mu_ held: a finished thread has left worker() for good once
-  // it recorded itself, so joining it here blocks at most for its return.
-  for (auto id : finished_) {
-    auto it = std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == id; });
-    if (it != threads_.end()) {
-      it->join();
-      threads_.erase(it);
-    }
-  }
+  // A finished thread has left worker() for good once it recorded itself,
+  // so joining it here, under mu_, blocks at most for its return.
+  for (std::uint64_t serial : finished_) threads_.erase(serial);  // a Thread that goes is joined
   finished_.clear();
 }
 
-void WorkerPool::submit(Job job) {
-  std::unique_lock lock(mu_);
+Status WorkerPool::submit(Job job) {
+  MutexLock lock(mu_);
   reap_finished();
   queue_.push_back(std::move(job));
   if (idle_ >= queue_.size() || alive_ >= max_threads_) {
     lock.unlock();
     work_cv_.notify_one();
-    return;
+    return ok_status();
   }
-  try {
-    threads_.emplace_back([this] { worker(); });
+  const std::uint64_t serial = next_serial_++;
+  auto thread = start_thread({name_}, [this, serial] { worker(serial); });
+  if (thread.ok()) {
+    threads_.emplace(serial, std::move(*thread));
     ++alive_;
-  } catch (const std::system_error&) {
-    if (alive_ == 0) {
-      queue_.pop_back();
-      throw;
-    }
-    // Threads already running take the job in turn.
+  } else if (alive_ == 0) {
+    queue_.pop_back();
+    return std::move(thread).error();
   }
+  // (When refused, the threads already running take the job in turn.)
   lock.unlock();
   work_cv_.notify_one();
+  return ok_status();
 }
 
-void WorkerPool::worker() {
-  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-  std::unique_lock lock(mu_);
+void WorkerPool::worker(std::uint64_t serial) {
+  MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    bool woke = work_cv_.wait_for(lock, idle_time_, [&] { return stopping_ || !queue_.empty(); });
+    bool woke = work_cv_.wait_for(mu_, idle_time_, [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
     --idle_;
     if (!woke || queue_.empty()) break;  // idle too long, or stopping
     Job job = std::move(queue_.front());
@@ -88,16 +78,16 @@ void WorkerPool::worker() {
     idle_cv_.notify_all();
   }
   --alive_;
-  if (!stopping_) finished_.push_back(std::this_thread::get_id());
+  if (!stopping_) finished_.push_back(serial);
 }
 
 bool WorkerPool::wait_idle(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return idle_cv_.wait_for(lock, timeout, [&] { return queue_.empty() && running_ == 0; });
+  MutexLock lock(mu_);
+  return idle_cv_.wait_for(mu_, timeout, [&]() REQUIRES(mu_) { return queue_.empty() && running_ == 0; });
 }
 
 std::size_t WorkerPool::threads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return alive_;
 }
 

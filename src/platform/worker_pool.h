@@ -10,14 +10,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <map>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "platform/mutex.h"
+#include "platform/result.h"
+#include "platform/thread.h"
 
 namespace tovara {
 
@@ -33,36 +36,37 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues the job and starts a thread for it when none is free. Throws
-  // std::system_error only when no thread is running and none can be
-  // started (the job is then not queued).
-  void submit(Job job);
+  // Queues the job and starts a thread for it when none is free. Fails
+  // (with the system's reason) only when no thread is running and none can
+  // be started; the job is then not queued.
+  Status submit(Job job) EXCLUDES(mu_);
 
   // Waits until no job is queued or running; false when `timeout` passed
   // first.
-  bool wait_idle(std::chrono::milliseconds timeout);
+  bool wait_idle(std::chrono::milliseconds timeout) EXCLUDES(mu_);
 
   // Threads alive now (running a job or idle).
-  std::size_t threads() const;
+  std::size_t threads() const EXCLUDES(mu_);
 
  private:
-  void worker();
-  void reap_finished();  // joins threads that have ended
+  void worker(std::uint64_t serial) EXCLUDES(mu_);
+  void reap_finished() REQUIRES(mu_);  // joins threads that have ended
 
   const std::string name_;
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_time_;
 
-  mutable std::mutex mu_;
-  std::condition_variable work_cv_;  // a job was queued, or the pool stops
-  std::condition_variable idle_cv_;  // a job ended
-  std::deque<Job> queue_;
-  std::size_t alive_ = 0;    // threads started and not yet ended
-  std::size_t idle_ = 0;     // of those, waiting for a job
-  std::size_t running_ = 0;  // jobs in progress
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-  std::vector<std::thread::id> finished_;  // ended, still to be joined
+  mutable Mutex mu_;
+  CondVar work_cv_;  // a job was queued, or the pool stops
+  CondVar idle_cv_;  // a job ended
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  std::size_t alive_ GUARDED_BY(mu_) = 0;    // threads started and not yet ended
+  std::size_t idle_ GUARDED_BY(mu_) = 0;     // of those, waiting for a job
+  std::size_t running_ GUARDED_BY(mu_) = 0;  // jobs in progress
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::uint64_t next_serial_ GUARDED_BY(mu_) = 0;
+  std::map<std::uint64_t, Thread> threads_ GUARDED_BY(mu_);  // by serial number
+  std::vector<std::uint64_t> finished_ GUARDED_BY(mu_);      // ended, still to be joined
 };
 
 }  // namespace tovara

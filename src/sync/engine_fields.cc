@@ -224,7 +224,7 @@ std::vector<std::string> EditedEntries::take_all() {
 }
 
 void RoundEnd::notify() {
-  { std::lock_guard<std::mutex> l(mu_); }
+  { MutexLock l(mu_); }
   cv_.notify_all();
 }
 
@@ -235,8 +235,8 @@ void RoundEnd::take(std::atomic<bool>& running) {
   if (!running.exchange(true)) return;
   ++waiting_;
   do {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_for(l, kLookAgain, [&] { return !running.load(); });
+    MutexLock l(mu_);
+    cv_.wait_for(mu_, kLookAgain, [&] { return !running.load(); });
   } while (running.exchange(true));
   --waiting_;
 }

@@ -8,8 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -117,15 +115,17 @@ class StatusRecord {
 class RoundEnd {
  public:
   // Wakes every waiter.
-  void notify();
+  void notify() EXCLUDES(mu_);
   // Takes the running flag, waiting while another holds it.
-  void take(std::atomic<bool>& running);
+  void take(std::atomic<bool>& running) EXCLUDES(mu_);
   // How many wait now (tests look for a confirmation that waits).
   int waiting() const { return waiting_.load(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  // Guards nothing but the wait itself: a notification sent between the
+  // waiter's look at the flag and its wait is not lost.
+  Mutex mu_;
+  CondVar cv_;
   std::atomic<int> waiting_{0};
 };
 

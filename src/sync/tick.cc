@@ -1,11 +1,9 @@
 #include "sync/tick.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "platform/log.h"
+#include "platform/thread.h"
 #include "sync/edit_locks.h"
 #include "sync/refresh.h"
 #include "sync/remote_stamp.h"
@@ -65,16 +63,7 @@ void tick_at(Engine& engine, std::chrono::steady_clock::time_point now) {
 void tick(Engine& engine) { tick_at(engine, std::chrono::steady_clock::now()); }
 
 void tick_loop(const std::shared_ptr<Engine>& engine, std::stop_token stop, std::chrono::milliseconds interval) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, stop, interval, [] { return false; });
-      if (stop.stop_requested()) return;
-    }
-    tick(*engine);
-  }
+  while (!stoppable_sleep(stop, interval)) tick(*engine);
 }
 
 void tick_thread(std::shared_ptr<Engine> engine) {

@@ -1,27 +1,14 @@
 #include "sync/watcher.h"
 
 #include <array>
-#include <condition_variable>
-#include <mutex>
 #include <string_view>
 
 #include "platform/log.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 #include "sync/edit_locks.h"
 
 namespace tovara {
-namespace {
-
-// Sleeps, ending early when stop is asked for; true when it was.
-bool stoppable_sleep(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return stop.stop_requested();
-}
-
-}  // namespace
 
 std::vector<std::filesystem::path> watch_roots(const std::vector<ActiveSpace>& spaces) {
   std::vector<std::filesystem::path> roots;

@@ -5,10 +5,10 @@
 
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <vector>
 
 #include "app/commands/commands_testing.h"
+#include "platform/mutex.h"
 
 namespace tovara {
 namespace {
@@ -21,23 +21,40 @@ using dispatchtest::WithService;
 using namespace std::chrono_literals;
 
 // A picker the test answers by hand: each call's answer function is kept.
-struct ManualPicker {
-  std::mutex mu;
-  std::vector<std::function<void(std::optional<std::string>)>> pending;
-  std::vector<std::string> starts;
+class ManualPicker {
+ public:
   CommandHost host() {
     CommandHost h;
     h.pick_folder = [this](std::string start, std::function<void(std::optional<std::string>)> done) {
-      std::lock_guard lock(mu);
-      starts.push_back(std::move(start));
-      pending.push_back(std::move(done));
+      MutexLock lock(mu_);
+      starts_.push_back(std::move(start));
+      pending_.push_back(std::move(done));
     };
     return h;
   }
   size_t count() {
-    std::lock_guard lock(mu);
-    return pending.size();
+    MutexLock lock(mu_);
+    return pending_.size();
   }
+  std::vector<std::string> starts() {
+    MutexLock lock(mu_);
+    return starts_;
+  }
+  // Answers call `i` (counted from 0) with `folder`.
+  void answer(size_t i, std::optional<std::string> folder) {
+    MutexLock lock(mu_);
+    pending_.at(i)(std::move(folder));
+  }
+  // The picker goes away: every answer function is dropped unanswered.
+  void drop_all() {
+    MutexLock lock(mu_);
+    pending_.clear();
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::function<void(std::optional<std::string>)>> pending_ GUARDED_BY(mu_);
+  std::vector<std::string> starts_ GUARDED_BY(mu_);
 };
 
 std::future<CommandReply> start(Dispatcher& d, std::string_view name, std::string_view args = "{}") {
@@ -57,15 +74,15 @@ TEST(PickFolder, EachCallIsAnsweredByItsOwnPicker) {
   ASSERT_EQ(picker.count(), 4u);
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);  // waits for the person
 
-  picker.pending[1]("/home/pessoa/Documentos/Ação");
-  picker.pending[0](std::nullopt);          // cancelled
-  picker.pending[2]("relativo/nao-e-local");  // no local path
-  picker.pending[1]("/outra/vez");           // a second answer is not delivered
+  picker.answer(1, "/home/pessoa/Documentos/Ação");
+  picker.answer(0, std::nullopt);           // cancelled
+  picker.answer(2, "relativo/nao-e-local");  // no local path
+  picker.answer(1, "/outra/vez");            // a second answer is not delivered
   EXPECT_EQ(text_of(first.get()), "null");
   EXPECT_EQ(text_of(second.get()), R"("/home/pessoa/Documentos/Ação")");
   EXPECT_EQ(text_of(third.get()), "null");
   // A picker that goes away without answering answers null.
-  picker.pending.clear();
+  picker.drop_all();
   EXPECT_EQ(text_of(fourth.get()), "null");
 }
 
@@ -99,9 +116,10 @@ TEST(PickFolder, OpensInTheFieldsFolderElseHome) {
   Dispatcher d(nullptr, picker.host());
   for (const Case& c : cases) {
     auto answer = start(d, "pick_folder", c.args);
-    ASSERT_EQ(picker.count(), picker.starts.size());
-    EXPECT_EQ(picker.starts.back(), c.start) << c.args;
-    picker.pending.back()(std::nullopt);
+    std::vector<std::string> starts = picker.starts();
+    ASSERT_EQ(picker.count(), starts.size());
+    EXPECT_EQ(starts.back(), c.start) << c.args;
+    picker.answer(starts.size() - 1, std::nullopt);
     EXPECT_EQ(text_of(answer.get()), "null");
   }
 }

@@ -1,18 +1,17 @@
 // The threads that commands hand their long runs to (sync_now, the
-// activation's and the confirmation's runs): each an ordinary detached
-// thread holding its own reference to the engine. The command has answered
+// activation's and the confirmation's runs): each a detached thread
+// (platform/thread.h) holding its own reference to the engine. The command has answered
 // before the run starts; a run that fails is logged once at ERROR, target
 // tovara_lib, as the thread's prefix followed by the error's whole chain.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "platform/mutex.h"
 #include "platform/result.h"
 
 namespace tovara {
@@ -23,6 +22,8 @@ inline constexpr std::string_view kConfirmPrefix = "confirm sync: ";
 // When the system refuses a new thread the command fails with this, over
 // the system's reason.
 inline constexpr std::string_view kThreadRefused = "não foi possível iniciar a sincronização";
+// The name the system shows for those threads.
+inline constexpr std::string_view kRunThreadName = "tovara-run";
 
 class CommandThreads {
  public:
@@ -36,10 +37,17 @@ class CommandThreads {
   bool wait_idle(std::chrono::milliseconds timeout);
 
  private:
-  struct Count {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t running = 0;
+  // The threads running now; each that ends says so.
+  class Count {
+   public:
+    void add() EXCLUDES(mu_);
+    void done() EXCLUDES(mu_);
+    bool wait_none(std::chrono::milliseconds timeout) EXCLUDES(mu_);
+
+   private:
+    Mutex mu_;
+    CondVar cv_;
+    std::size_t running_ GUARDED_BY(mu_) = 0;
   };
   // Shared with the threads, which may outlive this object.
   std::shared_ptr<Count> count_;

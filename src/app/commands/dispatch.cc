@@ -2,7 +2,6 @@
 
 #include <array>
 #include <exception>
-#include <system_error>
 
 #include "app/commands/account_commands.h"
 #include "app/commands/answer_once.h"
@@ -152,24 +151,22 @@ void Dispatcher::dispatch_command(std::string_view name, std::optional<std::stri
 
   std::string command(name);
   auto job = [command, work = std::move(*work), once] { run_work(command, work, once); };
-  try {
-    switch (entry->runs) {
-      case Runs::kCommandThread:
-        impl_->command_thread.submit(std::move(job));
-        break;
-      case Runs::kReader:
-        impl_->readers.submit(std::move(job));
-        break;
-      case Runs::kPool:
-        impl_->pool.submit(std::move(job));
-        break;
-      case Runs::kAtOnce:
-        job();
-        break;
-    }
-  } catch (const std::system_error& e) {
-    once(Error(e.what()).context("command " + command + " could not be started"));
+  Status started;
+  switch (entry->runs) {
+    case Runs::kCommandThread:
+      started = impl_->command_thread.submit(std::move(job));
+      break;
+    case Runs::kReader:
+      started = impl_->readers.submit(std::move(job));
+      break;
+    case Runs::kPool:
+      started = impl_->pool.submit(std::move(job));
+      break;
+    case Runs::kAtOnce:
+      job();
+      break;
   }
+  if (!started.ok()) once(std::move(started).error().context("command " + command + " could not be started"));
 }
 
 bool Dispatcher::wait_idle(std::chrono::milliseconds timeout) {

@@ -11,6 +11,7 @@
 
 #include "app/commands/dispatch_testing.h"
 #include "app/commands/google_commands.h"
+#include "platform/mutex.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "sync/engine.h"
@@ -141,8 +142,8 @@ TEST(Dispatch, SynchronousCommandsRunOneAtATimeInOrder) {
   NoService s;
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
-  std::mutex mu;
-  std::vector<int> order;
+  Mutex mu;
+  std::vector<int> order;  // under mu
   std::thread::id caller = std::this_thread::get_id();
   std::atomic<bool> on_caller{false};
   GoogleCommands google;
@@ -161,7 +162,7 @@ TEST(Dispatch, SynchronousCommandsRunOneAtATimeInOrder) {
     const char* name = i % 2 ? "google_login" : "space_pause";
     d.dispatch_command(name, R"({"id":"x"})", [p, i, &mu, &order](CommandReply r) {
       EXPECT_TRUE(r.ok());
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       order.push_back(i);
       p->set_value();
     });

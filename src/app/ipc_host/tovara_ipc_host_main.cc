@@ -19,12 +19,12 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/commands/dispatch.h"
 #include "app/ipc_host/ipc_server.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 #include "sync/edit_locks.h"
 #include "sync/engine.h"
 #include "sync/startup_reset.h"
@@ -108,19 +108,31 @@ int main(int argc, char** argv) {
   }
   Dispatcher dispatcher(engine, std::move(command_host));
 
-  std::vector<std::jthread> workers;
+  auto refused = [](const char* what, const Error& e) {
+    std::cerr << "tovara-ipc-host: erro ao iniciar " << what << ": " << e.text() << std::endl;
+    return 1;
+  };
+  std::vector<Thread> workers;
   if (background) {
-    workers.emplace_back([engine](std::stop_token stop) { watcher_loop(engine, stop); });
-    workers.emplace_back([engine](std::stop_token stop) { tick_loop(engine, stop); });
-    workers.emplace_back([engine] { startup_acl_thread(engine); });
+    auto watcher = start_thread({"tovara-watch"}, [engine](std::stop_token stop) { watcher_loop(engine, stop); });
+    if (!watcher.ok()) return refused("watcher_thread", watcher.error());
+    workers.push_back(std::move(*watcher));
+    auto ticker = start_thread({"tovara-tick"}, [engine](std::stop_token stop) { tick_loop(engine, stop); });
+    if (!ticker.ok()) return refused("tick_thread", ticker.error());
+    workers.push_back(std::move(*ticker));
+    auto startup = start_thread({"tovara-startup"}, [engine] { startup_acl_thread(engine); });
+    if (!startup.ok()) return refused("startup_acl_thread", startup.error());
+    workers.push_back(std::move(*startup));
   }
 
-  std::thread stopper([&] {
+  // Never joined: the process ends (below) once it has stopped the server.
+  Status stopper = start_detached_thread({"tovara-stop"}, [&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     log::info(log::kLib, "encerrando", {{"signal", sig}});
     server.stop();
   });
+  if (!stopper.ok()) return refused("stopper", stopper.error());
   server.serve(dispatcher);
   if (background) release_all_locks(*engine);
   // Threads may be in the middle of an rclone run or a long call: the

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include "app/assets/service_base.h"
 #include "app/window/app_context.h"
@@ -19,6 +18,7 @@
 #include "platform/log.h"
 #include "platform/single_instance.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 #include "sync/edit_locks.h"
 #include "sync/engine.h"
 #include "sync/round.h"
@@ -60,6 +60,12 @@ struct Desktop {
 
 Desktop* g_desktop = nullptr;
 
+// Runs `body` on a detached thread of its own, which holds its own
+// reference to the engine.
+Status start_engine_thread(const char* name, void (*body)(std::shared_ptr<Engine>), std::shared_ptr<Engine> engine) {
+  return start_detached_thread({name}, [body, engine = std::move(engine)]() mutable { body(std::move(engine)); });
+}
+
 void tray_sync_now_thread(std::shared_ptr<Engine> engine) {
   Status st = sync_once(*engine);
   if (!st.ok()) log::error(log::kLib, "tray sync_now: " + st.error().text());
@@ -76,11 +82,8 @@ void on_tray_menu(Desktop& d, std::string_view id) {
     d.window->show_and_focus();
   } else if (id == kTrayItemSyncNow) {
     if (!d.engine) return;
-    try {
-      std::thread(tray_sync_now_thread, d.engine).detach();
-    } catch (const std::system_error& e) {
-      fatal(std::string("tray sync_now: ") + e.what());
-    }
+    Status started = start_engine_thread("tovara-tray", tray_sync_now_thread, d.engine);
+    if (!started.ok()) fatal("tray sync_now: " + started.error().text());
   } else if (id == kTrayItemQuit) {
     quit(d);
   }
@@ -99,13 +102,12 @@ gboolean on_stop_signal(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-template <class F>
-void start_thread(const char* what, F&& body, std::shared_ptr<Engine> engine) {
-  try {
-    std::thread(std::forward<F>(body), std::move(engine)).detach();
-  } catch (const std::system_error& e) {
-    fatal(std::string("erro ao iniciar ") + what + ": " + e.what());
-  }
+// Starts one of the background threads, which live as long as the process;
+// without them the program cannot run.
+void start_background(const char* what, const char* name, void (*body)(std::shared_ptr<Engine>),
+                      std::shared_ptr<Engine> engine) {
+  Status started = start_engine_thread(name, body, std::move(engine));
+  if (!started.ok()) fatal(std::string("erro ao iniciar ") + what + ": " + started.error().text());
 }
 
 Status setup(Desktop& d) {
@@ -119,9 +121,9 @@ Status setup(Desktop& d) {
   if (!autostart.ok()) log::warn(log::kLib, "autostart enable: " + autostart.error().text());
 
   d.engine = Engine::create();
-  start_thread("watcher_thread", watcher_thread, d.engine);
-  start_thread("tick_thread", tick_thread, d.engine);
-  start_thread("startup_acl_thread", startup_acl_thread, d.engine);
+  start_background("watcher_thread", "tovara-watch", watcher_thread, d.engine);
+  start_background("tick_thread", "tovara-tick", tick_thread, d.engine);
+  start_background("startup_acl_thread", "tovara-startup", startup_acl_thread, d.engine);
 
   auto tray = build_tray(d.runtime_dir, [&d](std::string_view id) { on_tray_menu(d, id); });
   if (!tray.ok()) return std::move(tray).error();
