@@ -21,7 +21,9 @@ using tovara::synctest::write_text;
 namespace fs = std::filesystem;
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+// The limit bounds a wait for rounds of real rclone (a first round starts
+// several), which a busy two-core machine can take well over 20 s to run.
+bool eventually(Pred pred, std::chrono::milliseconds limit = 90s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
