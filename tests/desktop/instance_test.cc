@@ -68,10 +68,12 @@ TEST(Start, TheDesktopsLogOutEndsItLikeSair) {
 
 TEST(Start, StartAtLoginIsWrittenAtEveryStartWithTheProgramQuoted) {
   UserFolders user;
-  // The program installed in a folder with a blank, an rclone beside it.
+  // The program installed in a folder with a blank (its window module
+  // beside it), an rclone beside it.
   fs::path dir = user.root / "Meus Programas" / "bin";
   fs::create_directories(dir);
   fs::copy_file(tovara_binary(), dir / "tovara");
+  fs::copy_file(fs::path(tovara_binary()).parent_path() / "tovara-window.so", dir / "tovara-window.so");
   ::chmod((dir / "tovara").c_str(), 0755);
   std::ofstream(dir / "rclone") << "#!/bin/sh\nexit 0\n";
   ::chmod((dir / "rclone").c_str(), 0755);

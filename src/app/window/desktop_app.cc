@@ -15,6 +15,7 @@
 #include "app/window/shipped_rclone.h"
 #include "app/window/tray.h"
 #include "platform/autostart_entry.h"
+#include "platform/current_executable.h"
 #include "platform/log.h"
 #include "platform/single_instance.h"
 #include "platform/text.h"

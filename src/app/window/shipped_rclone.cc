@@ -27,12 +27,6 @@ std::optional<std::filesystem::path> find_shipped_rclone(const std::filesystem::
   return std::nullopt;
 }
 
-std::filesystem::path current_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : p;
-}
-
 std::filesystem::path resource_dir_for(const std::filesystem::path& exe_dir) {
   if (exe_dir.empty()) return {};
   return exe_dir.parent_path() / "share" / "tovara";

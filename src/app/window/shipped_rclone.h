@@ -21,9 +21,6 @@ std::vector<std::filesystem::path> shipped_rclone_candidates(const std::filesyst
 std::optional<std::filesystem::path> find_shipped_rclone(const std::filesystem::path& resource_dir,
                                                          const std::filesystem::path& exe_dir);
 
-// The running executable (/proc/self/exe), or empty.
-std::filesystem::path current_executable();
-
 // The resource folder of an executable folder: ../share/tovara beside it.
 std::filesystem::path resource_dir_for(const std::filesystem::path& exe_dir);
 
