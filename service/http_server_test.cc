@@ -484,7 +484,9 @@ TEST(ConnectionTable, AFullTableMakesRoomFromItsOldestIdleConnections) {
     for (int i = 0; i < 24; ++i) {
       held.push_back(std::make_unique<Client>(svc.port(), loopback(4, 1 + i / 8)));
       held.back()->send(c.fill);
-      if (c.fill == status_post()) ASSERT_EQ(status_of(held.back()->read_replies(1, 3s)), 200) << c.name << i;
+      if (c.fill == status_post()) {
+        ASSERT_EQ(status_of(held.back()->read_replies(1, 3s)), 200) << c.name << i;
+      }
       // Read in turn, so each one's last activity comes after the one before.
       ASSERT_TRUE(read_everything()) << c.name << i;
     }
