@@ -25,6 +25,9 @@ constexpr int kSchemaVersion = 2;
 // digests keyed with the service's key, and second-factor secrets sealed
 // with it (server_key.h); the spaces' crypt keys are kept as they are, since
 // the service hands them to the members' devices.
+// The indexes serve the busiest reads, which start from one account: its
+// spaces (owned and joined), their locks; and a claim's sweep of expired
+// locks. Without them each of those reads every row of its table.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS accounts (
   id INTEGER PRIMARY KEY,
@@ -112,6 +115,9 @@ CREATE TABLE IF NOT EXISTS locks (
   expires_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS locks_space ON locks(space_id);
+CREATE INDEX IF NOT EXISTS locks_expiry ON locks(expires_at);
+CREATE INDEX IF NOT EXISTS spaces_owner ON spaces(owner_id);
+CREATE INDEX IF NOT EXISTS members_account ON members(account_id);
 )sql";
 
 void check(sqlite3* db, int rc, const char* what) {

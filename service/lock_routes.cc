@@ -4,6 +4,7 @@
 // that the caller may see.
 #include <optional>
 
+#include "crypto.h"
 #include "router.h"
 #include "spaces.h"
 
@@ -96,18 +97,29 @@ Reply release(Context& ctx, const httplib::Request& req) {
 }
 
 Reply status(Context& ctx, const httplib::Request& req) {
+  std::string token = bearer_token(req);
+  if (token.empty()) throw Refusal{401, kErrUnauthorized};
   Conn conn = ctx.db.acquire();
-  Caller me = require_device(ctx, conn, req);
+  // One read, since every device asks for this every few seconds: the
+  // caller's account (no row: the token is no device's), with the live
+  // locks of the spaces it owns or has joined, one per row (none: a row of
+  // NULLs). It starts from the caller, so it reads only those spaces' locks.
   auto st = conn.prepare(
-      "SELECT l.product, d.name, a.email, l.expires_at FROM locks l JOIN devices d ON d.id = l.device_id "
-      "JOIN accounts a ON a.id = d.account_id JOIN spaces s ON s.id = l.space_id "
-      "WHERE l.expires_at > ?2 AND (s.owner_id = ?1 OR EXISTS "
-      "(SELECT 1 FROM members m WHERE m.space_id = s.id AND m.account_id = ?1)) ORDER BY l.product");
-  st.bind(me.account_id, ctx.now());
-  // Written directly: every device asks for this every few seconds.
+      "WITH caller AS (SELECT d.account_id AS id FROM devices d JOIN accounts a ON a.id = d.account_id "
+      "WHERE d.token_hash = ?1), "
+      "visible AS (SELECT s.id AS space_id FROM caller CROSS JOIN spaces s WHERE s.owner_id = caller.id "
+      "UNION SELECT m.space_id FROM caller CROSS JOIN members m WHERE m.account_id = caller.id), "
+      "held AS (SELECT l.product, d.name, a.email, l.expires_at FROM visible v CROSS JOIN locks l "
+      "CROSS JOIN devices d CROSS JOIN accounts a "
+      "WHERE l.space_id = v.space_id AND l.expires_at > ?2 AND d.id = l.device_id AND a.id = d.account_id) "
+      "SELECT held.product, held.name, held.email, held.expires_at FROM caller LEFT JOIN held "
+      "ORDER BY held.product");
+  st.bind(sha256_hex(token), ctx.now());
+  if (!st.step()) throw Refusal{401, kErrUnauthorized};
+  // Written directly rather than through a JSON document.
   Reply r;
   r.raw = R"({"locks":[)";
-  for (bool first = true; st.step(); first = false) {
+  for (bool first = true; !st.is_null(0); first = false) {
     if (!first) r.raw += ',';
     r.raw += R"({"expires_at":)";
     r.raw += std::to_string(static_cast<std::uint64_t>(st.integer(3)));
@@ -116,6 +128,7 @@ Reply status(Context& ctx, const httplib::Request& req) {
     r.raw += R"(,"product":)";
     append_json_string(r.raw, st.text(0));
     r.raw += '}';
+    if (!st.step()) break;
   }
   r.raw += "]}";
   return r;
