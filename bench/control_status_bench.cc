@@ -440,7 +440,6 @@ struct Bench {
   std::vector<std::string> claims;
 
   explicit Bench(int other_accounts) {
-    add_other_accounts(svc.data_dir() / "tovara-control.db", other_accounts);
     TestAccount owner = register_account(svc, "bench0@exemplo.com");
     devices.push_back(pair_device(svc, owner, "PC 0"));
     space = create_space(svc, devices[0].device_token, "Bancada", "compartilhado");
@@ -456,6 +455,8 @@ struct Bench {
     }
     // Each client renews a key of its own (the steady state of editing).
     for (int i = 0; i < 16; ++i) claims.push_back("{\"product\":\"" + space + "::entry" + std::to_string(i) + "\"}");
+    // Last: the first account registered is the one that needs no invitation.
+    add_other_accounts(svc.data_dir() / "tovara-control.db", other_accounts);
   }
 };
 

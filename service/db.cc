@@ -212,11 +212,20 @@ void Tx::commit() {
 }
 
 Db::Db(const std::string& dir, int pool_size) {
-  // SQLite's memory statistics take one process-wide mutex on every
-  // allocation; the service never reads them. Only possible before SQLite
-  // starts, so it is done once, before the first connection opens.
-  static std::once_flag no_memstatus;
-  std::call_once(no_memstatus, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  // Only possible before SQLite starts, so done once, before the first
+  // connection opens:
+  //  - its memory statistics take one process-wide mutex on every
+  //    allocation; the service never reads them;
+  //  - every page cache, a statement's temporary tables' included, would
+  //    start with one allocation for 20 pages that it writes through at
+  //    once: fresh memory to fault in and hand back to the system on each
+  //    statement that sorts or builds such a table. Pages are allocated one
+  //    by one instead, from memory the allocator keeps.
+  static std::once_flag configured;
+  std::call_once(configured, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+  });
   std::filesystem::create_directories(dir);
   ::chmod(dir.c_str(), 0700);
   path_ = (std::filesystem::path(dir) / "tovara-control.db").string();

@@ -2,7 +2,9 @@
 // editing ("space_id::entry"), renews it by claiming again before it
 // expires, and releases it; the status lists the locks held in the spaces
 // that the caller may see.
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "crypto.h"
 #include "router.h"
@@ -100,35 +102,50 @@ Reply status(Context& ctx, const httplib::Request& req) {
   std::string token = bearer_token(req);
   if (token.empty()) throw Refusal{401, kErrUnauthorized};
   Conn conn = ctx.db.acquire();
-  // One read, since every device asks for this every few seconds: the
-  // caller's account (no row: the token is no device's), with the live
-  // locks of the spaces it owns or has joined, one per row (none: a row of
-  // NULLs). It starts from the caller, so it reads only those spaces' locks.
+  // One read, since every device asks for this every few seconds: a row of
+  // kind 0 when the token is a device's (none: it is no device's), and one
+  // of kind 1 for each live lock of the spaces its account owns or has
+  // joined. Each part starts from the caller's account, so it reads only
+  // those spaces' locks; and none sorts or builds a temporary table (the
+  // list is sorted here).
   auto st = conn.prepare(
-      "WITH caller AS (SELECT d.account_id AS id FROM devices d JOIN accounts a ON a.id = d.account_id "
-      "WHERE d.token_hash = ?1), "
-      "visible AS (SELECT s.id AS space_id FROM caller CROSS JOIN spaces s WHERE s.owner_id = caller.id "
-      "UNION SELECT m.space_id FROM caller CROSS JOIN members m WHERE m.account_id = caller.id), "
-      "held AS (SELECT l.product, d.name, a.email, l.expires_at FROM visible v CROSS JOIN locks l "
-      "CROSS JOIN devices d CROSS JOIN accounts a "
-      "WHERE l.space_id = v.space_id AND l.expires_at > ?2 AND d.id = l.device_id AND a.id = d.account_id) "
-      "SELECT held.product, held.name, held.email, held.expires_at FROM caller LEFT JOIN held "
-      "ORDER BY held.product");
+      "SELECT 0, NULL, NULL, NULL, NULL FROM devices d JOIN accounts a ON a.id = d.account_id "
+      "WHERE d.token_hash = ?1 "
+      "UNION ALL SELECT 1, l.product, d.name, a.email, l.expires_at FROM devices me CROSS JOIN spaces s "
+      "CROSS JOIN locks l CROSS JOIN devices d CROSS JOIN accounts a "
+      "WHERE me.token_hash = ?1 AND s.owner_id = me.account_id AND l.space_id = s.id AND l.expires_at > ?2 "
+      "AND d.id = l.device_id AND a.id = d.account_id "
+      "UNION ALL SELECT 1, l.product, d.name, a.email, l.expires_at FROM devices me CROSS JOIN members m "
+      "CROSS JOIN spaces s CROSS JOIN locks l CROSS JOIN devices d CROSS JOIN accounts a "
+      "WHERE me.token_hash = ?1 AND m.account_id = me.account_id AND s.id = m.space_id "
+      "AND s.owner_id != me.account_id AND l.space_id = s.id AND l.expires_at > ?2 "
+      "AND d.id = l.device_id AND a.id = d.account_id");
   st.bind(sha256_hex(token), ctx.now());
-  if (!st.step()) throw Refusal{401, kErrUnauthorized};
+  struct Held {
+    std::string product, holder;
+    std::int64_t expires_at;
+  };
+  std::vector<Held> held;
+  bool is_device = false;
+  while (st.step()) {
+    if (st.integer(0) == 0) is_device = true;
+    else held.push_back({st.text(1), holder_text(st.text(2), st.text(3)), st.integer(4)});
+  }
+  if (!is_device) throw Refusal{401, kErrUnauthorized};
+  // In key order, byte by byte (as SQLite compares text).
+  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.product < b.product; });
   // Written directly rather than through a JSON document.
   Reply r;
   r.raw = R"({"locks":[)";
-  for (bool first = true; !st.is_null(0); first = false) {
-    if (!first) r.raw += ',';
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (i) r.raw += ',';
     r.raw += R"({"expires_at":)";
-    r.raw += std::to_string(static_cast<std::uint64_t>(st.integer(3)));
+    r.raw += std::to_string(static_cast<std::uint64_t>(held[i].expires_at));
     r.raw += R"(,"holder":)";
-    append_json_string(r.raw, holder_text(st.text(1), st.text(2)));
+    append_json_string(r.raw, held[i].holder);
     r.raw += R"(,"product":)";
-    append_json_string(r.raw, st.text(0));
+    append_json_string(r.raw, held[i].product);
     r.raw += '}';
-    if (!st.step()) break;
   }
   r.raw += "]}";
   return r;
