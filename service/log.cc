@@ -23,6 +23,8 @@ using SystemClock = std::chrono::system_clock;
 // Lines waiting beyond this (standard error blocked) are counted and left
 // out rather than held in memory without end or made to wait a worker.
 constexpr std::size_t kMaxWaitingLines = 65536;
+// How long the writer gathers lines after a write before the next one.
+constexpr std::chrono::milliseconds kGatherTime{10};
 
 struct Line {
   SystemClock::time_point at;
@@ -85,17 +87,18 @@ class Writer {
 
   void add(const char* level, std::string message) {
     auto at = SystemClock::now();
-    bool wake;
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (waiting_.size() >= kMaxWaitingLines) {
         ++dropped_;
         return;
       }
-      // The writer is woken only by the first line of a batch; it takes
-      // whatever came meanwhile with it.
-      wake = waiting_.empty();
       waiting_.push_back({at, level, std::move(message)});
+      if (asleep_) {
+        asleep_ = false;
+        wake = true;
+      }
     }
     if (wake) cv_.notify_one();
   }
@@ -104,6 +107,7 @@ class Writer {
   void flush() {
     std::unique_lock lock(mu_);
     std::uint64_t target = logged_ + waiting_.size();
+    flush_wanted_ = true;
     cv_.notify_one();
     done_cv_.wait(lock, [&] { return written_ >= target; });
   }
@@ -116,11 +120,15 @@ class Writer {
       std::size_t dropped = 0;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !waiting_.empty(); });
+        if (waiting_.empty()) {
+          asleep_ = true;
+          cv_.wait(lock, [&] { return !waiting_.empty(); });
+        }
         batch.swap(waiting_);
         dropped = dropped_;
         dropped_ = 0;
         logged_ += batch.size();
+        flush_wanted_ = false;
       }
       text.clear();
       if (dropped) {
@@ -132,11 +140,13 @@ class Writer {
       write_all(text);
       std::size_t n = batch.size();
       batch.clear();
-      {
-        std::lock_guard lock(mu_);
-        written_ += n;
-      }
+      std::unique_lock lock(mu_);
+      written_ += n;
       done_cv_.notify_all();
+      // Lines that come within a moment go with the next write: under
+      // steady traffic the workers then never have to wake the writer, only
+      // the first line after a quiet spell does.
+      cv_.wait_for(lock, kGatherTime, [&] { return flush_wanted_; });
     }
   }
 
@@ -153,6 +163,8 @@ class Writer {
   std::condition_variable cv_;
   std::condition_variable done_cv_;
   std::vector<Line> waiting_;
+  bool asleep_ = false;        // the writer waits for a line to wake it
+  bool flush_wanted_ = false;  // someone waits for the lines to be written
   std::size_t dropped_ = 0;
   std::uint64_t logged_ = 0;   // lines taken by the writer
   std::uint64_t written_ = 0;  // lines it has written
