@@ -23,7 +23,8 @@
 // The service's database also holds --other-accounts accounts (10,000) with
 // two devices, a space, a member and a held lock each, as a busy node would.
 //
-//   control_status_bench [--requests N] [--seconds S] [--rounds R] [--other-accounts N] [--before PATH]
+//   control_status_bench [--requests N] [--seconds S] [--rounds R] [--other-accounts N]
+//                        [--get-clients 4,16,64,256] [--claim-clients 1,4,16] [--before PATH]
 //   control_status_bench --serve httplib|mhd|front DIR   (a bare handler; the benchmark starts these itself)
 #include <curl/curl.h>
 #include <httplib.h>
@@ -460,6 +461,17 @@ struct Bench {
   }
 };
 
+// "4,16" as {4, 16}; "" or "0" as none.
+std::vector<int> client_counts(const char* list) {
+  std::vector<int> counts;
+  std::stringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (int n = std::atoi(item.c_str()); n > 0) counts.push_back(n);
+  }
+  return counts;
+}
+
 // The machine's load: other work on it skews every figure.
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
@@ -524,6 +536,7 @@ int main(int argc, char** argv) {
   double seconds = 10;    // per measurement
   int rounds = 3;
   int other_accounts = 10000;
+  std::vector<int> get_clients = {4, 16, 64, 256}, claim_clients = {1, 4, 16};
   std::string before;  // another tovara-control to compare with
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--requests")) requests = std::atol(argv[i + 1]);
@@ -531,6 +544,8 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[i + 1]));
     else if (!std::strcmp(argv[i], "--before")) before = argv[i + 1];
     else if (!std::strcmp(argv[i], "--other-accounts")) other_accounts = std::max(0, std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--get-clients")) get_clients = client_counts(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--claim-clients")) claim_clients = client_counts(argv[i + 1]);
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   try {
@@ -561,14 +576,16 @@ int main(int argc, char** argv) {
         gets.push_back({"bare " + p->lib(), p->pid(), p->url("/status")});
         claims.push_back({"bare " + p->lib(), p->pid(), p->url("/claim")});
       }
-      std::printf("tovara-control on %s with %d other accounts; %ld requests or %.0f s per measurement, "
+      std::printf("tovara-control (pid %d) on %s with %d other accounts; %ld requests or %.0f s per measurement, "
                   "median of %d rounds; load average %s\n",
-                  b.svc.base_url().c_str(), other_accounts, requests, seconds, rounds, load_average().c_str());
-      for (int clients : {4, 16, 64, 256}) {
+                  static_cast<int>(b.svc.pid()), b.svc.base_url().c_str(), other_accounts, requests, seconds, rounds,
+                  load_average().c_str());
+      std::fflush(stdout);
+      for (int clients : get_clients) {
         auto med = compare("GET /status", gets, b.devices, {}, clients, requests, seconds, rounds);
         if (clients == 64) after = med[0].rate;
       }
-      for (int clients : {1, 4, 16}) {
+      for (int clients : claim_clients) {
         compare("POST /claim", claims, b.devices, b.claims, clients, requests, seconds, rounds);
       }
     }
