@@ -197,7 +197,9 @@ void Conn::exec(const char* sql) {
 
 std::mutex& Conn::writer_mutex() { return db_->writer_; }
 
-Tx::Tx(Conn& c) : c_(c), writer_(c.writer_mutex()) { c_.exec("BEGIN IMMEDIATE"); }
+// BEGIN and COMMIT as kept statements: every write runs them, and
+// sqlite3_exec would compile them anew each time.
+Tx::Tx(Conn& c) : c_(c), writer_(c.writer_mutex()) { c_.prepare("BEGIN IMMEDIATE").run(); }
 
 Tx::~Tx() {
   if (!done_) {
@@ -206,7 +208,7 @@ Tx::~Tx() {
 }
 
 void Tx::commit() {
-  c_.exec("COMMIT");
+  c_.prepare("COMMIT").run();
   done_ = true;
   writer_.unlock();
 }
