@@ -22,8 +22,8 @@ struct LockKey {
   std::string space_id;
 };
 
-// Reads and checks "product"; refuses keys outside the caller's spaces.
-LockKey lock_key(Conn& conn, const Caller& me, const httplib::Request& req) {
+// Reads and checks "product".
+LockKey lock_key(const httplib::Request& req) {
   Json body = body_object(req);
   auto it = body.find("product");
   if (it == body.end() || !it->is_string()) {
@@ -37,11 +37,14 @@ LockKey lock_key(Conn& conn, const Caller& me, const httplib::Request& req) {
       sep + kKeySeparator.size() >= product.size() || product.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
     throw Refusal{400, "chave de lock inválida", {{"reason", "chave de lock inválida"}}};
   }
-  std::string space_id = product.substr(0, sep);
-  if (space_access(conn, me.account_id, space_id) == Access::none) {
+  return {product, product.substr(0, sep)};
+}
+
+// Refuses keys outside the caller's spaces.
+void require_space(Conn& conn, const Caller& me, const LockKey& key) {
+  if (space_access(conn, me.account_id, key.space_id) == Access::none) {
     throw Refusal{404, kErrSpaceNotFound, {{"reason", kErrSpaceNotFound}}};
   }
-  return {product, space_id};
 }
 
 // How the lock list and a refused claim name a holder.
@@ -63,9 +66,12 @@ std::optional<std::string> foreign_holder(Conn& conn, const LockKey& key, const 
 Reply claim(Context& ctx, const httplib::Request& req) {
   Conn conn = ctx.db.acquire();
   Caller me = require_device(ctx, conn, req);
-  LockKey key = lock_key(conn, me, req);
+  LockKey key = lock_key(req);
   std::int64_t now = ctx.now();
+  // The space is looked at inside the write, which reads the database
+  // afresh anyway; a caller that is no device never gets this far.
   Tx tx(conn);
+  require_space(conn, me, key);
   conn.prepare("DELETE FROM locks WHERE expires_at <= ?1").bind(now).run();
   if (auto holder = foreign_holder(conn, key, me, now)) {
     throw Refusal{409, "em edição em outro dispositivo",
@@ -84,9 +90,12 @@ Reply claim(Context& ctx, const httplib::Request& req) {
 Reply release(Context& ctx, const httplib::Request& req) {
   Conn conn = ctx.db.acquire();
   Caller me = require_device(ctx, conn, req);
-  LockKey key = lock_key(conn, me, req);
+  LockKey key = lock_key(req);
   std::int64_t now = ctx.now();
+  // The space is looked at inside the write, which reads the database
+  // afresh anyway; a caller that is no device never gets this far.
   Tx tx(conn);
+  require_space(conn, me, key);
   if (auto holder = foreign_holder(conn, key, me, now)) {
     throw Refusal{409, "lock de outro dispositivo", {{"held_by", *holder}, {"reason", "lock de outro dispositivo"}}};
   }
