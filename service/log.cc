@@ -25,6 +25,8 @@ using SystemClock = std::chrono::system_clock;
 constexpr std::size_t kMaxWaitingLines = 65536;
 // How long the writer gathers lines after a write before the next one.
 constexpr std::chrono::milliseconds kGatherTime{10};
+// How long log_flush (and so the process's exit) waits for the writer.
+constexpr std::chrono::seconds kFlushWait{5};
 
 struct Line {
   SystemClock::time_point at;
@@ -103,13 +105,15 @@ class Writer {
     if (wake) cv_.notify_one();
   }
 
-  // Waits until every line logged so far is written.
+  // Waits until every line logged so far is written, or kFlushWait has
+  // passed: a standard error that takes nothing must not keep the process
+  // from ending.
   void flush() {
     std::unique_lock lock(mu_);
     std::uint64_t target = logged_ + waiting_.size();
     flush_wanted_ = true;
     cv_.notify_one();
-    done_cv_.wait(lock, [&] { return written_ >= target; });
+    done_cv_.wait_for(lock, kFlushWait, [&] { return written_ >= target; });
   }
 
  private:

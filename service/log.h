@@ -13,7 +13,7 @@ namespace tovara::service {
 void log_info(std::string message);
 void log_warn(std::string message);
 void log_error(std::string message);
-// Waits until every line logged so far has been written.
+// Waits until every line logged so far has been written (5 s at most).
 void log_flush();
 // A line's time stamp: "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC, a time after 1970).
 std::string log_stamp(std::chrono::system_clock::time_point at);
