@@ -401,6 +401,7 @@ class BareProcess {
 // member in each space and a lock held in each. A read that scans a whole
 // table instead of starting from the caller shows in the figures.
 void add_other_accounts(const std::filesystem::path& db_path, int accounts) {
+  if (accounts <= 0) return;
   sqlite3* db = nullptr;
   if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open " + db_path.string());
   sqlite3_busy_timeout(db, 10000);
