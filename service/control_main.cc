@@ -1,4 +1,5 @@
 // tovara-control: the control service and its edit-lock interface.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,6 +31,15 @@ bool settings_are_single_line(const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Memory freed by a request stays with the allocator for the next one.
+  // By default glibc gives the top of a thread's heap back to the system
+  // (madvise) as soon as 128 KiB lie free there, and every worker then
+  // faults the pages in again and makes the other cores drop their TLB
+  // entries: each write's SQLite page caches being emptied and filled is
+  // enough for that. Blocks of 4 MiB and more (a password hash's memory)
+  // are still mapped and given back one by one.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   std::vector<std::string> args(argv, argv + argc);
   ParseOutcome parsed = parse_settings(args);
   if (!parsed.settings) {

@@ -25,6 +25,9 @@ constexpr int kSchemaVersion = 2;
 // digests keyed with the service's key, and second-factor secrets sealed
 // with it (server_key.h); the spaces' crypt keys are kept as they are, since
 // the service hands them to the members' devices.
+// The indexes serve the busiest reads, which start from one account: its
+// spaces (owned and joined), their locks; and a claim's sweep of expired
+// locks. Without them each of those reads every row of its table.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS accounts (
   id INTEGER PRIMARY KEY,
@@ -112,6 +115,9 @@ CREATE TABLE IF NOT EXISTS locks (
   expires_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS locks_space ON locks(space_id);
+CREATE INDEX IF NOT EXISTS locks_expiry ON locks(expires_at);
+CREATE INDEX IF NOT EXISTS spaces_owner ON spaces(owner_id);
+CREATE INDEX IF NOT EXISTS members_account ON members(account_id);
 )sql";
 
 void check(sqlite3* db, int rc, const char* what) {
@@ -191,7 +197,9 @@ void Conn::exec(const char* sql) {
 
 std::mutex& Conn::writer_mutex() { return db_->writer_; }
 
-Tx::Tx(Conn& c) : c_(c), writer_(c.writer_mutex()) { c_.exec("BEGIN IMMEDIATE"); }
+// BEGIN and COMMIT as kept statements: every write runs them, and
+// sqlite3_exec would compile them anew each time.
+Tx::Tx(Conn& c) : c_(c), writer_(c.writer_mutex()) { c_.prepare("BEGIN IMMEDIATE").run(); }
 
 Tx::~Tx() {
   if (!done_) {
@@ -200,17 +208,26 @@ Tx::~Tx() {
 }
 
 void Tx::commit() {
-  c_.exec("COMMIT");
+  c_.prepare("COMMIT").run();
   done_ = true;
   writer_.unlock();
 }
 
 Db::Db(const std::string& dir, int pool_size) {
-  // SQLite's memory statistics take one process-wide mutex on every
-  // allocation; the service never reads them. Only possible before SQLite
-  // starts, so it is done once, before the first connection opens.
-  static std::once_flag no_memstatus;
-  std::call_once(no_memstatus, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  // Only possible before SQLite starts, so done once, before the first
+  // connection opens:
+  //  - its memory statistics take one process-wide mutex on every
+  //    allocation; the service never reads them;
+  //  - every page cache, a statement's temporary tables' included, would
+  //    start with one allocation for 20 pages that it writes through at
+  //    once: fresh memory to fault in and hand back to the system on each
+  //    statement that sorts or builds such a table. Pages are allocated one
+  //    by one instead, from memory the allocator keeps.
+  static std::once_flag configured;
+  std::call_once(configured, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+  });
   std::filesystem::create_directories(dir);
   ::chmod(dir.c_str(), 0700);
   path_ = (std::filesystem::path(dir) / "tovara-control.db").string();

@@ -432,6 +432,11 @@ bool HttpServer::read_available(Conn& c) {
       c.buf.append(chunk, static_cast<std::size_t>(n));
       // Never hold more than one request's worth (and a little of the next).
       if (c.buf.size() > kMaxHeadBytes + limits_.max_body + kReadChunk) return false;
+      // Less than asked for: that was all there was (a request usually
+      // comes in one piece). What comes later, an end of stream included,
+      // wakes the connection again once it is waited on, so no second call
+      // is spent finding the socket empty.
+      if (static_cast<std::size_t>(n) < sizeof chunk) return false;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -448,12 +453,9 @@ void HttpServer::on_readable(const std::shared_ptr<Conn>& c) {
   release(c);
 }
 
+// The caller has the connection (busy) already.
 void HttpServer::start(const std::shared_ptr<Conn>& c) {
   if (on_slow_lane(*c)) return enqueue(c);
-  {
-    std::lock_guard lock(mu_);
-    c->busy = true;
-  }
   handle(c, false);
 }
 

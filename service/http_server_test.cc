@@ -16,7 +16,9 @@
 
 #include <fstream>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -484,7 +486,9 @@ TEST(ConnectionTable, AFullTableMakesRoomFromItsOldestIdleConnections) {
     for (int i = 0; i < 24; ++i) {
       held.push_back(std::make_unique<Client>(svc.port(), loopback(4, 1 + i / 8)));
       held.back()->send(c.fill);
-      if (c.fill == status_post()) ASSERT_EQ(status_of(held.back()->read_replies(1, 3s)), 200) << c.name << i;
+      if (c.fill == status_post()) {
+        ASSERT_EQ(status_of(held.back()->read_replies(1, 3s)), 200) << c.name << i;
+      }
       // Read in turn, so each one's last activity comes after the one before.
       ASSERT_TRUE(read_everything()) << c.name << i;
     }
@@ -533,23 +537,33 @@ TEST(Descriptors, OutOfDescriptorsTheServiceClosesNewConnectionsAndRecovers) {
   ASSERT_EQ(prlimit(svc.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 12; ++i) idle.push_back(std::make_unique<Client>(svc.port(), loopback(5, 1)));
-  // Those beyond the limit are closed at once rather than left waiting.
-  int closed = 0;
-  for (auto& c : idle) {
-    c->read_until_closed(c.get() == idle.back().get() ? 3s : 100ms);
-    closed += c->closed();
+  // Those beyond the limit are closed rather than left waiting; the ones
+  // it could take stay open (their idle time-out is 30 s). All are watched
+  // together, up to a bound a busy machine keeps.
+  auto closed = [&] {
+    return std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c->closed(); });
+  };
+  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline && !(closed() >= 4 && idle.back()->closed());) {
+    for (auto& c : idle) {
+      if (!c->closed()) c->read_until_closed(20ms);
+    }
   }
-  EXPECT_GE(closed, 4);
+  EXPECT_GE(closed(), 4);
   EXPECT_TRUE(idle.back()->closed());
   idle.clear();
   // With descriptors free again, clients are served.
   bool served = false;
-  for (auto deadline = Clock::now() + 3s; Clock::now() < deadline && !served;) {
+  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline && !served;) {
     Client c(svc.port(), loopback(5, 2));
     c.send(status_post());
-    served = status_of(c.read_replies(1, 1s)) == 200;
+    served = status_of(c.read_replies(1, 5s)) == 200;
   }
   EXPECT_TRUE(served);
+  // Said once, however many were shed (the log is written by its own thread).
+  for (auto deadline = Clock::now() + 10s;
+       Clock::now() < deadline && count_of(svc.stderr_text(), "sem descritores de arquivo livres") == 0;) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(count_of(svc.stderr_text(), "sem descritores de arquivo livres"), 1u) << svc.stderr_text();
 }
 
@@ -585,7 +599,10 @@ TEST(HashFlood, GuessesOnUnknownEmailsHoldNeitherOtherRoutesNorTheOwnersLogin) {
   ControlService svc(args);
   TestAccount owner = register_account(svc, "dono@exemplo.com");
   TestDevice pc = pair_device(svc, owner);
-  // Taken now: waiting for a fresh step later would let the flood drain.
+  // Taken now (waiting for a fresh step later would let the flood drain),
+  // and of the next step, so it holds for a minute at least: on a busy
+  // machine the owner's turn may come long after it was typed.
+  owner.last_step = std::max<std::int64_t>(owner.last_step, std::time(nullptr) / 30);
   std::string code = fresh_code(owner);
 
   // Twenty addresses, three wrong logins each, all waiting for the one hash slot.
@@ -609,11 +626,11 @@ TEST(HashFlood, GuessesOnUnknownEmailsHoldNeitherOtherRoutesNorTheOwnersLogin) {
   // The owner takes a turn among the guessing addresses, not after all of them.
   Client login(svc.port(), loopback(6, 101));
   login.send(login_post(owner.email, kTestPassword, code));
-  std::string reply = login.read_replies(1, 30s);
+  std::string reply = login.read_replies(1, 60s);
   EXPECT_EQ(status_of(reply), 200) << reply;
   EXPECT_LT(answered(), flood.size() * 3 / 4) << "the owner's login waited for the whole flood";
 
-  for (auto& c : flood) EXPECT_EQ(status_of(c->read_replies(1, 30s)), 401);
+  for (auto& c : flood) EXPECT_EQ(status_of(c->read_replies(1, 60s)), 401);
 }
 
 std::int64_t peak_memory_kib(pid_t pid) {

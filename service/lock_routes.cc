@@ -2,8 +2,11 @@
 // editing ("space_id::entry"), renews it by claiming again before it
 // expires, and releases it; the status lists the locks held in the spaces
 // that the caller may see.
+#include <algorithm>
 #include <optional>
+#include <vector>
 
+#include "crypto.h"
 #include "router.h"
 #include "spaces.h"
 
@@ -19,8 +22,8 @@ struct LockKey {
   std::string space_id;
 };
 
-// Reads and checks "product"; refuses keys outside the caller's spaces.
-LockKey lock_key(Conn& conn, const Caller& me, const httplib::Request& req) {
+// Reads and checks "product".
+LockKey lock_key(const httplib::Request& req) {
   Json body = body_object(req);
   auto it = body.find("product");
   if (it == body.end() || !it->is_string()) {
@@ -34,11 +37,14 @@ LockKey lock_key(Conn& conn, const Caller& me, const httplib::Request& req) {
       sep + kKeySeparator.size() >= product.size() || product.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
     throw Refusal{400, "chave de lock inválida", {{"reason", "chave de lock inválida"}}};
   }
-  std::string space_id = product.substr(0, sep);
-  if (space_access(conn, me.account_id, space_id) == Access::none) {
+  return {product, product.substr(0, sep)};
+}
+
+// Refuses keys outside the caller's spaces.
+void require_space(Conn& conn, const Caller& me, const LockKey& key) {
+  if (space_access(conn, me.account_id, key.space_id) == Access::none) {
     throw Refusal{404, kErrSpaceNotFound, {{"reason", kErrSpaceNotFound}}};
   }
-  return {product, space_id};
 }
 
 // How the lock list and a refused claim name a holder.
@@ -60,9 +66,12 @@ std::optional<std::string> foreign_holder(Conn& conn, const LockKey& key, const 
 Reply claim(Context& ctx, const httplib::Request& req) {
   Conn conn = ctx.db.acquire();
   Caller me = require_device(ctx, conn, req);
-  LockKey key = lock_key(conn, me, req);
+  LockKey key = lock_key(req);
   std::int64_t now = ctx.now();
+  // The space is looked at inside the write, which reads the database
+  // afresh anyway; a caller that is no device never gets this far.
   Tx tx(conn);
+  require_space(conn, me, key);
   conn.prepare("DELETE FROM locks WHERE expires_at <= ?1").bind(now).run();
   if (auto holder = foreign_holder(conn, key, me, now)) {
     throw Refusal{409, "em edição em outro dispositivo",
@@ -81,9 +90,12 @@ Reply claim(Context& ctx, const httplib::Request& req) {
 Reply release(Context& ctx, const httplib::Request& req) {
   Conn conn = ctx.db.acquire();
   Caller me = require_device(ctx, conn, req);
-  LockKey key = lock_key(conn, me, req);
+  LockKey key = lock_key(req);
   std::int64_t now = ctx.now();
+  // The space is looked at inside the write, which reads the database
+  // afresh anyway; a caller that is no device never gets this far.
   Tx tx(conn);
+  require_space(conn, me, key);
   if (auto holder = foreign_holder(conn, key, me, now)) {
     throw Refusal{409, "lock de outro dispositivo", {{"held_by", *holder}, {"reason", "lock de outro dispositivo"}}};
   }
@@ -96,25 +108,52 @@ Reply release(Context& ctx, const httplib::Request& req) {
 }
 
 Reply status(Context& ctx, const httplib::Request& req) {
+  std::string token = bearer_token(req);
+  if (token.empty()) throw Refusal{401, kErrUnauthorized};
   Conn conn = ctx.db.acquire();
-  Caller me = require_device(ctx, conn, req);
+  // One read, since every device asks for this every few seconds: a row of
+  // kind 0 when the token is a device's (none: it is no device's), and one
+  // of kind 1 for each live lock of the spaces its account owns or has
+  // joined. Each part starts from the caller's account, so it reads only
+  // those spaces' locks; and none sorts or builds a temporary table (the
+  // list is sorted here).
   auto st = conn.prepare(
-      "SELECT l.product, d.name, a.email, l.expires_at FROM locks l JOIN devices d ON d.id = l.device_id "
-      "JOIN accounts a ON a.id = d.account_id JOIN spaces s ON s.id = l.space_id "
-      "WHERE l.expires_at > ?2 AND (s.owner_id = ?1 OR EXISTS "
-      "(SELECT 1 FROM members m WHERE m.space_id = s.id AND m.account_id = ?1)) ORDER BY l.product");
-  st.bind(me.account_id, ctx.now());
-  // Written directly: every device asks for this every few seconds.
+      "SELECT 0, NULL, NULL, NULL, NULL FROM devices d JOIN accounts a ON a.id = d.account_id "
+      "WHERE d.token_hash = ?1 "
+      "UNION ALL SELECT 1, l.product, d.name, a.email, l.expires_at FROM devices me CROSS JOIN spaces s "
+      "CROSS JOIN locks l CROSS JOIN devices d CROSS JOIN accounts a "
+      "WHERE me.token_hash = ?1 AND s.owner_id = me.account_id AND l.space_id = s.id AND l.expires_at > ?2 "
+      "AND d.id = l.device_id AND a.id = d.account_id "
+      "UNION ALL SELECT 1, l.product, d.name, a.email, l.expires_at FROM devices me CROSS JOIN members m "
+      "CROSS JOIN spaces s CROSS JOIN locks l CROSS JOIN devices d CROSS JOIN accounts a "
+      "WHERE me.token_hash = ?1 AND m.account_id = me.account_id AND s.id = m.space_id "
+      "AND s.owner_id != me.account_id AND l.space_id = s.id AND l.expires_at > ?2 "
+      "AND d.id = l.device_id AND a.id = d.account_id");
+  st.bind(sha256_hex(token), ctx.now());
+  struct Held {
+    std::string product, holder;
+    std::int64_t expires_at;
+  };
+  std::vector<Held> held;
+  bool is_device = false;
+  while (st.step()) {
+    if (st.integer(0) == 0) is_device = true;
+    else held.push_back({st.text(1), holder_text(st.text(2), st.text(3)), st.integer(4)});
+  }
+  if (!is_device) throw Refusal{401, kErrUnauthorized};
+  // In key order, byte by byte (as SQLite compares text).
+  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.product < b.product; });
+  // Written directly rather than through a JSON document.
   Reply r;
   r.raw = R"({"locks":[)";
-  for (bool first = true; st.step(); first = false) {
-    if (!first) r.raw += ',';
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (i) r.raw += ',';
     r.raw += R"({"expires_at":)";
-    r.raw += std::to_string(static_cast<std::uint64_t>(st.integer(3)));
+    r.raw += std::to_string(static_cast<std::uint64_t>(held[i].expires_at));
     r.raw += R"(,"holder":)";
-    append_json_string(r.raw, holder_text(st.text(1), st.text(2)));
+    append_json_string(r.raw, held[i].holder);
     r.raw += R"(,"product":)";
-    append_json_string(r.raw, st.text(0));
+    append_json_string(r.raw, held[i].product);
     r.raw += '}';
   }
   r.raw += "]}";

@@ -115,6 +115,9 @@ TEST_F(SharedSpace, LeavingRevokingAndDeletingDropLocks) {
                 .status,
             200);
   EXPECT_EQ(locks(svc, ana_pc.device_token).size(), 0u);
+  // The revoked device sees no list at all, no more than a token of no device.
+  EXPECT_EQ(http_get(svc.url("/status"), ana_laptop.device_token).status, 401);
+  EXPECT_EQ(http_get(svc.url("/status"), "tvd_de-ninguem").status, 401);
 
   ASSERT_EQ(claim(svc, space + "::x", ana_pc.device_token).status, 200);
   ASSERT_EQ(http_post_json(svc.url("/spaces/delete"), json{{"space_id", space}}.dump(), ana_pc.device_token).status,

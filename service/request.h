@@ -33,6 +33,9 @@ struct Refusal {
 };
 
 struct Reply {
+  Reply() = default;
+  Reply(int status_code, Json members) : status(status_code), body(std::move(members)) {}
+
   int status = 200;
   Json body;
   // A body already written as JSON text (the busiest routes), sent instead of `body`.

@@ -12,6 +12,8 @@ TEST(JsonText, StringsAreWrittenAsTheLibraryWritesThem) {
       "",
       "PC de teste (ana@exemplo.com)",
       "aspas \" e barra \\ e /",
+      "\"entre aspas\"",
+      "\n",
       std::string("controle \x01\x1f\b\f\n\r\t fim"),
       std::string("nulo \0 meio", 11),
       "\x7f apagar",
