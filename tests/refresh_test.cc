@@ -59,8 +59,8 @@ const ActiveSpace* find_active(const std::vector<ActiveSpace>& list, const std::
 
 TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
   // Test credentials of the service's R2 settings (nothing is sent to R2).
-  test::ControlService svc({"--r2-endpoint", "http://127.0.0.1:9", "--r2-access-key-id",
-                            "AKTESTE", "--r2-secret-access-key", "SKTESTE"});
+  test::ControlService svc(test::few_workers({"--r2-endpoint", "http://127.0.0.1:9", "--r2-access-key-id",
+                                              "AKTESTE", "--r2-secret-access-key", "SKTESTE"}));
   auto account = test::register_account(svc, "dona@example.com");
   auto device = test::pair_device(svc, account);
 
@@ -241,7 +241,7 @@ struct NasDevice {
     conn = std::move(*made);
   }
 
-  test::ControlService svc;
+  test::ControlService svc{test::few_workers()};
   test::TestAccount account = test::register_account(svc, "dona@example.com");
   test::TestDevice device = test::pair_device(svc, account);
   TempDir home;
@@ -346,7 +346,7 @@ TEST(Refresh, SpacesAddedByARefreshAreWatched) {
 }
 
 TEST(Refresh, WithoutDeviceTokenNothingChanges) {
-  test::ControlService svc;
+  test::ControlService svc(test::few_workers());
   TempDir home("tovara-refresh-unpaired-");
   test::ScopedEnv env;
   env.set("APPDATA", home.str());

@@ -94,7 +94,8 @@ class MainRoad {
   MainRoad(Backend backend, bool encrypted, int devices = 2, std::vector<std::string> service_args = {})
       : backend_(backend),
         s3_(backend == Backend::r2 ? std::make_unique<test::S3Server>() : nullptr),
-        svc_(joined(s3_ ? s3_->control_service_args() : std::vector<std::string>{}, std::move(service_args))) {
+        svc_(test::few_workers(
+            joined(s3_ ? s3_->control_service_args() : std::vector<std::string>{}, std::move(service_args)))) {
     account_ = test::register_account(svc_, "pessoa@example.com");
     nas_root_ = tmp_.make_dir("nas");
     for (int i = 0; i < devices; ++i) {

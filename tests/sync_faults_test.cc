@@ -161,23 +161,28 @@ unsigned changes_of(const ProcessOutput& out) {
 
 // Two one-shot runs of one device at once (started together, and the second
 // while the first is half-way through a slow transfer): one runs, the other
-// returns at once, and nothing is lost or held.
+// returns at once, and nothing is lost or held. Both cases on one road, one
+// after the other.
 TEST(Faults, TwoRunsOfOneDeviceNeverOverlap) {
-  for (auto gap : {std::chrono::milliseconds(0), std::chrono::milliseconds(1500)}) {
-    SCOPED_TRACE(gap.count());
-    MainRoad road(/*encrypted=*/false);
-    const Device& a = road.device(0);
-    const Device& b = road.device(1);
-    write_text(a.local / "leve.txt", "leve");
-    expect_ok(road.sync_once(a), "A");
-    expect_ok(road.sync_once(b), "B");
+  MainRoad road(/*encrypted=*/false);
+  const Device& a = road.device(0);
+  const Device& b = road.device(1);
+  write_text(a.local / "leve.txt", "leve");
+  expect_ok(road.sync_once(a), "A");
+  expect_ok(road.sync_once(b), "B");
 
-    for (int i = 0; i < 3; ++i) write_text(a.local / ("grande" + std::to_string(i) + ".bin"), std::string(2 << 20, 'g'));
+  for (bool mid_transfer : {false, true}) {
+    SCOPED_TRACE(mid_transfer ? "the second one while the first transfers" : "started together");
+    const std::string big = mid_transfer ? "grande-depois" : "grande-junto";
+    for (int i = 0; i < 3; ++i) write_text(a.local / (big + std::to_string(i) + ".bin"), std::string(2 << 20, 'g'));
     ProcessSpec cmd = road.program_of(a, {"--sync-once"});
     cmd.env.push_back({"RCLONE_BWLIMIT", "2M"});
     auto first = spawn_process(cmd);
     ASSERT_TRUE(first.ok()) << first.error().text();
-    if (gap.count() > 0) std::this_thread::sleep_for(gap);  // the second one starts later, on purpose
+    // The second one starts once the first one's transfer is under way.
+    if (mid_transfer) {
+      ASSERT_TRUE(wait_for_partial(road.nas_folder()));
+    }
     auto second = spawn_process(cmd);
     ASSERT_TRUE(second.ok()) << second.error().text();
     auto out1 = first->collect();
@@ -191,12 +196,12 @@ TEST(Faults, TwoRunsOfOneDeviceNeverOverlap) {
     expect_ok(road.sync_once(b), "B");
     EXPECT_THAT(partial_files({a.local, b.local, road.nas_folder()}), ::testing::IsEmpty());
     EXPECT_EQ(files_below(a.local), files_below(b.local));
-    EXPECT_EQ(fs::file_size(b.local / "grande2.bin"), 2u << 20);
+    EXPECT_EQ(fs::file_size(b.local / (big + "2.bin")), 2u << 20);
     // Nothing held on either device.
-    write_text(b.local / "leve.txt", "de B");
+    write_text(b.local / "leve.txt", "de B, " + big);
     expect_ok(road.sync_once(b), "B");
     expect_ok(road.sync_once(a), "A");
-    EXPECT_EQ(read_text(a.local / "leve.txt"), "de B");
+    EXPECT_EQ(read_text(a.local / "leve.txt"), "de B, " + big);
   }
 }
 

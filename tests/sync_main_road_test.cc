@@ -67,13 +67,12 @@ TEST_P(MainRoadTest, FilesTravelBothWaysAndDeletionsWaitForConfirmation) {
   EXPECT_EQ(files_below(road.nas_folder()).size(), 3u);
 
   // On B the deletion that arrives from the NAS waits for confirmation too.
-  auto held_b = road.sync_once(b);
-  expect_ok(held_b, "B");
-  EXPECT_TRUE(fs::exists(b.local / "docs/apagar.txt"));
   road.become(b);
   auto engine_b = Engine::create();
   ASSERT_TRUE(sync_once(*engine_b).ok());
+  EXPECT_TRUE(fs::exists(b.local / "docs/apagar.txt"));
   ASSERT_TRUE(status_snapshot(*engine_b).spaces[0].pending.has_value());
+  EXPECT_EQ(status_snapshot(*engine_b).spaces[0].pending->deletes, 1u);
   ASSERT_TRUE(sync_space(*engine_b, road.space_id()).ok());
   EXPECT_FALSE(fs::exists(b.local / "docs/apagar.txt"));
   EXPECT_EQ(files_below(a.local), files_below(b.local));

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -56,21 +57,26 @@ TEST(Recovery, FolderEmptyAtActivationSyncsOnceFilledEncrypted) {
 }
 
 // Listings that cannot be read are lost listings: the space is held as a
-// first baseline is, the confirmation re-baselines it, and it goes on.
+// first baseline is, the confirmation re-baselines it, and it goes on. The
+// damages follow one another on one road: each starts from both computers
+// in step, as the one before left them.
 TEST(Recovery, UnreadableListingsWaitForConfirmationThenSyncAgain) {
   const std::pair<const char*, std::string> damages[] = {
       {"empty", ""}, {"zeros", std::string(512, '\0')}, {"garbage", "\x8f\x01 lixo \xff\n\x7f\x02\n"}};
+  MainRoad road(/*encrypted=*/false);
+  const Device& a = road.device(0);
+  const Device& b = road.device(1);
+  write_text(a.local / "doc.txt", "doc");
+  expect_ok(road.sync_once(a), "A");
+  expect_ok(road.sync_once(b), "B");
+  std::vector<std::string> both = {"doc.txt"};
+
   for (const auto& [what, bytes] : damages) {
     SCOPED_TRACE(what);
-    MainRoad road(/*encrypted=*/false);
-    const Device& a = road.device(0);
-    const Device& b = road.device(1);
-    write_text(a.local / "doc.txt", "doc");
-    expect_ok(road.sync_once(a), "A");
-    expect_ok(road.sync_once(b), "B");
-
+    const std::string novo = std::string("novo-") + what + ".txt";
+    const std::string depois = std::string("depois-") + what + ".txt";
     write_text(listing_of(road, a, "path1"), bytes);
-    write_text(a.local / "novo.txt", "novo");
+    write_text(a.local / novo, "novo");
     road.become(a);
     auto engine = Engine::create();
     ASSERT_TRUE(sync_once(*engine).ok());
@@ -78,21 +84,23 @@ TEST(Recovery, UnreadableListingsWaitForConfirmationThenSyncAgain) {
     ASSERT_TRUE(held.has_value());
     EXPECT_TRUE(held->first);
     EXPECT_EQ(held->deletes, 0u);
-    EXPECT_FALSE(fs::exists(road.nas_folder() / "novo.txt"));
+    EXPECT_FALSE(fs::exists(road.nas_folder() / novo));
 
     Status confirmed = sync_space(*engine, road.space_id());
     ASSERT_TRUE(confirmed.ok()) << confirmed.error().text();
     EXPECT_FALSE(pending_of(*engine).has_value());
-    EXPECT_EQ(read_text(road.nas_folder() / "novo.txt"), "novo");
+    EXPECT_EQ(read_text(road.nas_folder() / novo), "novo");
 
     // Nothing is asked again: later changes flow as before.
-    write_text(a.local / "depois.txt", "depois");
+    write_text(a.local / depois, "depois");
     ASSERT_TRUE(sync_once(*engine).ok());
     EXPECT_FALSE(pending_of(*engine).has_value());
     expect_ok(road.sync_once(b), "B");
     EXPECT_EQ(files_below(a.local), files_below(b.local));
-    EXPECT_EQ(read_text(b.local / "depois.txt"), "depois");
-    EXPECT_EQ(files_below(a.local), (std::vector<std::string>{"depois.txt", "doc.txt", "novo.txt"}));
+    EXPECT_EQ(read_text(b.local / depois), "depois");
+    both.insert(both.end(), {depois, novo});
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(files_below(a.local), both);
   }
 }
 
@@ -208,34 +216,40 @@ TEST(Recovery, ConfirmationDuringARoundIsNotLost) {
 // A computer whose clock runs two hours ahead re-baselines (its listings
 // lost) with its own copy of a file the other computer edited since: the
 // copy with the later time keeps the name, and the other edit is kept
-// beside it, on both computers, as a conflict.
+// beside it, on both computers, as a conflict. Both cases on one road, each
+// with a file of its own: the other one's file is there, the same on both
+// computers, and the re-baseline leaves it be.
 TEST(Recovery, ReBaselineAgainstAClockAheadLosesNoEdit) {
+  MainRoad road(/*encrypted=*/false);
+  const Device& a = road.device(0);
+  const Device& b = road.device(1);
+  auto doc_of = [](bool edited_here) { return edited_here ? "doc-editado.txt" : "doc-antigo.txt"; };
+  write_text(a.local / "fica.txt", "fica");
+  for (bool edited_here : {false, true}) write_text(a.local / doc_of(edited_here), "base");
+  expect_ok(road.sync_once(a), "A");
+  expect_ok(road.sync_once(b), "B");
+  std::vector<std::string> both = {"doc-antigo.txt", "doc-editado.txt", "fica.txt"};
+
   for (bool edited_here : {false, true}) {
     SCOPED_TRACE(edited_here ? "edited on A too" : "A's stale copy");
-    MainRoad road(/*encrypted=*/false);
-    const Device& a = road.device(0);
-    const Device& b = road.device(1);
-    write_text(a.local / "doc.txt", "base");
-    write_text(a.local / "fica.txt", "fica");
-    expect_ok(road.sync_once(a), "A");
-    expect_ok(road.sync_once(b), "B");
-
-    write_text(b.local / "doc.txt", "edição de B");
+    const std::string doc = doc_of(edited_here);
+    write_text(b.local / doc, "edição de B");
     expect_ok(road.sync_once(b), "B");
     const std::string mine = edited_here ? "edição de A" : "base";
-    if (edited_here) write_text(a.local / "doc.txt", mine);
-    fs::last_write_time(a.local / "doc.txt", fs::file_time_type::clock::now() + std::chrono::hours(2));
+    if (edited_here) write_text(a.local / doc, mine);
+    fs::last_write_time(a.local / doc, fs::file_time_type::clock::now() + std::chrono::hours(2));
     lose_listings(road, a);
 
     auto out = road.sync_once(a);
     expect_ok(out, "A");
     EXPECT_EQ(conflicts_of(out), 1u) << out.out;
     expect_ok(road.sync_once(b), "B");
+    both.push_back(doc + ".conflict1");
+    std::sort(both.begin(), both.end());
     for (const Device* d : {&a, &b}) {
-      EXPECT_EQ(files_below(d->local), (std::vector<std::string>{"doc.txt", "doc.txt.conflict1", "fica.txt"}))
-          << d->name;
-      EXPECT_EQ(read_text(d->local / "doc.txt"), mine) << d->name;
-      EXPECT_EQ(read_text(d->local / "doc.txt.conflict1"), "edição de B") << d->name;
+      EXPECT_EQ(files_below(d->local), both) << d->name;
+      EXPECT_EQ(read_text(d->local / doc), mine) << d->name;
+      EXPECT_EQ(read_text(d->local / (doc + ".conflict1")), "edição de B") << d->name;
     }
   }
 }

@@ -373,7 +373,7 @@ class ServiceTest : public ::testing::Test {
   void use_token(const std::string& token) { app.env.set("TOVARA_DEVICE_TOKEN", token); }
 
   PinnedAppData app;
-  test::ControlService svc;
+  test::ControlService svc{test::few_workers()};
 };
 
 TEST_F(ServiceTest, PairingStoresTheDeviceTokenSealed) {

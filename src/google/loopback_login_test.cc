@@ -93,7 +93,8 @@ TEST(GoogleLogin, WithoutAClientIdItFailsAtOnce) {
 TEST(GoogleLogin, TheRedirectsCodeSignsInAtTheControlService) {
   StandInBrowser browser;
   test::StandInGoogle google(kClient, "ana@example.com");
-  test::ControlService svc({"--google-token-url", google.token_url(), "--google-client-id", kClient});
+  test::ControlService svc(
+      test::few_workers({"--google-token-url", google.token_url(), "--google-client-id", kClient}));
   test::register_account(svc, "ana@example.com");
 
   Attempt a = start(browser, test_settings());

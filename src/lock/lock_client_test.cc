@@ -66,7 +66,7 @@ class LockServiceTest : public ::testing::Test {
   }
 
   test::PinnedAppData app;
-  test::ControlService svc;
+  test::ControlService svc{test::few_workers()};
   test::TestDevice one, two;
   std::string space;
 };

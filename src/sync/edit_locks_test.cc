@@ -102,7 +102,7 @@ class EditLocks : public ::testing::Test {
   fs::path local(int i) { return dev_[i]->tmp.path() / ("local-" + id_); }
   std::string key(const std::string& name) { return id_ + "::" + name; }
 
-  test::ControlService svc_;
+  test::ControlService svc_{test::few_workers()};
   test::TestAccount account_;
   std::string id_;
   std::string tokens_[2];

@@ -42,7 +42,7 @@ class Operations : public ::testing::Test {
   }
   Engine& engine() { return *env_->engine; }
 
-  test::ControlService svc_;
+  test::ControlService svc_{test::few_workers()};
   test::TestAccount account_;
   test::TempDir data_{"tovara-ops-"};
   std::unique_ptr<LocalSpaces> env_;

@@ -79,8 +79,8 @@ TEST_F(WindowTest, PageComesFromTheAppSchemeWithItsTypes) {
 // style sheet (the card is drawn), data: pictures (the QR code) and the
 // control service load; a picture or a request anywhere else is stopped.
 TEST(WindowPolicy, ThePageReachesItsServiceAndDataPicturesAndNothingElse) {
-  test::ControlService svc;
-  test::ControlService other;
+  test::ControlService svc{test::few_workers()};
+  test::ControlService other{test::few_workers()};
   UserFolders user;
   user.env["TOVARA_WORKER"] = svc.base_url();
   WindowSession window{user};
@@ -347,7 +347,7 @@ namespace {
 // (TOVARA_WORKER, a service on a port of its own), never one written into
 // the page: the sign-up, the pairing and the spaces all happen there.
 TEST(WindowService, SignsUpPairsAndListsSpacesAtTheProgramsService) {
-  test::ControlService svc;
+  test::ControlService svc{test::few_workers()};
   test::TestAccount owner = test::register_account(svc, "dona@exemplo.com");
   test::TestDevice owner_device = test::pair_device(svc, owner, "PC da dona");
   test::admit_email(svc, owner_device.device_token, "ana@exemplo.com");

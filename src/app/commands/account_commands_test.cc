@@ -60,7 +60,8 @@ TEST(AccountCommands, PairListAndRevokeDevices) {
   // Paired again, with a connection and a space's folder: unpairing forgets
   // all three here, and tells the service nothing.
   std::string again = s.pair("Notebook").get_string("device_id").value_or("");
-  std::string space = test::create_space(s.svc, *device_token(LocalStore::from_environment()), "Docs");
+  const std::string again_token = *device_token(LocalStore::from_environment());
+  std::string space = test::create_space(s.svc, again_token, "Docs");
   s.ok("add_connection", args({{"kind", "nas"}, {"label", ""}, {"token", ""}, {"nasRoot", "/mnt/nas"}}));
   s.ok("set_space_path", args({{"id", space}, {"local", (s.tmp.path() / "Docs").string()}, {"connectionId", ""}, {"subpath", ""}}));
   ASSERT_EQ(s.status().find("spaces")->as_array().size(), 1u);
@@ -72,9 +73,11 @@ TEST(AccountCommands, PairListAndRevokeDevices) {
   EXPECT_EQ(bool_member(st, "paired"), false);
   EXPECT_TRUE(st.find("spaces")->as_array().empty());
   EXPECT_EQ(s.ok("list_connections"), "[]");
-  // The service still knows the device.
-  test::TestDevice probe = test::pair_device(s.svc, s.account, "Sonda");
-  EXPECT_NE(test::http_get(s.svc.url("/devices"), probe.device_token).body.find(again), std::string::npos);
+  // The service still knows the device: the token forgotten here still
+  // lists it there.
+  test::HttpReply known = test::http_get(s.svc.url("/devices"), again_token);
+  EXPECT_EQ(known.status, 200) << known.body;
+  EXPECT_NE(known.body.find(again), std::string::npos) << known.body;
 }
 
 TEST(AccountCommands, InvitationsAndLinks) {

@@ -44,7 +44,7 @@ inline std::optional<int64_t> int_member(const JsonValue& v, std::string_view ke
 }
 
 struct WithService {
-  test::ControlService svc;
+  test::ControlService svc{test::few_workers()};
   test::TestAccount account;
   test::TempDir tmp{"tovara-commands-"};
   test::ScopedEnv env;

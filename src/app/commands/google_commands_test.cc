@@ -44,7 +44,7 @@ TEST(GoogleCommands, GoogleLoginAnswersTheReplyThatSignsInAtTheService) {
   test::StandInBrowser browser;
   const std::string client = "cliente-tovara.apps.googleusercontent.com";
   test::StandInGoogle google(client, "ana@example.com");
-  test::ControlService svc({"--google-token-url", google.token_url(), "--google-client-id", client});
+  test::ControlService svc(test::few_workers({"--google-token-url", google.token_url(), "--google-client-id", client}));
   test::register_account(svc, "ana@example.com");
   Dispatcher d(nullptr, CommandHost{}, google_hooks(GoogleClient{client, ""}));
 

@@ -248,7 +248,7 @@ namespace {
 // data folder; with --background the engine's threads run as in the
 // program, so the start-up reset fills the space list without any command.
 TEST(IpcServer, RunsTheRealCommandsAgainstTheService) {
-  test::ControlService svc;
+  test::ControlService svc{test::few_workers()};
   test::TestAccount account = test::register_account(svc, "dona@example.com");
   test::TempDir tmp{"tovara-ipc-"};
   std::vector<std::pair<std::string, std::optional<std::string>>> env = {
