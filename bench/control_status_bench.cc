@@ -196,8 +196,7 @@ bool bare_insert(const std::string& db_path, const std::string& body) {
     sqlite3_open(db_path.c_str(), &c);
     sqlite3_busy_timeout(c, 10000);
     sqlite3_exec(c, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    sqlite3_prepare_v2(c, "INSERT OR REPLACE INTO locks VALUES (?1, strftime('%s','now') + 60)", -1, &insert,
-                       nullptr);
+    sqlite3_prepare_v2(c, "INSERT OR REPLACE INTO locks VALUES (?1, strftime('%s','now') + 60)", -1, &insert, nullptr);
   }
   sqlite3_bind_text(insert, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
   int rc = sqlite3_step(insert);
@@ -313,9 +312,8 @@ int serve_mhd(const BareFiles& files, sigset_t& stop_signals) {
   MHD_Daemon* d = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, mhd_answer,
       const_cast<BareFiles*>(&files), MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(kEventThreads),
-      MHD_OPTION_CONNECTION_LIMIT, 4096u, MHD_OPTION_PER_IP_CONNECTION_LIMIT, 1000u, MHD_OPTION_CONNECTION_TIMEOUT,
-      30u, MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_NOTIFY_COMPLETED, mhd_completed, nullptr,
-      MHD_OPTION_END);
+      MHD_OPTION_CONNECTION_LIMIT, 4096u, MHD_OPTION_PER_IP_CONNECTION_LIMIT, 1000u, MHD_OPTION_CONNECTION_TIMEOUT, 30u,
+      MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_NOTIFY_COMPLETED, mhd_completed, nullptr, MHD_OPTION_END);
   if (!d) return 1;
   const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
   std::printf("port %u\n", static_cast<unsigned>(info ? info->port : 0));
@@ -417,16 +415,24 @@ void add_other_accounts(const std::filesystem::path& db_path, int accounts) {
   exec("BEGIN IMMEDIATE");
   exec("CREATE TEMP TABLE n AS WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
        std::to_string(accounts) + ") SELECT i FROM c");
-  exec("INSERT INTO accounts (id, email, name, password_hash, confirmed, created_at) "
-       "SELECT 100000 + i, 'outra' || i || '@exemplo.com', 'Outra ' || i, 'x', 1, 0 FROM n");
-  exec("INSERT INTO devices (id, account_id, name, token_hash, created_at) "
-       "SELECT 'o' || i || k, 100000 + i, 'PC ' || k, hex(randomblob(32)), 0 FROM n, (SELECT 'a' AS k UNION SELECT 'b')");
-  exec("INSERT INTO spaces (id, name, kind, backend_kind, encrypted, folders, r2_prefix, crypt_key, owner_id, created_at) "
-       "SELECT 'os' || i, 'Espaço ' || i, 'compartilhado', 'r2', 0, '[]', 'p' || i, 'k', 100000 + i, 0 FROM n");
-  exec("INSERT INTO members (space_id, account_id, joined_at) "
-       "SELECT 'os' || i, 100000 + (i % " + std::to_string(accounts) + ") + 1, 0 FROM n");
-  exec("INSERT INTO locks (product, space_id, device_id, expires_at) "
-       "SELECT 'os' || i || '::pasta', 'os' || i, 'o' || i || 'a', 9000000000 FROM n");
+  exec(
+      "INSERT INTO accounts (id, email, name, password_hash, confirmed, created_at) "
+      "SELECT 100000 + i, 'outra' || i || '@exemplo.com', 'Outra ' || i, 'x', 1, 0 FROM n");
+  exec(
+      "INSERT INTO devices (id, account_id, name, token_hash, created_at) "
+      "SELECT 'o' || i || k, 100000 + i, 'PC ' || k, hex(randomblob(32)), 0 FROM n, (SELECT 'a' AS k UNION SELECT "
+      "'b')");
+  exec(
+      "INSERT INTO spaces (id, name, kind, backend_kind, encrypted, folders, r2_prefix, crypt_key, owner_id, "
+      "created_at) "
+      "SELECT 'os' || i, 'Espaço ' || i, 'compartilhado', 'r2', 0, '[]', 'p' || i, 'k', 100000 + i, 0 FROM n");
+  exec(
+      "INSERT INTO members (space_id, account_id, joined_at) "
+      "SELECT 'os' || i, 100000 + (i % " +
+      std::to_string(accounts) + ") + 1, 0 FROM n");
+  exec(
+      "INSERT INTO locks (product, space_id, device_id, expires_at) "
+      "SELECT 'os' || i || '::pasta', 'os' || i, 'o' || i || 'a', 9000000000 FROM n");
   exec("COMMIT");
   sqlite3_close(db);
 }
@@ -495,9 +501,9 @@ struct Target {
 
 // Every target measured `rounds` times, in turns; prints the medians and
 // the ratios of the first target (the service) to each of the others.
-std::vector<Result> compare(const char* what, const std::vector<Target>& targets, const std::vector<TestDevice>& devices,
-                            const std::vector<std::string>& bodies, int clients, long requests, double seconds,
-                            int rounds) {
+std::vector<Result> compare(const char* what, const std::vector<Target>& targets,
+                            const std::vector<TestDevice>& devices, const std::vector<std::string>& bodies, int clients,
+                            long requests, double seconds, int rounds) {
   std::vector<std::vector<Result>> runs(targets.size());
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t t = 0; t < targets.size(); ++t) {
@@ -516,13 +522,14 @@ std::vector<Result> compare(const char* what, const std::vector<Target>& targets
       failed += x.failed;
     }
     med[t] = {median(rate), median(cpu), median(p50), median(p99), failed};
-    std::printf("%-12s %-16s clients=%-3d %8.0f req/s %7.0f us CPU/req  p50=%6.0f us  p99=%7.0f us  failed=%ld\n",
-                what, targets[t].name.c_str(), clients, med[t].rate, med[t].cpu_us, med[t].p50, med[t].p99, failed);
+    std::printf("%-12s %-16s clients=%-3d %8.0f req/s %7.0f us CPU/req  p50=%6.0f us  p99=%7.0f us  failed=%ld\n", what,
+                targets[t].name.c_str(), clients, med[t].rate, med[t].cpu_us, med[t].p50, med[t].p99, failed);
   }
   std::printf("%-12s clients=%-3d service/bare:", what, clients);
   for (std::size_t t = 1; t < targets.size(); ++t) {
     std::printf("  %s %.2f x req/s, %.2f x CPU/req;", targets[t].name.c_str(),
-                med[t].rate > 0 ? med[0].rate / med[t].rate : 0.0, med[t].cpu_us > 0 ? med[0].cpu_us / med[t].cpu_us : 0.0);
+                med[t].rate > 0 ? med[0].rate / med[t].rate : 0.0,
+                med[t].cpu_us > 0 ? med[0].cpu_us / med[t].cpu_us : 0.0);
   }
   std::printf("\n");
   std::fflush(stdout);
@@ -577,10 +584,11 @@ int main(int argc, char** argv) {
         gets.push_back({"bare " + p->lib(), p->pid(), p->url("/status")});
         claims.push_back({"bare " + p->lib(), p->pid(), p->url("/claim")});
       }
-      std::printf("tovara-control (pid %d) on %s with %d other accounts; %ld requests or %.0f s per measurement, "
-                  "median of %d rounds; load average %s\n",
-                  static_cast<int>(b.svc.pid()), b.svc.base_url().c_str(), other_accounts, requests, seconds, rounds,
-                  load_average().c_str());
+      std::printf(
+          "tovara-control (pid %d) on %s with %d other accounts; %ld requests or %.0f s per measurement, "
+          "median of %d rounds; load average %s\n",
+          static_cast<int>(b.svc.pid()), b.svc.base_url().c_str(), other_accounts, requests, seconds, rounds,
+          load_average().c_str());
       std::fflush(stdout);
       for (int clients : get_clients) {
         auto med = compare("GET /status", gets, b.devices, {}, clients, requests, seconds, rounds);

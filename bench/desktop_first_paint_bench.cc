@@ -1,8 +1,8 @@
 // Time from exec of the desktop program to the first paint of its page,
 // under Xvfb: the window's pixels stop being one plain colour. Goal: at
 // most 800 ms. Median of 7 starts, each with a fresh user.
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <algorithm>
@@ -31,8 +31,9 @@ std::optional<Window> main_window(Display* d, pid_t pid) {
     int format;
     unsigned long count, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                           &data) == Success && data && count == 1 && *reinterpret_cast<long*>(data) == pid) {
+    if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
+        data && count == 1 && *reinterpret_cast<long*>(data) == pid) {
       XWindowAttributes a;
       if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable) out = children[i];
     }

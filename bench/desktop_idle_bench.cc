@@ -136,10 +136,11 @@ int main(int, char** argv) {
   }
   bench::stop_program(pid);
   double cpu_pct = 100.0 * total / hz / elapsed;
-  std::printf("idle, window hidden, %.0f s: native RSS peak %.1f MB (goal <= 30 MB); "
-              "CPU of %zu processes %.3f %% of one core (goal <= 0.2 %%)\n",
-              elapsed, peak_rss / 1024.0, now.size(), cpu_pct);
-  std::printf("  native at the end: RSS %.1f MB, PSS %.1f MB, USS %.1f MB; CPU by process: %s\n",
-              native.rss / 1024.0, native.pss / 1024.0, native.uss / 1024.0, split.c_str());
+  std::printf(
+      "idle, window hidden, %.0f s: native RSS peak %.1f MB (goal <= 30 MB); "
+      "CPU of %zu processes %.3f %% of one core (goal <= 0.2 %%)\n",
+      elapsed, peak_rss / 1024.0, now.size(), cpu_pct);
+  std::printf("  native at the end: RSS %.1f MB, PSS %.1f MB, USS %.1f MB; CPU by process: %s\n", native.rss / 1024.0,
+              native.pss / 1024.0, native.uss / 1024.0, split.c_str());
   return 0;
 }

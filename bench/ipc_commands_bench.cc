@@ -41,8 +41,8 @@ CommandReply call(Dispatcher& d, const char* name) {
 
 void report(const char* label, std::vector<double> us) {
   std::sort(us.begin(), us.end());
-  std::printf("  %-44s median %8.1f us, p99 %8.1f us (%zu calls)\n", label, us[us.size() / 2],
-              us[us.size() * 99 / 100], us.size());
+  std::printf("  %-44s median %8.1f us, p99 %8.1f us (%zu calls)\n", label, us[us.size() / 2], us[us.size() * 99 / 100],
+              us.size());
 }
 
 template <class F>

@@ -67,7 +67,8 @@ int main(int, char** argv) {
   test::ControlService svc;
   test::TestAccount account = test::register_account(svc, "bancada@example.com");
   test::TestDevice device = test::pair_device(svc, account, "Bancada");
-  for (int i = 0; i < kSpaces; ++i) test::create_space(svc, device.device_token, "Espaço de bancada " + std::to_string(i));
+  for (int i = 0; i < kSpaces; ++i)
+    test::create_space(svc, device.device_token, "Espaço de bancada " + std::to_string(i));
   desktop_test::UserFolders user;
   user.env["TOVARA_WORKER"] = svc.base_url();
   user.env["TOVARA_DEVICE_TOKEN"] = device.device_token;

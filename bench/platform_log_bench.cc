@@ -33,7 +33,7 @@ int main() {
   double written = ns_per_call(200'000, [&](int i) {
     log::info(log::kLib, "rodada", {{"space", space}, {"mudancas", i}, {"error", err}});
   });
-  std::fprintf(stderr, "log event dropped by the filter: %.1f ns\nlog event written:               %.1f ns\n",
-               dropped, written);
+  std::fprintf(stderr, "log event dropped by the filter: %.1f ns\nlog event written:               %.1f ns\n", dropped,
+               written);
   return 0;
 }

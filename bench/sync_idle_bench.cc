@@ -97,7 +97,8 @@ int main(int, char** argv) {
   first.args = {"--sync-once"};
   auto baseline = run_process(first);
   if (!baseline.ok() || !baseline->status.success()) {
-    std::fprintf(stderr, "first round failed: %s\n", baseline.ok() ? baseline->err.c_str() : baseline.error().text().c_str());
+    std::fprintf(stderr, "first round failed: %s\n",
+                 baseline.ok() ? baseline->err.c_str() : baseline.error().text().c_str());
     return 1;
   }
 
@@ -110,8 +111,9 @@ int main(int, char** argv) {
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   bench::stop_program(pid);
   double pct = 100.0 * used / static_cast<double>(sysconf(_SC_CLK_TCK)) / elapsed;
-  std::printf("idle in the background with a 10,000-file NAS space, %.0f s: CPU %.3f %% of one core "
-              "(goal < 0.5 %%), the program, its rclone runs and its web processes together\n",
-              elapsed, pct);
+  std::printf(
+      "idle in the background with a 10,000-file NAS space, %.0f s: CPU %.3f %% of one core "
+      "(goal < 0.5 %%), the program, its rclone runs and its web processes together\n",
+      elapsed, pct);
   return 0;
 }

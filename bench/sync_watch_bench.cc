@@ -39,7 +39,8 @@ long slab_kib() {
 // `folders` folders in two levels below the root.
 void make_tree(const fs::path& root, int folders) {
   int per = 100;
-  for (int i = 0; i < folders; ++i) fs::create_directories(root / ("d" + std::to_string(i / per)) / ("e" + std::to_string(i % per)));
+  for (int i = 0; i < folders; ++i)
+    fs::create_directories(root / ("d" + std::to_string(i / per)) / ("e" + std::to_string(i % per)));
 }
 
 void arm(int folders) {

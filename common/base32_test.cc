@@ -12,8 +12,13 @@ TEST(Base32, Rfc4648Vectors) {
   struct {
     const char* raw;
     const char* coded;  // the RFC's text without its '=' padding
-  } vectors[] = {{"", ""},          {"f", "MY"},           {"fo", "MZXQ"},           {"foo", "MZXW6"},
-                 {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"}};
+  } vectors[] = {{"", ""},
+                 {"f", "MY"},
+                 {"fo", "MZXQ"},
+                 {"foo", "MZXW6"},
+                 {"foob", "MZXW6YQ"},
+                 {"fooba", "MZXW6YTB"},
+                 {"foobar", "MZXW6YTBOI"}};
   for (const auto& v : vectors) {
     EXPECT_EQ(base32_encode(v.raw), v.coded) << v.raw;
     EXPECT_EQ(base32_decode(v.coded), std::string(v.raw)) << v.coded;

@@ -20,7 +20,6 @@ std::string totp_code_for_step(std::string_view secret, std::uint64_t step, int 
 
 // The code of a base32 secret at a Unix time; nullopt when the secret is
 // not base32 or the time is before 1970.
-std::optional<std::string> totp_code(std::string_view base32_secret, std::int64_t unix_time,
-                                     int digits = kTotpDigits);
+std::optional<std::string> totp_code(std::string_view base32_secret, std::int64_t unix_time, int digits = kTotpDigits);
 
 }  // namespace tovara::common

@@ -64,13 +64,13 @@ bool spend_signup_code(Context& ctx, Conn& conn, const std::string& email, const
 }
 
 std::string client_address(const Settings& settings, const std::string& peer, std::string_view forwarded_for) {
-  bool trusted = peer == kUnixSocketPeer ||
-                 std::find(settings.trusted_proxies.begin(), settings.trusted_proxies.end(), peer) !=
-                     settings.trusted_proxies.end();
+  bool trusted = peer == kUnixSocketPeer || std::find(settings.trusted_proxies.begin(), settings.trusted_proxies.end(),
+                                                      peer) != settings.trusted_proxies.end();
   if (!trusted) return peer;
   // The proxy appends the address it saw; earlier entries are the client's word.
   auto comma = forwarded_for.rfind(',');
-  std::string last = trim(std::string(comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1)));
+  std::string last =
+      trim(std::string(comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1)));
   return last.empty() ? peer : last;
 }
 
@@ -111,7 +111,8 @@ void begin_attempt(Context& ctx, Conn& conn, const std::string& source, std::opt
     throw Refusal{429, kErrThrottled};
   }
   std::int64_t failures = st.integer(0);
-  while (st.step()) {}
+  while (st.step()) {
+  }
   std::int64_t wait = backoff_seconds(failures, ctx.settings.max_failures,
                                       std::min(ctx.settings.lockout_seconds, kAccountBackoffCapSeconds));
   if (wait > 0) {
@@ -126,7 +127,8 @@ void attempt_succeeded(Context& ctx, Conn& conn, const std::string& source, std:
   ctx.sources.succeeded(source);
   if (!account_id) return;
   ctx.sources.remember_sign_in(source, *account_id, ctx.now());
-  conn.prepare("UPDATE accounts SET failures = 0, locked_until = 0 WHERE id = ?1 AND (failures <> 0 OR locked_until <> 0)")
+  conn.prepare(
+          "UPDATE accounts SET failures = 0, locked_until = 0 WHERE id = ?1 AND (failures <> 0 OR locked_until <> 0)")
       .bind(*account_id)
       .run();
 }

@@ -151,7 +151,8 @@ Reply auth_totp_confirm(Context& ctx, const httplib::Request& req) {
     if (cur.step()) {
       if (auto stored = cur.opt_text(0)) pending = open_secret(ctx.keys, email, *stored);
     }
-    while (cur.step()) {}
+    while (cur.step()) {
+    }
     if (pending != a->totp_pending) throw Refusal{409, "o autenticador mudou; leia o QR novo"};
   }
   // A confirmed account confirming a new factor ends a recovery: whatever

@@ -121,11 +121,13 @@ TEST(AuthFlow, LaterAccountsNeedAnInvitation) {
   EXPECT_EQ(parse(inv)["mail_sent"], false);
   std::string code = parse(inv)["account_invite_code"];
   // The invitation alone lets nobody register the address.
-  EXPECT_EQ(post(svc, "/auth/register", {{"email", "b@exemplo.com"}, {"password", "senha-forte"}, {"name", "B"},
-                                         {"code", ""}}).status,
+  EXPECT_EQ(post(svc, "/auth/register",
+                 {{"email", "b@exemplo.com"}, {"password", "senha-forte"}, {"name", "B"}, {"code", ""}})
+                .status,
             403);
-  EXPECT_EQ(post(svc, "/auth/register", {{"email", "c@exemplo.com"}, {"password", "senha-forte"}, {"name", "C"},
-                                         {"code", code}}).status,
+  EXPECT_EQ(post(svc, "/auth/register",
+                 {{"email", "c@exemplo.com"}, {"password", "senha-forte"}, {"name", "C"}, {"code", code}})
+                .status,
             403);
   TestAccount b = register_account(svc, "b@exemplo.com", kTestPassword, " " + code + " ");
   EXPECT_FALSE(b.totp_secret.empty());
@@ -169,7 +171,8 @@ TEST(AuthFlow, PasswordResetWithTheSecondFactorThenLoginWithTheSameCode) {
   ControlService svc;
   TestAccount a = register_account(svc, "a@exemplo.com");
   std::string code = fresh_code(a);
-  HttpReply reset = post(svc, "/auth/reset-password", {{"email", a.email}, {"code", code}, {"password", "nova-senha-1"}});
+  HttpReply reset =
+      post(svc, "/auth/reset-password", {{"email", a.email}, {"code", code}, {"password", "nova-senha-1"}});
   ASSERT_EQ(reset.status, 200) << reset.body;
   // The old password is refused, and that refusal does not spend the
   // follow-up login that the reset granted.
@@ -184,9 +187,9 @@ TEST(AuthFlow, RegeneratedCodesReplaceTheOldOnes) {
   ASSERT_EQ(regen.status, 200) << regen.body;
   auto fresh = parse(regen)["recovery_codes"];
   ASSERT_EQ(fresh.size(), 10u);
-  EXPECT_EQ(post(svc, "/auth/recover", {{"email", a.email}, {"password", a.password}, {"code", a.recovery_codes[0]}})
-                .status,
-            401);
+  EXPECT_EQ(
+      post(svc, "/auth/recover", {{"email", a.email}, {"password", a.password}, {"code", a.recovery_codes[0]}}).status,
+      401);
   // Typed in lower case and without the dash, a new code still counts.
   std::string typed = fresh[3].get<std::string>();
   typed.erase(typed.find('-'), 1);
@@ -197,7 +200,8 @@ TEST(AuthFlow, RegeneratedCodesReplaceTheOldOnes) {
 // The service behind a reverse proxy on this machine: the proxy reaches it
 // on its Unix socket, and each source is the address the proxy names.
 struct ProxiedService {
-  explicit ProxiedService(std::vector<std::string> args) : socket((dir / "http.sock").string()), svc(with_socket(args)) {}
+  explicit ProxiedService(std::vector<std::string> args)
+      : socket((dir / "http.sock").string()), svc(with_socket(args)) {}
   std::vector<std::string> with_socket(std::vector<std::string> args) const {
     args.insert(args.end(), {"--listen-unix", socket});
     return args;
@@ -239,21 +243,33 @@ TEST(AuthRefusals, EachIsAJsonRefusalWithItsStatus) {
   const RefusalCase cases[] = {
       {"status without e-mail", "/auth/status", json::object(), 400},
       {"status with a bad e-mail", "/auth/status", {{"email", "sem-arroba"}}, 400},
-      {"register short password", "/auth/register",
-       {{"email", "a@exemplo.com"}, {"password", "1234567"}, {"name", ""}, {"code", ""}}, 400},
-      {"register taken e-mail", "/auth/register",
-       {{"email", "a@exemplo.com"}, {"password", "12345678"}, {"name", ""}, {"code", ""}}, 409},
-      {"register wrong code", "/auth/register",
-       {{"email", "x@exemplo.com"}, {"password", "12345678"}, {"name", ""}, {"code", "NAOEXISTE"}}, 403},
+      {"register short password",
+       "/auth/register",
+       {{"email", "a@exemplo.com"}, {"password", "1234567"}, {"name", ""}, {"code", ""}},
+       400},
+      {"register taken e-mail",
+       "/auth/register",
+       {{"email", "a@exemplo.com"}, {"password", "12345678"}, {"name", ""}, {"code", ""}},
+       409},
+      {"register wrong code",
+       "/auth/register",
+       {{"email", "x@exemplo.com"}, {"password", "12345678"}, {"name", ""}, {"code", "NAOEXISTE"}},
+       403},
       {"confirm without pending factor", "/auth/totp-confirm", {{"email", "a@exemplo.com"}, {"code", good}}, 400},
       {"login wrong password", "/auth/login", {{"email", a.email}, {"password", "errada!!"}, {"code", good}}, 401},
       {"login wrong code", "/auth/login", {{"email", a.email}, {"password", a.password}, {"code", bad}}, 401},
       {"login unknown e-mail", "/auth/login", {{"email", "z@exemplo.com"}, {"password", "x"}, {"code", good}}, 401},
       {"login code of letters", "/auth/login", {{"email", a.email}, {"password", a.password}, {"code", "abcdef"}}, 401},
       {"login password not a string", "/auth/login", {{"email", a.email}, {"password", 12345678}, {"code", good}}, 400},
-      {"recover wrong code", "/auth/recover", {{"email", a.email}, {"password", a.password}, {"code", "AAAA-AAAA"}}, 401},
+      {"recover wrong code",
+       "/auth/recover",
+       {{"email", a.email}, {"password", a.password}, {"code", "AAAA-AAAA"}},
+       401},
       {"reset wrong code", "/auth/reset-password", {{"email", a.email}, {"code", bad}, {"password", "12345678"}}, 401},
-      {"reset short password", "/auth/reset-password", {{"email", a.email}, {"code", good}, {"password", "curta"}}, 400},
+      {"reset short password",
+       "/auth/reset-password",
+       {{"email", a.email}, {"code", good}, {"password", "curta"}},
+       400},
       {"regen wrong code", "/auth/regen-codes", {{"email", a.email}, {"code", bad}}, 401},
       {"google not configured", "/auth/google", {{"code", "c"}, {"code_verifier", "v"}, {"redirect_uri", "r"}}, 503},
   };
@@ -311,8 +327,9 @@ TEST(Takeover, AnInvitedAddressIsRegisteredOnlyWithItsOwnSignupCode) {
   TestAccount owner = register_account(svc, "dona@exemplo.com");
   TestDevice dev = pair_device(svc, owner);
   std::string space = create_space(svc, dev.device_token, TestSpace{"Cofre", "compartilhado", "nas", true, {"c"}, ""});
-  HttpReply inv = http_post_json(svc.url("/spaces/invite"),
-                                 json{{"email", "convidada@exemplo.com"}, {"space_id", space}}.dump(), dev.device_token);
+  HttpReply inv =
+      http_post_json(svc.url("/spaces/invite"), json{{"email", "convidada@exemplo.com"}, {"space_id", space}}.dump(),
+                     dev.device_token);
   ASSERT_EQ(inv.status, 200) << inv.body;
   std::string code = parse(inv)["account_invite_code"];
   HttpReply other = http_post_json(svc.url("/spaces/invite"),
@@ -324,25 +341,29 @@ TEST(Takeover, AnInvitedAddressIsRegisteredOnlyWithItsOwnSignupCode) {
             parse(post(svc, "/auth/status", {{"email", "ninguem@exemplo.com"}})));
   // A stranger who knows the address: no code, or a code issued for another address.
   for (const std::string& c : {std::string(), other_code, std::string("AAAAAAAAAA")}) {
-    HttpReply r = post(svc, "/auth/register",
-                       {{"email", "convidada@exemplo.com"}, {"password", "senha-do-intruso"}, {"name", "X"}, {"code", c}});
+    HttpReply r =
+        post(svc, "/auth/register",
+             {{"email", "convidada@exemplo.com"}, {"password", "senha-do-intruso"}, {"name", "X"}, {"code", c}});
     EXPECT_EQ(r.status, 403) << c << ": " << r.body;
   }
   // The invitee registers with her code; a stranger cannot replace that
   // pending registration, neither with no code nor with another's.
-  HttpReply reg = post(svc, "/auth/register", {{"email", "convidada@exemplo.com"}, {"password", kTestPassword},
-                                               {"name", "C"}, {"code", code}});
+  HttpReply reg =
+      post(svc, "/auth/register",
+           {{"email", "convidada@exemplo.com"}, {"password", kTestPassword}, {"name", "C"}, {"code", code}});
   ASSERT_EQ(reg.status, 200) << reg.body;
   for (const std::string& c : {std::string(), other_code, code}) {
-    HttpReply r = post(svc, "/auth/register",
-                       {{"email", "convidada@exemplo.com"}, {"password", "senha-do-intruso"}, {"name", "X"}, {"code", c}});
+    HttpReply r =
+        post(svc, "/auth/register",
+             {{"email", "convidada@exemplo.com"}, {"password", "senha-do-intruso"}, {"name", "X"}, {"code", c}});
     EXPECT_GE(r.status, 400) << c << ": " << r.body;
   }
   // Her own registration goes on to the space's key.
   TestAccount invitee{"convidada@exemplo.com", kTestPassword, parse(reg)["totp_secret"], {}};
   std::int64_t now = std::time(nullptr);
-  ASSERT_EQ(post(svc, "/auth/totp-confirm",
-                 {{"email", invitee.email}, {"code", totp_code(invitee.totp_secret, now)}}).status, 200);
+  ASSERT_EQ(
+      post(svc, "/auth/totp-confirm", {{"email", invitee.email}, {"code", totp_code(invitee.totp_secret, now)}}).status,
+      200);
   invitee.last_step = now / 30;
   invitee.followup = true;
   TestDevice d = pair_device(svc, invitee);
@@ -375,15 +396,16 @@ TEST(Takeover, ASecondFactorCodeIsSpentOnceBesidesThePagesOneFollowUpLogin) {
   ASSERT_EQ(post(svc, "/auth/reset-password", {{"email", a.email}, {"code", reset_code}, {"password", "nova-senha-1"}})
                 .status,
             200);
-  EXPECT_EQ(post(svc, "/auth/reset-password", {{"email", a.email}, {"code", reset_code}, {"password", "outra-senha"}})
-                .status,
-            401);
+  EXPECT_EQ(
+      post(svc, "/auth/reset-password", {{"email", a.email}, {"code", reset_code}, {"password", "outra-senha"}}).status,
+      401);
   EXPECT_EQ(login("nova-senha-1", reset_code), 200);
   EXPECT_EQ(login("nova-senha-1", reset_code), 401);
   a.password = "nova-senha-1";
 
   // Recovery: the new factor's confirming code, then one login with it.
-  HttpReply rec = post(svc, "/auth/recover", {{"email", a.email}, {"password", a.password}, {"code", a.recovery_codes[0]}});
+  HttpReply rec =
+      post(svc, "/auth/recover", {{"email", a.email}, {"password", a.password}, {"code", a.recovery_codes[0]}});
   ASSERT_EQ(rec.status, 200) << rec.body;
   std::string fresh_secret = parse(rec)["totp_secret"];
   std::string code = totp_code(fresh_secret);
@@ -533,8 +555,9 @@ TEST(AccessAfterAReset, APasswordResetEndsEveryDevice) {
   TestDevice before = pair_device(svc, a, "Antes");
   ASSERT_EQ(http_get(svc.url("/devices"), before.device_token).status, 200);
   std::string code = fresh_code(a);
-  ASSERT_EQ(post(svc, "/auth/reset-password", {{"email", a.email}, {"code", code}, {"password", "nova-senha-1"}}).status,
-            200);
+  ASSERT_EQ(
+      post(svc, "/auth/reset-password", {{"email", a.email}, {"code", code}, {"password", "nova-senha-1"}}).status,
+      200);
   EXPECT_EQ(http_get(svc.url("/devices"), before.device_token).status, 401);
   EXPECT_EQ(http_get(svc.url("/status"), before.device_token).status, 401);
 
@@ -553,7 +576,8 @@ TEST(AccessAfterAReset, ARecoveryEndsEveryDeviceAndSignInToken) {
   TestDevice before = pair_device(svc, a, "Antes");
   std::string unspent = sign_in(svc, a);
 
-  HttpReply rec = post(svc, "/auth/recover", {{"email", a.email}, {"password", a.password}, {"code", a.recovery_codes[0]}});
+  HttpReply rec =
+      post(svc, "/auth/recover", {{"email", a.email}, {"password", a.password}, {"code", a.recovery_codes[0]}});
   ASSERT_EQ(rec.status, 200) << rec.body;
   EXPECT_EQ(http_get(svc.url("/devices"), before.device_token).status, 401);
   HttpRequest pair;
@@ -584,13 +608,15 @@ TEST(SecretsAtRest, TheDatabaseFileAloneYieldsNoWorkingSecret) {
   // The key is a file of its own beside the data folder, readable by the service alone.
   std::filesystem::path key = svc.data_dir().string() + ".key";
   ASSERT_TRUE(std::filesystem::exists(key));
-  EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // Nothing in the database file is a secret or the bare digest of one.
   svc.stop();
   std::string db = read_file(svc.data_dir() / "tovara-control.db");
   std::string normalized_code = a.recovery_codes[0].substr(0, 4) + a.recovery_codes[0].substr(5);
-  for (const std::string& secret : {a.totp_secret, normalized_code, signup, sha256_hex(normalized_code), sha256_hex(signup)}) {
+  for (const std::string& secret :
+       {a.totp_secret, normalized_code, signup, sha256_hex(normalized_code), sha256_hex(signup)}) {
     EXPECT_EQ(db.find(secret), std::string::npos) << secret;
   }
 

@@ -136,7 +136,8 @@ Stmt::Stmt(DbHandle& h, std::string_view sql) : h_(h), db_(h.db), sql_(sql) {
     h_.kept.erase(it);
     return;
   }
-  check(db_, sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st_, nullptr),
+  check(db_,
+        sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st_, nullptr),
         "prepare");
 }
 
@@ -256,8 +257,8 @@ Db::~Db() {
 
 sqlite3* Db::open_one() {
   sqlite3* c = nullptr;
-  int rc = sqlite3_open_v2(path_.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = c ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
     sqlite3_close(c);
@@ -267,8 +268,8 @@ sqlite3* Db::open_one() {
   sqlite3_busy_timeout(c, kBusyTimeoutMs);
   sqlite3_extended_result_codes(c, 1);
   // secure_delete: a deleted row's bytes are overwritten, not left in free space.
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
-                             "PRAGMA secure_delete=ON"}) {
+  for (const char* pragma :
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON", "PRAGMA secure_delete=ON"}) {
     char* err = nullptr;
     if (sqlite3_exec(c, pragma, nullptr, nullptr, &err) != SQLITE_OK) {
       std::string msg = err ? err : "?";
@@ -293,13 +294,14 @@ void Db::migrate(sqlite3* c) {
   // A database of version 1 gets the new columns here; its secrets are
   // sealed by the server once it has its key (upgrade_secrets), which then
   // raises the version.
-  std::string upgrade = opened_version_ == 1 ? "ALTER TABLE accounts ADD COLUMN totp_last_step INTEGER NOT NULL DEFAULT -1;"
-                                               "ALTER TABLE accounts ADD COLUMN totp_followup_step INTEGER;"
-                                             : "";
+  std::string upgrade = opened_version_ == 1
+                            ? "ALTER TABLE accounts ADD COLUMN totp_last_step INTEGER NOT NULL DEFAULT -1;"
+                              "ALTER TABLE accounts ADD COLUMN totp_followup_step INTEGER;"
+                            : "";
   int version = opened_version_ == 1 ? 1 : kSchemaVersion;
   char* err = nullptr;
-  std::string script = std::string("BEGIN IMMEDIATE;") + upgrade + kSchema + "PRAGMA user_version=" +
-                       std::to_string(version) + ";COMMIT;";
+  std::string script = std::string("BEGIN IMMEDIATE;") + upgrade + kSchema +
+                       "PRAGMA user_version=" + std::to_string(version) + ";COMMIT;";
   if (sqlite3_exec(c, script.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : "?";
     sqlite3_free(err);

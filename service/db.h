@@ -50,7 +50,10 @@ class Stmt {
   // true while a row is available.
   bool step();
   // Runs a statement that returns no rows.
-  void run() { while (step()) {} }
+  void run() {
+    while (step()) {
+    }
+  }
 
   std::int64_t integer(int col) const;
   std::string text(int col) const;

@@ -84,9 +84,8 @@ std::variant<GoogleIdentity, GoogleFailure> google_exchange(const GoogleSettings
     return refused("id_token expirado");
   }
   auto verified = claims.find("email_verified");
-  bool is_verified = verified != claims.end() &&
-                     ((verified->is_boolean() && verified->get<bool>()) ||
-                      (verified->is_string() && verified->get<std::string>() == "true"));
+  bool is_verified = verified != claims.end() && ((verified->is_boolean() && verified->get<bool>()) ||
+                                                  (verified->is_string() && verified->get<std::string>() == "true"));
   std::string email = str("email");
   if (email.empty() || !is_verified) return refused("e-mail do Google não verificado");
   for (char& c : email) {

@@ -17,8 +17,8 @@ struct GoogleIdentity {
 };
 
 struct GoogleFailure {
-  int status;          // reply status for the page
-  std::string error;   // Portuguese text for the page
+  int status;         // reply status for the page
+  std::string error;  // Portuguese text for the page
 };
 
 std::variant<GoogleIdentity, GoogleFailure> google_exchange(const GoogleSettings& settings, const std::string& code,

@@ -76,8 +76,8 @@ TEST(GoogleSignIn, ExchangesTheCodeAndIssuesASignInToken) {
   FakeTokenEndpoint google_fake;
   TempDir dir;
   auto settings = dir.write_file("s.json", R"({"google-client-secret":"segredo-do-cliente"})");
-  ControlService svc({"--google-token-url", google_fake.url(), "--google-client-id", "cliente-tovara", "--config",
-                      settings.string()});
+  ControlService svc(
+      {"--google-token-url", google_fake.url(), "--google-client-id", "cliente-tovara", "--config", settings.string()});
   register_account(svc, "ana@exemplo.com");
   google_fake.answer(200, {{"access_token", "x"}, {"id_token", id_token(claims("Ana@Exemplo.com"))}});
 

@@ -8,10 +8,10 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,7 +80,8 @@ bool contains_token(std::string_view list, std::string_view token) {
   std::size_t pos = 0;
   while (pos <= list.size()) {
     std::size_t comma = list.find(',', pos);
-    std::string_view item = trim_ows(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    std::string_view item =
+        trim_ows(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     if (iequals(item, token)) return true;
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
@@ -90,35 +91,55 @@ bool contains_token(std::string_view list, std::string_view token) {
 
 const char* reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 421: return "Misdirected Request";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return status < 400 ? "OK" : "Error";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 421:
+      return "Misdirected Request";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return status < 400 ? "OK" : "Error";
   }
 }
 
 // Whether a route pattern is plain text (then compared as it is).
-bool is_literal(const std::string& pattern) {
-  return pattern.find_first_of("\\^$.|?*+()[]{}") == std::string::npos;
-}
+bool is_literal(const std::string& pattern) { return pattern.find_first_of("\\^$.|?*+()[]{}") == std::string::npos; }
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -242,7 +263,7 @@ bool HttpServer::bind_unix(const std::string& path, const std::string& peer) {
   if (epoll_fd_ < 0 || path.empty() || path.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   // Only a socket is replaced: any other file at the path stays, and binding fails.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -374,7 +395,8 @@ void HttpServer::accept_all(int listen_fd) {
       std::string body = std::string(R"({"error":")") + refusal + R"(","ok":false})";
       std::string reply =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
-          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
       [[maybe_unused]] ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(fd);
       continue;
@@ -563,16 +585,25 @@ bool HttpServer::try_parse(Conn& c) {
     std::string_view head(c.buf.data(), end);
     // Lines end in CRLF only: a bare CR or LF is ambiguous between parsers.
     for (std::size_t i = 0; i < head.size(); ++i) {
-      if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) { c.error = 400; return false; }
-      if (head[i] == '\r' && (i + 1 >= head.size() || head[i + 1] != '\n')) { c.error = 400; return false; }
-      if (head[i] == '\0') { c.error = 400; return false; }
+      if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) {
+        c.error = 400;
+        return false;
+      }
+      if (head[i] == '\r' && (i + 1 >= head.size() || head[i + 1] != '\n')) {
+        c.error = 400;
+        return false;
+      }
+      if (head[i] == '\0') {
+        c.error = 400;
+        return false;
+      }
     }
     httplib::Request req;
     std::string_view line = head.substr(0, head.find("\r\n"));
     std::size_t sp1 = line.find(' ');
     std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos ||
-        sp1 == 0 || sp2 == sp1 + 1) {
+    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos ||
+        line.find(' ', sp2 + 1) != std::string_view::npos || sp1 == 0 || sp2 == sp1 + 1) {
       c.error = 400;
       return false;
     }
@@ -580,7 +611,10 @@ bool HttpServer::try_parse(Conn& c) {
     req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
     req.version = std::string(line.substr(sp2 + 1));
     for (unsigned char ch : req.method) {
-      if (!is_tchar(ch)) { c.error = 400; return false; }
+      if (!is_tchar(ch)) {
+        c.error = 400;
+        return false;
+      }
     }
     if (req.version != "HTTP/1.1" && req.version != "HTTP/1.0") {
       c.error = req.version.rfind("HTTP/", 0) == 0 ? 505 : 400;
@@ -598,13 +632,22 @@ bool HttpServer::try_parse(Conn& c) {
       std::size_t eol = head.find("\r\n", pos);
       std::string_view field = head.substr(pos, (eol == std::string_view::npos ? head.size() : eol) - pos);
       pos = eol == std::string_view::npos ? head.size() : eol + 2;
-      if (++count > kMaxHeaders) { c.error = 431; return false; }
+      if (++count > kMaxHeaders) {
+        c.error = 431;
+        return false;
+      }
       std::size_t colon = field.find(':');
       // No folded lines, no blank before the colon, a name of token characters.
-      if (colon == std::string_view::npos || colon == 0) { c.error = 400; return false; }
+      if (colon == std::string_view::npos || colon == 0) {
+        c.error = 400;
+        return false;
+      }
       std::string_view name = field.substr(0, colon);
       for (unsigned char ch : name) {
-        if (!is_tchar(ch)) { c.error = 400; return false; }
+        if (!is_tchar(ch)) {
+          c.error = 400;
+          return false;
+        }
       }
       std::string_view value = trim_ows(field.substr(colon + 1));
       if (iequals(name, "Content-Length")) {
@@ -615,20 +658,35 @@ bool HttpServer::try_parse(Conn& c) {
       }
       req.headers.emplace(std::string(name), std::string(value));
     }
-    if (lengths > 1 || (has_te && lengths > 0)) { c.error = 400; return false; }
-    if (has_te) { c.error = 501; return false; }
+    if (lengths > 1 || (has_te && lengths > 0)) {
+      c.error = 400;
+      return false;
+    }
+    if (has_te) {
+      c.error = 501;
+      return false;
+    }
     std::size_t body_len = 0;
     if (lengths == 1) {
-      if (length_text.empty() || length_text.size() > 18) { c.error = length_text.empty() ? 400 : 413; return false; }
+      if (length_text.empty() || length_text.size() > 18) {
+        c.error = length_text.empty() ? 400 : 413;
+        return false;
+      }
       for (char ch : length_text) {
-        if (ch < '0' || ch > '9') { c.error = 400; return false; }
+        if (ch < '0' || ch > '9') {
+          c.error = 400;
+          return false;
+        }
       }
       body_len = std::stoull(length_text);
-      if (body_len > limits_.max_body) { c.error = 413; return false; }
+      if (body_len > limits_.max_body) {
+        c.error = 413;
+        return false;
+      }
     }
     std::string conn_header = req.get_header_value("Connection");
-    c.close_after = req.version == "HTTP/1.0" ? !contains_token(conn_header, "keep-alive")
-                                               : contains_token(conn_header, "close");
+    c.close_after =
+        req.version == "HTTP/1.0" ? !contains_token(conn_header, "keep-alive") : contains_token(conn_header, "close");
     c.head_len = end + 4;
     c.body_len = body_len;
     c.req = std::move(req);
@@ -699,7 +757,9 @@ void HttpServer::dispatch(httplib::Request& req, httplib::Response& res) {
   res.status = -1;
   try {
     if (!(pre_routing_ && pre_routing_(req, res) == httplib::Server::HandlerResponse::Handled)) {
-      const std::vector<Route>* routes = req.method == "GET" ? &get_routes_ : req.method == "POST" ? &post_routes_ : nullptr;
+      const std::vector<Route>* routes = req.method == "GET"    ? &get_routes_
+                                         : req.method == "POST" ? &post_routes_
+                                                                : nullptr;
       bool matched = false;
       if (routes) {
         for (const auto& r : *routes) {

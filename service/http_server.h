@@ -72,7 +72,8 @@ struct HttpLimits {
 class HttpServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  using HandlerWithResponse = std::function<httplib::Server::HandlerResponse(const httplib::Request&, httplib::Response&)>;
+  using HandlerWithResponse =
+      std::function<httplib::Server::HandlerResponse(const httplib::Request&, httplib::Response&)>;
   using ExceptionHandler = std::function<void(const httplib::Request&, httplib::Response&, std::exception_ptr)>;
 
   explicit HttpServer(HttpLimits limits);
@@ -167,9 +168,9 @@ class HttpServer {
   int unix_fd_ = -1;
   std::string unix_path_, unix_peer_;
   int epoll_fd_ = -1;
-  int wake_fd_ = -1;  // eventfd: stop() wakes the event loop
+  int wake_fd_ = -1;     // eventfd: stop() wakes the event loop
   int conn_epoll_ = -1;  // the connections, waited on by the workers themselves
-  int spare_fd_ = -1;  // kept free for accept-and-close when out of descriptors
+  int spare_fd_ = -1;    // kept free for accept-and-close when out of descriptors
   bool told_out_of_fds_ = false;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};

@@ -18,8 +18,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -264,7 +264,8 @@ TEST(Heads, OversizedHeadsAreRefused) {
     int status;
   } cases[] = {
       {"too many fields", "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n" + many + "\r\n", 431},
-      {"one huge field", "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+      {"one huge field", "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+       431},
       {"a head that never ends", "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(40000, 'a'), 431},
       {"request line too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 414},
   };
@@ -383,14 +384,15 @@ TEST(AuthContentType, OnlyJsonReachesTheAccountInterfaceAndOthersDoNotCount) {
 
 TEST(Cors, LookAlikeOriginsGetNoAllowOrigin) {
   ControlService svc;
-  for (const char* origin : {"tovara://localhost.evil", "tovara://localhost:1", "tovara://localhost/", "tovara://localhostx",
-                             "TOVARA://LOCALHOST", "tovara://evil.localhost", "null"}) {
+  for (const char* origin : {"tovara://localhost.evil", "tovara://localhost:1", "tovara://localhost/",
+                             "tovara://localhostx", "TOVARA://LOCALHOST", "tovara://evil.localhost", "null"}) {
     for (const char* method : {"OPTIONS", "POST"}) {
       HttpRequest rq;
       rq.method = method;
       rq.url = svc.url("/auth/status");
       rq.body = R"({"email":"a@exemplo.com"})";
-      rq.headers = {{"Origin", origin}, {"Content-Type", "application/json"}, {"Access-Control-Request-Method", "POST"}};
+      rq.headers = {
+          {"Origin", origin}, {"Content-Type", "application/json"}, {"Access-Control-Request-Method", "POST"}};
       HttpReply r = http_request(rq);
       EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "") << origin << " " << method;
       if (std::string(method) == "OPTIONS") {
@@ -419,8 +421,11 @@ TEST(SlowReaders, ClientsThatPipelineAndNeverReadHoldNoWorker) {
   std::string space = create_space(svc, pc.device_token, "Grande", "pessoal");
   // Replies of some kilobytes each: the held locks of the space.
   for (int i = 0; i < 300; ++i) {
-    ASSERT_EQ(http_post_json(svc.url("/claim"), R"({"product":")" + space + "::arquivo-com-nome-longo-" +
-                                                     std::to_string(i) + R"("})", pc.device_token).status, 200);
+    ASSERT_EQ(http_post_json(svc.url("/claim"),
+                             R"({"product":")" + space + "::arquivo-com-nome-longo-" + std::to_string(i) + R"("})",
+                             pc.device_token)
+                  .status,
+              200);
   }
   // More such clients than workers, each with far more replies waiting than
   // its socket takes; none of them ever reads.
@@ -471,8 +476,9 @@ TEST(ConnectionTable, AFullTableMakesRoomFromItsOldestIdleConnections) {
   } cases[] = {
       {"idle keep-alive connections", status_post(), 200, nullptr},
       {"connections still sending their head", "POST /auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: ", 200, nullptr},
-      {"connections sending a body", "POST /auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                     "Content-Length: 50\r\n\r\n{",
+      {"connections sending a body",
+       "POST /auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Content-Length: 50\r\n\r\n{",
        503, "serviço ocupado"},
   };
   for (const auto& c : cases) {
@@ -540,9 +546,7 @@ TEST(Descriptors, OutOfDescriptorsTheServiceClosesNewConnectionsAndRecovers) {
   // Those beyond the limit are closed rather than left waiting; the ones
   // it could take stay open (their idle time-out is 30 s). All are watched
   // together, up to a bound a busy machine keeps.
-  auto closed = [&] {
-    return std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c->closed(); });
-  };
+  auto closed = [&] { return std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c->closed(); }); };
   for (auto deadline = Clock::now() + 20s; Clock::now() < deadline && !(closed() >= 4 && idle.back()->closed());) {
     for (auto& c : idle) {
       if (!c->closed()) c->read_until_closed(20ms);

@@ -18,7 +18,9 @@ struct Owner : ::testing::Test {
   TestAccount ana = register_account(svc, "ana@exemplo.com");
   TestDevice pc = pair_device(svc, ana);
 
-  HttpReply make_link(const json& body) { return http_post_json(svc.url("/invites/link"), body.dump(), pc.device_token); }
+  HttpReply make_link(const json& body) {
+    return http_post_json(svc.url("/invites/link"), body.dump(), pc.device_token);
+  }
   std::string link(int uses, int days) {
     HttpReply r = make_link({{"expires_days", days}, {"max_uses", uses}});
     EXPECT_EQ(r.status, 200) << r.body;
@@ -28,9 +30,9 @@ struct Owner : ::testing::Test {
   // registering; a registration let in is completed later by the test's
   // own register_account, with the same password).
   bool invited(const std::string& email) {
-    HttpReply r = http_post_json(
-        svc.url("/auth/register"),
-        json{{"email", email}, {"password", kTestPassword}, {"name", ""}, {"code", ""}}.dump());
+    HttpReply r =
+        http_post_json(svc.url("/auth/register"),
+                       json{{"email", email}, {"password", kTestPassword}, {"name", ""}, {"code", ""}}.dump());
     return r.status == 200;
   }
 };

@@ -34,7 +34,8 @@ LockKey lock_key(const httplib::Request& req) {
   // NUL, CR and LF would cut or split the key wherever it is written out
   // (the status list, the log, a line of the program's own files).
   if (product.size() > kMaxProductBytes || sep == std::string::npos || sep == 0 ||
-      sep + kKeySeparator.size() >= product.size() || product.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
+      sep + kKeySeparator.size() >= product.size() ||
+      product.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
     throw Refusal{400, "chave de lock inválida", {{"reason", "chave de lock inválida"}}};
   }
   return {product, product.substr(0, sep)};
@@ -74,8 +75,8 @@ Reply claim(Context& ctx, const httplib::Request& req) {
   require_space(conn, me, key);
   conn.prepare("DELETE FROM locks WHERE expires_at <= ?1").bind(now).run();
   if (auto holder = foreign_holder(conn, key, me, now)) {
-    throw Refusal{409, "em edição em outro dispositivo",
-                  {{"held_by", *holder}, {"reason", "em edição em outro dispositivo"}}};
+    throw Refusal{
+        409, "em edição em outro dispositivo", {{"held_by", *holder}, {"reason", "em edição em outro dispositivo"}}};
   }
   conn.prepare(
           "INSERT INTO locks (product, space_id, device_id, expires_at) VALUES (?1, ?2, ?3, ?4) "

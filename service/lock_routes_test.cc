@@ -106,14 +106,15 @@ TEST_F(SharedSpace, LocksListedInKeyOrderAndOnlyForVisibleSpaces) {
 TEST_F(SharedSpace, LeavingRevokingAndDeletingDropLocks) {
   ASSERT_EQ(claim(svc, space + "::da-bia", bia_pc.device_token).status, 200);
   ASSERT_EQ(claim(svc, space + "::do-note", ana_laptop.device_token).status, 200);
-  ASSERT_EQ(http_post_json(svc.url("/spaces/leave"), json{{"space_id", space}}.dump(), bia_pc.device_token).status, 200);
+  ASSERT_EQ(http_post_json(svc.url("/spaces/leave"), json{{"space_id", space}}.dump(), bia_pc.device_token).status,
+            200);
   EXPECT_EQ(locks(svc, ana_pc.device_token).size(), 1u);
   EXPECT_EQ(locks(svc, bia_pc.device_token).size(), 0u);
 
-  ASSERT_EQ(http_post_json(svc.url("/devices/revoke"), json{{"device_id", ana_laptop.device_id}}.dump(),
-                           ana_pc.device_token)
-                .status,
-            200);
+  ASSERT_EQ(
+      http_post_json(svc.url("/devices/revoke"), json{{"device_id", ana_laptop.device_id}}.dump(), ana_pc.device_token)
+          .status,
+      200);
   EXPECT_EQ(locks(svc, ana_pc.device_token).size(), 0u);
   // The revoked device sees no list at all, no more than a token of no device.
   EXPECT_EQ(http_get(svc.url("/status"), ana_laptop.device_token).status, 401);

@@ -29,9 +29,17 @@ std::string gmtime_stamp(system_clock::time_point at) {
 TEST(LogStamp, TheCivilDateAndTimeOfEveryKindOfDay) {
   // Month and year ends, leap days of ordinary, century and 400-year leap
   // years, the first day after a century that is not a leap year.
-  const std::int64_t cases[] = {0, 59'999, 951'782'400'000, 951'868'799'999, 978'307'199'999,
-                                1'709'164'800'123, 4'107'542'400'000, 4'107'456'000'000, 4'102'444'799'999,
-                                1'735'689'599'999, 7'263'215'999'999};
+  const std::int64_t cases[] = {0,
+                                59'999,
+                                951'782'400'000,
+                                951'868'799'999,
+                                978'307'199'999,
+                                1'709'164'800'123,
+                                4'107'542'400'000,
+                                4'107'456'000'000,
+                                4'102'444'799'999,
+                                1'735'689'599'999,
+                                7'263'215'999'999};
   for (std::int64_t ms : cases) {
     system_clock::time_point at{milliseconds(ms)};
     EXPECT_EQ(log_stamp(at), gmtime_stamp(at)) << ms;

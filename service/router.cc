@@ -17,21 +17,36 @@ constexpr const char* kPreflightMaxAge = "600";
 
 const char* text_for_status(int status) {
   switch (status) {
-    case 400: return "requisição inválida";
-    case 401: return kErrUnauthorized;
-    case 403: return "acesso negado";
-    case 404: return "rota não encontrada";
-    case 405: return "método não permitido";
-    case 408: return "a requisição não chegou a tempo";
-    case 413: return "corpo da requisição grande demais";
-    case 414: return "endereço grande demais";
-    case 415: return "o corpo precisa ser application/json";
-    case 421: return "este serviço não atende por esse nome";
-    case 431: return "cabeçalhos grandes demais";
-    case 501: return "codificação de transferência não suportada";
-    case 503: return "serviço ocupado; tente de novo em instantes";
-    case 505: return "versão de HTTP não suportada";
-    default: return status >= 500 ? kErrInternal : "requisição recusada";
+    case 400:
+      return "requisição inválida";
+    case 401:
+      return kErrUnauthorized;
+    case 403:
+      return "acesso negado";
+    case 404:
+      return "rota não encontrada";
+    case 405:
+      return "método não permitido";
+    case 408:
+      return "a requisição não chegou a tempo";
+    case 413:
+      return "corpo da requisição grande demais";
+    case 414:
+      return "endereço grande demais";
+    case 415:
+      return "o corpo precisa ser application/json";
+    case 421:
+      return "este serviço não atende por esse nome";
+    case 431:
+      return "cabeçalhos grandes demais";
+    case 501:
+      return "codificação de transferência não suportada";
+    case 503:
+      return "serviço ocupado; tente de novo em instantes";
+    case 505:
+      return "versão de HTTP não suportada";
+    default:
+      return status >= 500 ? kErrInternal : "requisição recusada";
   }
 }
 
@@ -183,15 +198,13 @@ void Router::respond(const Handler& h, const httplib::Request& req, httplib::Res
 }
 
 void Router::get(const std::string& pattern, Handler h) {
-  server_.Get(pattern, [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
-    respond(h, req, res);
-  });
+  server_.Get(pattern,
+              [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) { respond(h, req, res); });
 }
 
 void Router::post(const std::string& pattern, Handler h) {
-  server_.Post(pattern, [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
-    respond(h, req, res);
-  });
+  server_.Post(pattern,
+               [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) { respond(h, req, res); });
 }
 
 }  // namespace tovara::service

@@ -75,10 +75,10 @@ bool ControlServer::bind() {
   port_ = server_.bind(settings_.listen_host, settings_.listen_port);
   if (port_ <= 0) return false;
   if (!settings_.listen_unix.empty() && !server_.bind_unix(settings_.listen_unix, kUnixSocketPeer)) return false;
-  std::string host = settings_.listen_host.find(':') != std::string::npos ? "[" + settings_.listen_host + "]"
-                                                                           : settings_.listen_host;
-  ctx_->public_url = settings_.public_url.empty() ? "http://" + host + ":" + std::to_string(port_)
-                                                  : settings_.public_url;
+  std::string host =
+      settings_.listen_host.find(':') != std::string::npos ? "[" + settings_.listen_host + "]" : settings_.listen_host;
+  ctx_->public_url =
+      settings_.public_url.empty() ? "http://" + host + ":" + std::to_string(port_) : settings_.public_url;
   while (!ctx_->public_url.empty() && ctx_->public_url.back() == '/') ctx_->public_url.pop_back();
   return true;
 }

@@ -124,10 +124,9 @@ std::optional<std::string> open_secret(const ServerKeys& keys, std::string_view 
   const auto* in = reinterpret_cast<const unsigned char*>(box->data());
   std::string plain(box->size() - nb - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
   unsigned long long len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &len, nullptr,
-                                                 in + nb, box->size() - nb,
-                                                 reinterpret_cast<const unsigned char*>(owner.data()), owner.size(),
-                                                 in, keys.seal.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &len, nullptr, in + nb,
+                                                 box->size() - nb, reinterpret_cast<const unsigned char*>(owner.data()),
+                                                 owner.size(), in, keys.seal.data()) != 0) {
     return std::nullopt;
   }
   plain.resize(len);

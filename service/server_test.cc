@@ -67,11 +67,30 @@ ProcessRun run_control(std::vector<std::string> args, bool stop_after_first_line
 TEST(CommandLine, HelpListsEveryOption) {
   ProcessRun r = run_control({"--help"}, false);
   EXPECT_EQ(r.status, 0);
-  for (const char* opt : {"--listen", "--data", "--config", "--allow-origin", "--public-url", "--lock-ttl",
-                          "--signin-ttl", "--invite-code-days", "--pwhash-ops", "--pwhash-mem", "--max-failures",
-                          "--lockout-seconds", "--max-body", "--threads", "--issuer", "--r2-account-id",
-                          "--r2-endpoint", "--r2-access-key-id", "--r2-secret-access-key", "--google-token-url",
-                          "--google-client-id", "--google-client-secret", "--google-ca-file", "--help"}) {
+  for (const char* opt : {"--listen",
+                          "--data",
+                          "--config",
+                          "--allow-origin",
+                          "--public-url",
+                          "--lock-ttl",
+                          "--signin-ttl",
+                          "--invite-code-days",
+                          "--pwhash-ops",
+                          "--pwhash-mem",
+                          "--max-failures",
+                          "--lockout-seconds",
+                          "--max-body",
+                          "--threads",
+                          "--issuer",
+                          "--r2-account-id",
+                          "--r2-endpoint",
+                          "--r2-access-key-id",
+                          "--r2-secret-access-key",
+                          "--google-token-url",
+                          "--google-client-id",
+                          "--google-client-secret",
+                          "--google-ca-file",
+                          "--help"}) {
     EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
   }
 }
@@ -128,9 +147,9 @@ TEST(Persistence, EverythingSurvivesARestart) {
   EXPECT_EQ(json::parse(http_get(svc.url("/devices"), pc.device_token).body)["devices"].size(), 1u);
   // Password, second factor and recovery codes too.
   EXPECT_FALSE(sign_in(svc, b).empty());
-  HttpReply rec = http_post_json(
-      svc.url("/auth/recover"),
-      json{{"email", a.email}, {"password", a.password}, {"code", a.recovery_codes.back()}}.dump());
+  HttpReply rec =
+      http_post_json(svc.url("/auth/recover"),
+                     json{{"email", a.email}, {"password", a.password}, {"code", a.recovery_codes.back()}}.dump());
   EXPECT_EQ(rec.status, 200) << rec.body;
   // The database is private to the service's user.
   for (const auto& entry : std::filesystem::directory_iterator(svc.data_dir())) {
@@ -205,7 +224,8 @@ TEST(Limits, LargeBodiesUnknownRoutesAndMethods) {
   HttpReply big = http_post_json(svc.url("/auth/status"), "{\"email\":\"" + std::string(4096, 'a') + "@x.com\"}");
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(json_bool(big.body, "ok"), false);
-  for (const auto& r : {http_get(svc.url("/nada")), http_post_json(svc.url("/nada"), "{}"), http_get(svc.url("/claim"))}) {
+  for (const auto& r :
+       {http_get(svc.url("/nada")), http_post_json(svc.url("/nada"), "{}"), http_get(svc.url("/claim"))}) {
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(json_bool(r.body, "ok"), false);
     EXPECT_FALSE(json_string(r.body, "error").value_or("").empty());
@@ -251,9 +271,9 @@ TEST(Concurrency, OfSeveralFirstRegistrationsTheFirstToConfirmIsTheOnlyOne) {
   std::vector<std::pair<std::string, std::string>> pending;  // e-mail, secret
   for (int i = 0; i < 8; ++i) {
     std::string email = "p" + std::to_string(i) + "@exemplo.com";
-    HttpReply r = http_post_json(
-        svc.url("/auth/register"),
-        json{{"email", email}, {"password", "senha-forte"}, {"name", ""}, {"code", ""}}.dump());
+    HttpReply r =
+        http_post_json(svc.url("/auth/register"),
+                       json{{"email", email}, {"password", "senha-forte"}, {"name", ""}, {"code", ""}}.dump());
     ASSERT_EQ(r.status, 200) << r.body;
     pending.emplace_back(email, json_string(r.body, "totp_secret").value_or(""));
   }
@@ -261,8 +281,8 @@ TEST(Concurrency, OfSeveralFirstRegistrationsTheFirstToConfirmIsTheOnlyOne) {
   std::vector<std::thread> threads;
   for (const auto& [email, secret] : pending) {
     threads.emplace_back([&, email = email, secret = secret] {
-      HttpReply r = http_post_json(svc.url("/auth/totp-confirm"),
-                                   json{{"email", email}, {"code", totp_code(secret)}}.dump());
+      HttpReply r =
+          http_post_json(svc.url("/auth/totp-confirm"), json{{"email", email}, {"code", totp_code(secret)}}.dump());
       if (r.status == 200) ++confirmed;
       if (r.status == 403) ++refused;
     });

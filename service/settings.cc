@@ -75,14 +75,21 @@ const std::vector<Option>& options() {
       {"listen", "HOST:PORT", "address to listen on (default 127.0.0.1:8787; port 0: chosen by the system)",
        parse_listen},
       {"data", "DIR", "folder of the database (required; created when missing)",
-       [](Settings& s, const std::string& v) { s.data_dir = v; return std::string(); }},
-      {"config", "FILE", "JSON settings file: an object whose keys are these option names without \"--\"",
-       nullptr},
-      {"allow-origin", "ORIGIN",
-       "origin whose pages may call the service (repeatable; default tovara://localhost)",
-       [](Settings& s, const std::string& v) { s.allowed_origins.push_back(v); return std::string(); }},
+       [](Settings& s, const std::string& v) {
+         s.data_dir = v;
+         return std::string();
+       }},
+      {"config", "FILE", "JSON settings file: an object whose keys are these option names without \"--\"", nullptr},
+      {"allow-origin", "ORIGIN", "origin whose pages may call the service (repeatable; default tovara://localhost)",
+       [](Settings& s, const std::string& v) {
+         s.allowed_origins.push_back(v);
+         return std::string();
+       }},
       {"public-url", "URL", "base URL of invitation links (default http://<listen address>)",
-       [](Settings& s, const std::string& v) { s.public_url = v; return std::string(); }},
+       [](Settings& s, const std::string& v) {
+         s.public_url = v;
+         return std::string();
+       }},
       {"lock-ttl", "SECONDS", "how long an edit lock holds without a new claim (default 60)",
        [](Settings& s, const std::string& v) { return parse_number<std::int64_t>(v, s.lock_ttl_seconds, 1, 86400); }},
       {"signin-ttl", "SECONDS", "how long a sign-in token stays usable for pairing (default 300)",
@@ -100,13 +107,21 @@ const std::vector<Option>& options() {
       {"max-failures", "N", "failed password or code attempts before each further one waits longer (default 10)",
        [](Settings& s, const std::string& v) { return parse_number<int>(v, s.max_failures, 1, 1000000); }},
       {"lockout-seconds", "SECONDS", "longest wait between attempts of one client (default 900)",
-       [](Settings& s, const std::string& v) { return parse_number<std::int64_t>(v, s.lockout_seconds, 1, 86400 * 30); }},
+       [](Settings& s, const std::string& v) {
+         return parse_number<std::int64_t>(v, s.lockout_seconds, 1, 86400 * 30);
+       }},
       {"max-hashes", "N", "password hashes computed at once; more wait their turn (default 4)",
        [](Settings& s, const std::string& v) { return parse_number<int>(v, s.max_hashes, 1, 256); }},
       {"server-key", "HEX", "key of the secrets in the database, 64 hex digits (prefer the settings file)",
-       [](Settings& s, const std::string& v) { s.server_key_hex = v; return std::string(); }},
+       [](Settings& s, const std::string& v) {
+         s.server_key_hex = v;
+         return std::string();
+       }},
       {"server-key-file", "FILE", "file of that key (default DIR.key; created 0600 when missing)",
-       [](Settings& s, const std::string& v) { s.server_key_file = v; return std::string(); }},
+       [](Settings& s, const std::string& v) {
+         s.server_key_file = v;
+         return std::string();
+       }},
       {"listen-unix", "PATH",
        "Unix socket for a reverse proxy on this machine (made 0660; its peers' X-Forwarded-For names the client)",
        [](Settings& s, const std::string& v) {
@@ -118,11 +133,17 @@ const std::vector<Option>& options() {
        "address of a reverse proxy on another machine whose X-Forwarded-For names the client (repeatable)",
        parse_trusted_proxy},
       {"allow-host", "NAME", "host name that requests may name besides the listen address (repeatable)",
-       [](Settings& s, const std::string& v) { s.allowed_hosts.push_back(v); return std::string(); }},
-      {"max-conns-per-source", "N", "open connections one client address may hold (default 64; none for a trusted proxy)",
+       [](Settings& s, const std::string& v) {
+         s.allowed_hosts.push_back(v);
+         return std::string();
+       }},
+      {"max-conns-per-source", "N",
+       "open connections one client address may hold (default 64; none for a trusted proxy)",
        [](Settings& s, const std::string& v) { return parse_number<int>(v, s.max_connections_per_source, 1, 100000); }},
       {"max-body", "BYTES", "largest request body accepted (default 65536)",
-       [](Settings& s, const std::string& v) { return parse_number<std::size_t>(v, s.max_body_bytes, 1024, 64u << 20); }},
+       [](Settings& s, const std::string& v) {
+         return parse_number<std::size_t>(v, s.max_body_bytes, 1024, 64u << 20);
+       }},
       {"threads", "N", "worker threads for complete requests; slow clients hold none (default 32)",
        [](Settings& s, const std::string& v) { return parse_number<int>(v, s.threads, 1, 1024); }},
       {"max-connections", "N", "open connections in all (default 4096; fewer when the open-file limit is lower)",
@@ -132,23 +153,50 @@ const std::vector<Option>& options() {
       {"idle-timeout", "SECONDS", "time an idle kept-alive connection stays open (default 30)",
        [](Settings& s, const std::string& v) { return parse_number<int>(v, s.idle_timeout_seconds, 1, 3600); }},
       {"issuer", "NAME", "issuer shown by authenticator apps (default Tovara)",
-       [](Settings& s, const std::string& v) { s.issuer = v; return std::string(); }},
+       [](Settings& s, const std::string& v) {
+         s.issuer = v;
+         return std::string();
+       }},
       {"r2-account-id", "ID", "R2 account id (storage configuration handed to devices)",
-       [](Settings& s, const std::string& v) { s.r2.account_id = v; return std::string(); }},
+       [](Settings& s, const std::string& v) {
+         s.r2.account_id = v;
+         return std::string();
+       }},
       {"r2-endpoint", "URL", "R2 endpoint (default https://<account id>.r2.cloudflarestorage.com)",
-       [](Settings& s, const std::string& v) { s.r2.endpoint = v; return std::string(); }},
+       [](Settings& s, const std::string& v) {
+         s.r2.endpoint = v;
+         return std::string();
+       }},
       {"r2-access-key-id", "KEY", "R2 access key id",
-       [](Settings& s, const std::string& v) { s.r2.access_key_id = v; return std::string(); }},
+       [](Settings& s, const std::string& v) {
+         s.r2.access_key_id = v;
+         return std::string();
+       }},
       {"r2-secret-access-key", "SECRET", "R2 secret access key (prefer the settings file)",
-       [](Settings& s, const std::string& v) { s.r2.secret_access_key = v; return std::string(); }},
+       [](Settings& s, const std::string& v) {
+         s.r2.secret_access_key = v;
+         return std::string();
+       }},
       {"google-token-url", "URL", "OAuth token endpoint for Google sign-in (empty: Google sign-in refused)",
-       [](Settings& s, const std::string& v) { s.google.token_url = v; return std::string(); }},
+       [](Settings& s, const std::string& v) {
+         s.google.token_url = v;
+         return std::string();
+       }},
       {"google-client-id", "ID", "OAuth client id of the program",
-       [](Settings& s, const std::string& v) { s.google.client_id = v; return std::string(); }},
+       [](Settings& s, const std::string& v) {
+         s.google.client_id = v;
+         return std::string();
+       }},
       {"google-client-secret", "SECRET", "OAuth client secret, when the client has one (prefer the settings file)",
-       [](Settings& s, const std::string& v) { s.google.client_secret = v; return std::string(); }},
+       [](Settings& s, const std::string& v) {
+         s.google.client_secret = v;
+         return std::string();
+       }},
       {"google-ca-file", "FILE", "CA bundle for an https token endpoint (default: the system's)",
-       [](Settings& s, const std::string& v) { s.google.ca_file = v; return std::string(); }},
+       [](Settings& s, const std::string& v) {
+         s.google.ca_file = v;
+         return std::string();
+       }},
   };
   return opts;
 }
@@ -262,7 +310,8 @@ ParseOutcome parse_settings(const std::vector<std::string>& args) {
     for (const auto& [name, value] : list) {
       const Option* o = find_option(name);
       if (!o || !o->apply) {
-        result.message = std::string(from_file ? "chave desconhecida no arquivo de configuração: " : "opção inválida: ") + name;
+        result.message =
+            std::string(from_file ? "chave desconhecida no arquivo de configuração: " : "opção inválida: ") + name;
         result.exit_code = 2;
         return false;
       }

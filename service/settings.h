@@ -21,15 +21,16 @@ struct R2Settings {
   std::string endpoint;  // default: https://<account_id>.r2.cloudflarestorage.com
   std::string access_key_id;
   std::string secret_access_key;
-  bool configured() const { return !access_key_id.empty() && !secret_access_key.empty() &&
-                                   (!endpoint.empty() || !account_id.empty()); }
+  bool configured() const {
+    return !access_key_id.empty() && !secret_access_key.empty() && (!endpoint.empty() || !account_id.empty());
+  }
 };
 
 struct GoogleSettings {
   std::string token_url;  // empty: Google sign-in is refused
   std::string client_id;
   std::string client_secret;
-  std::string ca_file;    // CA bundle for an https token endpoint; empty: the system's
+  std::string ca_file;  // CA bundle for an https token endpoint; empty: the system's
 };
 
 struct Settings {
@@ -43,9 +44,9 @@ struct Settings {
   std::int64_t invite_code_days = 14;
   std::uint64_t pwhash_ops = 2;          // libsodium argon2id opslimit
   std::uint64_t pwhash_mem = 64u << 20;  // argon2id memlimit in bytes
-  int max_failures = 10;                // failed attempts before the back-off starts
-  std::int64_t lockout_seconds = 900;   // the longest back-off of one source
-  int max_hashes = 4;                   // password hashes running at once
+  int max_failures = 10;                 // failed attempts before the back-off starts
+  std::int64_t lockout_seconds = 900;    // the longest back-off of one source
+  int max_hashes = 4;                    // password hashes running at once
   // Key of the secrets kept in the database (second-factor secrets, digests
   // of recovery and sign-up codes): 64 hex digits from the settings file, or
   // else the key file (default: DIR.key beside the data folder, created 0600).

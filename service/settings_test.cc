@@ -44,8 +44,8 @@ TEST(Settings, BothFormsAndTheFileWithCommandLinePrecedence) {
 }
 
 TEST(Settings, AProxyOnAnotherMachineOrOnTheUnixSocket) {
-  auto p = parse({"--data", "/d", "--trusted-proxy", "192.0.2.10", "--trusted-proxy", "2001:db8::7",
-                  "--listen-unix", "/run/tovara-control/http.sock"});
+  auto p = parse({"--data", "/d", "--trusted-proxy", "192.0.2.10", "--trusted-proxy", "2001:db8::7", "--listen-unix",
+                  "/run/tovara-control/http.sock"});
   ASSERT_TRUE(p.settings) << p.message;
   EXPECT_EQ(p.settings->trusted_proxies, (std::vector<std::string>{"192.0.2.10", "2001:db8::7"}));
   EXPECT_EQ(p.settings->listen_unix, "/run/tovara-control/http.sock");

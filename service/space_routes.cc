@@ -91,8 +91,7 @@ Reply account_config(Context& ctx, const httplib::Request& req) {
   require_device(ctx, conn, req);
   const R2Settings& r2 = ctx.settings.r2;
   if (!r2.configured()) return {200, Json{{"config", nullptr}}};
-  std::string endpoint =
-      r2.endpoint.empty() ? "https://" + r2.account_id + ".r2.cloudflarestorage.com" : r2.endpoint;
+  std::string endpoint = r2.endpoint.empty() ? "https://" + r2.account_id + ".r2.cloudflarestorage.com" : r2.endpoint;
   std::string conf = "type = s3\nprovider = Cloudflare\naccess_key_id = " + r2.access_key_id +
                      "\nsecret_access_key = " + r2.secret_access_key + "\nendpoint = " + endpoint +
                      "\nacl = private\nno_check_bucket = true\n";
@@ -170,7 +169,8 @@ Reply spaces_invite(Context& ctx, const httplib::Request& req) {
   }
   conn.prepare(
           "INSERT INTO space_invites (space_id, email, invited_by, created_at) VALUES (?1, ?2, ?3, ?4) "
-          "ON CONFLICT (space_id, email) DO UPDATE SET invited_by = excluded.invited_by, created_at = excluded.created_at")
+          "ON CONFLICT (space_id, email) DO UPDATE SET invited_by = excluded.invited_by, created_at = "
+          "excluded.created_at")
       .bind(space_id, email, me.account_id, now)
       .run();
   Json code = nullptr;

@@ -126,7 +126,8 @@ TEST_F(TwoPeople, InviteAcceptLeave) {
             get_json(svc, "/spaces/config?id=" + id, ana_pc.device_token));
 
   // A member may not invite or delete; the owner may not leave.
-  EXPECT_EQ(post(svc, "/spaces/invite", {{"email", "c@exemplo.com"}, {"space_id", id}}, bia_pc.device_token).status, 403);
+  EXPECT_EQ(post(svc, "/spaces/invite", {{"email", "c@exemplo.com"}, {"space_id", id}}, bia_pc.device_token).status,
+            403);
   EXPECT_EQ(post(svc, "/spaces/delete", {{"space_id", id}}, bia_pc.device_token).status, 403);
   EXPECT_EQ(post(svc, "/spaces/leave", {{"space_id", id}}, ana_pc.device_token).status, 400);
 
@@ -198,8 +199,8 @@ TEST_F(TwoPeople, CreateAndInviteRefusals) {
   std::string personal = create_space(svc, ana_pc.device_token, "Meu");
   std::string shared = create_space(svc, ana_pc.device_token, "Nosso", "compartilhado");
   share_space(svc, ana_pc.device_token, shared, "bia@exemplo.com", bia_pc.device_token);
-  json base = {{"backend_kind", "nas"}, {"encrypted", false}, {"folders", json::array()},
-               {"gdrive_folder_id", ""}, {"kind", "pessoal"},   {"name", "X"}};
+  json base = {{"backend_kind", "nas"},  {"encrypted", false}, {"folders", json::array()},
+               {"gdrive_folder_id", ""}, {"kind", "pessoal"},  {"name", "X"}};
   auto with = [&](const char* key, json value) {
     json b = base;
     b[key] = std::move(value);

@@ -29,14 +29,10 @@ std::optional<Json> space_meta(Conn& conn, const std::string& space_id) {
       "ORDER BY m.joined_at, a.email");
   ms.bind(space_id);
   while (ms.step()) members.push_back({{"person", ms.text(0)}, {"status", "membro"}});
-  return Json{{"id", st.text(0)},
-              {"name", st.text(1)},
-              {"kind", st.text(2)},
-              {"r2_prefix", st.text(3)},
-              {"backend_kind", st.text(4)},
-              {"encrypted", st.integer(5) != 0},
-              {"folders", folders},
-              {"owner", owner},
+  return Json{{"id", st.text(0)},           {"name", st.text(1)},
+              {"kind", st.text(2)},         {"r2_prefix", st.text(3)},
+              {"backend_kind", st.text(4)}, {"encrypted", st.integer(5) != 0},
+              {"folders", folders},         {"owner", owner},
               {"members", members}};
 }
 

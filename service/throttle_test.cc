@@ -68,7 +68,7 @@ TEST(SourceThrottle, AddressesOfOneIpv6NetworkShareACount) {
   EXPECT_TRUE(t.begin("2001:db8:1:2::1", 1000));
   EXPECT_TRUE(t.begin("2001:db8:1:2::2", 1000));
   EXPECT_FALSE(t.begin("2001:db8:1:2:ffff::3", 1000));  // a new address of the same /64
-  EXPECT_TRUE(t.begin("2001:db8:1:3::1", 1000));         // the next network is another subscriber
+  EXPECT_TRUE(t.begin("2001:db8:1:3::1", 1000));        // the next network is another subscriber
   EXPECT_EQ(t.size(), 2u);
 }
 
@@ -80,7 +80,7 @@ TEST(SourceThrottle, TheTableForgetsInTimeOrderAndStaysBounded) {
   EXPECT_EQ(t.size(), 3u);
   EXPECT_FALSE(t.begin("192.0.2.2", t0 + 1));  // the others keep their waits,
   EXPECT_FALSE(t.begin("192.0.2.3", t0 + 1));
-  EXPECT_TRUE(t.begin("192.0.2.1", t0 + 1));   // while .1 starts again from nothing
+  EXPECT_TRUE(t.begin("192.0.2.1", t0 + 1));  // while .1 starts again from nothing
   EXPECT_FALSE(t.begin("192.0.2.1", t0 + 1));
   EXPECT_EQ(t.size(), 3u);
 
@@ -116,7 +116,8 @@ TEST(OwnerUnderAttack, GetsInWhileStrangersKeepGuessing) {
     std::int64_t now = 1'000'000;
     Context ctx{settings, db, "", [&now] { return now; }, keys, sources, hashes, ""};
     Conn conn = db.acquire();
-    conn.prepare("INSERT INTO accounts (email, name, password_hash, confirmed, created_at) VALUES ('a@x', 'A', '', 1, 0)")
+    conn.prepare(
+            "INSERT INTO accounts (email, name, password_hash, confirmed, created_at) VALUES ('a@x', 'A', '', 1, 0)")
         .run();
     const std::int64_t account = 1;
     const std::string owner = "2001:db8:9::1";

@@ -84,17 +84,35 @@ class TlsProxy {
                          ";\nerror_log " + (dir / "error.log").string() +
                          " warn;\nevents { worker_connections 256; }\n"
                          "http {\n  access_log off;\n"
-                         "  client_body_temp_path " + (dir / "tmp/body").string() + ";\n"
-                         "  proxy_temp_path " + (dir / "tmp/proxy").string() + ";\n"
-                         "  fastcgi_temp_path " + (dir / "tmp/fastcgi").string() + ";\n"
-                         "  uwsgi_temp_path " + (dir / "tmp/uwsgi").string() + ";\n"
-                         "  scgi_temp_path " + (dir / "tmp/scgi").string() + ";\n"
+                         "  client_body_temp_path " +
+                         (dir / "tmp/body").string() +
+                         ";\n"
+                         "  proxy_temp_path " +
+                         (dir / "tmp/proxy").string() +
+                         ";\n"
+                         "  fastcgi_temp_path " +
+                         (dir / "tmp/fastcgi").string() +
+                         ";\n"
+                         "  uwsgi_temp_path " +
+                         (dir / "tmp/uwsgi").string() +
+                         ";\n"
+                         "  scgi_temp_path " +
+                         (dir / "tmp/scgi").string() +
+                         ";\n"
                          "  server {\n"
-                         "    listen 127.0.0.1:" + std::to_string(port_) + " ssl;\n"
-                         "    ssl_certificate " + cert.server_cert.string() + ";\n"
-                         "    ssl_certificate_key " + cert.server_key.string() + ";\n"
+                         "    listen 127.0.0.1:" +
+                         std::to_string(port_) +
+                         " ssl;\n"
+                         "    ssl_certificate " +
+                         cert.server_cert.string() +
+                         ";\n"
+                         "    ssl_certificate_key " +
+                         cert.server_key.string() +
+                         ";\n"
                          "    location / {\n"
-                         "      proxy_pass http://unix:" + upstream_socket + ":;\n"
+                         "      proxy_pass http://unix:" +
+                         upstream_socket +
+                         ":;\n"
                          "      proxy_http_version 1.1;\n"
                          "      proxy_set_header Connection \"\";\n"
                          "      proxy_set_header Host $host;\n"

@@ -17,9 +17,9 @@
 #include "control/connections_file.h"
 #include "control/control_client.h"
 #include "control/spaces_file.h"
+#include "platform/captured_stdout_testing.h"
 #include "platform/process.h"
 #include "support/accounts.h"
-#include "platform/captured_stdout_testing.h"
 #include "support/control_service.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -59,8 +59,8 @@ const ActiveSpace* find_active(const std::vector<ActiveSpace>& list, const std::
 
 TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
   // Test credentials of the service's R2 settings (nothing is sent to R2).
-  test::ControlService svc(test::few_workers({"--r2-endpoint", "http://127.0.0.1:9", "--r2-access-key-id",
-                                              "AKTESTE", "--r2-secret-access-key", "SKTESTE"}));
+  test::ControlService svc(test::few_workers(
+      {"--r2-endpoint", "http://127.0.0.1:9", "--r2-access-key-id", "AKTESTE", "--r2-secret-access-key", "SKTESTE"}));
   auto account = test::register_account(svc, "dona@example.com");
   auto device = test::pair_device(svc, account);
 
@@ -96,7 +96,8 @@ TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
   ASSERT_TRUE(conn.ok()) << conn.error().text();
   ASSERT_TRUE(save_space_path(LocalStore::from_environment(), enc, local_enc.string(), conn->id, "cofre").ok());
   ASSERT_TRUE(save_space_path(LocalStore::from_environment(), plain, local_plain.string(), conn->id, "aberto").ok());
-  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), drive, home.make_dir("DriveLocal").string(), "", "").ok());
+  ASSERT_TRUE(
+      save_space_path(LocalStore::from_environment(), drive, home.make_dir("DriveLocal").string(), "", "").ok());
   ASSERT_TRUE(set_space_activated(LocalStore::from_environment(), plain, true).ok());
   home.make_dir("nas/cofre");
   home.make_dir("nas/aberto");
@@ -139,8 +140,10 @@ TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
   EXPECT_EQ(a_plain->remote, (nas / "aberto").string());
   EXPECT_EQ(a_enc->workdir, engine->app_dir / "workdirs" / enc);
   EXPECT_EQ(read_file(a_enc->filter_file),
-            "- *.[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f].partial\n- .git/**\n- .secrets/**\n- *.tmp/**\n- *.tmp\n+ /docs/**\n- *\n");
-  EXPECT_EQ(read_file(a_plain->filter_file), "- *.[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f].partial\n- .git/**\n- .secrets/**\n");
+            "- *.[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f].partial\n- .git/**\n- .secrets/**\n- "
+            "*.tmp/**\n- *.tmp\n+ /docs/**\n- *\n");
+  EXPECT_EQ(read_file(a_plain->filter_file),
+            "- *.[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f].partial\n- .git/**\n- .secrets/**\n");
 
   // The configuration is private and holds the keys only in obscured form.
   const auto conf = engine->gen_conf;
@@ -157,8 +160,7 @@ TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
 
   // Through the crypt remote: the names are encrypted on the NAS.
   home.write_file("Cofre/docs/nota.txt", "conteudo secreto");
-  auto copied = rclone(conf, {"copyto", (local_enc / "docs/nota.txt").string(),
-                              "nascrypt-" + enc + ":docs/nota.txt"});
+  auto copied = rclone(conf, {"copyto", (local_enc / "docs/nota.txt").string(), "nascrypt-" + enc + ":docs/nota.txt"});
   ASSERT_TRUE(copied.status.success()) << copied.err;
   auto listed = rclone(conf, {"lsf", "-R", "nascrypt-" + enc + ":"});
   EXPECT_TRUE(listed.status.success()) << listed.err;
@@ -186,11 +188,9 @@ TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
   EXPECT_EQ(engine->generation.load(), 2u);
   EXPECT_TRUE(std::filesystem::is_directory(local_r2));
   text = read_file(conf);
-  EXPECT_EQ(text.rfind("[r2]\ntype = s3\nprovider = Cloudflare\naccess_key_id = AKTESTE\n", 0), 0u)
-      << text;
+  EXPECT_EQ(text.rfind("[r2]\ntype = s3\nprovider = Cloudflare\naccess_key_id = AKTESTE\n", 0), 0u) << text;
   EXPECT_THAT(text, HasSubstr("\n[r2crypt-" + r2 + "]\n"));
-  EXPECT_THAT(text, HasSubstr("\nremote = r2:tovara/" + engine->control->space_config(r2)->r2_prefix +
-                              "\n"));
+  EXPECT_THAT(text, HasSubstr("\nremote = r2:tovara/" + engine->control->space_config(r2)->r2_prefix + "\n"));
   auto remotes = rclone(conf, {"listremotes"});
   EXPECT_TRUE(remotes.status.success()) << remotes.err;
   EXPECT_EQ(remotes.out, "r2:\nnascrypt-" + enc + ":\nr2crypt-" + r2 + ":\n");
@@ -204,8 +204,7 @@ TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
     // r2crypt over a local "r2" remote: a round trip through the R2 section.
     auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(home.path());
-    auto put = rclone(conf, {"copyto", (local_enc / "docs/nota.txt").string(),
-                             "r2crypt-" + r2 + ":a.txt"});
+    auto put = rclone(conf, {"copyto", (local_enc / "docs/nota.txt").string(), "r2crypt-" + r2 + ":a.txt"});
     auto got = rclone(conf, {"lsf", "r2crypt-" + r2 + ":"});
     std::filesystem::current_path(cwd);
     EXPECT_TRUE(put.status.success()) << put.err;

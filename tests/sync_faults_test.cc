@@ -20,9 +20,7 @@ void make_older(const fs::path& p) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24));
 }
 
-fs::path workdir_of(const MainRoad& road, const Device& d) {
-  return d.app / "tovara/workdirs" / road.space_id();
-}
+fs::path workdir_of(const MainRoad& road, const Device& d) { return d.app / "tovara/workdirs" / road.space_id(); }
 
 class NewerCopyTest : public ::testing::TestWithParam<bool> {};
 

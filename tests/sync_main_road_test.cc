@@ -134,8 +134,7 @@ TEST(MainRoad, GitFolderInScopeStopsTheFirstRun) {
   EXPECT_TRUE(status_snapshot(*engine).spaces[0].pending->first);
   Status confirmed = sync_space(*engine, road.space_id());
   ASSERT_FALSE(confirmed.ok());
-  EXPECT_EQ(confirmed.error().text(),
-            "GATE[" + road.space_id() + "]: .git no escopo (projeto/.git/HEAD) — abortado");
+  EXPECT_EQ(confirmed.error().text(), "GATE[" + road.space_id() + "]: .git no escopo (projeto/.git/HEAD) — abortado");
   SyncStatus st = status_snapshot(*engine);
   EXPECT_EQ(st.state, "erro");
   EXPECT_THAT(*st.detail, StartsWith("Trabalho: GATE["));

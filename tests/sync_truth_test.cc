@@ -112,7 +112,8 @@ TEST(Truth, AFailingServiceFailsTheRound) {
   std::string fotos_id = test::create_space(road.service(), a.token, fotos);
   road.become(a);
   auto conn = load_connections(LocalStore::from_environment()).at(0);
-  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), fotos_id, (a.app / "fotos").string(), conn.id, "fotos").ok());
+  ASSERT_TRUE(
+      save_space_path(LocalStore::from_environment(), fotos_id, (a.app / "fotos").string(), conn.id, "fotos").ok());
   ASSERT_TRUE(set_space_activated(LocalStore::from_environment(), fotos_id, true).ok());
   write_text(a.app / "fotos/f.jpg", "f");
   expect_ok(road.sync_once(a), "A");
@@ -160,7 +161,8 @@ TEST(Truth, UnreadableStateFilesFailTheRoundAndStayAsTheyAre) {
     auto out = run_process(cmd);
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->status.code, 1) << out->out << out->err;
-    EXPECT_THAT(out->err, StartsWith(std::string("FALHA: ") + c.file + ": o arquivo existente não pôde ser lido e foi mantido: "));
+    EXPECT_THAT(out->err, StartsWith(std::string("FALHA: ") + c.file +
+                                     ": o arquivo existente não pôde ser lido e foi mantido: "));
     EXPECT_EQ(read_text(file), c.damaged);
 
     if (!c.token_in_file) {

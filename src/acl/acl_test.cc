@@ -109,7 +109,8 @@ TEST(Acl, ToolFailures) {
   // The output trimmed at both ends, as a field (its inner line end escaped).
   EXPECT_THAT(logged, HasSubstr(" icacls parcial "));
   EXPECT_THAT(logged, HasSubstr("output"));
-  EXPECT_THAT(logged, HasSubstr(R"("/x/a: Permission denied (os error 13)\n1 entradas processadas; falha em 1")" "\n"));
+  EXPECT_THAT(logged, HasSubstr(R"("/x/a: Permission denied (os error 13)\n1 entradas processadas; falha em 1")"
+                                "\n"));
 }
 
 TEST(Acl, RemoveSkipsPathsThatAreNotUtf8) {
@@ -129,8 +130,7 @@ TEST(ReadOnlySet, EntriesOfASpaceUseTheFullPrefix) {
   }
   auto entries = read_only_entries_of(set, "ab");
   std::sort(entries.begin(), entries.end());
-  EXPECT_THAT(entries, ElementsAre(ReadOnlyEntry{"ab::docs", "/a/docs"},
-                                   ReadOnlyEntry{"ab::src", "/a/src"}));
+  EXPECT_THAT(entries, ElementsAre(ReadOnlyEntry{"ab::docs", "/a/docs"}, ReadOnlyEntry{"ab::src", "/a/src"}));
   EXPECT_EQ(set.keys().size(), 4u);
 }
 

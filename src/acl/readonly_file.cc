@@ -14,8 +14,7 @@ std::optional<std::filesystem::path> readonly_json_path(const LocalStore& store)
   return store.file(kReadonlyFileName);
 }
 
-void save_readonly_set(const LocalStore& store,
-                       const std::unordered_map<std::string, std::filesystem::path>& set) {
+void save_readonly_set(const LocalStore& store, const std::unordered_map<std::string, std::filesystem::path>& set) {
   auto path = readonly_json_path(store);
   if (!path) return;
   (void)store.dir();  // makes the folder when missing

@@ -24,8 +24,7 @@ std::optional<std::filesystem::path> readonly_json_path(const LocalStore& store)
 
 // Writes the whole set (paths as text, invalid parts replaced by U+FFFD),
 // creating the folder when missing. Every failure is ignored.
-void save_readonly_set(const LocalStore& store,
-                       const std::unordered_map<std::string, std::filesystem::path>& set);
+void save_readonly_set(const LocalStore& store, const std::unordered_map<std::string, std::filesystem::path>& set);
 
 // The recorded set; empty when there is no path, no file, or the content is
 // not one JSON object of strings (a repeated key keeps the later value).

@@ -65,8 +65,9 @@ TEST(ReadonlyFileTest, TheSameSetIsNotWrittenAgain) {
 TEST(ReadonlyFileTest, ReaderFindsNoEntriesInAnythingButAnObjectOfStrings) {
   PinnedAppData app;
   const std::pair<const char*, size_t> cases[] = {
-      {"{\"a::x\": null}", 0},     {"{\"a::x\": 1}", 0},       {"{\"a::x\": {}}", 0},
-      {"[]", 0},                   {"{\"a::x\": \"/p\"} x", 0}, {"", 0},
+      {"{\"a::x\": null}", 0},         {"{\"a::x\": 1}", 0},
+      {"{\"a::x\": {}}", 0},           {"[]", 0},
+      {"{\"a::x\": \"/p\"} x", 0},     {"", 0},
       {" \n{\"a::x\": \"/p\"}\t ", 1},
   };
   for (const auto& [content, n] : cases) {

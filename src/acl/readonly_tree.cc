@@ -71,7 +71,7 @@ class Entry {
   std::optional<mode_t> remembered(int& err) const {
     char buf[32];
     ssize_t n = fd_ ? ::fgetxattr(fd_.get(), kReadonlyModeXattr, buf, sizeof buf - 1)
-                         : ::lgetxattr(path_.c_str(), kReadonlyModeXattr, buf, sizeof buf - 1);
+                    : ::lgetxattr(path_.c_str(), kReadonlyModeXattr, buf, sizeof buf - 1);
     if (n < 0) {
       err = (errno == ENODATA) ? 0 : errno;
       return std::nullopt;
@@ -90,13 +90,11 @@ class Entry {
     char buf[16];
     int len = std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
     int rc = fd_ ? ::fsetxattr(fd_.get(), kReadonlyModeXattr, buf, static_cast<size_t>(len), 0)
-                      : ::lsetxattr(path_.c_str(), kReadonlyModeXattr, buf,
-                                    static_cast<size_t>(len), 0);
+                 : ::lsetxattr(path_.c_str(), kReadonlyModeXattr, buf, static_cast<size_t>(len), 0);
     return rc == 0 ? 0 : errno;
   }
   int forget() const {
-    int rc = fd_ ? ::fremovexattr(fd_.get(), kReadonlyModeXattr)
-                      : ::lremovexattr(path_.c_str(), kReadonlyModeXattr);
+    int rc = fd_ ? ::fremovexattr(fd_.get(), kReadonlyModeXattr) : ::lremovexattr(path_.c_str(), kReadonlyModeXattr);
     return (rc == 0 || errno == ENODATA) ? 0 : errno;
   }
   int set_mode(mode_t mode) const {
@@ -132,8 +130,7 @@ struct Walk {
 };
 
 // Visits the entry, then everything below it; links are not followed.
-void visit(Walk& walk, const std::filesystem::path& path,
-           const std::function<int(const Entry&)>& apply) {
+void visit(Walk& walk, const std::filesystem::path& path, const std::function<int(const Entry&)>& apply) {
   bool is_dir = false;
   {
     Entry entry(path);
@@ -228,8 +225,7 @@ class LinuxReadonlyTree final : public ReadonlyTree {
     out.output = std::move(walk.output);
     if (walk.failed > 0) {
       out.status = 1;
-      out.output += std::to_string(walk.done) + " entradas processadas; falha em " +
-                    std::to_string(walk.failed) + "\n";
+      out.output += std::to_string(walk.done) + " entradas processadas; falha em " + std::to_string(walk.failed) + "\n";
     }
     return out;
   }

@@ -39,11 +39,9 @@ class ReadonlyTree {
   virtual ~ReadonlyTree() = default;
   // Denies `user` writing in the folder and everything below it. The error
   // stands for a facility that could not be used at all.
-  virtual Result<ReadonlyTreeOutcome> deny_write(const std::filesystem::path& folder,
-                                                 const std::string& user) = 0;
+  virtual Result<ReadonlyTreeOutcome> deny_write(const std::filesystem::path& folder, const std::string& user) = 0;
   // Takes back what deny_write did to the folder and everything below it.
-  virtual Result<ReadonlyTreeOutcome> restore(const std::filesystem::path& folder,
-                                              const std::string& user) = 0;
+  virtual Result<ReadonlyTreeOutcome> restore(const std::filesystem::path& folder, const std::string& user) = 0;
   // The current user's account name, as the user arguments above name it.
   virtual Result<std::string> current_user() = 0;
 };

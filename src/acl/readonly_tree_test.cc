@@ -49,8 +49,8 @@ struct Tree {
   std::filesystem::path root = dir.make_dir("pasta");
   std::filesystem::path outside = dir.write_file("fora.txt", "fora");
   std::map<std::string, mode_t> modes = {
-      {"", 0755}, {"a.txt", 0644}, {"sub", 0750}, {"sub/b", 0600}, {"sub/fundo", 0775},
-      {"sub/fundo/c", 0664}, {"ro.txt", 0444},
+      {"", 0755},          {"a.txt", 0644},       {"sub", 0750},    {"sub/b", 0600},
+      {"sub/fundo", 0775}, {"sub/fundo/c", 0664}, {"ro.txt", 0444},
   };
   Tree() {
     dir.write_file("pasta/a.txt", "a");
@@ -80,10 +80,8 @@ TEST(ReadonlyTree, DenyRemovesWriteBitsAndRemembersModes) {
     char want[8];
     snprintf(want, sizeof want, "%04o", mode);
     // An entry that had no write bit has nothing to give back.
-    if (mode & 0222)
-      EXPECT_EQ(remembered(t.root / rel), std::string(want));
-    else
-      EXPECT_EQ(remembered(t.root / rel), std::nullopt);
+    if (mode & 0222) EXPECT_EQ(remembered(t.root / rel), std::string(want));
+    else EXPECT_EQ(remembered(t.root / rel), std::nullopt);
   }
   // Links are not followed; other kinds are skipped.
   EXPECT_EQ(mode_of(t.outside), 0644u);
@@ -196,8 +194,7 @@ TEST(ReadonlyTree, WorksForAnOrdinaryOwner) {
   dir.make_dir("pasta/sub");
   dir.write_file("pasta/a.txt", "a");
   dir.write_file("pasta/sub/so-escrita", "w");
-  const std::map<std::string, mode_t> modes = {
-      {"", 0755}, {"a.txt", 0644}, {"sub", 0700}, {"sub/so-escrita", 0200}};
+  const std::map<std::string, mode_t> modes = {{"", 0755}, {"a.txt", 0644}, {"sub", 0700}, {"sub/so-escrita", 0200}};
   for (const auto& [rel, mode] : modes) {
     ::chown((root / rel).c_str(), 65534, 65534);
     ::chmod((root / rel).c_str(), mode);
@@ -214,8 +211,7 @@ TEST(ReadonlyTree, WorksForAnOrdinaryOwner) {
     }
     for (const auto& [rel, mode] : modes) {
       struct stat st;
-      if (::lstat((root / rel).c_str(), &st) != 0 || (st.st_mode & 07777) != (mode & ~0222u))
-        ::_exit(12);
+      if (::lstat((root / rel).c_str(), &st) != 0 || (st.st_mode & 07777) != (mode & ~0222u)) ::_exit(12);
     }
     auto lift = tree->restore(root, "nobody");
     if (!lift.ok() || lift->status != 0) ::_exit(13);

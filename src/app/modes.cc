@@ -1,6 +1,5 @@
 #include "app/modes.h"
 
-
 #include <cstdio>
 #include <iostream>
 
@@ -28,8 +27,8 @@ void init_logging(log::FilterSource source) {
 }  // namespace
 
 std::string held_line(std::string_view name, const Preview& preview) {
-  return std::string(kHeldPrefix) + std::string(name) + ": envia " + std::to_string(preview.to_remote) +
-         " · baixa " + std::to_string(preview.to_local) + " · apaga " + std::to_string(preview.deletes);
+  return std::string(kHeldPrefix) + std::string(name) + ": envia " + std::to_string(preview.to_remote) + " · baixa " +
+         std::to_string(preview.to_local) + " · apaga " + std::to_string(preview.deletes);
 }
 
 Mode choose_mode(const std::vector<std::string>& args) {

@@ -94,8 +94,8 @@ TEST(WindowModule, IsLookedForBesideTheProgramThenInLibTovaraAndNowhereElse) {
     copy_program(root / "bin" / "tovara");
     root.make_dir("cwd");
     c.make(root.path());
-    ProcessOutput out = run(root / "bin" / "tovara", {"--hidden"}, {{"LD_LIBRARY_PATH", (root / "cwd").string()}},
-                            root / "cwd");
+    ProcessOutput out =
+        run(root / "bin" / "tovara", {"--hidden"}, {{"LD_LIBRARY_PATH", (root / "cwd").string()}}, root / "cwd");
     EXPECT_EQ(out.status, (ExitStatus{true, 101})) << out.err;
     EXPECT_EQ(out.err.rfind("erro ao iniciar o Tovara: ", 0), 0u) << out.err;
     EXPECT_NE(out.err.find(c.said), std::string::npos) << out.err;

@@ -12,14 +12,11 @@ namespace {
 inline constexpr std::string_view kPairPath = "/devices/pair";
 
 // The service's reason for a refusal, or "falha" when it gives none.
-Error refusal(std::optional<std::string> error) {
-  return Error(error ? std::move(*error) : std::string(kRefused));
-}
+Error refusal(std::optional<std::string> error) { return Error(error ? std::move(*error) : std::string(kRefused)); }
 
 }  // namespace
 
-Result<PairResult> ControlClient::pair_device(std::string_view signin_token,
-                                              std::string_view device_name) const {
+Result<PairResult> ControlClient::pair_device(std::string_view signin_token, std::string_view device_name) const {
   // Pairing authenticates with the sign-in token the page obtained, so it
   // works on a device that is not paired and replaces the pairing of one
   // that is. Its texts name the path alone, whatever the method.
@@ -29,8 +26,7 @@ Result<PairResult> ControlClient::pair_device(std::string_view signin_token,
   std::string reply_ctx = "resposta " + std::string(kPairPath);
   if (sent->body_error) return std::move(*sent->body_error).context(reply_ctx);
   auto reply = deserialize_pair_reply(sent->body);
-  if (!reply.ok())
-    return std::move(reply).error().context(std::string(kDecodeBodyError)).context(reply_ctx);
+  if (!reply.ok()) return std::move(reply).error().context(std::string(kDecodeBodyError)).context(reply_ctx);
 
   if (!reply->ok) return Error(std::string(kPairRefused) + reply->error.value_or(""));
   if (!reply->device_token) return Error(std::string(kNoDeviceTokenInReply));
@@ -43,8 +39,8 @@ Result<DevicesView> ControlClient::list_devices() const {
 }
 
 Result<bool> ControlClient::revoke_device(std::string_view device_id) const {
-  auto reply = TRY(post_json<RevokeReply>(
-      "/devices/revoke", JsonValue::object({{"device_id", device_id}}), deserialize_revoke_reply));
+  auto reply = TRY(post_json<RevokeReply>("/devices/revoke", JsonValue::object({{"device_id", device_id}}),
+                                          deserialize_revoke_reply));
   if (!reply.ok) return refusal(std::move(reply.error));
   return reply.was_self;
 }
@@ -53,17 +49,14 @@ Result<std::vector<SpaceInvite>> ControlClient::list_invites() const {
   return get_json<std::vector<SpaceInvite>>("/spaces/invites", deserialize_invites_reply);
 }
 
-Result<InviteResult> ControlClient::invite_to_space(std::string_view space_id,
-                                                    std::string_view email) const {
+Result<InviteResult> ControlClient::invite_to_space(std::string_view space_id, std::string_view email) const {
   auto reply = TRY(post_json<InviteReply>(
-      "/spaces/invite", JsonValue::object({{"email", email}, {"space_id", space_id}}),
-      deserialize_invite_reply));
+      "/spaces/invite", JsonValue::object({{"email", email}, {"space_id", space_id}}), deserialize_invite_reply));
   if (!reply.ok) return refusal(std::move(reply.error));
   return invite_result_of(reply);
 }
 
-Result<std::string> ControlClient::create_invite_link(std::uint32_t max_uses,
-                                                      std::int64_t expires_days) const {
+Result<std::string> ControlClient::create_invite_link(std::uint32_t max_uses, std::int64_t expires_days) const {
   auto reply = TRY(post_json<InviteLinkReply>(
       "/invites/link", JsonValue::object({{"expires_days", expires_days}, {"max_uses", max_uses}}),
       deserialize_invite_link_reply));
@@ -78,9 +71,8 @@ Status ControlClient::accept_space(std::string_view space_id) const {
 }
 
 Result<SpaceMeta> ControlClient::create_space(std::string_view name, std::string_view kind,
-                                              const std::vector<std::string>& folders,
-                                              std::string_view backend_kind, bool encrypted,
-                                              std::string_view gdrive_folder_id) const {
+                                              const std::vector<std::string>& folders, std::string_view backend_kind,
+                                              bool encrypted, std::string_view gdrive_folder_id) const {
   JsonValue list = JsonValue::array();
   for (const auto& f : folders) list.push(f);
   JsonValue body = JsonValue::object({{"backend_kind", backend_kind},

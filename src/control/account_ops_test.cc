@@ -55,8 +55,7 @@ TEST(PairDeviceTest, StoresTheReturnedTokenTrimmed) {
     EXPECT_EQ(device_token(LocalStore::from_environment()), "novo-token");
   }
   {
-    ScriptedResponder svc(
-        ScriptedResponder::reply(200, "application/json", "{\"ok\":true,\"device_token\":\"  \"}"));
+    ScriptedResponder svc(ScriptedResponder::reply(200, "application/json", "{\"ok\":true,\"device_token\":\"  \"}"));
     auto c = ControlClient::create(svc.base_url(), kControlTimeout);
     ASSERT_TRUE(c.ok());
     auto paired = c->pair_device("sign-in", "PC");

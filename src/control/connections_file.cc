@@ -1,7 +1,7 @@
 #include "control/connections_file.h"
 
 #include "control/space_records.h"  // kBackendGdrive
-#include "control/spaces_file.h"  // kUnreadableKept
+#include "control/spaces_file.h"    // kUnreadableKept
 #include "platform/atomic_file.h"
 #include "platform/seal.h"
 #include "platform/text.h"
@@ -13,9 +13,7 @@ namespace {
 inline constexpr std::string_view kUnsealFailed =
     "o conteúdo protegido não pôde ser aberto (outra chave, outro usuário ou arquivo danificado)";
 
-std::filesystem::path connections_path(const std::filesystem::path& dir) {
-  return dir / kConnectionsFileName;
-}
+std::filesystem::path connections_path(const std::filesystem::path& dir) { return dir / kConnectionsFileName; }
 
 // The list as it stands on disk: a missing file is the empty list; one that
 // exists but cannot be read, unsealed or decoded is an error.
@@ -24,8 +22,7 @@ Result<std::vector<Connection>> read_in(const std::filesystem::path& dir) {
   auto bytes = read_file_if_exists(path);
   if (!bytes.ok()) {
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
-      return std::vector<Connection>{};
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::vector<Connection>{};
     return std::move(bytes).error();
   }
   // An empty file holds nothing to lose: it is replaced like a missing one.
@@ -38,9 +35,7 @@ Result<std::vector<Connection>> read_in(const std::filesystem::path& dir) {
 // For a change: a file that cannot be read is never replaced (with the
 // Drive tokens inside).
 Result<std::vector<Connection>> load_for_change(const std::filesystem::path& dir) {
-  return read_in(dir)
-      .context(std::string(kUnreadableKept))
-      .context("gravar " + quoted_path(connections_path(dir)));
+  return read_in(dir).context(std::string(kUnreadableKept)).context("gravar " + quoted_path(connections_path(dir)));
 }
 
 Status write_list(const std::filesystem::path& dir, const std::vector<Connection>& list) {
@@ -100,8 +95,7 @@ Result<Connection> create_connection(const LocalStore& store, std::string_view k
   return c;
 }
 
-std::string free_connection_id(const std::vector<Connection>& list, std::string_view kind,
-                               std::uint64_t millis) {
+std::string free_connection_id(const std::vector<Connection>& list, std::string_view kind, std::uint64_t millis) {
   // Two connections made within one millisecond must not share an id:
   // removing one by id would remove both.
   for (;; ++millis) {

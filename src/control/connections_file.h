@@ -68,7 +68,6 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point now);
 std::string connection_id(std::string_view kind, std::chrono::system_clock::time_point now);
 // "<kind>-<n>" with the first n from `millis` up that no connection in the
 // list has.
-std::string free_connection_id(const std::vector<Connection>& list, std::string_view kind,
-                               std::uint64_t millis);
+std::string free_connection_id(const std::vector<Connection>& list, std::string_view kind, std::uint64_t millis);
 
 }  // namespace tovara

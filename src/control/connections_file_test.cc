@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <sys/stat.h>
+#include <algorithm>
 
 #include "control/store_testing.h"
 #include "platform/atomic_file.h"
@@ -36,7 +36,8 @@ class ConnectionsFileTest : public ::testing::Test {
 
 TEST_F(ConnectionsFileTest, CreateFindDeleteRoundTrip) {
   EXPECT_TRUE(load_connections(LocalStore::from_environment()).empty());
-  auto drive = create_connection(LocalStore::from_environment(), "gdrive", "  Meu Drive ", " {\"access_token\":\"x\"}\n", "");
+  auto drive =
+      create_connection(LocalStore::from_environment(), "gdrive", "  Meu Drive ", " {\"access_token\":\"x\"}\n", "");
   ASSERT_TRUE(drive.ok()) << drive.error().text();
   auto nas = create_connection(LocalStore::from_environment(), "nas", "", "", "  /mnt/nas/equipe  ");
   ASSERT_TRUE(nas.ok()) << nas.error().text();
@@ -111,8 +112,8 @@ TEST_F(ConnectionsFileTest, IdsUseUnixMilliseconds) {
 // Connections made within one millisecond must keep apart: removing one by
 // id would otherwise remove both.
 TEST_F(ConnectionsFileTest, IdsAreNeverShared) {
-  std::vector<Connection> list = {{"nas-5", "nas", "a", "", ""}, {"nas-6", "nas", "b", "", ""},
-                                  {"gdrive-8", "gdrive", "c", "", ""}};
+  std::vector<Connection> list = {
+      {"nas-5", "nas", "a", "", ""}, {"nas-6", "nas", "b", "", ""}, {"gdrive-8", "gdrive", "c", "", ""}};
   EXPECT_EQ(free_connection_id(list, "nas", 5), "nas-7");
   EXPECT_EQ(free_connection_id(list, "nas", 4), "nas-4");
   EXPECT_EQ(free_connection_id(list, "gdrive", 5), "gdrive-5");
@@ -159,7 +160,8 @@ TEST_F(ConnectionsFileTest, OlderPlainTextFileIsReadAndSealedAtTheNextSave) {
   EXPECT_EQ(list[1], (Connection{"gdrive-2", "gdrive", "D", "", ""}));
   ASSERT_TRUE(delete_connection(LocalStore::from_environment(), "gdrive-2").ok());
   EXPECT_TRUE(looks_sealed(raw()));
-  EXPECT_EQ(load_connections(LocalStore::from_environment()), (std::vector<Connection>{{"nas-1", "nas", "Velho", "", "/n"}}));
+  EXPECT_EQ(load_connections(LocalStore::from_environment()),
+            (std::vector<Connection>{{"nas-1", "nas", "Velho", "", "/n"}}));
 }
 
 // An empty file holds no tokens to lose: the next connection replaces it.
@@ -169,7 +171,9 @@ TEST_F(ConnectionsFileTest, EmptyFileIsReplacedLikeAMissingOne) {
     auto created = create_connection(LocalStore::from_environment(), "nas", "", "", "/x");
     ASSERT_TRUE(created.ok()) << created.error().text();
     EXPECT_EQ(load_connections(LocalStore::from_environment()).size(), 1u);
-    ASSERT_TRUE(delete_connection(LocalStore::from_environment(), load_connections(LocalStore::from_environment()).front().id).ok());
+    ASSERT_TRUE(
+        delete_connection(LocalStore::from_environment(), load_connections(LocalStore::from_environment()).front().id)
+            .ok());
   }
 }
 
@@ -217,8 +221,10 @@ TEST_F(ConnectionsFileTest, WithoutAppDataLoadsEmptyAndWritesFail) {
   app.remove_app_data();
   EXPECT_TRUE(load_connections(LocalStore::from_environment()).empty());
   EXPECT_FALSE(find_connection(LocalStore::from_environment(), "x").has_value());
-  EXPECT_TRUE(read_connections(LocalStore::from_environment()).ok() && read_connections(LocalStore::from_environment())->empty());
-  EXPECT_TRUE(read_connection_by_id(LocalStore::from_environment(), "x").ok() && !read_connection_by_id(LocalStore::from_environment(), "x")->has_value());
+  EXPECT_TRUE(read_connections(LocalStore::from_environment()).ok() &&
+              read_connections(LocalStore::from_environment())->empty());
+  EXPECT_TRUE(read_connection_by_id(LocalStore::from_environment(), "x").ok() &&
+              !read_connection_by_id(LocalStore::from_environment(), "x")->has_value());
   auto created = create_connection(LocalStore::from_environment(), "nas", "", "", "/x");
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().outermost(), "APPDATA ausente");

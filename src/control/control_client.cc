@@ -40,8 +40,7 @@ Result<ControlClient> ControlClient::create(LocalStore store) {
   return create(control_base_url(), kControlTimeout, std::move(store));
 }
 
-Result<ControlClient> ControlClient::create(std::string base, std::chrono::milliseconds timeout,
-                                            LocalStore store) {
+Result<ControlClient> ControlClient::create(std::string base, std::chrono::milliseconds timeout, LocalStore store) {
   auto http = TRY(HttpClient::create(timeout));
   return ControlClient(std::move(base), std::move(http), std::move(store));
 }
@@ -53,8 +52,8 @@ std::string ControlClient::reply_context(std::string_view method, std::string_vi
 Status ControlClient::check_answer(long status, std::string_view body, std::string_view member,
                                    const std::optional<std::string>& refused) {
   if (status >= 500) {
-    Error e = refused ? Error(*refused).context("HTTP " + std::to_string(status))
-                      : Error("HTTP " + std::to_string(status));
+    Error e =
+        refused ? Error(*refused).context("HTTP " + std::to_string(status)) : Error("HTTP " + std::to_string(status));
     return e;
   }
   // The body decoded already, so it is JSON; the record reader also takes
@@ -69,15 +68,14 @@ Status ControlClient::check_answer(long status, std::string_view body, std::stri
   return ok_status();
 }
 
-Result<std::string> ControlClient::send(std::string_view method, std::string_view path,
-                                        const JsonValue* body, long* status) const {
+Result<std::string> ControlClient::send(std::string_view method, std::string_view path, const JsonValue* body,
+                                        long* status) const {
   auto token = device_token(store_);
   if (!token) return Error(std::string(kNotPaired));
   std::string url = base_ + std::string(path);
   Result<HttpResponse> reply =
       body == nullptr ? http_.get(url, *token) : http_.post_json(url, to_json(sorted_keys(*body)), *token);
-  if (!reply.ok())
-    return std::move(reply).error().context("rede " + std::string(method) + " " + std::string(path));
+  if (!reply.ok()) return std::move(reply).error().context("rede " + std::string(method) + " " + std::string(path));
   if (reply->body_error) return std::move(*reply->body_error).context(reply_context(method, path));
   if (status) *status = reply->status;
   return std::move(reply->body);
@@ -91,10 +89,9 @@ Result<std::vector<SpaceMeta>> ControlClient::list_spaces(std::optional<std::str
   return get_answer<std::vector<SpaceMeta>>("/spaces", deserialize_spaces_reply, "spaces", refusal);
 }
 
-Result<SpaceConfig> ControlClient::space_config(std::string_view space_id,
-                                                std::optional<std::string>* refusal) const {
-  return get_answer<SpaceConfig>("/spaces/config?id=" + percent_encode(space_id), deserialize_space_config,
-                                 "r2_prefix", refusal);
+Result<SpaceConfig> ControlClient::space_config(std::string_view space_id, std::optional<std::string>* refusal) const {
+  return get_answer<SpaceConfig>("/spaces/config?id=" + percent_encode(space_id), deserialize_space_config, "r2_prefix",
+                                 refusal);
 }
 
 std::optional<std::string> ControlClient::account_config() const {

@@ -118,8 +118,7 @@ class ControlClient {
   // GET /spaces: the account's spaces in the service's order.
   Result<std::vector<SpaceMeta>> list_spaces(std::optional<std::string>* refusal = nullptr) const;
   // GET /spaces/config?id=<percent-encoded id>.
-  Result<SpaceConfig> space_config(std::string_view space_id,
-                                   std::optional<std::string>* refusal = nullptr) const;
+  Result<SpaceConfig> space_config(std::string_view space_id, std::optional<std::string>* refusal = nullptr) const;
   // GET /config: the `r2_conf` of its `config`; none on any failure
   // (no token, network, decoding), which is dropped without a log.
   std::optional<std::string> account_config() const;
@@ -148,8 +147,7 @@ class ControlClient {
   Status accept_space(std::string_view space_id) const;
   // POST /spaces/create: the new space. Errors "criar espaco: <error or
   // empty>", "sem espaco na resposta".
-  Result<SpaceMeta> create_space(std::string_view name, std::string_view kind,
-                                 const std::vector<std::string>& folders,
+  Result<SpaceMeta> create_space(std::string_view name, std::string_view kind, const std::vector<std::string>& folders,
                                  std::string_view backend_kind, bool encrypted,
                                  std::string_view gdrive_folder_id) const;
   // POST /spaces/leave, /spaces/delete; after the service's consent the
@@ -164,8 +162,8 @@ class ControlClient {
   // Reads the device token and sends the request; gives the whole body, or
   // the "rede"/"resposta" error (a body that broke off midway). The HTTP
   // status goes to `status` when asked for.
-  Result<std::string> send(std::string_view method, std::string_view path,
-                           const JsonValue* body, long* status = nullptr) const;
+  Result<std::string> send(std::string_view method, std::string_view path, const JsonValue* body,
+                           long* status = nullptr) const;
   // get_json for the refresh's reads (see above); `member` is the field the
   // call's object carries.
   template <class T>
@@ -190,8 +188,7 @@ class ControlClient {
                            ReplyDecoder<T> decode) {
     auto value = decode(body);
     if (!value.ok())
-      return std::move(value).error().context(std::string(kDecodeBodyError)).context(
-          reply_context(method, path));
+      return std::move(value).error().context(std::string(kDecodeBodyError)).context(reply_context(method, path));
     return value;
   }
   static std::string reply_context(std::string_view method, std::string_view path);

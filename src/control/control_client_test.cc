@@ -17,17 +17,16 @@
 namespace tovara {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using test::PinnedAppData;
 using test::ScriptedResponder;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::string json_reply(std::string_view body, int status = 200) {
   return ScriptedResponder::reply(status, "application/json", body);
 }
 
-ControlClient client_of(const std::string& base,
-                        std::chrono::milliseconds timeout = kControlTimeout) {
+ControlClient client_of(const std::string& base, std::chrono::milliseconds timeout = kControlTimeout) {
   auto c = ControlClient::create(base, timeout);
   EXPECT_TRUE(c.ok());
   return std::move(c).value();
@@ -172,8 +171,7 @@ TEST_F(TransportTest, UndecodableRepliesNameMethodAndPath) {
     auto spaces = client.list_spaces();
     ASSERT_FALSE(spaces.ok());
     EXPECT_EQ(spaces.error().chain(),
-              (std::vector<std::string>{"resposta GET /spaces", "error decoding response body",
-                                        c.reading_error}));
+              (std::vector<std::string>{"resposta GET /spaces", "error decoding response body", c.reading_error}));
     auto created = client.create_space("n", "pessoal", {}, "nas", false, "");
     ASSERT_FALSE(created.ok());
     EXPECT_EQ(created.error().outermost(), "resposta POST /spaces/create");
@@ -195,9 +193,12 @@ TEST_F(TransportTest, RefreshReadsTakeOnlyAnAnswerToTheCall) {
     std::vector<std::string> spaces_error;  // empty: the read succeeds
     std::vector<std::string> config_error;
   } cases[] = {
-      {json_reply(one_space, 503), {"resposta GET /spaces", "HTTP 503"},
+      {json_reply(one_space, 503),
+       {"resposta GET /spaces", "HTTP 503"},
        {"resposta GET /spaces/config?id=s1", "error decoding response body", "missing field `r2_prefix`"}},
-      {json_reply(config, 502), {"resposta GET /spaces", "HTTP 502"}, {"resposta GET /spaces/config?id=s1", "HTTP 502"}},
+      {json_reply(config, 502),
+       {"resposta GET /spaces", "HTTP 502"},
+       {"resposta GET /spaces/config?id=s1", "HTTP 502"}},
       {json_reply(R"({"ok":false,"error":"erro interno"})", 500),
        {"resposta GET /spaces", "HTTP 500", "erro interno"},
        {"resposta GET /spaces/config?id=s1", "HTTP 500", "erro interno"}},
@@ -217,7 +218,9 @@ TEST_F(TransportTest, RefreshReadsTakeOnlyAnAnswerToTheCall) {
       {json_reply(R"({"ok":false,"error":"dispositivo não autorizado"})", 401),
        {},
        {"resposta GET /spaces/config?id=s1", "error decoding response body", "missing field `r2_prefix`"}},
-      {json_reply(one_space), {}, {"resposta GET /spaces/config?id=s1", "error decoding response body", "missing field `r2_prefix`"}},
+      {json_reply(one_space),
+       {},
+       {"resposta GET /spaces/config?id=s1", "error decoding response body", "missing field `r2_prefix`"}},
       {json_reply(config, 404), {"resposta GET /spaces", "error decoding response body", "missing field `spaces`"}, {}},
   };
   // The reader's texts end with where it stopped (" at line 1 column 9").
@@ -257,8 +260,7 @@ TEST_F(TransportTest, RefreshReadsTakeOnlyAnAnswerToTheCall) {
 }
 
 TEST_F(TransportTest, TruncatedBodyFailsWithTheReadingError) {
-  std::string reply =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"spaces\":[";
+  std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"spaces\":[";
   ScriptedResponder svc(reply);
   auto spaces = client_of(svc.base_url()).list_spaces();
   ASSERT_FALSE(spaces.ok());
@@ -303,7 +305,9 @@ TEST_F(TransportTest, UnsendableRequestsFailAsNetworkErrors) {
 // and the refusal reaches the caller in the request's own context.
 TEST_F(TransportTest, TokenWithControlCharactersIsRefusedBeforeSending) {
   ScriptedResponder svc(json_reply("{\"ok\":true}"));
-  app.env.set("TOVARA_DEVICE_TOKEN", "abc\x01" "def");
+  app.env.set("TOVARA_DEVICE_TOKEN",
+              "abc\x01"
+              "def");
   ControlClient c = client_of(svc.base_url());
   auto spaces = c.list_spaces();
   ASSERT_FALSE(spaces.ok());

@@ -20,46 +20,45 @@ JsonField ok_field(bool& out) {
 
 Result<DevicesView> read_devices_view(JsonReader& in) {
   DevicesView v;
-  TRY(in.read_record("DevicesView", {
-      {"person", P::kDefaulted, [&](JsonReader& r) { return r.read_string(v.person); }},
-      {"this_device", P::kDefaulted, [&](JsonReader& r) { return r.read_string(v.this_device); }},
-      {"devices", P::kDefaulted,
-       [&](JsonReader& r) -> Status {
-         v.devices = TRY(deserialize_device_rows(r));
-         return {};
-       }},
-  }));
+  TRY(in.read_record("DevicesView",
+                     {
+                         {"person", P::kDefaulted, [&](JsonReader& r) { return r.read_string(v.person); }},
+                         {"this_device", P::kDefaulted, [&](JsonReader& r) { return r.read_string(v.this_device); }},
+                         {"devices", P::kDefaulted,
+                          [&](JsonReader& r) -> Status {
+                            v.devices = TRY(deserialize_device_rows(r));
+                            return {};
+                          }},
+                     }));
   return v;
 }
 
 Result<PairReply> read_pair_reply(JsonReader& in) {
   PairReply p;
-  TRY(in.read_record("R", {ok_field(p.ok), opt_string("error", p.error),
-                           opt_string("device_token", p.device_token),
+  TRY(in.read_record("R", {ok_field(p.ok), opt_string("error", p.error), opt_string("device_token", p.device_token),
                            opt_string("device_id", p.device_id), opt_string("person", p.person)}));
   return p;
 }
 
 Result<CreateSpaceReply> read_create_reply(JsonReader& in) {
   CreateSpaceReply c;
-  TRY(in.read_record("R", {ok_field(c.ok), opt_string("error", c.error),
-                           {"space", P::kOptionalDefaulted, [&](JsonReader& r) -> Status {
-                              if (TRY(r.take_null())) {
-                                c.space.reset();
-                                return {};
-                              }
-                              c.space = TRY(read_space_meta(r));
-                              return {};
-                            }}}));
+  TRY(in.read_record(
+      "R",
+      {ok_field(c.ok), opt_string("error", c.error), {"space", P::kOptionalDefaulted, [&](JsonReader& r) -> Status {
+                                                        if (TRY(r.take_null())) {
+                                                          c.space.reset();
+                                                          return {};
+                                                        }
+                                                        c.space = TRY(read_space_meta(r));
+                                                        return {};
+                                                      }}}));
   return c;
 }
 
 Result<InviteReply> read_invite_reply(JsonReader& in) {
   InviteReply i;
-  TRY(in.read_record("R", {ok_field(i.ok), opt_string("error", i.error),
-                           flag("has_account", i.has_account),
-                           opt_string("account_invite_code", i.account_invite_code),
-                           flag("mail_sent", i.mail_sent)}));
+  TRY(in.read_record("R", {ok_field(i.ok), opt_string("error", i.error), flag("has_account", i.has_account),
+                           opt_string("account_invite_code", i.account_invite_code), flag("mail_sent", i.mail_sent)}));
   return i;
 }
 
@@ -79,10 +78,11 @@ Result<RevokeReply> read_revoke_reply(JsonReader& in) {
 
 Result<DeviceRow> deserialize_device_row(JsonReader& in) {
   DeviceRow d;
-  TRY(in.read_record("DeviceRow", {
-      {"device_id", P::kRequired, [&](JsonReader& r) { return r.read_string(d.device_id); }},
-      {"name", P::kRequired, [&](JsonReader& r) { return r.read_string(d.name); }},
-  }));
+  TRY(in.read_record("DeviceRow",
+                     {
+                         {"device_id", P::kRequired, [&](JsonReader& r) { return r.read_string(d.device_id); }},
+                         {"name", P::kRequired, [&](JsonReader& r) { return r.read_string(d.name); }},
+                     }));
   return d;
 }
 
@@ -114,9 +114,7 @@ Result<RevokeReply> deserialize_revoke_reply(std::string_view body) {
   return read_json_text<RevokeReply>(body, read_revoke_reply);
 }
 
-PairResult pair_result_of(const PairReply& reply) {
-  return {reply.device_id.value_or(""), reply.person.value_or("")};
-}
+PairResult pair_result_of(const PairReply& reply) { return {reply.device_id.value_or(""), reply.person.value_or("")}; }
 
 InviteResult invite_result_of(const InviteReply& reply) {
   return {reply.has_account, reply.account_invite_code, reply.mail_sent};

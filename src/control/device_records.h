@@ -33,7 +33,7 @@ struct DevicesView {
 
 // POST /devices/pair.
 struct PairReply {
-  bool ok = false;                          // required
+  bool ok = false;  // required
   std::optional<std::string> error;
   std::optional<std::string> device_token;  // a secret: stored protected, never shown
   std::optional<std::string> device_id;

@@ -53,11 +53,16 @@ TEST(DeviceRecords, ReplyRecordsNamedR) {
     EXPECT_EQ(error_of(deserialize_invite_link_reply(text)), error) << text;
     EXPECT_EQ(error_of(deserialize_revoke_reply(text)), error) << text;
   }
-  EXPECT_EQ(error_of(deserialize_pair_reply("[]")), "invalid length 0, expected struct R with 5 elements at line 1 column 2");
-  EXPECT_EQ(error_of(deserialize_invite_reply("[]")), "invalid length 0, expected struct R with 5 elements at line 1 column 2");
-  EXPECT_EQ(error_of(deserialize_revoke_reply("[]")), "invalid length 0, expected struct R with 3 elements at line 1 column 2");
-  EXPECT_EQ(error_of(deserialize_create_reply("[]")), "invalid length 0, expected struct R with 3 elements at line 1 column 2");
-  EXPECT_EQ(error_of(deserialize_invite_link_reply("[]")), "invalid length 0, expected struct R with 3 elements at line 1 column 2");
+  EXPECT_EQ(error_of(deserialize_pair_reply("[]")),
+            "invalid length 0, expected struct R with 5 elements at line 1 column 2");
+  EXPECT_EQ(error_of(deserialize_invite_reply("[]")),
+            "invalid length 0, expected struct R with 5 elements at line 1 column 2");
+  EXPECT_EQ(error_of(deserialize_revoke_reply("[]")),
+            "invalid length 0, expected struct R with 3 elements at line 1 column 2");
+  EXPECT_EQ(error_of(deserialize_create_reply("[]")),
+            "invalid length 0, expected struct R with 3 elements at line 1 column 2");
+  EXPECT_EQ(error_of(deserialize_invite_link_reply("[]")),
+            "invalid length 0, expected struct R with 3 elements at line 1 column 2");
 
   for (const char* text : {R"({"ok":true})", "[true]"}) {
     auto p = deserialize_pair_reply(text);
@@ -80,7 +85,8 @@ TEST(DeviceRecords, ReplyRecordsNamedR) {
   ASSERT_TRUE(invite.ok());
   EXPECT_EQ(invite_result_to_json(invite_result_of(*invite)),
             R"({"has_account":false,"account_invite_code":null,"mail_sent":false})");
-  invite = deserialize_invite_reply(R"({"ok":true,"has_account":false,"account_invite_code":"C-1","mail_sent":true,"error":"e"})");
+  invite = deserialize_invite_reply(
+      R"({"ok":true,"has_account":false,"account_invite_code":"C-1","mail_sent":true,"error":"e"})");
   ASSERT_TRUE(invite.ok());
   EXPECT_EQ(invite_result_to_json(invite_result_of(*invite)),
             R"({"has_account":false,"account_invite_code":"C-1","mail_sent":true})");
@@ -101,8 +107,9 @@ TEST(DeviceRecords, CreationReplyCarriesASpace) {
   ASSERT_TRUE(made.ok()) << error_of(made);
   ASSERT_TRUE(made->space.has_value());
   EXPECT_EQ(made->space->id, "s");
-  EXPECT_EQ(error_of(deserialize_create_reply(R"({"ok":true,"space":{"id":"s","name":"N","kind":"k","r2_prefix":"p"}})")),
-            "missing field `owner` at line 1 column 67");
+  EXPECT_EQ(
+      error_of(deserialize_create_reply(R"({"ok":true,"space":{"id":"s","name":"N","kind":"k","r2_prefix":"p"}})")),
+      "missing field `owner` at line 1 column 67");
 }
 
 }  // namespace

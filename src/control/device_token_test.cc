@@ -41,8 +41,8 @@ class DeviceTokenTest : public ::testing::Test {
 TEST_F(DeviceTokenTest, SourcesAndTrimming) {
   struct Case {
     const char* what;
-    const char* env;                     // nullptr: unset
-    std::optional<std::string> file;     // none: no file; sealed unless `plain`
+    const char* env;                  // nullptr: unset
+    std::optional<std::string> file;  // none: no file; sealed unless `plain`
     bool plain;
     std::optional<std::string> expect;
   };
@@ -50,7 +50,10 @@ TEST_F(DeviceTokenTest, SourcesAndTrimming) {
       {"nothing anywhere", nullptr, std::nullopt, false, std::nullopt},
       {"environment, trimmed", "  env-tok\r\n", "file-tok", false, "env-tok"},
       {"environment only white space: the file", " \t\n", "file-tok", false, "file-tok"},
-      {"sealed file, trimmed", nullptr, "\xc2\xa0" "file-tok\xe3\x80\x80\n", false, "file-tok"},
+      {"sealed file, trimmed", nullptr,
+       "\xc2\xa0"
+       "file-tok\xe3\x80\x80\n",
+       false, "file-tok"},
       {"older plain file with a line end", nullptr, "plain-tok\n", true, "plain-tok"},
       {"empty file", nullptr, "", false, std::nullopt},
       {"blank file", nullptr, " \n\t", true, std::nullopt},
@@ -118,8 +121,7 @@ TEST_F(DeviceTokenTest, AFolderThatCannotBeMadeFailsTheWrite) {
   fs::path file = tmp_.write_file("tovara", "x");
   auto saved = save_device_token(LocalStore::from_environment(), "tok");
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error().text(),
-            "gravar \"" + (file / "device.token").string() + "\": Not a directory (os error 20)");
+  EXPECT_EQ(saved.error().text(), "gravar \"" + (file / "device.token").string() + "\": Not a directory (os error 20)");
   EXPECT_EQ(device_token(LocalStore::from_environment()), std::nullopt);
 }
 

@@ -6,21 +6,21 @@ namespace {
 
 using P = Presence;
 
-constexpr std::string_view kPathsCompatMismatch =
-    "data did not match any variant of untagged enum PathsCompat";
+constexpr std::string_view kPathsCompatMismatch = "data did not match any variant of untagged enum PathsCompat";
 
 }  // namespace
 
 Result<SpacePaths> read_space_paths_record(JsonReader& in) {
   SpacePaths p;
-  TRY(in.read_record("SpacePaths", {
-      {"local", P::kRequired, [&](JsonReader& r) { return r.read_string(p.local); }},
-      {"connection_id", P::kDefaulted, [&](JsonReader& r) { return r.read_string(p.connection_id); }},
-      {"subpath", P::kDefaulted, [&](JsonReader& r) { return r.read_string(p.subpath); }},
-      {"activated", P::kDefaulted, [&](JsonReader& r) { return r.read_bool(p.activated); }},
-      {"remote_path", P::kDefaulted, [&](JsonReader& r) { return r.read_string(p.remote_path); }},
-      {"gdrive_token", P::kDefaulted, [&](JsonReader& r) { return r.read_string(p.gdrive_token); }},
-  }));
+  TRY(in.read_record(
+      "SpacePaths", {
+                        {"local", P::kRequired, [&](JsonReader& r) { return r.read_string(p.local); }},
+                        {"connection_id", P::kDefaulted, [&](JsonReader& r) { return r.read_string(p.connection_id); }},
+                        {"subpath", P::kDefaulted, [&](JsonReader& r) { return r.read_string(p.subpath); }},
+                        {"activated", P::kDefaulted, [&](JsonReader& r) { return r.read_bool(p.activated); }},
+                        {"remote_path", P::kDefaulted, [&](JsonReader& r) { return r.read_string(p.remote_path); }},
+                        {"gdrive_token", P::kDefaulted, [&](JsonReader& r) { return r.read_string(p.gdrive_token); }},
+                    }));
   return p;
 }
 
@@ -101,13 +101,14 @@ std::string space_paths_file_to_json(const SpacePathsMap& map) {
 
 Result<Connection> read_connection(JsonReader& in) {
   Connection c;
-  TRY(in.read_record("Connection", {
-      {"id", P::kRequired, [&](JsonReader& r) { return r.read_string(c.id); }},
-      {"kind", P::kRequired, [&](JsonReader& r) { return r.read_string(c.kind); }},
-      {"label", P::kRequired, [&](JsonReader& r) { return r.read_string(c.label); }},
-      {"gdrive_token", P::kDefaulted, [&](JsonReader& r) { return r.read_string(c.gdrive_token); }},
-      {"nas_root", P::kDefaulted, [&](JsonReader& r) { return r.read_string(c.nas_root); }},
-  }));
+  TRY(in.read_record("Connection",
+                     {
+                         {"id", P::kRequired, [&](JsonReader& r) { return r.read_string(c.id); }},
+                         {"kind", P::kRequired, [&](JsonReader& r) { return r.read_string(c.kind); }},
+                         {"label", P::kRequired, [&](JsonReader& r) { return r.read_string(c.label); }},
+                         {"gdrive_token", P::kDefaulted, [&](JsonReader& r) { return r.read_string(c.gdrive_token); }},
+                         {"nas_root", P::kDefaulted, [&](JsonReader& r) { return r.read_string(c.nas_root); }},
+                     }));
   return c;
 }
 
@@ -142,9 +143,7 @@ JsonValue connection_view_value(const ConnectionView& v) {
 
 }  // namespace
 
-std::string connection_view_to_json(const ConnectionView& view) {
-  return to_json(connection_view_value(view));
-}
+std::string connection_view_to_json(const ConnectionView& view) { return to_json(connection_view_value(view)); }
 
 std::string connection_views_to_json(const std::vector<ConnectionView>& views) {
   JsonArray items;

@@ -48,10 +48,18 @@ TEST(LocalRecords, SpacePathsFileForms) {
 
 TEST(LocalRecords, SpacePathsFileRejects) {
   for (const char* bad : {
-           R"({"a":{"connection_id":"c"}})", R"({"a":{"local":"/x","activated":null}})",
-           R"({"a":{"local":"/x","activated":"true"}})", R"({"a":5})", R"({"a":null})", R"([])",
-           "\xEF\xBB\xBF{}", R"({} x)", R"({"a":[]})", R"({"a":["/x","","",false,"","","7"]})",
-           R"({"a":{"local":"/x","local":"/y"}})", R"({"a":{"local":"/x","zz":1e999}})",
+           R"({"a":{"connection_id":"c"}})",
+           R"({"a":{"local":"/x","activated":null}})",
+           R"({"a":{"local":"/x","activated":"true"}})",
+           R"({"a":5})",
+           R"({"a":null})",
+           R"([])",
+           "\xEF\xBB\xBF{}",
+           R"({} x)",
+           R"({"a":[]})",
+           R"({"a":["/x","","",false,"","","7"]})",
+           R"({"a":{"local":"/x","local":"/y"}})",
+           R"({"a":{"local":"/x","zz":1e999}})",
        }) {
     EXPECT_FALSE(deserialize_space_paths_file(bad).ok()) << bad;
   }
@@ -59,8 +67,7 @@ TEST(LocalRecords, SpacePathsFileRejects) {
             "data did not match any variant of untagged enum PathsCompat at line 1 column 6");
   // The nesting limit covers the whole entry, unknown keys included.
   const std::string deep = R"({"a":{"local":"/x","zz":)" + std::string(130, '[') + std::string(130, ']') + "}}";
-  EXPECT_EQ(error_of(deserialize_space_paths_file(deep)),
-            "recursion limit exceeded at line 1 column 150");
+  EXPECT_EQ(error_of(deserialize_space_paths_file(deep)), "recursion limit exceeded at line 1 column 150");
 }
 
 TEST(LocalRecords, Connections) {

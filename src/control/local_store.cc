@@ -12,16 +12,12 @@ namespace tovara {
 LocalStore LocalStore::from_environment() {
   auto state = std::make_shared<State>();
   auto root = app_data_root();
-  if (root.ok())
-    state->dir = *root / kAppFolderName;
-  else
-    state->missing = std::move(root).error();
+  if (root.ok()) state->dir = *root / kAppFolderName;
+  else state->missing = std::move(root).error();
   return LocalStore(std::move(state));
 }
 
-LocalStore::LocalStore(std::filesystem::path dir) : state_(std::make_shared<State>()) {
-  state_->dir = std::move(dir);
-}
+LocalStore::LocalStore(std::filesystem::path dir) : state_(std::make_shared<State>()) { state_->dir = std::move(dir); }
 
 Result<std::filesystem::path> LocalStore::dir() const {
   if (!state_->dir) return *state_->missing;

@@ -35,8 +35,7 @@ class ScriptedResponder {
  public:
   // `reply` is written verbatim (status line, headers, body). With `hang`
   // the server reads the request and then sends nothing until it stops.
-  explicit ScriptedResponder(std::string reply, bool hang = false)
-      : reply_(std::move(reply)), hang_(hang) {
+  explicit ScriptedResponder(std::string reply, bool hang = false) : reply_(std::move(reply)), hang_(hang) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

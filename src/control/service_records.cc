@@ -8,46 +8,48 @@ using P = Presence;
 
 Result<SpaceConfig> read_space_config(JsonReader& in) {
   SpaceConfig c;
-  TRY(in.read_record("SpaceConfig", {
-      {"r2_prefix", P::kRequired, [&](JsonReader& r) { return r.read_string(c.r2_prefix); }},
-      {"crypt_key", P::kRequired, [&](JsonReader& r) { return r.read_string(c.crypt_key); }},
-      {"crypt_salt", P::kOptionalDefaulted,
-       [&](JsonReader& r) { return r.read_optional_string(c.crypt_salt); }},
-      {"backend_kind", P::kDefaulted, [&](JsonReader& r) { return r.read_string(c.backend_kind); }},
-      {"encrypted", P::kDefaulted, [&](JsonReader& r) { return r.read_bool(c.encrypted); }},
-      {"folders", P::kDefaulted,
-       [&](JsonReader& r) -> Status {
-         c.folders = TRY(deserialize_string_list(r));
-         return {};
-       }},
-      {"gdrive_folder_id", P::kOptionalDefaulted,
-       [&](JsonReader& r) { return r.read_optional_string(c.gdrive_folder_id); }},
-  }));
+  TRY(in.read_record(
+      "SpaceConfig",
+      {
+          {"r2_prefix", P::kRequired, [&](JsonReader& r) { return r.read_string(c.r2_prefix); }},
+          {"crypt_key", P::kRequired, [&](JsonReader& r) { return r.read_string(c.crypt_key); }},
+          {"crypt_salt", P::kOptionalDefaulted, [&](JsonReader& r) { return r.read_optional_string(c.crypt_salt); }},
+          {"backend_kind", P::kDefaulted, [&](JsonReader& r) { return r.read_string(c.backend_kind); }},
+          {"encrypted", P::kDefaulted, [&](JsonReader& r) { return r.read_bool(c.encrypted); }},
+          {"folders", P::kDefaulted,
+           [&](JsonReader& r) -> Status {
+             c.folders = TRY(deserialize_string_list(r));
+             return {};
+           }},
+          {"gdrive_folder_id", P::kOptionalDefaulted,
+           [&](JsonReader& r) { return r.read_optional_string(c.gdrive_folder_id); }},
+      }));
   return c;
 }
 
 Result<ConfigReply> read_config_reply(JsonReader& in) {
   ConfigReply reply;
   TRY(in.read_record("R", {
-      {"config", P::kOptionalDefaulted,
-       [&](JsonReader& r) -> Status {
-         if (TRY(r.take_null())) {
-           reply.config.reset();
-           return {};
-         }
-         reply.config = TRY(deserialize_cfg(r));
-         return {};
-       }},
-  }));
+                              {"config", P::kOptionalDefaulted,
+                               [&](JsonReader& r) -> Status {
+                                 if (TRY(r.take_null())) {
+                                   reply.config.reset();
+                                   return {};
+                                 }
+                                 reply.config = TRY(deserialize_cfg(r));
+                                 return {};
+                               }},
+                          }));
   return reply;
 }
 
 Result<OkResp> read_ok_resp(JsonReader& in) {
   OkResp o;
-  TRY(in.read_record("OkResp", {
-      {"ok", P::kRequired, [&](JsonReader& r) { return r.read_bool(o.ok); }},
-      {"error", P::kOptionalDefaulted, [&](JsonReader& r) { return r.read_optional_string(o.error); }},
-  }));
+  TRY(in.read_record(
+      "OkResp", {
+                    {"ok", P::kRequired, [&](JsonReader& r) { return r.read_bool(o.ok); }},
+                    {"error", P::kOptionalDefaulted, [&](JsonReader& r) { return r.read_optional_string(o.error); }},
+                }));
   return o;
 }
 
@@ -55,9 +57,10 @@ Result<OkResp> read_ok_resp(JsonReader& in) {
 
 Result<Cfg> deserialize_cfg(JsonReader& in) {
   Cfg c;
-  TRY(in.read_record("Cfg", {
-      {"r2_conf", P::kOptionalDefaulted, [&](JsonReader& r) { return r.read_optional_string(c.r2_conf); }},
-  }));
+  TRY(in.read_record(
+      "Cfg", {
+                 {"r2_conf", P::kOptionalDefaulted, [&](JsonReader& r) { return r.read_optional_string(c.r2_conf); }},
+             }));
   return c;
 }
 
@@ -69,8 +72,6 @@ Result<ConfigReply> deserialize_config_reply(std::string_view body) {
   return read_json_text<ConfigReply>(body, read_config_reply);
 }
 
-Result<OkResp> deserialize_ok_resp(std::string_view body) {
-  return read_json_text<OkResp>(body, read_ok_resp);
-}
+Result<OkResp> deserialize_ok_resp(std::string_view body) { return read_json_text<OkResp>(body, read_ok_resp); }
 
 }  // namespace tovara

@@ -16,13 +16,13 @@ namespace tovara {
 // One space's storage settings. `crypt_key` and `crypt_salt` are secrets:
 // never logged, never handed to the page.
 struct SpaceConfig {
-  std::string r2_prefix;                         // required
-  std::string crypt_key;                         // required
-  std::optional<std::string> crypt_salt;         // optional, defaulted to absent
-  std::string backend_kind = "r2";               // defaulted
-  bool encrypted = false;                        // defaulted
-  std::vector<std::string> folders;              // defaulted: empty
-  std::optional<std::string> gdrive_folder_id;   // optional, defaulted to absent
+  std::string r2_prefix;                        // required
+  std::string crypt_key;                        // required
+  std::optional<std::string> crypt_salt;        // optional, defaulted to absent
+  std::string backend_kind = "r2";              // defaulted
+  bool encrypted = false;                       // defaulted
+  std::vector<std::string> folders;             // defaulted: empty
+  std::optional<std::string> gdrive_folder_id;  // optional, defaulted to absent
   bool operator==(const SpaceConfig&) const = default;
 };
 
@@ -40,8 +40,8 @@ struct ConfigReply {
 
 // The reply of the POST operations that report only success or refusal.
 struct OkResp {
-  bool ok = false;                    // required
-  std::optional<std::string> error;   // optional, defaulted to absent
+  bool ok = false;                   // required
+  std::optional<std::string> error;  // optional, defaulted to absent
   bool operator==(const OkResp&) const = default;
 };
 

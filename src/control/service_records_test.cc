@@ -22,7 +22,8 @@ TEST(ServiceRecords, SpaceConfig) {
   ASSERT_TRUE(full.ok()) << error_of(full);
   EXPECT_EQ(*full, (SpaceConfig{"p", "k", "salt", "gdrive", true, {"a"}, "fid"}));
 
-  EXPECT_EQ(error_of(deserialize_space_config(R"({"r2_prefix":"p"})")), "missing field `crypt_key` at line 1 column 17");
+  EXPECT_EQ(error_of(deserialize_space_config(R"({"r2_prefix":"p"})")),
+            "missing field `crypt_key` at line 1 column 17");
   EXPECT_EQ(error_of(deserialize_space_config(R"({})")), "missing field `r2_prefix` at line 1 column 2");
   EXPECT_EQ(error_of(deserialize_space_config(R"(["p"])")),
             "invalid length 1, expected struct SpaceConfig with 7 elements at line 1 column 5");
@@ -48,7 +49,8 @@ TEST(ServiceRecords, ConfigReplyAndOkResp) {
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, (OkResp{false, ""}));
   EXPECT_EQ(*deserialize_ok_resp("[true]"), (OkResp{true, std::nullopt}));
-  EXPECT_EQ(error_of(deserialize_ok_resp("[]")), "invalid length 0, expected struct OkResp with 2 elements at line 1 column 2");
+  EXPECT_EQ(error_of(deserialize_ok_resp("[]")),
+            "invalid length 0, expected struct OkResp with 2 elements at line 1 column 2");
   EXPECT_EQ(error_of(deserialize_ok_resp("{}")), "missing field `ok` at line 1 column 2");
 }
 

@@ -18,40 +18,42 @@ Status read_members(JsonReader& in, std::vector<Member>& out) {
 Result<Member> read_member(JsonReader& in) {
   Member m;
   TRY(in.read_record("Member", {
-      {"person", P::kRequired, [&](JsonReader& r) { return r.read_string(m.person); }},
-      {"status", P::kRequired, [&](JsonReader& r) { return r.read_string(m.status); }},
-  }));
+                                   {"person", P::kRequired, [&](JsonReader& r) { return r.read_string(m.person); }},
+                                   {"status", P::kRequired, [&](JsonReader& r) { return r.read_string(m.status); }},
+                               }));
   return m;
 }
 
 Result<SpaceMeta> read_space_meta(JsonReader& in) {
   SpaceMeta s;
-  TRY(in.read_record("SpaceMeta", {
-      {"id", P::kRequired, [&](JsonReader& r) { return r.read_string(s.id); }},
-      {"name", P::kRequired, [&](JsonReader& r) { return r.read_string(s.name); }},
-      {"kind", P::kRequired, [&](JsonReader& r) { return r.read_string(s.kind); }},
-      {"r2_prefix", P::kRequired, [&](JsonReader& r) { return r.read_string(s.r2_prefix); }},
-      {"backend_kind", P::kDefaulted, [&](JsonReader& r) { return r.read_string(s.backend_kind); }},
-      {"encrypted", P::kDefaulted, [&](JsonReader& r) { return r.read_bool(s.encrypted); }},
-      {"folders", P::kDefaulted,
-       [&](JsonReader& r) -> Status {
-         s.folders = TRY(deserialize_string_list(r));
-         return {};
-       }},
-      {"owner", P::kRequired, [&](JsonReader& r) { return r.read_string(s.owner); }},
-      {"members", P::kDefaulted, [&](JsonReader& r) { return read_members(r, s.members); }},
-  }));
+  TRY(in.read_record("SpaceMeta",
+                     {
+                         {"id", P::kRequired, [&](JsonReader& r) { return r.read_string(s.id); }},
+                         {"name", P::kRequired, [&](JsonReader& r) { return r.read_string(s.name); }},
+                         {"kind", P::kRequired, [&](JsonReader& r) { return r.read_string(s.kind); }},
+                         {"r2_prefix", P::kRequired, [&](JsonReader& r) { return r.read_string(s.r2_prefix); }},
+                         {"backend_kind", P::kDefaulted, [&](JsonReader& r) { return r.read_string(s.backend_kind); }},
+                         {"encrypted", P::kDefaulted, [&](JsonReader& r) { return r.read_bool(s.encrypted); }},
+                         {"folders", P::kDefaulted,
+                          [&](JsonReader& r) -> Status {
+                            s.folders = TRY(deserialize_string_list(r));
+                            return {};
+                          }},
+                         {"owner", P::kRequired, [&](JsonReader& r) { return r.read_string(s.owner); }},
+                         {"members", P::kDefaulted, [&](JsonReader& r) { return read_members(r, s.members); }},
+                     }));
   return s;
 }
 
 Result<SpaceInvite> read_space_invite(JsonReader& in) {
   SpaceInvite v;
   TRY(in.read_record("SpaceInvite", {
-      {"id", P::kRequired, [&](JsonReader& r) { return r.read_string(v.id); }},
-      {"name", P::kRequired, [&](JsonReader& r) { return r.read_string(v.name); }},
-      {"kind", P::kRequired, [&](JsonReader& r) { return r.read_string(v.kind); }},
-      {"invited_by", P::kOptional, [&](JsonReader& r) { return r.read_optional_string(v.invited_by); }},
-  }));
+                                        {"id", P::kRequired, [&](JsonReader& r) { return r.read_string(v.id); }},
+                                        {"name", P::kRequired, [&](JsonReader& r) { return r.read_string(v.name); }},
+                                        {"kind", P::kRequired, [&](JsonReader& r) { return r.read_string(v.kind); }},
+                                        {"invited_by", P::kOptional,
+                                         [&](JsonReader& r) { return r.read_optional_string(v.invited_by); }},
+                                    }));
   return v;
 }
 
@@ -60,28 +62,28 @@ namespace {
 Result<std::vector<SpaceMeta>> read_spaces_reply(JsonReader& in) {
   std::vector<SpaceMeta> spaces;
   TRY(in.read_record("R", {
-      {"spaces", P::kDefaulted,
-       [&](JsonReader& r) {
-         return read_list(r, spaces, [](JsonReader& e, SpaceMeta& s) -> Status {
-           s = TRY(read_space_meta(e));
-           return {};
-         });
-       }},
-  }));
+                              {"spaces", P::kDefaulted,
+                               [&](JsonReader& r) {
+                                 return read_list(r, spaces, [](JsonReader& e, SpaceMeta& s) -> Status {
+                                   s = TRY(read_space_meta(e));
+                                   return {};
+                                 });
+                               }},
+                          }));
   return spaces;
 }
 
 Result<std::vector<SpaceInvite>> read_invites_reply(JsonReader& in) {
   std::vector<SpaceInvite> invites;
   TRY(in.read_record("R", {
-      {"invites", P::kDefaulted,
-       [&](JsonReader& r) {
-         return read_list(r, invites, [](JsonReader& e, SpaceInvite& v) -> Status {
-           v = TRY(read_space_invite(e));
-           return {};
-         });
-       }},
-  }));
+                              {"invites", P::kDefaulted,
+                               [&](JsonReader& r) {
+                                 return read_list(r, invites, [](JsonReader& e, SpaceInvite& v) -> Status {
+                                   v = TRY(read_space_invite(e));
+                                   return {};
+                                 });
+                               }},
+                          }));
   return invites;
 }
 
@@ -103,8 +105,7 @@ Result<std::vector<SpaceInvite>> deserialize_invites_reply(std::string_view body
 
 JsonValue space_meta_to_value(const SpaceMeta& s) {
   JsonValue members = JsonValue::array();
-  for (const auto& m : s.members)
-    members.push(JsonValue::object({{"person", m.person}, {"status", m.status}}));
+  for (const auto& m : s.members) members.push(JsonValue::object({{"person", m.person}, {"status", m.status}}));
   return JsonValue::object({
       {"id", s.id},
       {"name", s.name},

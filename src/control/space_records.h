@@ -43,9 +43,9 @@ struct SpaceMeta {
 
 // An invitation to a space waiting for this account (GET /spaces/invites).
 struct SpaceInvite {
-  std::string id;    // required: the space's id
-  std::string name;  // required
-  std::string kind;  // required
+  std::string id;                         // required: the space's id
+  std::string name;                       // required
+  std::string kind;                       // required
   std::optional<std::string> invited_by;  // optional (no default): its array element is required
   bool operator==(const SpaceInvite&) const = default;
 };

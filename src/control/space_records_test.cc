@@ -36,14 +36,14 @@ TEST(SpaceRecords, SpacesReplyForms) {
 }
 
 TEST(SpaceRecords, SpaceDefaultsAndPageText) {
-  auto r = deserialize_spaces_reply(R"({"spaces":[{"id":"s","name":"N","kind":"pessoal","r2_prefix":"p","owner":"o"}]})");
+  auto r =
+      deserialize_spaces_reply(R"({"spaces":[{"id":"s","name":"N","kind":"pessoal","r2_prefix":"p","owner":"o"}]})");
   ASSERT_TRUE(r.ok()) << error_of(r);
   const SpaceMeta& s = (*r)[0];
   EXPECT_EQ(s.backend_kind, "r2");
   EXPECT_FALSE(s.encrypted);
-  EXPECT_EQ(space_meta_to_json(s),
-            R"({"id":"s","name":"N","kind":"pessoal","r2_prefix":"p","backend_kind":"r2",)"
-            R"("encrypted":false,"folders":[],"owner":"o","members":[]})");
+  EXPECT_EQ(space_meta_to_json(s), R"({"id":"s","name":"N","kind":"pessoal","r2_prefix":"p","backend_kind":"r2",)"
+                                   R"("encrypted":false,"folders":[],"owner":"o","members":[]})");
   JsonReader in(kFullSpace);
   auto full = read_space_meta(in);
   ASSERT_TRUE(full.ok());
@@ -53,8 +53,7 @@ TEST(SpaceRecords, SpaceDefaultsAndPageText) {
 TEST(SpaceRecords, ReadingErrors) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"spaces":null})", "invalid type: null, expected a sequence at line 1 column 14"},
-      {R"({"spaces":[{"id":"s","name":"N","kind":"k","r2_prefix":"p"}]})",
-       "missing field `owner` at line 1 column 59"},
+      {R"({"spaces":[{"id":"s","name":"N","kind":"k","r2_prefix":"p"}]})", "missing field `owner` at line 1 column 59"},
       {R"({"spaces":[{"id":"s","kind":"k","r2_prefix":"p"}]})", "missing field `name` at line 1 column 48"},
       {R"({"spaces":[{"id":"s","name":"N","kind":"k","r2_prefix":"p","owner":"o","encrypted":null}]})",
        "invalid type: null, expected a boolean at line 1 column 87"},
@@ -85,16 +84,16 @@ TEST(SpaceRecords, Invitations) {
   EXPECT_FALSE((*r)[0].invited_by.has_value());
   EXPECT_FALSE((*r)[1].invited_by.has_value());
   EXPECT_EQ((*r)[2].invited_by, "ana@x");
-  EXPECT_EQ(space_invites_to_json(*r),
-            R"([{"id":"a","name":"Ação\t\"x\"","kind":"pessoal","invited_by":null},)"
-            R"({"id":"b","name":"B","kind":"k","invited_by":null},{"id":"c","name":"C","kind":"k","invited_by":"ana@x"}])");
+  EXPECT_EQ(
+      space_invites_to_json(*r),
+      R"([{"id":"a","name":"Ação\t\"x\"","kind":"pessoal","invited_by":null},)"
+      R"({"id":"b","name":"B","kind":"k","invited_by":null},{"id":"c","name":"C","kind":"k","invited_by":"ana@x"}])");
   EXPECT_EQ(space_invites_to_json({}), "[]");
   for (const char* empty : {"{}", "[]", R"({"ok":false})"}) EXPECT_TRUE(deserialize_invites_reply(empty)->empty());
 
   EXPECT_EQ(error_of(deserialize_invites_reply(R"({"invites":[["a","A","k"]]})")),
             "invalid length 3, expected struct SpaceInvite with 4 elements at line 1 column 25");
-  EXPECT_EQ(error_of(deserialize_invites_reply(
-                R"({"invites":[{"invited_by":null,"id":"a","invited_by":"x"}]})")),
+  EXPECT_EQ(error_of(deserialize_invites_reply(R"({"invites":[{"invited_by":null,"id":"a","invited_by":"x"}]})")),
             "duplicate field `invited_by` at line 1 column 52");
 }
 

@@ -17,8 +17,7 @@ Result<SpacePathsMap> read_in(const std::filesystem::path& dir) {
     // Nothing there after all (a missing folder on the way): a write that
     // follows reports what is wrong.
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(spaces_path(dir), ec)))
-      return SpacePathsMap{};
+    if (!std::filesystem::exists(std::filesystem::symlink_status(spaces_path(dir), ec))) return SpacePathsMap{};
     return std::move(bytes).error();
   }
   // An empty file holds nothing to lose: it is replaced like a missing one.
@@ -33,8 +32,7 @@ Result<SpacePathsMap> load_for_change(const std::filesystem::path& dir) {
 
 Status write_map(const std::filesystem::path& dir, const SpacePathsMap& map) {
   // Not a secret: the file keeps the permission bits it has.
-  return write_file_atomic(spaces_path(dir), space_paths_file_to_json(map))
-      .context(std::string(kSaveSpacesContext));
+  return write_file_atomic(spaces_path(dir), space_paths_file_to_json(map)).context(std::string(kSaveSpacesContext));
 }
 
 // A whole read, change and write of the file.

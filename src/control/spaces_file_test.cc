@@ -108,13 +108,13 @@ TEST_F(SpacesFileTest, ChangesKeepWhatTheyDoNotTouch) {
 // later save would otherwise wipe every space's settings.
 TEST_F(SpacesFileTest, UndecodableFileIsLeftUntouchedByEveryWriter) {
   const std::vector<std::string> bad = {
-      "\xEF\xBB\xBF{}",                      // byte-order mark
+      "\xEF\xBB\xBF{}",  // byte-order mark
       "{\"s\": {\"local\": \"/x\"}} trailing",
       "[]",
       "{\"s\": {\"local\": \"/x\", \"activated\": null}}",
       "{\"s\": {\"connection_id\": \"c\"}}",  // no local
       "{\"s\": 42}",
-      "{\"s\": {\"local\": \"/x\"",            // truncated
+      "{\"s\": {\"local\": \"/x\"",  // truncated
   };
   for (const auto& content : bad) {
     SCOPED_TRACE(content);
@@ -128,7 +128,8 @@ TEST_F(SpacesFileTest, UndecodableFileIsLeftUntouchedByEveryWriter) {
     writes.push_back(save_space_path(LocalStore::from_environment(), "s", "/new", "", ""));
     writes.push_back(set_space_activated(LocalStore::from_environment(), "s", true));
     writes.push_back(remove_space_path(LocalStore::from_environment(), "s"));
-    writes.push_back(save_space_paths(LocalStore::from_environment(), {{"s", SpacePaths{"/new", "", "", false, "", ""}}}));
+    writes.push_back(
+        save_space_paths(LocalStore::from_environment(), {{"s", SpacePaths{"/new", "", "", false, "", ""}}}));
     for (const auto& w : writes) {
       ASSERT_FALSE(w.ok());
       EXPECT_EQ(w.error().chain().at(0), "gravar spaces.json");
@@ -144,7 +145,8 @@ TEST_F(SpacesFileTest, EmptyFileIsReplacedLikeAMissingOne) {
     SCOPED_TRACE(content);
     put(content);
     EXPECT_TRUE(load_space_paths(LocalStore::from_environment()).empty());
-    EXPECT_TRUE(read_space_paths(LocalStore::from_environment()).ok() && read_space_paths(LocalStore::from_environment())->empty());
+    EXPECT_TRUE(read_space_paths(LocalStore::from_environment()).ok() &&
+                read_space_paths(LocalStore::from_environment())->empty());
     ASSERT_TRUE(save_space_path(LocalStore::from_environment(), "s", "/new", "", "").ok());
     SpacePathsMap map = load_space_paths(LocalStore::from_environment());
     ASSERT_EQ(map.size(), 1u);
@@ -166,9 +168,12 @@ TEST_F(SpacesFileTest, UnreadableFileIsKeptToo) {
 TEST_F(SpacesFileTest, WithoutAppDataLoadsEmptyAndSavesFail) {
   app.remove_app_data();
   EXPECT_TRUE(load_space_paths(LocalStore::from_environment()).empty());
-  EXPECT_TRUE(read_space_paths(LocalStore::from_environment()).ok() && read_space_paths(LocalStore::from_environment())->empty());
-  for (const Status& st : {save_space_paths(LocalStore::from_environment(), {}), save_space_path(LocalStore::from_environment(), "s", "/x", "", ""),
-                           set_space_activated(LocalStore::from_environment(), "s", true), remove_space_path(LocalStore::from_environment(), "s")}) {
+  EXPECT_TRUE(read_space_paths(LocalStore::from_environment()).ok() &&
+              read_space_paths(LocalStore::from_environment())->empty());
+  for (const Status& st : {save_space_paths(LocalStore::from_environment(), {}),
+                           save_space_path(LocalStore::from_environment(), "s", "/x", "", ""),
+                           set_space_activated(LocalStore::from_environment(), "s", true),
+                           remove_space_path(LocalStore::from_environment(), "s")}) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().outermost(), "APPDATA ausente");
   }

@@ -15,8 +15,7 @@
 namespace tovara {
 
 inline constexpr const char* kAuthorizeRunFailedPrefix = "falha ao rodar rclone authorize: ";
-inline constexpr const char* kNoDriveToken =
-    "não obtive o token do Google (autorização cancelada?)";
+inline constexpr const char* kNoDriveToken = "não obtive o token do Google (autorização cancelada?)";
 
 // The object around the first "access_token": from the last "{" before it
 // to the first "}" at or after it, both included; nullopt when any of the

@@ -67,7 +67,8 @@ TEST(DriveToken, TheObjectAroundTheFirstAccessTokenIsCutOut) {
       {"{\"a\":1} {\"access_token\":\"x\"} {\"access_token\":\"y\"}", "{\"access_token\":\"x\"}"},
       // The first "}" ends the object, a nested one included.
       {"{\"access_token\":\"x\",\"n\":{\"m\":1},\"z\":2}", "{\"access_token\":\"x\",\"n\":{\"m\":1}"},
-      {"{\"token_type\":\"Bearer\",\n \"access_token\":\"x\"}", "{\"token_type\":\"Bearer\",\n \"access_token\":\"x\"}"},
+      {"{\"token_type\":\"Bearer\",\n \"access_token\":\"x\"}",
+       "{\"token_type\":\"Bearer\",\n \"access_token\":\"x\"}"},
       {"\"access_token\":\"x\"}", std::nullopt},
       {"{\"a\":1} access_token", std::nullopt},
       {"{\"access_token\":\"x\"", std::nullopt},
@@ -169,10 +170,8 @@ TEST(AuthorizeGdrive, FailsWhenRcloneCannotBeFoundOrStarted) {
     test::ScopedEnv env;
     env.set("PATH", (dir / "empty").string());
     env.unset("LOCALAPPDATA");
-    if (c.tovara_rclone)
-      env.set(kRcloneEnv, *c.tovara_rclone);
-    else
-      env.unset(kRcloneEnv);
+    if (c.tovara_rclone) env.set(kRcloneEnv, *c.tovara_rclone);
+    else env.unset(kRcloneEnv);
     Result<std::string> r = authorize_gdrive_blocking(kClient);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), c.error);
@@ -233,9 +232,9 @@ TEST(AuthorizeGdrive, RealRcloneHandsOverTheTokenGoogleIssued) {
     const std::string host = "127.0.0.1:" + std::to_string(kRcloneAuthPort);
     ASSERT_EQ(opened.rfind("http://" + host + "/", 0), 0u) << opened;
     // rclone's page sends the browser on to the authorisation address.
-    const std::string hop = test::browser_exchange(
-        kRcloneAuthPort, "GET " + opened.substr(opened.find('/', 7)) + " HTTP/1.1\r\nHost: " + host +
-                             "\r\nConnection: close\r\n\r\n");
+    const std::string hop =
+        test::browser_exchange(kRcloneAuthPort, "GET " + opened.substr(opened.find('/', 7)) +
+                                                    " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
     const std::string to_google = header(hop, "Location");
     ASSERT_EQ(to_google.rfind(google.auth_url() + "?", 0), 0u) << hop;
     EXPECT_EQ(test::form_decoded(test::url_query_value(to_google, "client_id")), kClient.id);
@@ -243,8 +242,7 @@ TEST(AuthorizeGdrive, RealRcloneHandsOverTheTokenGoogleIssued) {
     const std::string state = test::url_query_value(to_google, "state");
     google.accept_code("4/drive", redirect_uri, "");
     (void)test::browser_exchange(kRcloneAuthPort, "GET /?" + std::string(c.redirect) + "&state=" + state +
-                                                      " HTTP/1.1\r\nHost: " + host +
-                                                      "\r\nConnection: close\r\n\r\n");
+                                                      " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
     ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
     Result<std::string> r = result.get();
     if (c.token) {

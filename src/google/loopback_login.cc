@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "common/url_encode.h"
+#include "control/google_client.h"
 #include "google/pkce.h"
 #include "google/url_text.h"
-#include "control/google_client.h"
 #include "platform/atomic_file.h"
 #include "platform/open_url.h"
 #include "platform/text.h"
@@ -38,8 +38,7 @@ Result<UniqueFd> listen_on_loopback() {
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(fd.get(), SOMAXCONN) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
     return Error(kLoopbackPrefix + os_error_text(errno));
   }
   return fd;
@@ -82,13 +81,12 @@ std::string google_client_id() { return build_google_client().id; }
 std::string google_auth_endpoint() { return TOVARA_GOOGLE_AUTH_ENDPOINT; }
 
 JsonValue google_login_reply_to_json(const GoogleLoginReply& reply) {
-  return JsonValue::object({{"code", reply.code},
-                            {"code_verifier", reply.code_verifier},
-                            {"redirect_uri", reply.redirect_uri}});
+  return JsonValue::object(
+      {{"code", reply.code}, {"code_verifier", reply.code_verifier}, {"redirect_uri", reply.redirect_uri}});
 }
 
-std::string authorization_url(const LoginSettings& settings, std::string_view redirect_uri,
-                              std::string_view verifier, std::string_view state) {
+std::string authorization_url(const LoginSettings& settings, std::string_view redirect_uri, std::string_view verifier,
+                              std::string_view state) {
   std::string url = settings.auth_endpoint;
   url += "?client_id=" + common::url_encode(settings.client_id);
   url += "&redirect_uri=" + common::url_encode(redirect_uri);
@@ -111,8 +109,7 @@ std::string status_page(std::string_view message) {
       "color:#222'><h2>Tovara</h2><p>";
   body += message;
   body += "</p></body></html>";
-  std::string answer =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
   answer += std::to_string(body.size());
   answer += "\r\nConnection: close\r\n\r\n";
   answer += body;
@@ -142,8 +139,7 @@ Result<GoogleLoginReply> loopback_login(const LoginSettings& settings) {
   const std::string verifier = TRY(random_hex(kVerifierBytes));
   const std::string state = TRY(random_hex(kStateBytes));
 
-  if (Status opened = open_url(authorization_url(settings, redirect_uri, verifier, state));
-      !opened.ok()) {
+  if (Status opened = open_url(authorization_url(settings, redirect_uri, verifier, state)); !opened.ok()) {
     return Error(kBrowserFailedPrefix + opened.error().text());
   }
 

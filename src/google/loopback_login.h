@@ -46,8 +46,7 @@ std::string google_auth_endpoint();
 
 // Texts of the status page shown in the browser.
 inline constexpr const char* kPageWaiting = "Aguardando o Google...";
-inline constexpr const char* kPageDone =
-    "Login concluido. Pode fechar esta aba e voltar ao Tovara.";
+inline constexpr const char* kPageDone = "Login concluido. Pode fechar esta aba e voltar ao Tovara.";
 
 // Failure texts (each failure is one message, not a chain).
 inline constexpr const char* kLoopbackPrefix = "loopback: ";
@@ -74,8 +73,8 @@ Result<GoogleLoginReply> loopback_login(const LoginSettings& settings = {});
 // The authorisation address: the endpoint, "?", then client_id,
 // redirect_uri, response_type, scope, code_challenge,
 // code_challenge_method, state and prompt, in that order.
-std::string authorization_url(const LoginSettings& settings, std::string_view redirect_uri,
-                              std::string_view verifier, std::string_view state);
+std::string authorization_url(const LoginSettings& settings, std::string_view redirect_uri, std::string_view verifier,
+                              std::string_view state);
 
 // The status page with `message` (inserted as it is: it is one of the two
 // fixed texts) as one complete HTTP answer.

@@ -40,8 +40,8 @@ std::string expected_answer(const std::string& message) {
       "style='font-family:system-ui,sans-serif;text-align:center;padding-top:60px;color:#222'>"
       "<h2>Tovara</h2><p>" +
       message + "</p></body></html>";
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // One attempt under way: the program waits on its own thread while the test
@@ -101,9 +101,8 @@ TEST(GoogleLogin, TheRedirectsCodeSignsInAtTheControlService) {
 
   // Google reads the eight parameters of the authorisation request.
   const auto pairs = test::url_query_pairs(a.url);
-  const std::vector<std::string> names = {"client_id", "redirect_uri", "response_type",
-                                          "scope", "code_challenge", "code_challenge_method",
-                                          "state", "prompt"};
+  const std::vector<std::string> names = {"client_id",      "redirect_uri",          "response_type", "scope",
+                                          "code_challenge", "code_challenge_method", "state",         "prompt"};
   ASSERT_EQ(pairs.size(), names.size()) << a.url;
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(pairs[i].first, names[i]) << a.url;
   EXPECT_EQ(a.url.substr(0, a.url.find('?')), google_auth_endpoint());
@@ -119,9 +118,10 @@ TEST(GoogleLogin, TheRedirectsCodeSignsInAtTheControlService) {
 
   // The person consents; Google sends the browser back with the code.
   google.accept_code("4/0Ab c", a.redirect_uri, challenge);
-  const std::string answer =
-      browser_exchange(a.port, "GET /?state=" + a.state + "&code=4%2F0Ab+c HTTP/1.1\r\n"
-                               "Host: 127.0.0.1:" + port + "\r\n\r\n");
+  const std::string answer = browser_exchange(a.port, "GET /?state=" + a.state +
+                                                          "&code=4%2F0Ab+c HTTP/1.1\r\n"
+                                                          "Host: 127.0.0.1:" +
+                                                          port + "\r\n\r\n");
   EXPECT_EQ(answer, expected_answer("Login concluido. Pode fechar esta aba e voltar ao Tovara."));
 
   Result<GoogleLoginReply> reply = a.result.get();
@@ -140,8 +140,8 @@ TEST(GoogleLogin, TheRedirectsCodeSignsInAtTheControlService) {
   // the verifier, and the account is signed in.
   test::HttpReply signed_in = test::http_post_json(svc.url("/auth/google"), json);
   auto body = nlohmann::json::parse(signed_in.body, nullptr, false);
-  ASSERT_TRUE(body.is_object() && body.value("ok", false)) << signed_in.body << " "
-                                                          << testing::PrintToString(google.refusals());
+  ASSERT_TRUE(body.is_object() && body.value("ok", false))
+      << signed_in.body << " " << testing::PrintToString(google.refusals());
   EXPECT_EQ(google.redeemed(), 1);
   test::TestDevice device = test::pair_with_token(svc, body.value("token", ""));
   EXPECT_EQ(device.person, "ana@example.com");
@@ -161,26 +161,37 @@ TEST(GoogleLogin, OnlyTheRedirectWithTheAttemptsStateEndsTheWait) {
       {"stray requests are answered and the wait goes on",
        {kFavicon, "", "GET /?Code=x&state={S} HTTP/1.1\r\n\r\n", "GET /?code%3Dx&state={S} HTTP/1.1\r\n\r\n",
         "GET /?state={S}&code=4%2F0Ab+c HTTP/1.1\r\n\r\n"},
-       "4/0Ab c", ""},
+       "4/0Ab c",
+       ""},
       {"empty code", {"GET /?state={S}&code= HTTP/1.1\r\n\r\n"}, "", ""},
       {"bare code word", {"GET /?code&state={S} HTTP/1.1\r\n\r\n"}, "", ""},
       {"a second question mark ends the query", {"GET /?state={S}&code=a?b HTTP/1.1\r\n\r\n"}, "a", ""},
-      {"refusal with the state", {"GET /?state={S}&code=c&error=access_denied HTTP/1.1\r\n\r\n"},
-       std::nullopt, "Google recusou: access_denied"},
-      {"refusal decoded", {"GET /?error=acesso%20negado+%2B1&state={S} HTTP/1.1\r\n\r\n"}, std::nullopt,
+      {"refusal with the state",
+       {"GET /?state={S}&code=c&error=access_denied HTTP/1.1\r\n\r\n"},
+       std::nullopt,
+       "Google recusou: access_denied"},
+      {"refusal decoded",
+       {"GET /?error=acesso%20negado+%2B1&state={S} HTTP/1.1\r\n\r\n"},
+       std::nullopt,
        "Google recusou: acesso negado +1"},
-      {"code without state", {"GET /?code=c HTTP/1.1\r\n\r\n"}, std::nullopt,
+      {"code without state", {"GET /?code=c HTTP/1.1\r\n\r\n"}, std::nullopt, "state nao confere (possivel CSRF)"},
+      {"code with another state",
+       {std::string("GET /?state=") + kOtherState + "&code=c HTTP/1.1\r\n\r\n"},
+       std::nullopt,
        "state nao confere (possivel CSRF)"},
-      {"code with another state", {std::string("GET /?state=") + kOtherState + "&code=c HTTP/1.1\r\n\r\n"},
-       std::nullopt, "state nao confere (possivel CSRF)"},
-      {"state in capitals", {"GET /?state={SU}&code=c HTTP/1.1\r\n\r\n"}, std::nullopt,
+      {"state in capitals",
+       {"GET /?state={SU}&code=c HTTP/1.1\r\n\r\n"},
+       std::nullopt,
        "state nao confere (possivel CSRF)"},
       // A page that knows the port but not the state cannot end the sign-in
       // with a refusal of its own making.
-      {"refusal without state", {"GET /?error=access_denied HTTP/1.1\r\n\r\n"}, std::nullopt,
+      {"refusal without state",
+       {"GET /?error=access_denied HTTP/1.1\r\n\r\n"},
+       std::nullopt,
        "state nao confere (possivel CSRF)"},
       {"refusal with another state",
-       {std::string("GET /?error=access_denied&state=") + kOtherState + " HTTP/1.1\r\n\r\n"}, std::nullopt,
+       {std::string("GET /?error=access_denied&state=") + kOtherState + " HTTP/1.1\r\n\r\n"},
+       std::nullopt,
        "state nao confere (possivel CSRF)"},
   };
 

@@ -28,8 +28,7 @@ Result<std::string> random_hex(size_t count) {
 std::string s256_challenge(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   ::SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return common::base64url_unpadded(
-      std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
+  return common::base64url_unpadded(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
 }
 
 }  // namespace tovara

@@ -47,12 +47,10 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
   size_t pos = 0;
   while (true) {
     const size_t amp = query.find('&', pos);
-    const std::string_view pair =
-        query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    const std::string_view pair = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
     const size_t eq = pair.find('=');
     if (pair.substr(0, eq) == key) {
-      return percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
-                            PlusMeans::kBlank);
+      return percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), PlusMeans::kBlank);
     }
     if (amp == std::string_view::npos) return std::nullopt;
     pos = amp + 1;

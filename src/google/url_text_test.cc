@@ -66,7 +66,8 @@ TEST(AuthorizationUrlText, HexAndTheEncodedClientId) {
   settings.auth_endpoint = "https://contas.example/o/oauth2/v2/auth";
   settings.client_id = "app's (teste)!*";
   const std::string url = authorization_url(settings, "http://127.0.0.1:5", "v", "s");
-  EXPECT_EQ(url.rfind("https://contas.example/o/oauth2/v2/auth?client_id=app%27s%20%28teste%29%21%2A&redirect_uri=", 0), 0u)
+  EXPECT_EQ(url.rfind("https://contas.example/o/oauth2/v2/auth?client_id=app%27s%20%28teste%29%21%2A&redirect_uri=", 0),
+            0u)
       << url;
 }
 

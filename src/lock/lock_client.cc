@@ -14,8 +14,7 @@ Result<LockClient> LockClient::create(const LocalStore& store) {
   return create(std::move(base), std::move(*token), kLockTimeout);
 }
 
-Result<LockClient> LockClient::create(std::string base, std::string token,
-                                      std::chrono::milliseconds timeout) {
+Result<LockClient> LockClient::create(std::string base, std::string token, std::chrono::milliseconds timeout) {
   if (token.empty()) return Error(std::string(kNoDeviceTokenForLocks));
   auto http = TRY(HttpClient::create(timeout));
   return LockClient(std::move(base), std::move(token), std::move(http));

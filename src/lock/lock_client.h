@@ -37,8 +37,7 @@ class LockClient {
   static Result<LockClient> create(const LocalStore& store);
   // The same with a given base, token and time-out (tests); an empty token
   // counts as none.
-  static Result<LockClient> create(std::string base, std::string token,
-                                   std::chrono::milliseconds timeout);
+  static Result<LockClient> create(std::string base, std::string token, std::chrono::milliseconds timeout);
 
   LockClient(LockClient&&) noexcept = default;
   LockClient& operator=(LockClient&&) noexcept = default;

@@ -15,8 +15,8 @@
 namespace tovara {
 namespace {
 
-using ::testing::HasSubstr;
 using test::ScriptedResponder;
+using ::testing::HasSubstr;
 
 std::string json_reply(std::string_view body, int status = 200) {
   return ScriptedResponder::reply(status, "application/json", body);
@@ -173,10 +173,8 @@ TEST(LockClientScriptedTest, UndecodableRepliesAndNetworkFailures) {
       {json_reply("{\"held_by\":\"x\"}"), true, false},
       {json_reply("[]"), true, false},
       {json_reply("{\"locks\":null,\"ok\":true}"), false, true},
-      {json_reply("{\"locks\":[{\"product\":\"p\",\"holder\":\"h\",\"expires_at\":-1}],\"ok\":true}"),
-       false, true},
-      {json_reply("{\"locks\":[{\"product\":\"p\",\"holder\":\"h\",\"expires_at\":1.5}],\"ok\":true}"),
-       false, true},
+      {json_reply("{\"locks\":[{\"product\":\"p\",\"holder\":\"h\",\"expires_at\":-1}],\"ok\":true}"), false, true},
+      {json_reply("{\"locks\":[{\"product\":\"p\",\"holder\":\"h\",\"expires_at\":1.5}],\"ok\":true}"), false, true},
       {json_reply("{\"locks\":[[\"p\",\"h\"]],\"ok\":true}"), false, true},
   };
   for (const auto& c : cases) {

@@ -13,9 +13,11 @@ std::string error_of(const Result<T>& r) {
 TEST(LockRecords, OpResp) {
   EXPECT_EQ(*deserialize_op_resp("[true]"), (OpResp{true, std::nullopt, std::nullopt}));
   EXPECT_EQ(*deserialize_op_resp(R"([false,"d2"])"), (OpResp{false, "d2", std::nullopt}));
-  EXPECT_EQ(*deserialize_op_resp(R"({"ok":false,"error":"nao autorizado"})"), (OpResp{false, std::nullopt, std::nullopt}));
+  EXPECT_EQ(*deserialize_op_resp(R"({"ok":false,"error":"nao autorizado"})"),
+            (OpResp{false, std::nullopt, std::nullopt}));
   EXPECT_EQ(*deserialize_op_resp(R"({"ok":true,"held_by":"d1","reason":"r"})"), (OpResp{true, "d1", "r"}));
-  EXPECT_EQ(error_of(deserialize_op_resp("[]")), "invalid length 0, expected struct OpResp with 3 elements at line 1 column 2");
+  EXPECT_EQ(error_of(deserialize_op_resp("[]")),
+            "invalid length 0, expected struct OpResp with 3 elements at line 1 column 2");
   EXPECT_EQ(error_of(deserialize_op_resp(R"({"held_by":"x"})")), "missing field `ok` at line 1 column 15");
   EXPECT_EQ(error_of(deserialize_op_resp("")), "EOF while parsing a value at line 1 column 0");
 }

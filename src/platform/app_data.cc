@@ -24,8 +24,7 @@ Result<std::filesystem::path> app_data_root() {
   // The XDG rules: a relative XDG_CONFIG_HOME is to be ignored.
   if (auto xdg = unicode_env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/')
     return std::filesystem::path(*xdg);
-  if (auto home = unicode_env("HOME"); home && !home->empty())
-    return std::filesystem::path(*home) / ".config";
+  if (auto home = unicode_env("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".config";
   return Error("environment variable not found").context("APPDATA ausente");
 }
 

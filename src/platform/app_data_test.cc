@@ -20,7 +20,7 @@ TEST(AppData, RootByPrecedence) {
   };
   const Case cases[] = {
       {"/t/appdata", "/t/xdg", "/t/home", "/t/appdata"},
-      {"", "/t/xdg", "/t/home", ""},  // empty APPDATA: the working folder
+      {"", "/t/xdg", "/t/home", ""},               // empty APPDATA: the working folder
       {"/t/\xff", "/t/xdg", "/t/home", "/t/xdg"},  // not UTF-8: as if unset
       {nullptr, "/t/xdg", "/t/home", "/t/xdg"},
       {nullptr, "relative/xdg", "/t/home", "/t/home/.config"},
@@ -35,8 +35,8 @@ TEST(AppData, RootByPrecedence) {
     env.set_or_unset("XDG_CONFIG_HOME", c.xdg);
     env.set_or_unset("HOME", c.home);
     auto root = app_data_root();
-    std::string label = std::string(c.appdata ? c.appdata : "-") + " " + (c.xdg ? c.xdg : "-") + " " +
-                        (c.home ? c.home : "-");
+    std::string label =
+        std::string(c.appdata ? c.appdata : "-") + " " + (c.xdg ? c.xdg : "-") + " " + (c.home ? c.home : "-");
     if (c.root) {
       ASSERT_TRUE(root.ok()) << label;
       EXPECT_EQ(root->string(), c.root) << label;

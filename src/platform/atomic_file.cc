@@ -52,7 +52,6 @@ class TempFd {
 
 Error os_error(int e) { return Error(os_error_text(e)); }
 
-
 Status write_all(const FileCalls& calls, int fd, std::string_view content) {
   const char* p = content.data();
   size_t left = content.size();
@@ -138,8 +137,8 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   return std::optional<std::string>(std::move(out));
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                         std::optional<mode_t> mode, const FileCalls& calls) {
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content, std::optional<mode_t> mode,
+                         const FileCalls& calls) {
   std::filesystem::path dir = path.parent_path();
   std::string name = path.filename().native();
   if (name.empty() || name == "." || name == "..") return os_error(EISDIR);

@@ -54,8 +54,7 @@ const FileCalls& system_file_calls();
 // exactly those permission bits; without it, a replaced file keeps its
 // previous bits and a new one gets 0666 less the umask. The folder must exist.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                         std::optional<mode_t> mode = std::nullopt,
-                         const FileCalls& calls = system_file_calls());
+                         std::optional<mode_t> mode = std::nullopt, const FileCalls& calls = system_file_calls());
 
 // Creates `dir` and every missing parent; each folder created here gets
 // `mode` (not reduced by the umask). Existing folders are left as they are.

@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <string>
-#include <vector>
-#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "support/file_mode.h"
 #include "support/temp_dir.h"
@@ -106,19 +106,26 @@ TEST(AtomicFile, FailuresCarryTheSystemsMessage) {
 // fail with EIO.
 class RecordedCalls : public FileCalls {
  public:
-  explicit RecordedCalls(fs::path target, std::string failing = "") : target_(std::move(target)), failing_(std::move(failing)) {}
+  explicit RecordedCalls(fs::path target, std::string failing = "")
+      : target_(std::move(target)), failing_(std::move(failing)) {}
 
   int open(const char* path, int flags, mode_t mode) const override {
     int fd = FileCalls::open(path, flags, mode);
     if (fd >= 0) names_[fd] = name_of(path);
     return fd;
   }
-  int fchmod(int fd, mode_t mode) const override { return noted("fchmod", fd, [&] { return FileCalls::fchmod(fd, mode); }); }
+  int fchmod(int fd, mode_t mode) const override {
+    return noted("fchmod", fd, [&] { return FileCalls::fchmod(fd, mode); });
+  }
   ssize_t write(int fd, const void* data, size_t size) const override {
     return noted("write", fd, [&] { return FileCalls::write(fd, data, size); });
   }
-  int fsync(int fd) const override { return noted("fsync", fd, [&] { return FileCalls::fsync(fd); }); }
-  int close(int fd) const override { return noted("close", fd, [&] { return FileCalls::close(fd); }); }
+  int fsync(int fd) const override {
+    return noted("fsync", fd, [&] { return FileCalls::fsync(fd); });
+  }
+  int close(int fd) const override {
+    return noted("close", fd, [&] { return FileCalls::close(fd); });
+  }
   int rename(const char* from, const char* to) const override {
     seen_.push_back("rename " + name_of(from) + " " + name_of(to));
     return FileCalls::rename(from, to);

@@ -27,8 +27,7 @@ std::string autostart_entry_text(std::string_view name, const std::filesystem::p
                                  const std::vector<std::string>& args);
 
 // Writes (atomically, replacing what is there) the entry of `identifier`.
-Status enable_autostart(const std::filesystem::path& dir, const std::string& identifier,
-                        std::string_view name, const std::filesystem::path& program,
-                        const std::vector<std::string>& args);
+Status enable_autostart(const std::filesystem::path& dir, const std::string& identifier, std::string_view name,
+                        const std::filesystem::path& program, const std::vector<std::string>& args);
 
 }  // namespace tovara

@@ -16,7 +16,7 @@ TEST(AutostartEntry, ExecArgumentsAreQuotedAsDesktopEntriesRequire) {
       {"/usr/bin/tovara", "/usr/bin/tovara"},
       {"--hidden", "--hidden"},
       {"/home/ana/Meus Programas/tovara", "\"/home/ana/Meus Programas/tovara\""},
-      {"/opt/a$b", "\"/opt/a\\\\$b\""},       // \$ inside quotes, then the \ escaped
+      {"/opt/a$b", "\"/opt/a\\\\$b\""},  // \$ inside quotes, then the \ escaped
       {"/opt/say\"hi\"", "\"/opt/say\\\\\"hi\\\\\"\""},
       {"/opt/back\\slash", "\"/opt/back\\\\\\\\slash\""},
       {"/opt/100%", "/opt/100%%"},

@@ -17,8 +17,7 @@ struct DecoderDeleter {
 }  // namespace
 
 Result<std::string> brotli_decompress(std::string_view compressed) {
-  std::unique_ptr<BrotliDecoderState, DecoderDeleter> state(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  std::unique_ptr<BrotliDecoderState, DecoderDeleter> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!state) return Error("brotli: sem memória");
 
   std::string out;

@@ -13,8 +13,8 @@ std::string compress(const std::string& data) {
   size_t size = BrotliEncoderMaxCompressedSize(data.size());
   std::string out(size == 0 ? 64 : size, '\0');
   size_t out_size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                                    data.size(), reinterpret_cast<const uint8_t*>(data.data()), &out_size,
+  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                                    reinterpret_cast<const uint8_t*>(data.data()), &out_size,
                                     reinterpret_cast<uint8_t*>(out.data())));
   out.resize(out_size);
   return out;
@@ -30,8 +30,8 @@ std::string noise(size_t n) {
 TEST(Brotli, RoundTripsAcrossTheWorkBufferSize) {
   // Sizes around one 4 KiB buffer, a file that grows many times its
   // compressed size, and bytes that do not compress at all.
-  const std::string cases[] = {"", "<!DOCTYPE html>", std::string(4096, 'a'), std::string(4097, 'b'),
-                               std::string(1 << 20, 'x'), noise(50000)};
+  const std::string cases[] = {
+      "", "<!DOCTYPE html>", std::string(4096, 'a'), std::string(4097, 'b'), std::string(1 << 20, 'x'), noise(50000)};
   for (const std::string& data : cases) {
     auto got = brotli_decompress(compress(data));
     ASSERT_TRUE(got.ok()) << data.size() << ": " << got.error().text();

@@ -24,8 +24,8 @@ class FileLock {
  private:
   friend Result<FileLock> try_lock_file(const std::filesystem::path& file);
 
-// The same, waiting for another owner to give the lock up.
-Result<FileLock> lock_file(const std::filesystem::path& file);
+  // The same, waiting for another owner to give the lock up.
+  Result<FileLock> lock_file(const std::filesystem::path& file);
   friend Result<FileLock> lock_file(const std::filesystem::path& file);
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;

@@ -18,8 +18,7 @@ inline constexpr std::string_view kLocalControlCharacter = "o caminho tem um car
 inline constexpr std::string_view kHomeUnknown = "pasta pessoal desconhecida (HOME)";
 inline constexpr std::string_view kSubfolderOutside =
     "a pasta dentro da conexão fica dentro dela: nomes separados por \"/\", sem \".\" nem \"..\"";
-inline constexpr std::string_view kSubfolderControlCharacter =
-    "a pasta dentro da conexão tem um caractere de controle";
+inline constexpr std::string_view kSubfolderControlCharacter = "a pasta dentro da conexão tem um caractere de controle";
 // The refusal of an empty subfolder where an empty one would mean the
 // connection's root (a NAS): "/" (the page's "usar a raiz da conexão")
 // chooses that root on purpose.

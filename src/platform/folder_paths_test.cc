@@ -38,7 +38,9 @@ TEST(FolderPaths, LocalFoldersAreHomeOrAbsoluteNeverTheWorkingFolder) {
       {"/home/ana/Docs\0/../Outra"s, "", "o caminho tem um caractere de controle"},
       {"~/Docs\nOutra", "", "o caminho tem um caractere de controle"},
       {"/a\x7f", "", "o caminho tem um caractere de controle"},
-      {"/a\xC2\x85" "b", "", "o caminho tem um caractere de controle"},  // U+0085 inside
+      {"/a\xC2\x85"
+       "b",
+       "", "o caminho tem um caractere de controle"},  // U+0085 inside
       {"Docs\x1b", "", "o caminho tem um caractere de controle"},
   };
   for (const auto& c : cases) {

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 // What a watched folder reports: everything that changes a name or content
 // below it, and its own removal.
-constexpr uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                                 IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR;
+constexpr uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                                 IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR;
 
 constexpr size_t kReadBuffer = 64 * 1024;
 

@@ -183,12 +183,9 @@ Result<HttpResponse> HttpClient::Pool::request(const std::string& url, const std
 
   std::string cause;
   if (rc != CURLE_OK) {
-    if (rc == CURLE_OPERATION_TIMEDOUT)
-      cause = std::string(kHttpTimedOut);
-    else if (errbuf[0] != '\0')
-      cause = errbuf;
-    else
-      cause = curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) cause = std::string(kHttpTimedOut);
+    else if (errbuf[0] != '\0') cause = errbuf;
+    else cause = curl_easy_strerror(rc);
   }
 
   HttpResponse response;

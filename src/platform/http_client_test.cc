@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +32,8 @@ using namespace std::chrono_literals;
 class Responder {
  public:
   struct Script {
-    std::string reply;     // written verbatim
-    bool hang = false;     // after the reply, keep the connection open and quiet
+    std::string reply;  // written verbatim
+    bool hang = false;  // after the reply, keep the connection open and quiet
   };
 
   explicit Responder(Script script) : script_(std::move(script)) {
@@ -63,9 +63,9 @@ class Responder {
   }
 
   static std::string reply(int status, std::string_view body, std::string_view extra_headers = "") {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n" + std::string(extra_headers) + "Connection: close\r\n\r\n" +
-           std::string(body);
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           std::string(extra_headers) + "Connection: close\r\n\r\n" + std::string(body);
   }
 
  private:
@@ -233,8 +233,8 @@ TEST(HttpClient, ConnectionRefusedAndBadUrls) {
 TEST(HttpClient, TokensThatCannotGoInAHeaderAreRefusedBeforeSending) {
   Responder srv({Responder::reply(200, "{}")});
   auto client = make_client();
-  for (std::string token : {std::string("abc\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3),
-                            std::string("a\x7f")}) {
+  for (std::string token :
+       {std::string("abc\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3), std::string("a\x7f")}) {
     auto r = client.get(srv.url("/spaces"), token);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "error sending request for url (" + srv.url("/spaces") +
@@ -319,8 +319,8 @@ TEST(HttpClient, ServerCertificatesAreVerified) {
   test::TempDir tmp;
   std::string key = (tmp / "key.pem").string(), cert = (tmp / "cert.pem").string();
   ASSERT_TRUE(run_to_end({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                          "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
-                          "-addext", "subjectAltName=IP:127.0.0.1"}));
+                          "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                          "subjectAltName=IP:127.0.0.1"}));
   auto server = spawn({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-www"});
   ASSERT_TRUE(server);
   std::string out;

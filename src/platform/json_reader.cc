@@ -1,11 +1,11 @@
 #include "platform/json_reader.h"
 
+#include <locale.h>
 #include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 
 #include "platform/text.h"
 
@@ -51,9 +51,12 @@ std::string float_description(double d) {
 
 std::string number_description(const Number& n) {
   switch (n.kind) {
-    case Number::kU64: return "integer `" + std::to_string(n.u) + "`";
-    case Number::kI64: return "integer `" + std::to_string(n.i) + "`";
-    case Number::kF64: return "floating point `" + float_description(n.f) + "`";
+    case Number::kU64:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Number::kI64:
+      return "integer `" + std::to_string(n.i) + "`";
+    case Number::kF64:
+      return "floating point `" + float_description(n.f) + "`";
   }
   return {};
 }
@@ -78,15 +81,11 @@ struct JsonReaderImpl {
   using R = JsonReader;
   static constexpr int kEof = -1;
 
-  static int peek(const R& r) {
-    return r.pos_ < r.text_.size() ? static_cast<unsigned char>(r.text_[r.pos_]) : kEof;
-  }
+  static int peek(const R& r) { return r.pos_ < r.text_.size() ? static_cast<unsigned char>(r.text_[r.pos_]) : kEof; }
   static size_t len(const R& r) { return r.text_.size(); }
 
   // A fault at the byte about to be read (that byte counted), or at the end.
-  static Error peek_error(const R& r, std::string_view msg) {
-    return r.error_at(msg, std::min(len(r), r.pos_ + 1));
-  }
+  static Error peek_error(const R& r, std::string_view msg) { return r.error_at(msg, std::min(len(r), r.pos_ + 1)); }
   // A fault after the bytes consumed so far.
   static Error here_error(const R& r, std::string_view msg) { return r.error_at(msg, r.pos_); }
 
@@ -161,16 +160,34 @@ struct JsonReaderImpl {
     if (r.pos_ == len(r)) return here_error(r, "EOF while parsing a string");
     const char c = r.text_[r.pos_++];
     switch (c) {
-      case '"': out.push_back('"'); return {};
-      case '\\': out.push_back('\\'); return {};
-      case '/': out.push_back('/'); return {};
-      case 'b': out.push_back('\b'); return {};
-      case 'f': out.push_back('\f'); return {};
-      case 'n': out.push_back('\n'); return {};
-      case 'r': out.push_back('\r'); return {};
-      case 't': out.push_back('\t'); return {};
-      case 'u': break;
-      default: return here_error(r, "invalid escape");
+      case '"':
+        out.push_back('"');
+        return {};
+      case '\\':
+        out.push_back('\\');
+        return {};
+      case '/':
+        out.push_back('/');
+        return {};
+      case 'b':
+        out.push_back('\b');
+        return {};
+      case 'f':
+        out.push_back('\f');
+        return {};
+      case 'n':
+        out.push_back('\n');
+        return {};
+      case 'r':
+        out.push_back('\r');
+        return {};
+      case 't':
+        out.push_back('\t');
+        return {};
+      case 'u':
+        break;
+      default:
+        return here_error(r, "invalid escape");
     }
     const uint32_t n = TRY(hex_escape(r));
     if (n >= 0xDC00 && n <= 0xDFFF) return here_error(r, "lone leading surrogate in hex escape");
@@ -220,8 +237,7 @@ struct JsonReaderImpl {
         any = true;
       }
       if (!any) {
-        return peek(r) == kEof ? peek_error(r, "EOF while parsing a value")
-                               : peek_error(r, "invalid number");
+        return peek(r) == kEof ? peek_error(r, "EOF while parsing a value") : peek_error(r, "invalid number");
       }
     }
     if (peek(r) == 'e' || peek(r) == 'E') {
@@ -229,8 +245,7 @@ struct JsonReaderImpl {
       ++r.pos_;
       if (peek(r) == '+' || peek(r) == '-') ++r.pos_;
       if (r.pos_ == len(r)) return here_error(r, "EOF while parsing a value");
-      if (!is_digit(static_cast<unsigned char>(r.text_[r.pos_++])))
-        return here_error(r, "invalid number");
+      if (!is_digit(static_cast<unsigned char>(r.text_[r.pos_++]))) return here_error(r, "invalid number");
       while (is_digit(peek(r))) ++r.pos_;
     }
     Number n{};
@@ -270,8 +285,7 @@ struct JsonReaderImpl {
       case 't':
       case 'f': {
         ++r.pos_;
-        if (auto st = parse_ident(r, c == 't' ? "rue" : "alse"); !st.ok())
-          return std::move(st).error();
+        if (auto st = parse_ident(r, c == 't' ? "rue" : "alse"); !st.ok()) return std::move(st).error();
         found = c == 't' ? "boolean `true`" : "boolean `false`";
         break;
       }
@@ -282,8 +296,12 @@ struct JsonReaderImpl {
         found = "string " + debug_quoted(*s);
         break;
       }
-      case '[': found = "sequence"; break;
-      case '{': found = "map"; break;
+      case '[':
+        found = "sequence";
+        break;
+      case '{':
+        found = "map";
+        break;
       default:
         if (c == '-' || is_digit(c)) {
           if (c == '-') ++r.pos_;
@@ -425,9 +443,12 @@ struct JsonReaderImpl {
           if (c == '-') ++r.pos_;
           const Number n = TRY(parse_number(r, c != '-'));
           switch (n.kind) {
-            case Number::kU64: return JsonValue(n.u);
-            case Number::kI64: return JsonValue(n.i);
-            case Number::kF64: return JsonValue(n.f);
+            case Number::kU64:
+              return JsonValue(n.u);
+            case Number::kI64:
+              return JsonValue(n.i);
+            case Number::kF64:
+              return JsonValue(n.f);
           }
         }
         return peek_error(r, "expected value");
@@ -447,10 +468,22 @@ struct JsonReaderImpl {
       TRY(value_start(r));
       const int c = peek(r);
       switch (c) {
-        case 'n': ++r.pos_; TRY(parse_ident(r, "ull")); break;
-        case 't': ++r.pos_; TRY(parse_ident(r, "rue")); break;
-        case 'f': ++r.pos_; TRY(parse_ident(r, "alse")); break;
-        case '"': ++r.pos_; TRY(parse_str(r)); break;
+        case 'n':
+          ++r.pos_;
+          TRY(parse_ident(r, "ull"));
+          break;
+        case 't':
+          ++r.pos_;
+          TRY(parse_ident(r, "rue"));
+          break;
+        case 'f':
+          ++r.pos_;
+          TRY(parse_ident(r, "alse"));
+          break;
+        case '"':
+          ++r.pos_;
+          TRY(parse_str(r));
+          break;
         case '[':
         case '{':
           ++r.pos_;
@@ -599,8 +632,7 @@ Status JsonReader::read_record(std::string_view name, std::initializer_list<Json
       if (f[i].presence == Presence::kRequired || f[i].presence == Presence::kOptional) {
         ++pos_;  // ']'
         return Impl::here_error(*this, "invalid length " + std::to_string(i) + ", expected struct " +
-                                           std::string(name) + " with " + std::to_string(n) +
-                                           " elements");
+                                           std::string(name) + " with " + std::to_string(n) + " elements");
       }
     }
     TRY(Impl::end_record_array(*this));
@@ -679,21 +711,28 @@ namespace {
 std::string json_value_description(const JsonValue& v) {
   using T = JsonValue::Type;
   switch (v.type()) {
-    case T::kNull: return "null";
-    case T::kBool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case T::kInt: return "integer `" + std::to_string(v.as_int()) + "`";
-    case T::kUint: return "integer `" + std::to_string(v.as_uint()) + "`";
-    case T::kDouble: return "floating point `" + float_description(v.as_double()) + "`";
-    case T::kString: return "string " + debug_quoted(v.as_string());
-    case T::kArray: return "sequence";
-    case T::kObject: return "map";
+    case T::kNull:
+      return "null";
+    case T::kBool:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case T::kInt:
+      return "integer `" + std::to_string(v.as_int()) + "`";
+    case T::kUint:
+      return "integer `" + std::to_string(v.as_uint()) + "`";
+    case T::kDouble:
+      return "floating point `" + float_description(v.as_double()) + "`";
+    case T::kString:
+      return "string " + debug_quoted(v.as_string());
+    case T::kArray:
+      return "sequence";
+    case T::kObject:
+      return "map";
   }
   return {};
 }
 
 Error value_error(std::string_view kind, const JsonValue& v, std::string_view expected) {
-  return Error(std::string(kind) + ": " + json_value_description(v) + ", expected " +
-               std::string(expected));
+  return Error(std::string(kind) + ": " + json_value_description(v) + ", expected " + std::string(expected));
 }
 
 // Integers of a bounded range: out of range is an invalid value, anything
@@ -702,8 +741,7 @@ template <class I>
 Result<I> value_to_integer(const JsonValue& v, std::string_view expected) {
   using T = JsonValue::Type;
   if (v.type() == T::kUint) {
-    if (v.as_uint() <= static_cast<uint64_t>(std::numeric_limits<I>::max()))
-      return static_cast<I>(v.as_uint());
+    if (v.as_uint() <= static_cast<uint64_t>(std::numeric_limits<I>::max())) return static_cast<I>(v.as_uint());
     return value_error("invalid value", v, expected);
   }
   if (v.type() == T::kInt) {

@@ -53,9 +53,9 @@ class JsonReader {
   // Typed values. Each skips leading white space, reads one value of its
   // type into `out`, and otherwise fails with "invalid type: <found>,
   // expected <expected>" (or the syntax fault met first).
-  Status read_string(std::string& out);                    // "a string"
-  Status read_bool(bool& out);                             // "a boolean"
-  Status read_u64(uint64_t& out);                          // "u64"
+  Status read_string(std::string& out);  // "a string"
+  Status read_bool(bool& out);           // "a boolean"
+  Status read_u64(uint64_t& out);        // "u64"
   Status read_optional_string(std::optional<std::string>& out);
 
   // True (and the literal consumed) when the next value is null; otherwise

@@ -25,23 +25,23 @@ struct Rec {
 Result<Rec> read_rec(JsonReader& in) {
   Rec t;
   TRY(in.read_record("Rec", {
-      {"s", Presence::kRequired, [&](JsonReader& r) { return r.read_string(t.s); }},
-      {"b", Presence::kDefaulted, [&](JsonReader& r) { return r.read_bool(t.b); }},
-      {"o", Presence::kOptional, [&](JsonReader& r) { return r.read_optional_string(t.o); }},
-      {"u", Presence::kDefaulted, [&](JsonReader& r) { return r.read_u64(t.u); }},
-      {"l", Presence::kDefaulted,
-       [&](JsonReader& r) -> Status {
-         t.l = TRY(deserialize_string_list(r));
-         return {};
-       }},
-      {"kids", Presence::kDefaulted,
-       [&](JsonReader& r) {
-         return read_list(r, t.kids, [](JsonReader& e, Rec& k) -> Status {
-           k = TRY(read_rec(e));
-           return {};
-         });
-       }},
-  }));
+                                {"s", Presence::kRequired, [&](JsonReader& r) { return r.read_string(t.s); }},
+                                {"b", Presence::kDefaulted, [&](JsonReader& r) { return r.read_bool(t.b); }},
+                                {"o", Presence::kOptional, [&](JsonReader& r) { return r.read_optional_string(t.o); }},
+                                {"u", Presence::kDefaulted, [&](JsonReader& r) { return r.read_u64(t.u); }},
+                                {"l", Presence::kDefaulted,
+                                 [&](JsonReader& r) -> Status {
+                                   t.l = TRY(deserialize_string_list(r));
+                                   return {};
+                                 }},
+                                {"kids", Presence::kDefaulted,
+                                 [&](JsonReader& r) {
+                                   return read_list(r, t.kids, [](JsonReader& e, Rec& k) -> Status {
+                                     k = TRY(read_rec(e));
+                                     return {};
+                                   });
+                                 }},
+                            }));
   return t;
 }
 

@@ -20,22 +20,22 @@ struct T {
 Result<T> read_t(JsonReader& in) {
   T t;
   TRY(in.read_record("T", {
-      {"s", Presence::kRequired, [&](JsonReader& r) { return r.read_string(t.s); }},
-      {"b", Presence::kDefaulted, [&](JsonReader& r) { return r.read_bool(t.b); }},
-      {"o", Presence::kOptional, [&](JsonReader& r) { return r.read_optional_string(t.o); }},
-      {"u", Presence::kDefaulted, [&](JsonReader& r) { return r.read_u64(t.u); }},
-      {"l", Presence::kDefaulted,
-       [&](JsonReader& r) -> Status {
-         t.l = TRY(deserialize_string_list(r));
-         return {};
-       }},
-      {"n", Presence::kOptionalDefaulted,
-       [&](JsonReader& r) -> Status {
-         if (TRY(r.take_null())) return {};
-         t.n = TRY(read_t(r)).s;
-         return {};
-       }},
-  }));
+                              {"s", Presence::kRequired, [&](JsonReader& r) { return r.read_string(t.s); }},
+                              {"b", Presence::kDefaulted, [&](JsonReader& r) { return r.read_bool(t.b); }},
+                              {"o", Presence::kOptional, [&](JsonReader& r) { return r.read_optional_string(t.o); }},
+                              {"u", Presence::kDefaulted, [&](JsonReader& r) { return r.read_u64(t.u); }},
+                              {"l", Presence::kDefaulted,
+                               [&](JsonReader& r) -> Status {
+                                 t.l = TRY(deserialize_string_list(r));
+                                 return {};
+                               }},
+                              {"n", Presence::kOptionalDefaulted,
+                               [&](JsonReader& r) -> Status {
+                                 if (TRY(r.take_null())) return {};
+                                 t.n = TRY(read_t(r)).s;
+                                 return {};
+                               }},
+                          }));
   return t;
 }
 
@@ -157,8 +157,7 @@ TEST(JsonReader, RecordNestingIsLimited) {
   EXPECT_TRUE(parse_t(nested(127)).ok());
   auto r = parse_t(nested(128));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "recursion limit exceeded at line 1 column " +
-                                  std::to_string(127 * 13 + 1));
+  EXPECT_EQ(r.error().text(), "recursion limit exceeded at line 1 column " + std::to_string(127 * 13 + 1));
 }
 
 TEST(JsonReader, SkippedValuesAreWalkedWithoutRecursion) {
@@ -167,8 +166,8 @@ TEST(JsonReader, SkippedValuesAreWalkedWithoutRecursion) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->s, "x");
   // Still checked for form.
-  for (const char* bad : {"{\"zz\":[1,}", "{\"zz\":{\"a\"}}", "{\"zz\":[1 2]}", "{\"zz\":{1:2}}",
-                          "{\"zz\":nul}", "{\"zz\":\"\\x\"}", "{\"zz\":[[[", "{\"zz\":01}"}) {
+  for (const char* bad : {"{\"zz\":[1,}", "{\"zz\":{\"a\"}}", "{\"zz\":[1 2]}", "{\"zz\":{1:2}}", "{\"zz\":nul}",
+                          "{\"zz\":\"\\x\"}", "{\"zz\":[[[", "{\"zz\":01}"}) {
     EXPECT_FALSE(parse_t(bad).ok()) << bad;
   }
   // The same faults as anywhere else.

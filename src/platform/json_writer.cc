@@ -91,13 +91,27 @@ void append_json_string(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -161,12 +175,24 @@ void write_value(std::string& out, const JsonValue& v, int indent, bool pretty) 
     out.append(static_cast<size_t>(level) * 2, ' ');
   };
   switch (v.type()) {
-    case T::kNull: out += "null"; break;
-    case T::kBool: out += v.as_bool() ? "true" : "false"; break;
-    case T::kInt: out += std::to_string(v.as_int()); break;
-    case T::kUint: out += std::to_string(v.as_uint()); break;
-    case T::kDouble: append_json_double(out, v.as_double()); break;
-    case T::kString: append_json_string(out, v.as_string()); break;
+    case T::kNull:
+      out += "null";
+      break;
+    case T::kBool:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case T::kInt:
+      out += std::to_string(v.as_int());
+      break;
+    case T::kUint:
+      out += std::to_string(v.as_uint());
+      break;
+    case T::kDouble:
+      append_json_double(out, v.as_double());
+      break;
+    case T::kString:
+      append_json_string(out, v.as_string());
+      break;
     case T::kArray: {
       const auto& a = v.as_array();
       if (a.empty()) {
@@ -224,8 +250,7 @@ JsonValue sorted_keys(JsonValue value) {
   } else if (value.is_object()) {
     auto& o = value.as_object();
     for (auto& m : o) m.second = sorted_keys(std::move(m.second));
-    std::stable_sort(o.begin(), o.end(),
-                     [](const JsonMember& a, const JsonMember& b) { return a.first < b.first; });
+    std::stable_sort(o.begin(), o.end(), [](const JsonMember& a, const JsonMember& b) { return a.first < b.first; });
   }
   return value;
 }

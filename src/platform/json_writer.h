@@ -33,11 +33,11 @@ class JsonValue {
   JsonValue(std::nullptr_t) {}
   JsonValue(bool b) : v_(b) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-  JsonValue(T i) : v_(static_cast<int64_t>(i)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) JsonValue(T i)
+      : v_(static_cast<int64_t>(i)) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-  JsonValue(T u) : v_(static_cast<uint64_t>(u)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) JsonValue(T u)
+      : v_(static_cast<uint64_t>(u)) {}
   JsonValue(double d) : v_(d) {}
   JsonValue(const char* s) : v_(std::string(s)) {}
   JsonValue(std::string s) : v_(std::move(s)) {}
@@ -90,8 +90,7 @@ class JsonValue {
   bool operator==(const JsonValue& other) const;
 
  private:
-  std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, JsonArray, JsonObject>
-      v_{nullptr};
+  std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, JsonArray, JsonObject> v_{nullptr};
 };
 
 // Compact text: no white space anywhere. Doubles are written in their

@@ -63,8 +63,8 @@ std::optional<std::uint8_t> parse_level(std::string_view s) {
 bool valid_target(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == ':' || c == '-' || c == '.';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+              c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -87,22 +87,32 @@ bool covers(std::string_view target, std::string_view path) {
 
 const char* level_name(Level level) {
   switch (level) {
-    case Level::kError: return "ERROR";
-    case Level::kWarn: return " WARN";
-    case Level::kInfo: return " INFO";
-    case Level::kDebug: return "DEBUG";
-    case Level::kTrace: return "TRACE";
+    case Level::kError:
+      return "ERROR";
+    case Level::kWarn:
+      return " WARN";
+    case Level::kInfo:
+      return " INFO";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kTrace:
+      return "TRACE";
   }
   return "?????";
 }
 
 const char* level_colour(Level level) {
   switch (level) {
-    case Level::kError: return "\x1b[31m";
-    case Level::kWarn: return "\x1b[33m";
-    case Level::kInfo: return "\x1b[32m";
-    case Level::kDebug: return "\x1b[34m";
-    case Level::kTrace: return "\x1b[35m";
+    case Level::kError:
+      return "\x1b[31m";
+    case Level::kWarn:
+      return "\x1b[33m";
+    case Level::kInfo:
+      return "\x1b[32m";
+    case Level::kDebug:
+      return "\x1b[34m";
+    case Level::kTrace:
+      return "\x1b[35m";
   }
   return "";
 }
@@ -251,8 +261,8 @@ void event(Level level, std::string_view target, std::string_view message, Field
   logger->write(level, target, message, fields);
 }
 
-std::string format_line(std::int64_t unix_micros, Level level, std::string_view target,
-                        std::string_view message, Fields fields, bool colour) {
+std::string format_line(std::int64_t unix_micros, Level level, std::string_view target, std::string_view message,
+                        Fields fields, bool colour) {
   std::string out;
   out.reserve(64 + target.size() + message.size() + fields.size() * 24);
 

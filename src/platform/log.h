@@ -55,15 +55,18 @@ class Field {
   Field(std::string_view name, std::string&& value) : name_(name), value_(std::move(value)) {}
   // The error's whole chain; the text is only built when the event is written.
   Field(std::string_view name, const Error& error) : name_(name), value_(&error) {}
-  Field(std::string_view name, const std::filesystem::path& path) : name_(name), value_(std::string_view(path.native())) {}
+  Field(std::string_view name, const std::filesystem::path& path)
+      : name_(name), value_(std::string_view(path.native())) {}
   Field(std::string_view name, bool value) : name_(name), value_(value) {}
   Field(std::string_view name, double value) : name_(name), value_(value) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
-  Field(std::string_view name, I value) : name_(name), value_(static_cast<std::int64_t>(value)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
+      Field(std::string_view name, I value)
+      : name_(name), value_(static_cast<std::int64_t>(value)) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
-  Field(std::string_view name, I value) : name_(name), value_(static_cast<std::uint64_t>(value)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
+      Field(std::string_view name, I value)
+      : name_(name), value_(static_cast<std::uint64_t>(value)) {}
 
   std::string_view name() const { return name_; }
   // The value as it appears after "name=": strings that hold blanks, quotes,
@@ -134,8 +137,8 @@ inline void trace(std::string_view target, std::string_view message, Fields fiel
 
 // One complete line (with its final "\n") as the logger writes it; `unix_micros`
 // is the event's time in microseconds since 1970-01-01 UTC. Exposed for tests.
-std::string format_line(std::int64_t unix_micros, Level level, std::string_view target,
-                        std::string_view message, Fields fields, bool colour);
+std::string format_line(std::int64_t unix_micros, Level level, std::string_view target, std::string_view message,
+                        Fields fields, bool colour);
 
 // A logger that writes to a file descriptor, for tests; `init` installs one
 // on standard output. Lines are written with one write() each, under a lock.

@@ -72,7 +72,7 @@ TEST(LogFilter, EnvironmentFallsBackToInfo) {
     bool info_on;
   };
   const Case cases[] = {
-      {nullptr, false, true}, {"", false, true},       {"nonsense=loud", false, true},
+      {nullptr, false, true},    {"", false, true},     {"nonsense=loud", false, true},
       {"\xff\xfe", false, true}, {"debug", true, true}, {"error", false, false},
   };
   for (const auto& c : cases) {
@@ -99,10 +99,9 @@ TEST(LogLine, PlainFormat) {
 }
 
 TEST(LogLine, ValuesThatNeedIt_AreQuotedAndLinesStayOneLine) {
-  std::string line = format_line(kTime, Level::kInfo, kLib, "linha 1\nlinha 2",
-                                 {{"error", std::string("rede GET /spaces: \"x\"\nfim")}, {"vazio", ""},
-                                  {"nome", "Área"}},
-                                 false);
+  std::string line =
+      format_line(kTime, Level::kInfo, kLib, "linha 1\nlinha 2",
+                  {{"error", std::string("rede GET /spaces: \"x\"\nfim")}, {"vazio", ""}, {"nome", "Área"}}, false);
   EXPECT_EQ(line,
             "2026-12-16T06:13:22.000042Z  INFO tovara_lib: linha 1\\nlinha 2 "
             "error=\"rede GET /spaces: \\\"x\\\"\\nfim\" vazio=\"\" nome=Área\n");

@@ -102,8 +102,8 @@ class CondVar {
   // The same, ending early when `stop` is asked for; the predicate's value
   // at the end.
   template <class Clock, class Duration, class Pred>
-  bool wait_until(Mutex& mu, std::stop_token stop, const std::chrono::time_point<Clock, Duration>& deadline,
-                  Pred pred) REQUIRES(mu) {
+  bool wait_until(Mutex& mu, std::stop_token stop, const std::chrono::time_point<Clock, Duration>& deadline, Pred pred)
+      REQUIRES(mu) {
     return cv_.wait_until(mu, std::move(stop), deadline, held(pred));
   }
   template <class Rep, class Period, class Pred>

@@ -142,10 +142,8 @@ TEST(MutexLock, UnlocksEarlyAndLocksAgain) {
     MutexLock lock(f.mu);
     lock.unlock();
   }
-  if (f.mu.try_lock())
-    f.mu.unlock();
-  else
-    ADD_FAILURE() << "the mutex is still held";
+  if (f.mu.try_lock()) f.mu.unlock();
+  else ADD_FAILURE() << "the mutex is still held";
 }
 
 }  // namespace

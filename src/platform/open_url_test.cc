@@ -20,8 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string wait_for_file(const fs::path& p) {
-  for (int i = 0; i < 500 && !fs::exists(p); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(p);
   std::stringstream s;
   s << in.rdbuf();
@@ -36,15 +35,14 @@ TEST(OpenUrl, TheWholeUrlReachesXdgOpenAsOneArgument) {
     std::ofstream s(stand_in);
     // Writes its argument count and each argument on a line, then a marker
     // file, so the test reads a complete record.
-    s << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << out.string() << ".tmp'\nmv '"
-      << out.string() << ".tmp' '" << out.string() << "'\n";
+    s << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << out.string() << ".tmp'\nmv '" << out.string() << ".tmp' '"
+      << out.string() << "'\n";
   }
   ::chmod(stand_in.c_str(), 0755);
   test::ScopedEnv env;
   env.set("PATH", dir.path().string() + ":/usr/bin:/bin");
 
-  const std::string url =
-      "https://accounts.example/auth?a=1&b=two words&c=$HOME;x|y&state='q\"";
+  const std::string url = "https://accounts.example/auth?a=1&b=two words&c=$HOME;x|y&state='q\"";
   ASSERT_TRUE(open_url(url).ok());
   EXPECT_EQ(wait_for_file(out), "1\n" + url + "\n");
 }

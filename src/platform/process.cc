@@ -107,8 +107,8 @@ bool write_some(int fd, std::string_view& rest) {
 // `in_fd`, collects `out_fd` and `err_fd` to end of stream. A read error
 // other than EINTR ends that stream (the fd is closed, so the child sees
 // EPIPE rather than blocking). Closes every fd it was given.
-void pump(UniqueFd& in_fd, std::string_view input, UniqueFd& out_fd, std::string* out,
-          UniqueFd& err_fd, std::string* err) {
+void pump(UniqueFd& in_fd, std::string_view input, UniqueFd& out_fd, std::string* out, UniqueFd& err_fd,
+          std::string* err) {
   if (in_fd) {
     ::fcntl(in_fd.get(), F_SETFL, ::fcntl(in_fd.get(), F_GETFL) | O_NONBLOCK);
     if (input.empty()) in_fd.reset();
@@ -136,8 +136,7 @@ void pump(UniqueFd& in_fd, std::string_view input, UniqueFd& out_fd, std::string
       break;
     }
     if (idx_in >= 0 && fds[idx_in].revents) {
-      if (!(fds[idx_in].revents & POLLOUT) || !write_some(in_fd.get(), input) || input.empty())
-        in_fd.reset();
+      if (!(fds[idx_in].revents & POLLOUT) || !write_some(in_fd.get(), input) || input.empty()) in_fd.reset();
     }
     auto read_into = [&](int idx, UniqueFd& fd, std::string* sink) {
       if (idx < 0 || !fds[idx].revents) return;
@@ -176,9 +175,8 @@ Result<ExitStatus> wait_pid(pid_t pid) {
 }
 
 // Child side between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(int stdin_src, int out_w, int err_w, int report_w, pid_t parent,
-                             bool kill_with_parent, const char* cwd, const char* path,
-                             char* const* argv, char* const* envp) {
+[[noreturn]] void exec_child(int stdin_src, int out_w, int err_w, int report_w, pid_t parent, bool kill_with_parent,
+                             const char* cwd, const char* path, char* const* argv, char* const* envp) {
   auto fail = [&](int errnum) {
     ssize_t ignored = ::write(report_w, &errnum, sizeof errnum);
     (void)ignored;
@@ -235,9 +233,7 @@ Result<std::string> resolve_program(const std::string& program) {
   return os_error(last_error);
 }
 
-std::string ExitStatus::describe() const {
-  return (exited ? "exit code: " : "signal: ") + std::to_string(code);
-}
+std::string ExitStatus::describe() const { return (exited ? "exit code: " : "signal: ") + std::to_string(code); }
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),

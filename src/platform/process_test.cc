@@ -74,9 +74,9 @@ TEST(RunProcess, MissingProgramIsAnError) {
 
 TEST(RunProcess, LargeOutputOnBothPipesDoesNotDeadlock) {
   // 4 MiB on each stream, interleaved, far beyond a pipe's buffer.
-  auto r = run_process(
-      sh("i=0; while [ $i -lt 64 ]; do head -c 65536 /dev/zero | tr '\\0' o; "
-         "head -c 65536 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done"));
+  auto r =
+      run_process(sh("i=0; while [ $i -lt 64 ]; do head -c 65536 /dev/zero | tr '\\0' o; "
+                     "head -c 65536 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out.size(), 64u * 65536u);
   EXPECT_EQ(r->err.size(), 64u * 65536u);
@@ -86,14 +86,19 @@ TEST(RunProcess, LargeOutputOnBothPipesDoesNotDeadlock) {
 
 TEST(RunProcess, InvalidUtf8IsReplacedAndReadingGoesOn) {
   // An invalid byte early, then more output than a pipe holds.
-  auto r = run_process(sh("printf 'a\\377b'; head -c 200000 /dev/zero | tr '\\0' z; "
-                          "printf '\\303' >&2; echo fim >&2"));
+  auto r =
+      run_process(sh("printf 'a\\377b'; head -c 200000 /dev/zero | tr '\\0' z; "
+                     "printf '\\303' >&2; echo fim >&2"));
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->out_valid_utf8);
-  EXPECT_EQ(r->out.substr(0, 5), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(r->out.substr(0, 5),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(r->out.size(), 5u + 200000u);
   EXPECT_FALSE(r->err_valid_utf8);
-  EXPECT_EQ(r->err, "\xEF\xBF\xBD" "fim\n");
+  EXPECT_EQ(r->err,
+            "\xEF\xBF\xBD"
+            "fim\n");
 }
 
 TEST(RunProcess, StandardInput) {
@@ -133,8 +138,9 @@ TEST(RunProcess, EnvironmentChangesAndWorkingFolder) {
   test::ScopedEnv env;
   env.set("TOVARA_PROC_TEST_KEEP", "k");
   env.set("TOVARA_PROC_TEST_DROP", "d");
-  ProcessSpec cmd = sh("echo \"$TOVARA_PROC_TEST_KEEP|${TOVARA_PROC_TEST_DROP-unset}|"
-                        "$TOVARA_PROC_TEST_NEW\"; pwd");
+  ProcessSpec cmd =
+      sh("echo \"$TOVARA_PROC_TEST_KEEP|${TOVARA_PROC_TEST_DROP-unset}|"
+         "$TOVARA_PROC_TEST_NEW\"; pwd");
   cmd.env = {{"TOVARA_PROC_TEST_DROP", std::nullopt}, {"TOVARA_PROC_TEST_NEW", "a=b c"}};
   cmd.cwd = "/";
   auto r = run_process(cmd);
@@ -143,10 +149,10 @@ TEST(RunProcess, EnvironmentChangesAndWorkingFolder) {
 }
 
 TEST(Child, StreamsStandardErrorLineByLine) {
-  ProcessSpec cmd = sh(
-      "printf 'um\\r\\ndois\\n\\ntr\\377s\\n'; "
-      "printf 'um\\r\\ndois\\n\\ntr\\377s\\nsem fim' >&2; "
-      "head -c 1000000 /dev/zero");
+  ProcessSpec cmd =
+      sh("printf 'um\\r\\ndois\\n\\ntr\\377s\\n'; "
+         "printf 'um\\r\\ndois\\n\\ntr\\377s\\nsem fim' >&2; "
+         "head -c 1000000 /dev/zero");
   auto child = spawn_process(cmd);
   ASSERT_TRUE(child.ok()) << child.error().text();
   std::vector<OutputLine> lines;
@@ -173,9 +179,10 @@ TEST(Child, StreamsStandardErrorLineByLine) {
 TEST(Child, StreamKeepsReadingAfterInvalidBytesOnStandardError) {
   // Far more than a pipe holds comes after the invalid byte; a reader that
   // stopped there would leave the child blocked.
-  ProcessSpec cmd = sh("printf '\\377\\n' >&2; i=0; while [ $i -lt 2000 ]; do "
-                        "echo 'Transferred: linha de progresso bem comprida para encher' >&2; "
-                        "i=$((i+1)); done; exit 4");
+  ProcessSpec cmd =
+      sh("printf '\\377\\n' >&2; i=0; while [ $i -lt 2000 ]; do "
+         "echo 'Transferred: linha de progresso bem comprida para encher' >&2; "
+         "i=$((i+1)); done; exit 4");
   auto child = spawn_process(cmd);
   ASSERT_TRUE(child.ok());
   size_t count = 0;

@@ -49,9 +49,9 @@ class [[nodiscard]] Result {
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
   template <class U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, Error> &&
-             !std::is_same_v<std::decay_t<U>, Result>)
-  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
+           !std::is_same_v<std::decay_t<U>, Result>) Result(U&& value)
+      : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -112,18 +112,16 @@ inline Status ok_status() { return {}; }
 // Unwraps a Result or returns its error from the enclosing function, which
 // must itself return a Result. Usage: auto x = TRY(f()); TRY(g());
 // TRY_CTX(expr, "gravar spaces.json") adds one context link on the way out.
-#define TRY(expr)                                        \
-  ({                                                     \
-    auto&& tovara_try_r_ = (expr);                       \
-    if (!tovara_try_r_.ok())                             \
-      return std::move(tovara_try_r_).error();           \
-    std::move(tovara_try_r_).value();                    \
+#define TRY(expr)                                                     \
+  ({                                                                  \
+    auto&& tovara_try_r_ = (expr);                                    \
+    if (!tovara_try_r_.ok()) return std::move(tovara_try_r_).error(); \
+    std::move(tovara_try_r_).value();                                 \
   })
 
-#define TRY_CTX(expr, ctx)                                        \
-  ({                                                              \
-    auto&& tovara_try_r_ = (expr);                                \
-    if (!tovara_try_r_.ok())                                      \
-      return std::move(tovara_try_r_).error().context(ctx);       \
-    std::move(tovara_try_r_).value();                             \
+#define TRY_CTX(expr, ctx)                                                         \
+  ({                                                                               \
+    auto&& tovara_try_r_ = (expr);                                                 \
+    if (!tovara_try_r_.ok()) return std::move(tovara_try_r_).error().context(ctx); \
+    std::move(tovara_try_r_).value();                                              \
   })

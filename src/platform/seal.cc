@@ -14,8 +14,8 @@
 #include <memory>
 
 #include "platform/atomic_file.h"
-#include "platform/text.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/unique_fd.h"
 
 namespace tovara {
@@ -56,7 +56,6 @@ Error openssl_error(std::string_view what) {
   return Error(text);
 }
 
-
 std::optional<std::string> unicode_env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
@@ -70,8 +69,7 @@ Status check_key_dir(const std::filesystem::path& dir) {
   if (::stat(dir.c_str(), &st) != 0) return Error(os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return Error(os_error_text(ENOTDIR));
   if (st.st_uid != ::geteuid()) return Error("a pasta " + quoted_path(dir) + " pertence a outro usuário");
-  if ((st.st_mode & 022) != 0)
-    return Error("a pasta " + quoted_path(dir) + " pode ser alterada por outros usuários");
+  if ((st.st_mode & 022) != 0) return Error("a pasta " + quoted_path(dir) + " pode ser alterada por outros usuários");
   return ok_status();
 }
 
@@ -178,8 +176,8 @@ Result<std::filesystem::path> seal_key_dir() {
 }
 
 bool looks_sealed(std::string_view bytes) {
-  return bytes.size() >= kHeaderSize + kNonceSize + kTagSize &&
-         static_cast<unsigned char>(bytes[0]) == kMagic && static_cast<unsigned char>(bytes[1]) == kVersion;
+  return bytes.size() >= kHeaderSize + kNonceSize + kTagSize && static_cast<unsigned char>(bytes[0]) == kMagic &&
+         static_cast<unsigned char>(bytes[1]) == kVersion;
 }
 
 Result<std::string> seal(std::string_view plain, const std::filesystem::path& key_dir) {
@@ -201,13 +199,11 @@ Result<std::string> seal(std::string_view plain, const std::filesystem::path& ke
   if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, o, static_cast<int>(kHeaderSize)) != 1)
     return openssl_error("EVP_EncryptUpdate");
   unsigned char* ct = nonce + kNonceSize;
-  if (!plain.empty() &&
-      EVP_EncryptUpdate(ctx.get(), ct, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                        static_cast<int>(plain.size())) != 1)
+  if (!plain.empty() && EVP_EncryptUpdate(ctx.get(), ct, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                                          static_cast<int>(plain.size())) != 1)
     return openssl_error("EVP_EncryptUpdate");
   int final_len = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), ct + plain.size(), &final_len) != 1)
-    return openssl_error("EVP_EncryptFinal_ex");
+  if (EVP_EncryptFinal_ex(ctx.get(), ct + plain.size(), &final_len) != 1) return openssl_error("EVP_EncryptFinal_ex");
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), ct + plain.size()) != 1)
     return openssl_error("EVP_CTRL_GCM_GET_TAG");
   return out;

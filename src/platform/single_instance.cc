@@ -92,7 +92,7 @@ bool ask_to_show(const std::filesystem::path& path) {
 }  // namespace
 
 Status check_private_dir(const std::filesystem::path& dir, uid_t uid) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return os_error("pasta de instância " + quoted_path(dir));
   if (!S_ISDIR(st.st_mode)) return Error("pasta de instância não é uma pasta: " + quoted_path(dir));
   if (st.st_uid != uid) return Error("pasta de instância de outro usuário: " + quoted_path(dir));
@@ -167,13 +167,12 @@ Result<std::variant<InstanceGuard, HandedOver>> acquire_instance(const std::file
   for (;;) {
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
       UniqueFd listener = TRY(listen_on(socket_path));
-      return std::variant<InstanceGuard, HandedOver>(
-          std::in_place_type<InstanceGuard>, std::move(lock), std::move(listener), socket_path);
+      return std::variant<InstanceGuard, HandedOver>(std::in_place_type<InstanceGuard>, std::move(lock),
+                                                     std::move(listener), socket_path);
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return os_error("flock " + quoted_path(lock_path));
     if (ask_to_show(socket_path)) return std::variant<InstanceGuard, HandedOver>(HandedOver{});
-    if (std::chrono::steady_clock::now() >= deadline)
-      return Error("a instância em execução não responde");
+    if (std::chrono::steady_clock::now() >= deadline) return Error("a instância em execução não responde");
     std::this_thread::sleep_for(kRetryPause);
   }
 }

@@ -70,8 +70,8 @@ struct HandedOver {};
 // Takes the guard for `identifier` in `dir`, or hands over to the instance
 // that holds it. Fails when the folder cannot be used, or when the running
 // instance holds the lock but cannot be reached within `wait`.
-Result<std::variant<InstanceGuard, HandedOver>> acquire_instance(
-    const std::filesystem::path& dir, const std::string& identifier,
-    std::chrono::milliseconds wait = kHandOverWait);
+Result<std::variant<InstanceGuard, HandedOver>> acquire_instance(const std::filesystem::path& dir,
+                                                                 const std::string& identifier,
+                                                                 std::chrono::milliseconds wait = kHandOverWait);
 
 }  // namespace tovara

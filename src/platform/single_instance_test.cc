@@ -1,11 +1,11 @@
 #include "platform/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -141,7 +141,7 @@ TEST(SingleInstance, FolderComesFromTheRuntimeFolderAndIsMadePrivate) {
   auto dir = instance_dir();
   ASSERT_TRUE(dir.ok()) << dir.error().text();
   EXPECT_EQ(*dir, tmp / "tovara");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -164,9 +164,11 @@ TEST(SingleInstance, SomethingElseAtTheSharedNameFallsBackToACacheFolderOfOurOwn
     std::function<void(const std::filesystem::path&)> plant;
   } cases[] = {
       {"a file", [](const std::filesystem::path& p) { std::ofstream(p) << "x"; }},
-      {"a link to a folder", [&](const std::filesystem::path& p) { std::filesystem::create_directory_symlink(theirs, p); }},
+      {"a link to a folder",
+       [&](const std::filesystem::path& p) { std::filesystem::create_directory_symlink(theirs, p); }},
       {"a dangling link", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/nonexistent", p); }},
-      {"a folder open to all", [](const std::filesystem::path& p) {
+      {"a folder open to all",
+       [](const std::filesystem::path& p) {
          std::filesystem::create_directory(p);
          ::chmod(p.c_str(), 0777);
        }},

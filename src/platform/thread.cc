@@ -29,8 +29,7 @@ void* thread_main(void* arg) noexcept {
 // temporarily unavailable"), so that callers' messages stay as they were.
 Error refused(int rc) { return Error(std::generic_category().message(rc)); }
 
-Result<pthread_t> start(const ThreadOptions& options, std::unique_ptr<Body> body, std::stop_token stop,
-                        bool detached) {
+Result<pthread_t> start(const ThreadOptions& options, std::unique_ptr<Body> body, std::stop_token stop, bool detached) {
   auto start = std::make_unique<Start>(Start{options.name, std::move(body), std::move(stop)});
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return refused(rc);

@@ -47,10 +47,8 @@ template <class F>
 struct BodyOf final : Body {
   explicit BodyOf(F f) : fn(std::move(f)) {}
   void run(std::stop_token stop) override {
-    if constexpr (std::is_invocable_v<F&, std::stop_token>)
-      fn(std::move(stop));
-    else
-      fn();
+    if constexpr (std::is_invocable_v<F&, std::stop_token>) fn(std::move(stop));
+    else fn();
   }
   F fn;
 };

@@ -29,8 +29,7 @@ class WorkerPool {
   using Job = std::function<void()>;
 
   // `name` names the threads (as the system shows them, at most 15 bytes).
-  WorkerPool(std::string name, std::size_t max_threads,
-             std::chrono::milliseconds idle_time = std::chrono::seconds(10));
+  WorkerPool(std::string name, std::size_t max_threads, std::chrono::milliseconds idle_time = std::chrono::seconds(10));
   // Lets every queued and running job finish, then joins the threads.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;

@@ -42,8 +42,8 @@ std::optional<std::string> probed_file_identity() {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   return "rclone version >= " + std::to_string(kMinRcloneVersion.major) + "." +
-         std::to_string(kMinRcloneVersion.minor) + " ok\n" + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
-         std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(kMinRcloneVersion.minor) + " ok\n" + std::to_string(st.st_dev) + " " +
+         std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
          std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
          std::to_string(st.st_ctim.tv_nsec) + "\n" + file.string();
 }
@@ -60,8 +60,7 @@ bool search_path_rclone_works(const std::filesystem::path* probe_cache) {
   if (!rclone_version_works(kRcloneBareName)) return false;
   // Recorded only when the file probed is the one identified before and
   // after the run (it was not replaced meanwhile).
-  if (before && probed_file_identity() == before)
-    (void)write_file_atomic(*probe_cache, *before, kSecretFileMode);
+  if (before && probed_file_identity() == before) (void)write_file_atomic(*probe_cache, *before, kSecretFileMode);
   return true;
 }
 
@@ -81,8 +80,7 @@ Result<std::string> search(const std::filesystem::path* probe_cache) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::path& folder,
-                                                         int depth) {
+std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::path& folder, int depth) {
   if (depth <= 0) return std::nullopt;
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec), end;
@@ -102,8 +100,6 @@ std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::
 
 Result<std::string> find_rclone() { return search(nullptr); }
 
-Result<std::string> find_rclone_remembering(const std::filesystem::path& probe_cache) {
-  return search(&probe_cache);
-}
+Result<std::string> find_rclone_remembering(const std::filesystem::path& probe_cache) { return search(&probe_cache); }
 
 }  // namespace tovara

@@ -36,7 +36,6 @@ Result<std::string> find_rclone_remembering(const std::filesystem::path& probe_c
 
 // The first file named "rclone.exe" (ASCII case ignored) at most `depth`
 // levels below `folder`, depth first in listing order.
-std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::path& folder,
-                                                         int depth);
+std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::path& folder, int depth);
 
 }  // namespace tovara

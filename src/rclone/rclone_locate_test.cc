@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 

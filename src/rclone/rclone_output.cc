@@ -169,10 +169,8 @@ PreviewCounts count_preview(std::string_view text) {
   bool applied = false;
   for (std::string_view piece : split_lines(text)) {
     std::string line = lower_ascii(piece);
-    if (contains(line, "copy to path2"))
-      ++c.to_remote;
-    else if (contains(line, "copy to path1"))
-      ++c.to_local;
+    if (contains(line, "copy to path2")) ++c.to_remote;
+    else if (contains(line, "copy to path1")) ++c.to_local;
     if (contains(line, "queue delete")) ++queued;
     if (contains(line, "file was deleted")) ++detected;
     if (contains(line, "applying changes")) applied = true;
@@ -229,7 +227,8 @@ SafetyAbort read_safety_abort(std::string_view text) {
         auto n = parse_u32(counts.substr(of + 4, close - of - 4));
         if (k && n && *n > 0) {
           uint64_t need = (uint64_t{100} * *k + *n - 1) / *n;
-          a.max_delete_needed = std::max<uint32_t>(a.max_delete_needed, static_cast<uint32_t>(std::min<uint64_t>(need, 100)));
+          a.max_delete_needed =
+              std::max<uint32_t>(a.max_delete_needed, static_cast<uint32_t>(std::min<uint64_t>(need, 100)));
         }
       }
     }
@@ -258,10 +257,8 @@ std::optional<RunSide> no_space_side(std::string_view text) {
         !contains(line, "disk quota exceeded"))
       continue;
     full = true;
-    if (contains(line, "copy1to2"))
-      side = RunSide::kRemote;
-    else if (contains(line, "copy2to1"))
-      side = RunSide::kLocal;
+    if (contains(line, "copy1to2")) side = RunSide::kRemote;
+    else if (contains(line, "copy2to1")) side = RunSide::kLocal;
   }
   if (!full) return std::nullopt;
   return side.value_or(RunSide::kLocal);

@@ -23,15 +23,17 @@ std::string fixture(const std::string& name) {
 TEST(StripEscapes, RemovesColoursAndOtherSequences) {
   EXPECT_EQ(strip_escapes("- \x1b[36mPath1\x1b[0m    \x1b[35m\x1b[32mQueue copy to\x1b[0m Path2\x1b[0m - b/x"),
             "- Path1    Queue copy to Path2 - b/x");
-  EXPECT_EQ(strip_escapes("a\x1b]0;title\x07" "b\x1b]8;;u\x1b\\c"), "abc");
+  EXPECT_EQ(strip_escapes("a\x1b]0;title\x07"
+                          "b\x1b]8;;u\x1b\\c"),
+            "abc");
   EXPECT_EQ(strip_escapes("\x1b(Bok\x1b=\x1b"), "ok");
   EXPECT_EQ(strip_escapes("plain ação"), "plain ação");
 }
 
 TEST(RcloneFixtures, HoldNoEscapesOnceCleaned) {
-  for (const char* f : {"bisync_changes.txt", "bisync_conflict.txt", "dryrun_changes.txt", "bisync_no_listings.txt",
-                        "bisync_no_common_file.txt", "bisync_equal_both_sides.txt",
-                        "bisync_two_conflicts_one_equal.txt"})
+  for (const char* f :
+       {"bisync_changes.txt", "bisync_conflict.txt", "dryrun_changes.txt", "bisync_no_listings.txt",
+        "bisync_no_common_file.txt", "bisync_equal_both_sides.txt", "bisync_two_conflicts_one_equal.txt"})
     EXPECT_EQ(fixture(f).find('\x1b'), std::string::npos) << f;
 }
 
@@ -133,7 +135,8 @@ TEST(CountPreview, CountsRealDryRuns) {
 
 TEST(CountPreview, LineRules) {
   EXPECT_EQ(count_preview("QUEUE COPY TO PATH2 and copy to path1\n"), (PreviewCounts{1, 0, 0}));
-  EXPECT_EQ(count_preview("Applying changes\nqueue copy to path2 - b/x\nQueue delete - a/y\n"), (PreviewCounts{1, 0, 1}));
+  EXPECT_EQ(count_preview("Applying changes\nqueue copy to path2 - b/x\nQueue delete - a/y\n"),
+            (PreviewCounts{1, 0, 1}));
   EXPECT_EQ(count_preview("Path1:    2 changes:    1 new,    1 modified,    0 deleted\n"
                           "Do queued deletes on - Path2\nDeleted: 1 (files), 0 (dirs)\n"),
             (PreviewCounts{0, 0, 0}));

@@ -14,9 +14,11 @@ TEST(RcloneReason, FirstErrorOrCriticalLineWithoutStampAndWorkFolderPaths) {
     std::optional<std::string> reason;
   } cases[] = {
       {"2026/12/16 21:44:22 INFO  : Path1 checking for diffs\n"
-       "2026/12/16 21:44:22 ERROR : Empty current Path1 listing. Cannot sync to an empty directory: " + wd +
+       "2026/12/16 21:44:22 ERROR : Empty current Path1 listing. Cannot sync to an empty directory: " +
+           wd +
            "/home_ana_p..nas.path1.lst-new\n"
-           "2026/12/16 21:44:22 ERROR : Bisync critical error: empty current Path1 listing: " + wd +
+           "2026/12/16 21:44:22 ERROR : Bisync critical error: empty current Path1 listing: " +
+           wd +
            "/home_ana_p..nas.path1.lst-new\n"
            "2026/12/16 21:44:22 ERROR : Bisync aborted. Must run --resync to recover.\n"
            "2026/12/16 21:44:22 NOTICE: Failed to bisync: bisync aborted\n",

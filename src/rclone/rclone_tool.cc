@@ -6,8 +6,7 @@
 
 namespace tovara {
 
-ProcessSpec rclone_spec(std::string_view rclone, std::vector<std::string> args,
-                        StdinMode stdin_mode) {
+ProcessSpec rclone_spec(std::string_view rclone, std::vector<std::string> args, StdinMode stdin_mode) {
   ProcessSpec cmd;
   cmd.program = std::string(rclone);
   cmd.args = std::move(args);

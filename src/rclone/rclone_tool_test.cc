@@ -32,9 +32,8 @@ TEST(RcloneObscure, SecretTravelsOnStandardInputOnly) {
   TempDir dir("tovara-obscure-");
   auto log = dir.path() / "args";
   // Records its arguments and prints what it read.
-  auto fake = dir.write_file("rclone",
-                             "#!/bin/sh\nprintf '%s|' \"$@\" > '" + log.string() +
-                                 "'\nread -r line\necho \"  ofuscado:$line  \"\n");
+  auto fake = dir.write_file(
+      "rclone", "#!/bin/sh\nprintf '%s|' \"$@\" > '" + log.string() + "'\nread -r line\necho \"  ofuscado:$line  \"\n");
   ::chmod(fake.c_str(), 0755);
   auto obscured = rclone_obscure(fake.string(), "Segredo-42");
   ASSERT_TRUE(obscured.ok());

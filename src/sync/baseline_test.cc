@@ -45,7 +45,8 @@ TEST(Baseline, ReadsBothListings) {
       {"empty file", "", full, BaselineState::kUnreadable, 0},
       {"zeros", full, zeros, BaselineState::kUnreadable, 0},
       {"garbage", "\x93\x11garbage\n\x01\x02", full, BaselineState::kUnreadable, 0},
-      {"cut short in an entry", full, std::string(kHeader) + "-        2 - - 2026-12-16T21:4", BaselineState::kUnreadable, 0},
+      {"cut short in an entry", full, std::string(kHeader) + "-        2 - - 2026-12-16T21:4",
+       BaselineState::kUnreadable, 0},
       {"one side lost", full, std::nullopt, BaselineState::kUnreadable, 0},
       {"one side empty beside a full one", full, kHeader, BaselineState::kUnreadable, 0},
   };

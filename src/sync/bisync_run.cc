@@ -179,9 +179,8 @@ Status check_markers(const ActiveSpace& space) {
   // baseline just as a new remote does. This marker is compared exactly.
   const bool local_same = read_marker(local_marker) == local;
   if (remote_same && local_same) return ok_status();
-  delete_entries(space.workdir, [](const fs::path& p) {
-    return utf8_lossy(p.string()).find(".lst") != std::string::npos;
-  });
+  delete_entries(space.workdir,
+                 [](const fs::path& p) { return utf8_lossy(p.string()).find(".lst") != std::string::npos; });
   TRY(write_marker(remote_marker, space.remote));
   return write_marker(local_marker, local);
 }
@@ -203,8 +202,7 @@ Result<size_t> judge_gate_listing(std::string_view listing, std::string_view spa
   return lines.size();
 }
 
-std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& space, bool confirmed,
-                                     bool baseline) {
+std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& space, bool confirmed, bool baseline) {
   return bisync_args(engine, space, BisyncTuning{confirmed ? kMaxDeleteConfirmed : kMaxDeleteUnconfirmed, false},
                      baseline);
 }
@@ -254,8 +252,7 @@ std::string bisync_failure_text(std::string_view space_id, std::string_view stat
   return "bisync [" + std::string(space_id) + "] falhou: " + std::string(status) + " — " + tail;
 }
 
-Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const ActiveSpace& space,
-                             bool confirmed) {
+Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const ActiveSpace& space, bool confirmed) {
   std::error_code ec;
   fs::create_directories(space.workdir, ec);
   // Without its markers the next run would drop the listings again: the run

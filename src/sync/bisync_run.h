@@ -71,8 +71,7 @@ struct RunOutcome {
 // Synchronises one space once. `rclone` is the program to run; `confirmed`
 // gives rclone the larger deletion allowance. Never changes the space list,
 // the status record or the held previews.
-Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const ActiveSpace& space,
-                             bool confirmed);
+Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const ActiveSpace& space, bool confirmed);
 
 // Whether the working folder holds listings: an entry whose extension is
 // exactly "lst" (false when the folder cannot be listed). Whether they make
@@ -92,8 +91,7 @@ Status check_markers(const ActiveSpace& space);
 Result<size_t> judge_gate_listing(std::string_view listing, std::string_view space_id);
 
 // The arguments of the synchronising `rclone bisync` (after the program).
-std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& space, bool confirmed,
-                                     bool baseline);
+std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& space, bool confirmed, bool baseline);
 std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& space, const BisyncTuning& tuning,
                                      bool baseline);
 

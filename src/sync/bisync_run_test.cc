@@ -344,14 +344,15 @@ TEST(BisyncRun, ReadsStandardErrorToTheEndWhateverItHolds) {
   synctest::write_text(s.workdir / kRemoteMarker, s.remote);
   synctest::write_text(s.workdir / kLocalMarker, s.local.string());
   fs::path fake = env.tmp.path() / "fake-rclone";
-  synctest::write_text(fake,
-                       "#!/bin/sh\n"
-                       "printf 'a\\377\\376b: Copied (new)\\n' >&2\n"
-                       "i=0; while [ $i -lt 4000 ]; do\n"
-                       "  echo \"2026/12/16 06:00:00 INFO  : enchendo o pipe $i ........................................\" >&2\n"
-                       "  i=$((i+1)); done\n"
-                       "echo 'f: Copied (new)' >&2\n"
-                       "echo 'g: Deleted'\n");
+  synctest::write_text(
+      fake,
+      "#!/bin/sh\n"
+      "printf 'a\\377\\376b: Copied (new)\\n' >&2\n"
+      "i=0; while [ $i -lt 4000 ]; do\n"
+      "  echo \"2026/12/16 06:00:00 INFO  : enchendo o pipe $i ........................................\" >&2\n"
+      "  i=$((i+1)); done\n"
+      "echo 'f: Copied (new)' >&2\n"
+      "echo 'g: Deleted'\n");
   fs::permissions(fake, fs::perms::owner_all);
   auto run = run_space(*env.engine, fake.string(), s, false);
   ASSERT_TRUE(run.ok()) << run.error().text();
@@ -380,7 +381,8 @@ TEST(BisyncRun, ProgressIsLiveDuringTheRun) {
                        "printf '2026/12/16 06:14:51 INFO  : a.txt: \\033[32mCopied\\033[0m (new)\\n' >&2\n"
                        "echo '2026/12/16 06:14:51 INFO  : b.txt: Copied (new)' >&2\n"
                        "echo '2026/12/16 06:14:52 INFO  :     1.027 MiB / 2.861 MiB, 36%, 0 B/s, ETA -' >&2\n"
-                       "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n");
+                       "while [ ! -e '" +
+                           go.string() + "' ]; do sleep 0.05; done\n");
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
 
   std::optional<Result<RunOutcome>> result;

@@ -115,17 +115,15 @@ void lock_tick_at(Engine& engine, std::chrono::steady_clock::time_point now) {
   // since it was copied stays recorded, and is claimed at the next step.
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> stale;
   for (const auto& [key, entry] : engine.edits.copy()) {
-    auto age = now > entry.last ? std::chrono::duration_cast<std::chrono::seconds>(now - entry.last)
-                                : std::chrono::seconds(0);
+    auto age =
+        now > entry.last ? std::chrono::duration_cast<std::chrono::seconds>(now - entry.last) : std::chrono::seconds(0);
     if (age >= kEditHold) {
       stale.emplace_back(key, entry.last);
       continue;
     }
     auto claimed = client.claim(key);
-    if (!claimed.ok())
-      log::warn(log::kSync, "claim falhou", {{"key", key}, {"error", claimed.error()}});
-    else if (claimed->has_value())
-      log::warn(log::kSync, "editando sem lock", {{"key", key}, {"holder", **claimed}});
+    if (!claimed.ok()) log::warn(log::kSync, "claim falhou", {{"key", key}, {"error", claimed.error()}});
+    else if (claimed->has_value()) log::warn(log::kSync, "editando sem lock", {{"key", key}, {"holder", **claimed}});
   }
 
   for (const auto& [key, seen] : stale) {

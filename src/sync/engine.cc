@@ -12,12 +12,10 @@
 namespace tovara {
 namespace {
 
-std::filesystem::path gen_conf_of(const std::filesystem::path& app_dir) {
-  return app_dir / "rclone.gen.conf";
-}
+std::filesystem::path gen_conf_of(const std::filesystem::path& app_dir) { return app_dir / "rclone.gen.conf"; }
 
-std::function<std::optional<std::string>()> token_reader(
-    std::function<std::optional<std::string>()> given, const LocalStore& store) {
+std::function<std::optional<std::string>()> token_reader(std::function<std::optional<std::string>()> given,
+                                                         const LocalStore& store) {
   if (given) return given;
   return [store] { return tovara::device_token(store); };
 }
@@ -48,17 +46,13 @@ std::shared_ptr<Engine> Engine::create() {
   parts.app_dir = store.data_dir();
   parts.store = store;
   auto control = ControlClient::create(store);
-  if (control.ok())
-    parts.control = std::make_shared<ControlClient>(std::move(*control));
-  else
-    log::warn(log::kSync, "control plane off", {{"error", control.error()}});
+  if (control.ok()) parts.control = std::make_shared<ControlClient>(std::move(*control));
+  else log::warn(log::kSync, "control plane off", {{"error", control.error()}});
   // Built only now: a device paired later runs without edit locks until the
   // program starts again.
   auto lock = LockClient::create(store);
-  if (lock.ok())
-    parts.lock = std::make_shared<LockClient>(std::move(*lock));
-  else
-    log::warn(log::kSync, "lock desativado", {{"error", lock.error()}});
+  if (lock.ok()) parts.lock = std::make_shared<LockClient>(std::move(*lock));
+  else log::warn(log::kSync, "lock desativado", {{"error", lock.error()}});
   parts.acl = system_acl();
   return std::make_shared<Engine>(std::move(parts));
 }
@@ -82,8 +76,7 @@ SyncStatus status_snapshot(Engine& engine) {
   return snap;
 }
 
-void set_progress(Engine& engine, const std::string& space_id, std::uint32_t pct,
-                  std::uint32_t files) {
+void set_progress(Engine& engine, const std::string& space_id, std::uint32_t pct, std::uint32_t files) {
   engine.progress.set(space_id, Progress{pct, files});
 }
 

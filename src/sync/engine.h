@@ -67,7 +67,7 @@ struct Engine {
 
   // ---- Fixed at construction. ----
   const std::filesystem::path app_dir;
-  const LocalStore store;  // the local store, handed to the clients too
+  const LocalStore store;                // the local store, handed to the clients too
   const std::filesystem::path gen_conf;  // app_dir / "rclone.gen.conf"
   const std::filesystem::path fallback_base_conf;
   const std::shared_ptr<ControlClient> control;
@@ -101,9 +101,9 @@ struct Engine {
   ProgressTable progress;  // runs in flight, by space id
   StatusRecord status;
   RefreshTime last_refresh;
-  IdleRounds idle;  // the tick's rounds of an idle computer
+  IdleRounds idle;       // the tick's rounds of an idle computer
   RunFailures failures;  // why each space's last run failed
-  EditedEntries edits;     // by edit-lock key
+  EditedEntries edits;   // by edit-lock key
   ReadOnlySet read_only;
 
   // ---- Atomics. ----
@@ -120,8 +120,7 @@ void set_status(Engine& engine, std::string_view state, std::optional<std::strin
 // the edit and read-only keys, each space's pending and progress current.
 SyncStatus status_snapshot(Engine& engine);
 
-void set_progress(Engine& engine, const std::string& space_id, std::uint32_t pct,
-                  std::uint32_t files);
+void set_progress(Engine& engine, const std::string& space_id, std::uint32_t pct, std::uint32_t files);
 void clear_progress(Engine& engine, const std::string& space_id);
 
 }  // namespace tovara

@@ -164,8 +164,8 @@ class IdleRounds {
   // A round (or a look that found nothing to do) at `now`; `stamps` as the
   // remotes stood before it, or none when the round failed and must not
   // count as having seen them.
-  void record(std::chrono::steady_clock::time_point now,
-              std::unordered_map<std::string, std::uint64_t> stamps) EXCLUDES(mu_);
+  void record(std::chrono::steady_clock::time_point now, std::unordered_map<std::string, std::uint64_t> stamps)
+      EXCLUDES(mu_);
   std::unordered_map<std::string, std::uint64_t> stamps() const EXCLUDES(mu_);
 
  private:
@@ -184,8 +184,7 @@ class EditedEntries {
   bool contains(const std::string& key) const EXCLUDES(mu_);
   bool empty() const EXCLUDES(mu_);
   // Forgets the entry unless a change was noted under its key since `seen`.
-  void forget_unless_changed(const std::string& key, std::chrono::steady_clock::time_point seen)
-      EXCLUDES(mu_);
+  void forget_unless_changed(const std::string& key, std::chrono::steady_clock::time_point seen) EXCLUDES(mu_);
   // Forgets every entry and gives back their keys.
   std::vector<std::string> take_all() EXCLUDES(mu_);
 

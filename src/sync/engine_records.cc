@@ -16,10 +16,8 @@ void put_key(std::string& out, std::string_view key) {
 
 void put(std::string& out, std::string_view s) { append_json_string(out, s); }
 void put(std::string& out, const std::optional<std::string>& s) {
-  if (s)
-    append_json_string(out, *s);
-  else
-    out += "null";
+  if (s) append_json_string(out, *s);
+  else out += "null";
 }
 void put(std::string& out, bool b) { out += b ? "true" : "false"; }
 void put(std::string& out, std::uint64_t n) { out += std::to_string(n); }
@@ -52,10 +50,8 @@ void put(std::string& out, const Progress& p) {
 
 template <class T>
 void put(std::string& out, const std::optional<T>& v) {
-  if (v)
-    put(out, *v);
-  else
-    out += "null";
+  if (v) put(out, *v);
+  else out += "null";
 }
 
 void put(std::string& out, const SpaceStatus& s) {

@@ -25,7 +25,7 @@ struct Preview {
   std::uint32_t to_remote = 0;  // files that would be copied to the remote
   std::uint32_t to_local = 0;   // files that would be copied to this device
   std::uint32_t deletes = 0;
-  bool first = false;           // no baseline yet: the run would be a first one
+  bool first = false;  // no baseline yet: the run would be a first one
   std::optional<std::string> error;
   bool operator==(const Preview&) const = default;
 };

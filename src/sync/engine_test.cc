@@ -168,7 +168,8 @@ TEST(EngineJson, RecordsInDeclarationOrder) {
   EXPECT_EQ(sync_status_to_json(st),
             R"({"state":"erro","last":1765860000,"last_changes":12,"conflicts":["[sp1] conflito"],)"
             R"("detail":"Fotos: x","paired":true,"held":["sp1::a"],"readonly":["sp1::b"],)"
-            R"("spaces":[)" + bare_json + "]}");
+            R"("spaces":[)" +
+                bare_json + "]}");
 }
 
 TEST(EngineCreate, WithoutDeviceTokenRunsWithoutEditLocks) {

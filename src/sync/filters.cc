@@ -10,17 +10,39 @@
 namespace tovara {
 
 const std::array<const char*, 33> kLegacyFilterRules = {
-    "- /.history/**",   "- /.data/**",         "- /.lumet-inspector/**",
-    "- /Utils/**",      "- /.cowork/**",       "- .git/**",
-    "- node_modules/**", "- target/**",        "- dist/**",
-    "- build/**",       "- out/**",            "- .next/**",
-    "- .svelte-kit/**", "- .astro/**",         "- .venv/**",
-    "- venv/**",        "- __pycache__/**",    "- *.log",
-    "- *.tmp",          "- *.lock",            "- Thumbs.db",
-    "- .DS_Store",      "- .secrets/**",       "- .env",
-    "- .env.*",         "- *.key",             "- *.pem",
-    "- secrets.*",      "- rclone.conf",       "- /Tovara_project/**",
-    "- /QM-Dev_Vault/**", "+ /QM-*/**",        "- /**",
+    "- /.history/**",
+    "- /.data/**",
+    "- /.lumet-inspector/**",
+    "- /Utils/**",
+    "- /.cowork/**",
+    "- .git/**",
+    "- node_modules/**",
+    "- target/**",
+    "- dist/**",
+    "- build/**",
+    "- out/**",
+    "- .next/**",
+    "- .svelte-kit/**",
+    "- .astro/**",
+    "- .venv/**",
+    "- venv/**",
+    "- __pycache__/**",
+    "- *.log",
+    "- *.tmp",
+    "- *.lock",
+    "- Thumbs.db",
+    "- .DS_Store",
+    "- .secrets/**",
+    "- .env",
+    "- .env.*",
+    "- *.key",
+    "- *.pem",
+    "- secrets.*",
+    "- rclone.conf",
+    "- /Tovara_project/**",
+    "- /QM-Dev_Vault/**",
+    "+ /QM-*/**",
+    "- /**",
 };
 
 namespace {
@@ -38,13 +60,11 @@ Error line_break_error(std::string_view space_id, std::string_view what, std::st
 
 }  // namespace
 
-std::filesystem::path filter_file_path(const std::filesystem::path& app_dir,
-                                       std::string_view space_id) {
+std::filesystem::path filter_file_path(const std::filesystem::path& app_dir, std::string_view space_id) {
   return app_dir / "filters" / (std::string(space_id) + ".filter");
 }
 
-std::filesystem::path custom_filter_path(const std::filesystem::path& app_dir,
-                                         std::string_view space_id) {
+std::filesystem::path custom_filter_path(const std::filesystem::path& app_dir, std::string_view space_id) {
   return app_dir / "filters" / (std::string(space_id) + ".custom");
 }
 
@@ -71,9 +91,8 @@ std::vector<std::string> gitignore_rules(std::string_view text) {
   return rules;
 }
 
-Result<FilterPlan> plan_filter_file(const std::filesystem::path& app_dir,
-                                    std::string_view space_id, std::string_view kind,
-                                    const std::filesystem::path& local,
+Result<FilterPlan> plan_filter_file(const std::filesystem::path& app_dir, std::string_view space_id,
+                                    std::string_view kind, const std::filesystem::path& local,
                                     const std::vector<std::string>& folders) {
   FilterPlan plan;
   plan.filter_file = filter_file_path(app_dir, space_id);
@@ -120,8 +139,7 @@ Status write_filter_plan(const FilterPlan& plan) {
     case FilterPlan::Source::kCustom: {
       auto bytes = read_file(plan.custom_file);
       if (!bytes.ok()) return std::move(bytes).error().context("copiar filtro custom " + plan.custom_file.string());
-      return write_file_atomic(plan.filter_file, *bytes)
-          .context("copiar filtro custom " + plan.custom_file.string());
+      return write_file_atomic(plan.filter_file, *bytes).context("copiar filtro custom " + plan.custom_file.string());
     }
     case FilterPlan::Source::kLegacy:
       return write_file_atomic(plan.filter_file, plan.text).context("gravar filtro legado " + filter);
@@ -131,10 +149,8 @@ Status write_filter_plan(const FilterPlan& plan) {
   return {};
 }
 
-Result<std::filesystem::path> write_filter_file(const std::filesystem::path& app_dir,
-                                                std::string_view space_id,
-                                                std::string_view kind,
-                                                const std::filesystem::path& local,
+Result<std::filesystem::path> write_filter_file(const std::filesystem::path& app_dir, std::string_view space_id,
+                                                std::string_view kind, const std::filesystem::path& local,
                                                 const SpaceConfig& config) {
   FilterPlan plan = TRY(plan_filter_file(app_dir, space_id, kind, local, config.folders));
   TRY(write_filter_plan(plan));

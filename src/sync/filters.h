@@ -29,10 +29,8 @@ inline constexpr const char* kPartialFileRule =
 extern const std::array<const char*, 33> kLegacyFilterRules;
 
 // The filter file of a space and the custom file that replaces it.
-std::filesystem::path filter_file_path(const std::filesystem::path& app_dir,
-                                       std::string_view space_id);
-std::filesystem::path custom_filter_path(const std::filesystem::path& app_dir,
-                                         std::string_view space_id);
+std::filesystem::path filter_file_path(const std::filesystem::path& app_dir, std::string_view space_id);
+std::filesystem::path custom_filter_path(const std::filesystem::path& app_dir, std::string_view space_id);
 
 // The rules of a .gitignore text, in the order they are written (the last
 // line's rules first).
@@ -50,9 +48,8 @@ struct FilterPlan {
 // Chooses the source and builds the text. Fails (without touching a file)
 // when a chosen folder or a .gitignore line holds a line break, which would
 // put a rule of its own into the file.
-Result<FilterPlan> plan_filter_file(const std::filesystem::path& app_dir,
-                                    std::string_view space_id, std::string_view kind,
-                                    const std::filesystem::path& local,
+Result<FilterPlan> plan_filter_file(const std::filesystem::path& app_dir, std::string_view space_id,
+                                    std::string_view kind, const std::filesystem::path& local,
                                     const std::vector<std::string>& folders);
 
 // Writes the plan: "copiar filtro custom {}", "gravar filtro legado {}" or
@@ -60,10 +57,8 @@ Result<FilterPlan> plan_filter_file(const std::filesystem::path& app_dir,
 Status write_filter_plan(const FilterPlan& plan);
 
 // plan_filter_file + write_filter_plan; gives the filter file's path.
-Result<std::filesystem::path> write_filter_file(const std::filesystem::path& app_dir,
-                                                std::string_view space_id,
-                                                std::string_view kind,
-                                                const std::filesystem::path& local,
+Result<std::filesystem::path> write_filter_file(const std::filesystem::path& app_dir, std::string_view space_id,
+                                                std::string_view kind, const std::filesystem::path& local,
                                                 const SpaceConfig& config);
 
 }  // namespace tovara

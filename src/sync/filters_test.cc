@@ -44,14 +44,11 @@ TEST(GitignoreRules, TranslatesLinesLastFirst) {
   EXPECT_THAT(gitignore_rules("build/\n*.log\n!keep.log\n"),
               ElementsAre("+ keep.log/**", "+ keep.log", "- *.log/**", "- *.log", "- build/**"));
   // Carriage returns, comments, bare signs and slashes give nothing.
-  EXPECT_EQ(gitignore_rules("build/\r\n*.log\r\n!keep.log\r\n"),
-            gitignore_rules("build/\n*.log\n!keep.log\n"));
-  EXPECT_THAT(gitignore_rules("#x\n   # y\n!\n/\n!/\n   \n\t\n! tmp/\n"),
-              ElementsAre("+ tmp/**"));
+  EXPECT_EQ(gitignore_rules("build/\r\n*.log\r\n!keep.log\r\n"), gitignore_rules("build/\n*.log\n!keep.log\n"));
+  EXPECT_THAT(gitignore_rules("#x\n   # y\n!\n/\n!/\n   \n\t\n! tmp/\n"), ElementsAre("+ tmp/**"));
   // A leading slash, wildcards and escapes stay as written; several
   // trailing slashes go.
-  EXPECT_THAT(gitignore_rules("/out//\n\\#hash\n"),
-              ElementsAre("- \\#hash/**", "- \\#hash", "- /out/**"));
+  EXPECT_THAT(gitignore_rules("/out//\n\\#hash\n"), ElementsAre("- \\#hash/**", "- \\#hash", "- /out/**"));
 }
 
 TEST(FilterFile, GeneratedRulesMatchGoldenFiles) {
@@ -63,19 +60,21 @@ TEST(FilterFile, GeneratedRulesMatchGoldenFiles) {
     const char* golden;
   };
   const std::vector<Case> cases = {
-      {"shared space with .gitignore", "compartilhado", "build/\n*.log\n!keep.log\n", {},
-       "shared_gitignore.filter"},
-      {"carriage-return line ends", "compartilhado", "build/\r\n*.log\r\n!keep.log\r\n", {},
-       "shared_gitignore.filter"},
-      {"personal space ignores .gitignore", "pessoal", "build/\n*.log\n!keep.log\n", {},
-       "defaults_only.filter"},
+      {"shared space with .gitignore", "compartilhado", "build/\n*.log\n!keep.log\n", {}, "shared_gitignore.filter"},
+      {"carriage-return line ends", "compartilhado", "build/\r\n*.log\r\n!keep.log\r\n", {}, "shared_gitignore.filter"},
+      {"personal space ignores .gitignore", "pessoal", "build/\n*.log\n!keep.log\n", {}, "defaults_only.filter"},
       {"kind compared exactly", "Compartilhado", "build/\n", {}, "defaults_only.filter"},
       {"no .gitignore", "compartilhado", nullptr, {}, "defaults_only.filter"},
-      {"invalid UTF-8 .gitignore is skipped", "compartilhado", "build/\n\xff\n", {},
-       "defaults_only.filter"},
-      {"skipped .gitignore lines", "compartilhado", "#x\n   # y\n!\n/\n!/\n    \n! tmp/\n", {},
+      {"invalid UTF-8 .gitignore is skipped", "compartilhado", "build/\n\xff\n", {}, "defaults_only.filter"},
+      {"skipped .gitignore lines",
+       "compartilhado",
+       "#x\n   # y\n!\n/\n!/\n    \n! tmp/\n",
+       {},
        "gitignore_skipped_lines.filter"},
-      {"chosen folders", "compartilhado", "/cache/\n", {"/docs/", "a/b", "//", "/ x \\y/"},
+      {"chosen folders",
+       "compartilhado",
+       "/cache/\n",
+       {"/docs/", "a/b", "//", "/ x \\y/"},
        "shared_gitignore_and_folders.filter"},
   };
   for (const auto& c : cases) {
@@ -92,9 +91,9 @@ TEST(FilterFile, GeneratedRulesMatchGoldenFiles) {
 // What rclone itself makes of the rules: an interrupted transfer's leftover
 // is out of scope, names that merely look like one are not.
 TEST(FilterFile, RcloneLeavesOutOnlyTheLeftoversOfInterruptedTransfers) {
-  const std::vector<std::string> in_scope = {
-      "notas.partial", "a.partial", "b.8da7b0d.partial", "c.8da7b0dz.partial", "d.8da7b0da0.partial",
-      "e.8da7b0da.partial.txt", "f.8DA7B0DA.partial"};
+  const std::vector<std::string> in_scope = {"notas.partial",      "a.partial",           "b.8da7b0d.partial",
+                                             "c.8da7b0dz.partial", "d.8da7b0da0.partial", "e.8da7b0da.partial.txt",
+                                             "f.8DA7B0DA.partial"};
   const std::vector<std::string> leftovers = {"big.bin.8da7b0da.partial", "sub/x.txt.0123abcd.partial"};
   for (const char* id : {"sp1", kLegacySpaceId}) {
     SCOPED_TRACE(id);
@@ -151,8 +150,7 @@ TEST(FilterFile, Failures) {
     f.dir.make_dir("app/filters/sp1.custom");
     auto r = f.write("sp1", "pessoal");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().outermost(),
-              "copiar filtro custom " + (f.app / "filters" / "sp1.custom").string());
+    EXPECT_EQ(r.error().outermost(), "copiar filtro custom " + (f.app / "filters" / "sp1.custom").string());
   }
   {
     // The filters folder is missing.
@@ -163,8 +161,7 @@ TEST(FilterFile, Failures) {
     EXPECT_EQ(r.error().outermost(), "gravar filtro " + (f.app / "filters/sp1.filter").string());
     r = f.write(kLegacySpaceId, "pessoal");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().outermost(),
-              "gravar filtro legado " + (f.app / "filters/quen-moor.filter").string());
+    EXPECT_EQ(r.error().outermost(), "gravar filtro legado " + (f.app / "filters/quen-moor.filter").string());
   }
 }
 

@@ -62,8 +62,8 @@ std::vector<SpaceStatus> list_spaces(Engine& engine) {
 }
 
 Result<SpaceMeta> create_space(Engine& engine, std::string_view name, std::string_view kind,
-                               const std::vector<std::string>& folders, std::string_view backend_kind,
-                               bool encrypted, std::string_view gdrive_folder_id) {
+                               const std::vector<std::string>& folders, std::string_view backend_kind, bool encrypted,
+                               std::string_view gdrive_folder_id) {
   if (!engine.control) return Error(std::string(kControlUnavailable));
   SpaceMeta meta = TRY(engine.control->create_space(name, kind, folders, backend_kind, encrypted, gdrive_folder_id));
   // The space exists at the service now: answering with the refresh's error
@@ -111,8 +111,8 @@ Status set_space_path(Engine& engine, std::string_view id, std::string_view loca
   return ok_status();
 }
 
-Result<Connection> add_connection(Engine& engine, std::string_view kind, std::string_view label,
-                                  std::string_view token, std::string_view nas_root) {
+Result<Connection> add_connection(Engine& engine, std::string_view kind, std::string_view label, std::string_view token,
+                                  std::string_view nas_root) {
   // A NAS root is a folder of this computer (a mounted share included).
   std::string root = kind == kBackendNas ? TRY(local_folder_of(nas_root, kNasExampleFolder)) : std::string(nas_root);
   Connection made = TRY(create_connection(engine.store, kind, label, token, root));

@@ -22,8 +22,8 @@ namespace tovara {
 std::vector<SpaceStatus> list_spaces(Engine& engine);
 
 Result<SpaceMeta> create_space(Engine& engine, std::string_view name, std::string_view kind,
-                               const std::vector<std::string>& folders, std::string_view backend_kind,
-                               bool encrypted, std::string_view gdrive_folder_id);
+                               const std::vector<std::string>& folders, std::string_view backend_kind, bool encrypted,
+                               std::string_view gdrive_folder_id);
 
 Status leave_space(Engine& engine, std::string_view id);
 Status delete_space(Engine& engine, std::string_view id);
@@ -50,8 +50,8 @@ Status set_space_path(Engine& engine, std::string_view id, std::string_view loca
 // Stores a new connection (connections.json, protected at rest) and
 // refreshes the spaces; a failure of that refresh is dropped. A NAS root is
 // read as a folder of this computer, as set_space_path reads a local folder.
-Result<Connection> add_connection(Engine& engine, std::string_view kind, std::string_view label,
-                                  std::string_view token, std::string_view nas_root);
+Result<Connection> add_connection(Engine& engine, std::string_view kind, std::string_view label, std::string_view token,
+                                  std::string_view nas_root);
 
 // Removes every stored connection with that id (none is no error), then
 // refreshes the spaces and gives the refresh's outcome. Spaces that used it

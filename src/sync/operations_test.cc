@@ -67,7 +67,8 @@ TEST_F(Operations, PairCreatePauseAndUnpair) {
   EXPECT_FALSE(listed[0].configured);  // no local folder on this device yet
 
   // Pausing drops a hold; activating does not touch one.
-  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), made->id, (env_->tmp.path() / "fotos").string(), "", "").ok());
+  ASSERT_TRUE(
+      save_space_path(LocalStore::from_environment(), made->id, (env_->tmp.path() / "fotos").string(), "", "").ok());
   engine().held.hold(made->id, Preview{0, 0, 1, false, std::nullopt});
   ASSERT_TRUE(set_space_active(engine(), made->id, true).ok());
   EXPECT_TRUE(engine().held.contains(made->id));
@@ -160,9 +161,9 @@ TEST_F(Operations, AcceptedSpaceEntersTheStatus) {
   test::TestAccount amiga = test::register_invited_account(svc_, mine, "amiga@example.com");
   test::TestDevice amiga_pc = test::pair_device(svc_, amiga, "PC da amiga");
   const std::string shared = test::create_space(svc_, amiga_pc.device_token, "Projeto", "compartilhado");
-  auto invited = test::http_post_json(svc_.url("/spaces/invite"),
-                                      R"({"email":"dona@example.com","space_id":")" + shared + R"("})",
-                                      amiga_pc.device_token);
+  auto invited =
+      test::http_post_json(svc_.url("/spaces/invite"), R"({"email":"dona@example.com","space_id":")" + shared + R"("})",
+                           amiga_pc.device_token);
   ASSERT_EQ(test::json_bool(invited.body, "ok"), true) << invited.body;
   ASSERT_TRUE(status_snapshot(engine()).spaces.empty());
 
@@ -196,7 +197,8 @@ TEST_F(Operations, UnpairWinsOverARefreshUnderWay) {
   ASSERT_TRUE(pair_device(engine(), test::sign_in(svc_, account_), "Notebook").ok());
   auto made = create_space(engine(), "Fotos", "pessoal", {}, "r2", true, "");
   ASSERT_TRUE(made.ok()) << made.error().text();
-  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), made->id, (env_->tmp.path() / "fotos").string(), "", "").ok());
+  ASSERT_TRUE(
+      save_space_path(LocalStore::from_environment(), made->id, (env_->tmp.path() / "fotos").string(), "", "").ok());
   auto base = env_->tmp.write_file("base.conf", "[r2]\ntype = s3\nprovider = Cloudflare\n");
   vars_.set("TOVARA_BASE_CONF", base.string());
   const auto filter = engine().app_dir / "filters" / (made->id + ".filter");

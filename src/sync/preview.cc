@@ -18,13 +18,20 @@ inline constexpr const char* kCreateEmptySrcDirs = "--create-empty-src-dirs";
 inline constexpr const char* kForce = "--force";
 
 std::vector<std::string> preview_args(const Engine& engine, const ActiveSpace& space, bool first) {
-  std::vector<std::string> args = {"bisync",      space.local.string(),
-                                   space.remote,  "--filter-from",
-                                   space.filter_file.string(), "--workdir",
-                                   space.workdir.string(),     "--conflict-resolve",
-                                   "none",        kCreateEmptySrcDirs,
-                                   "--dry-run",   kForce,
-                                   "-v",          "--config",
+  std::vector<std::string> args = {"bisync",
+                                   space.local.string(),
+                                   space.remote,
+                                   "--filter-from",
+                                   space.filter_file.string(),
+                                   "--workdir",
+                                   space.workdir.string(),
+                                   "--conflict-resolve",
+                                   "none",
+                                   kCreateEmptySrcDirs,
+                                   "--dry-run",
+                                   kForce,
+                                   "-v",
+                                   "--config",
                                    engine.gen_conf.string()};
   if (first) args.insert(args.end(), {"--resync", kResyncModeFlag, kResyncModeNewer});
   return args;

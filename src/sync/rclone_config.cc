@@ -66,8 +66,7 @@ std::string extract_r2_section(std::string_view text) {
   return body;
 }
 
-std::filesystem::path base_conf_path(const std::filesystem::path& app_dir,
-                                     const std::filesystem::path& fallback) {
+std::filesystem::path base_conf_path(const std::filesystem::path& app_dir, const std::filesystem::path& fallback) {
   const char* env = std::getenv(kBaseConfEnv);
   if (env && is_valid_utf8(env)) return std::filesystem::path(env);
   auto local = app_dir / kBaseConfName;
@@ -99,8 +98,8 @@ Status check_config_value(std::string_view what, std::string_view value) {
   return {};
 }
 
-Result<std::string> crypt_section(const Obscurer& obscure, std::string_view name,
-                                  std::string_view remote, const SpaceConfig& config) {
+Result<std::string> crypt_section(const Obscurer& obscure, std::string_view name, std::string_view remote,
+                                  const SpaceConfig& config) {
   TRY(check_config_value("o remoto", remote));
   std::string password = TRY(obscure(config.crypt_key));
   TRY(check_config_value("a senha ofuscada", password));
@@ -118,10 +117,9 @@ Result<std::string> crypt_section(const Obscurer& obscure, std::string_view name
   return out;
 }
 
-Result<std::string> build_rclone_config(
-    const std::vector<ActiveSpace>& spaces,
-    const std::unordered_map<std::string, SpaceConfig>& configs,
-    const std::function<Result<std::string>()>& r2_body, const Obscurer& obscure) {
+Result<std::string> build_rclone_config(const std::vector<ActiveSpace>& spaces,
+                                        const std::unordered_map<std::string, SpaceConfig>& configs,
+                                        const std::function<Result<std::string>()>& r2_body, const Obscurer& obscure) {
   std::string out;
   bool any_r2 = false;
   for (const auto& s : spaces) any_r2 = any_r2 || s.backend_kind == kBackendR2;
@@ -133,9 +131,7 @@ Result<std::string> build_rclone_config(
     auto it = configs.find(space.id);
     if (it == configs.end()) continue;
     const SpaceConfig& config = it->second;
-    auto in_space = [&](Status st) -> Status {
-      return std::move(st).context("configuração do espaço " + space.id);
-    };
+    auto in_space = [&](Status st) -> Status { return std::move(st).context("configuração do espaço " + space.id); };
     if (space.backend_kind == kBackendGdrive) {
       TRY(in_space(check_config_value("o token do Drive", space.gdrive_token)));
       TRY(in_space(check_config_value("a pasta do Drive", space.gdrive_subpath)));
@@ -145,12 +141,10 @@ Result<std::string> build_rclone_config(
                                  drive_remote_name(space.id) + ":" + space.gdrive_subpath, config));
       }
     } else if (space.backend_kind == kBackendNas) {
-      if (space.encrypted)
-        out += TRY(crypt_section(obscure, nas_crypt_remote_name(space.id), space.nas_path, config));
+      if (space.encrypted) out += TRY(crypt_section(obscure, nas_crypt_remote_name(space.id), space.nas_path, config));
     } else {
       // Every other kind is R2, always encrypted.
-      out += TRY(crypt_section(obscure, r2_crypt_remote_name(space.id), "r2:tovara/" + config.r2_prefix,
-                               config));
+      out += TRY(crypt_section(obscure, r2_crypt_remote_name(space.id), "r2:tovara/" + config.r2_prefix, config));
     }
   }
   return out;
@@ -174,17 +168,14 @@ std::string sections_of_space(std::string_view text, std::string_view id) {
   return out;
 }
 
-Status write_rclone_config(Engine& engine, const std::string& rclone,
-                           const std::vector<ActiveSpace>& spaces) {
+Status write_rclone_config(Engine& engine, const std::string& rclone, const std::vector<ActiveSpace>& spaces) {
   // A space whose settings could not be fetched this time and were never
   // fetched by this process keeps the sections the file has for it.
   std::vector<ActiveSpace> built;
   std::vector<std::string> kept;
   for (const auto& space : spaces) {
-    if (space.unavailable && !engine.configs.contains(space.id))
-      kept.push_back(space.id);
-    else
-      built.push_back(space);
+    if (space.unavailable && !engine.configs.contains(space.id)) kept.push_back(space.id);
+    else built.push_back(space);
   }
   std::string text = TRY(build_rclone_config(
       built, engine.configs, [&] { return r2_body(engine); },

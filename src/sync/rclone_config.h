@@ -18,10 +18,8 @@ namespace tovara {
 
 inline constexpr const char* kBaseConfEnv = "TOVARA_BASE_CONF";
 inline constexpr const char* kBaseConfName = "base.conf";
-inline constexpr const char* kR2CredsMissing =
-    "creds R2 ([r2]) indisponíveis (nem local nem /config)";
-inline constexpr const char* kR2CredsMissingCause =
-    "creds R2 ([r2]) indisponíveis (sem .secrets local e sem /config)";
+inline constexpr const char* kR2CredsMissing = "creds R2 ([r2]) indisponíveis (nem local nem /config)";
+inline constexpr const char* kR2CredsMissingCause = "creds R2 ([r2]) indisponíveis (sem .secrets local e sem /config)";
 inline constexpr const char* kWriteGenConf = "gravar rclone.gen.conf";
 
 // A secret's obscured form (rclone_obscure with the located rclone).
@@ -34,8 +32,7 @@ std::string extract_r2_section(std::string_view text);
 
 // The base file that is read: TOVARA_BASE_CONF when set, else base.conf in
 // app_dir when something exists there, else the fallback.
-std::filesystem::path base_conf_path(const std::filesystem::path& app_dir,
-                                     const std::filesystem::path& fallback);
+std::filesystem::path base_conf_path(const std::filesystem::path& app_dir, const std::filesystem::path& fallback);
 
 // The body of the "[r2]" part: the base file's "[r2]" section when it has a
 // non-blank one, else the account configuration of GET /config (when the
@@ -49,16 +46,15 @@ bool valid_gdrive_folder_id(std::string_view id);
 Status check_config_value(std::string_view what, std::string_view value);
 
 // One crypt section (with its leading line feed).
-Result<std::string> crypt_section(const Obscurer& obscure, std::string_view name,
-                                  std::string_view remote, const SpaceConfig& config);
+Result<std::string> crypt_section(const Obscurer& obscure, std::string_view name, std::string_view remote,
+                                  const SpaceConfig& config);
 
 // The whole text for these spaces. `r2_body` is asked only when some space
 // has the backend kind "r2"; spaces without settings in `configs` get no
 // sections.
-Result<std::string> build_rclone_config(
-    const std::vector<ActiveSpace>& spaces,
-    const std::unordered_map<std::string, SpaceConfig>& configs,
-    const std::function<Result<std::string>()>& r2_body, const Obscurer& obscure);
+Result<std::string> build_rclone_config(const std::vector<ActiveSpace>& spaces,
+                                        const std::unordered_map<std::string, SpaceConfig>& configs,
+                                        const std::function<Result<std::string>()>& r2_body, const Obscurer& obscure);
 
 // Builds the text for `spaces` and writes it to engine.gen_conf atomically,
 // mode 0600, in a 0700 folder. The caller holds the refresh lock (this reads
@@ -68,7 +64,7 @@ Result<std::string> build_rclone_config(
 // by a line feed.
 std::string sections_of_space(std::string_view text, std::string_view id);
 
-Status write_rclone_config(Engine& engine, const std::string& rclone,
-                           const std::vector<ActiveSpace>& spaces) REQUIRES(engine.refresh_mu);
+Status write_rclone_config(Engine& engine, const std::string& rclone, const std::vector<ActiveSpace>& spaces)
+    REQUIRES(engine.refresh_mu);
 
 }  // namespace tovara

@@ -22,15 +22,12 @@ using test::TempDir;
 using ::testing::HasSubstr;
 
 std::string golden(const std::string& name) {
-  return read_file(std::filesystem::path(TOVARA_SOURCE_DIR) / "src/sync/testdata/rclone_config" /
-                   name);
+  return read_file(std::filesystem::path(TOVARA_SOURCE_DIR) / "src/sync/testdata/rclone_config" / name);
 }
 
 // Stands in for `rclone obscure`, whose output differs at every run: the
 // real one is exercised by the refresh test against real rclone.
-Result<std::string> fake_obscure(std::string_view secret) {
-  return "OBSCURED(" + std::string(secret) + ")";
-}
+Result<std::string> fake_obscure(std::string_view secret) { return "OBSCURED(" + std::string(secret) + ")"; }
 
 ActiveSpace space(std::string id, std::string kind, bool encrypted) {
   ActiveSpace s;
@@ -40,8 +37,7 @@ ActiveSpace space(std::string id, std::string kind, bool encrypted) {
   return s;
 }
 
-SpaceConfig config(std::string prefix, std::string key,
-                   std::optional<std::string> salt = std::nullopt) {
+SpaceConfig config(std::string prefix, std::string key, std::optional<std::string> salt = std::nullopt) {
   SpaceConfig c;
   c.r2_prefix = std::move(prefix);
   c.crypt_key = std::move(key);
@@ -50,8 +46,7 @@ SpaceConfig config(std::string prefix, std::string key,
 }
 
 TEST(R2Section, ExtractsTheFirstR2SectionOnly) {
-  const std::string base =
-      "[outro]\nx = 1\n  [r2]  \r\naccess_key_id = AK\r\n\n[depois]\ny = 2\n[r2]\nz = 3\n";
+  const std::string base = "[outro]\nx = 1\n  [r2]  \r\naccess_key_id = AK\r\n\n[depois]\ny = 2\n[r2]\nz = 3\n";
   EXPECT_EQ(extract_r2_section(base), "access_key_id = AK\n\n");
   EXPECT_EQ(extract_r2_section("[R2]\na = 1\n"), "");  // header compared case-sensitively
   EXPECT_EQ(extract_r2_section("[r2]\n  chave = v  \nsem fim"), "  chave = v  \nsem fim\n");
@@ -72,8 +67,7 @@ TEST(SpaceSections, KeepsTheSectionsOfOneSpace) {
 }
 
 TEST(RcloneConfig, GeneratedTextsMatchGoldenFiles) {
-  const std::string token =
-      R"({"access_token":"ya29","token_type":"Bearer","expiry":"2030-01-01T00:00:00Z"})";
+  const std::string token = R"({"access_token":"ya29","token_type":"Bearer","expiry":"2030-01-01T00:00:00Z"})";
   struct Case {
     const char* name;
     std::vector<ActiveSpace> spaces;
@@ -116,15 +110,13 @@ TEST(RcloneConfig, GeneratedTextsMatchGoldenFiles) {
     cases.push_back(c);
   }
   {
-    Case c{"another kind alone gets no [r2] part", {}, {}, nullptr,
-           "other_kind_without_r2.conf"};
+    Case c{"another kind alone gets no [r2] part", {}, {}, nullptr, "other_kind_without_r2.conf"};
     c.spaces = {space("s3x", "s3", false)};
     c.configs = {{"s3x", config("px", "kx")}};
     cases.push_back(c);
   }
   {
-    Case c{"[r2] part from a base file's section", {}, {}, "access_key_id = AK\n\n",
-           "r2_from_base_conf.conf"};
+    Case c{"[r2] part from a base file's section", {}, {}, "access_key_id = AK\n\n", "r2_from_base_conf.conf"};
     c.spaces = {space("sp1", "r2", true)};
     c.configs = {{"sp1", config("pre/fixo", "chave1", "sal1")}};
     cases.push_back(c);
@@ -211,9 +203,9 @@ TEST(R2Body, ChoosesExactlyOneBaseFile) {
 TEST(R2Body, FallsThroughToTheAccountConfiguration) {
   struct Case {
     const char* name;
-    const char* env;           // TOVARA_BASE_CONF, nullptr: unset
-    const char* base_conf;     // app/base.conf content, nullptr: none
-    const char* fallback;      // fallback file content, nullptr: none
+    const char* env;                  // TOVARA_BASE_CONF, nullptr: unset
+    const char* base_conf;            // app/base.conf content, nullptr: none
+    const char* fallback;             // fallback file content, nullptr: none
     std::optional<std::string> body;  // none: the credentials error
   };
   const std::vector<Case> cases = {
@@ -221,8 +213,7 @@ TEST(R2Body, FallsThroughToTheAccountConfiguration) {
       {"fallback file", nullptr, nullptr, "[x]\n[r2]\nb = 2\n", "b = 2\n"},
       {"blank [r2] section", nullptr, "[r2]\n  \n\t\n[y]\n", "[r2]\nc = 3\n", std::nullopt},
       {"no [r2] section", nullptr, "[s]\nd = 4\n", nullptr, std::nullopt},
-      {"TOVARA_BASE_CONF missing skips base.conf", "/nao/existe.conf", "[r2]\na = 1\n", nullptr,
-       std::nullopt},
+      {"TOVARA_BASE_CONF missing skips base.conf", "/nao/existe.conf", "[r2]\na = 1\n", nullptr, std::nullopt},
       {"TOVARA_BASE_CONF empty", "", "[r2]\na = 1\n", nullptr, std::nullopt},
   };
   for (const auto& c : cases) {

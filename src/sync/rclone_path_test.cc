@@ -110,14 +110,18 @@ TEST(RclonePath, RemembersTheProbeOfTheSameFileAcrossEngines) {
          std::filesystem::rename(other, r.script);
        },
        true},
-      {"only its modification time", [](auto& r, auto&) {
+      {"only its modification time",
+       [](auto& r, auto&) {
          std::filesystem::last_write_time(r.script, std::filesystem::last_write_time(r.script) - std::chrono::hours(1));
-       }, true},
+       },
+       true},
       {"the record missing", [](auto&, auto& cache) { std::filesystem::remove(cache); }, true},
-      {"the record unreadable", [](auto&, auto& cache) {
+      {"the record unreadable",
+       [](auto&, auto& cache) {
          std::filesystem::remove(cache);
          std::filesystem::create_directory(cache);
-       }, true},
+       },
+       true},
       {"the record holding something else", [](auto&, auto& cache) { std::ofstream(cache) << "x"; }, true},
   };
   for (const auto& c : cases) {

@@ -40,15 +40,14 @@ std::string remote_path(const std::string& remote, const std::string& rel) {
 // Modification times of the listed files of one side, by relative path.
 Result<std::map<std::string, int64_t>> mod_times(const std::string& rclone, const std::string& root,
                                                  const fs::path& list, const Engine& engine) {
-  auto out = run_rclone(rclone, {"lsjson", root, "-R", "--files-only", "--files-from-raw", list.string(),
-                                 "--config", engine.gen_conf.string()});
+  auto out = run_rclone(rclone, {"lsjson", root, "-R", "--files-only", "--files-from-raw", list.string(), "--config",
+                                 engine.gen_conf.string()});
   if (!out.ok()) return std::move(out).error().context("rclone lsjson");
   if (!out->status.success())
-    return Error("rclone lsjson " + root + ": " + out->status.describe() + " — " +
-                 [&] {
-                   auto tail = last_lines(strip_escapes(out->err), 1);
-                   return tail.empty() ? std::string() : tail.front();
-                 }());
+    return Error("rclone lsjson " + root + ": " + out->status.describe() + " — " + [&] {
+      auto tail = last_lines(strip_escapes(out->err), 1);
+      return tail.empty() ? std::string() : tail.front();
+    }());
   JsonValue doc = TRY_CTX(parse_json(out->out), "rclone lsjson");
   std::map<std::string, int64_t> times;
   if (!doc.is_array()) return times;
@@ -70,8 +69,7 @@ std::string free_conflict_name(const fs::path& local, const std::string& rel) {
   }
 }
 
-Status rclone_copyto(const std::string& rclone, const Engine& engine, const std::string& from,
-                     const std::string& to) {
+Status rclone_copyto(const std::string& rclone, const Engine& engine, const std::string& from, const std::string& to) {
   auto out = run_rclone(rclone, {"copyto", from, to, "--config", engine.gen_conf.string()});
   if (!out.ok()) return std::move(out).error().context("rclone copyto");
   if (!out->status.success()) {
@@ -145,9 +143,9 @@ std::optional<int64_t> parse_rfc3339_ns(std::string_view s) {
 Result<std::vector<std::string>> keep_losing_copies(Engine& engine, const std::string& rclone,
                                                     const ActiveSpace& space) {
   const std::string local = space.local.string();
-  auto check = run_rclone(rclone, {is_crypt_remote(space.remote) ? "cryptcheck" : "check", local, space.remote, "--filter-from",
-                                   space.filter_file.string(), "--combined", "-", "--config",
-                                   engine.gen_conf.string()});
+  auto check =
+      run_rclone(rclone, {is_crypt_remote(space.remote) ? "cryptcheck" : "check", local, space.remote, "--filter-from",
+                          space.filter_file.string(), "--combined", "-", "--config", engine.gen_conf.string()});
   if (!check.ok()) return std::move(check).error().context(kCompareContext);
   std::vector<std::string> differ = differing_paths(check->out);
   if (differ.empty()) return std::vector<std::string>{};
@@ -182,7 +180,8 @@ Result<std::vector<std::string>> keep_losing_copies(Engine& engine, const std::s
       TRY_CTX(rclone_copyto(rclone, engine, (space.local / rel).string(), remote_path(space.remote, rel)),
               kCompareContext);
     }
-    log::warn(log::kSync, "cópias diferentes na nova linha de base", {{"space", space.id}, {"path", rel}, {"kept", kept}});
+    log::warn(log::kSync, "cópias diferentes na nova linha de base",
+              {{"space", space.id}, {"path", rel}, {"kept", kept}});
     lines.push_back("[" + space.id + "] " + rel + ": diferente nos dois lados; a outra cópia ficou em " + kept);
   }
   return lines;

@@ -54,28 +54,23 @@ class RefreshWarnings {
   std::set<std::string> seen_;
 };
 
-Derived derive(const LocalStore& store, const SpaceMeta& meta, const SpacePathsMap& paths,
-               RefreshWarnings& warnings) {
+Derived derive(const LocalStore& store, const SpaceMeta& meta, const SpacePathsMap& paths, RefreshWarnings& warnings) {
   Derived d;
   auto entry = paths.find(meta.id);
   if (entry != paths.end()) {
     // A folder stored as typed before folders were checked: "~" is the home
     // folder, and a relative one is never taken against the working folder.
     if (!entry->second.local.empty()) {
-      if (auto local = local_folder_of(entry->second.local, meta.name); local.ok())
-        d.local = std::move(*local);
-      else
-        warnings.warn("pasta local ignorada (" + meta.id + "): " + local.error().text());
+      if (auto local = local_folder_of(entry->second.local, meta.name); local.ok()) d.local = std::move(*local);
+      else warnings.warn("pasta local ignorada (" + meta.id + "): " + local.error().text());
     }
     d.subpath = entry->second.subpath;
     d.connection_id = entry->second.connection_id;
     d.activated = entry->second.activated;
     if (!entry->second.connection_id.empty()) {
       auto found = read_connection_by_id(store, entry->second.connection_id);
-      if (found.ok())
-        d.connection = std::move(*found);
-      else
-        warnings.unreadable(found.error());
+      if (found.ok()) d.connection = std::move(*found);
+      else warnings.unreadable(found.error());
     }
   }
   // A subfolder stored before subfolders were checked may point outside its
@@ -98,12 +93,10 @@ Derived derive(const LocalStore& store, const SpaceMeta& meta, const SpacePathsM
   }
   if (meta.backend_kind == kBackendGdrive && d.connection) d.gdrive_token = d.connection->gdrive_token;
   if (d.local) {
-    if (meta.backend_kind == kBackendNas)
-      d.configured = d.connection.has_value() && !d.nas_path.empty();
+    if (meta.backend_kind == kBackendNas) d.configured = d.connection.has_value() && !d.nas_path.empty();
     else if (meta.backend_kind == kBackendGdrive)
       d.configured = d.connection.has_value() && !d.gdrive_token.empty() && inside;
-    else
-      d.configured = true;
+    else d.configured = true;
   }
   d.needs_gdrive_auth = meta.backend_kind == kBackendGdrive && d.gdrive_token.empty();
   return d;
@@ -178,8 +171,7 @@ Status check_state_files(const Engine& engine) {
     if (bytes->has_value()) {
       auto text = read_protected_file(*path);
       if (!text || trim_white_space(*text).empty())
-        return unreadable_state_file(kDeviceTokenFileName,
-                                     Error("o conteúdo protegido não pôde ser aberto"));
+        return unreadable_state_file(kDeviceTokenFileName, Error("o conteúdo protegido não pôde ser aberto"));
     }
   }
   if (auto read = read_space_paths(engine.store); !read.ok())
@@ -202,10 +194,8 @@ Status refresh_spaces(Engine& engine) {
   std::vector<SpaceMeta> listed = TRY_CTX(engine.control->list_spaces(&refusal), kListSpacesContext);
   warnings.refusal("/spaces", refusal);
   SpacePathsMap paths;
-  if (auto read = read_space_paths(engine.store); read.ok())
-    paths = std::move(*read);
-  else
-    warnings.unreadable(read.error());
+  if (auto read = read_space_paths(engine.store); read.ok()) paths = std::move(*read);
+  else warnings.unreadable(read.error());
 
   std::vector<SpaceStatus> statuses;
   std::vector<ActiveSpace> actives;

@@ -37,8 +37,10 @@ std::string body(const std::string& spaces, const std::string& settings) {
 }
 
 std::string space_json(const std::string& id, const std::string& backend, bool encrypted = false) {
-  return "{\"id\":\"" + id + "\",\"name\":\"N " + id + "\",\"kind\":\"pessoal\",\"r2_prefix\":\"x\","
-         "\"backend_kind\":\"" + backend + "\",\"encrypted\":" + (encrypted ? "true" : "false") +
+  return "{\"id\":\"" + id + "\",\"name\":\"N " + id +
+         "\",\"kind\":\"pessoal\",\"r2_prefix\":\"x\","
+         "\"backend_kind\":\"" +
+         backend + "\",\"encrypted\":" + (encrypted ? "true" : "false") +
          ",\"owner\":\"o@x\",\"members\":[{\"person\":\"o@x\",\"status\":\"owner\"}]}";
 }
 
@@ -53,8 +55,7 @@ struct Fixture {
     env.set("APPDATA", home.str());
     env.set("TOVARA_DEVICE_TOKEN", "token-de-teste");
     env.unset("TOVARA_BASE_CONF");
-    responder = std::make_unique<ScriptedResponder>(
-        ScriptedResponder::reply(200, "application/json", reply_body));
+    responder = std::make_unique<ScriptedResponder>(ScriptedResponder::reply(200, "application/json", reply_body));
     auto client = ControlClient::create(responder->base_url(), std::chrono::seconds(5));
     EXPECT_TRUE(client.ok());
     EngineParts parts;
@@ -68,8 +69,9 @@ struct Fixture {
   int placed = 0;
   void place(const std::string& id) {
     std::string n = std::to_string(++placed);
-    EXPECT_TRUE(
-        save_space_path(LocalStore::from_environment(), id, home.make_dir("local" + n).string(), nas_connection, "sub" + n).ok());
+    EXPECT_TRUE(save_space_path(LocalStore::from_environment(), id, home.make_dir("local" + n).string(), nas_connection,
+                                "sub" + n)
+                    .ok());
   }
   std::vector<std::string> active_ids() {
     std::vector<std::string> ids;
@@ -103,8 +105,7 @@ TEST(RefreshReplies, SpaceWithAnIdThatIsNoNameIsSkippedAndNothingIsWritten) {
   EXPECT_FALSE(std::filesystem::exists(f.home.path() / "evil.filter"));
   EXPECT_FALSE(std::filesystem::exists(f.home.path() / "tovara/evil.filter"));
   // Only the valid space's settings were asked for.
-  for (const auto& req : f.responder->requests())
-    EXPECT_EQ(req.target.find("evil"), std::string::npos) << req.target;
+  for (const auto& req : f.responder->requests()) EXPECT_EQ(req.target.find("evil"), std::string::npos) << req.target;
 }
 
 TEST(RefreshReplies, ValueWithALineBreakFailsOnlyThatSpace) {
@@ -124,8 +125,7 @@ TEST(RefreshReplies, ValueWithALineBreakFailsOnlyThatSpace) {
 }
 
 TEST(RefreshReplies, FolderWithALineBreakFailsOnlyThatSpace) {
-  Fixture f(body(space_json("s1", "nas"),
-                 "\"r2_prefix\":\"p\",\"crypt_key\":\"k\",\"folders\":[\"docs\\n- /**\"]"));
+  Fixture f(body(space_json("s1", "nas"), "\"r2_prefix\":\"p\",\"crypt_key\":\"k\",\"folders\":[\"docs\\n- /**\"]"));
   f.place("s1");
   ASSERT_TRUE(refresh_spaces(*f.engine).ok());
   EXPECT_TRUE(f.active_ids().empty());
@@ -170,8 +170,8 @@ TEST(RefreshReplies, WithoutRcloneTheListsStayAsTheyWere) {
 }
 
 TEST(RefreshReplies, DriveSpacesAndOtherKinds) {
-  Fixture f(body(space_json("gd1", "gdrive") + "," + space_json("gd2", "gdrive") + "," +
-                     space_json("gd3", "gdrive") + "," + space_json("other", "s3"),
+  Fixture f(body(space_json("gd1", "gdrive") + "," + space_json("gd2", "gdrive") + "," + space_json("gd3", "gdrive") +
+                     "," + space_json("other", "s3"),
                  "\"r2_prefix\":\"prefixo\",\"crypt_key\":\"k\",\"gdrive_folder_id\":\"0Ab\""));
   auto with_token = create_connection(LocalStore::from_environment(), "gdrive", "", "{\"access_token\":\"ya29\"}", "");
   ASSERT_TRUE(with_token.ok());
@@ -180,8 +180,11 @@ TEST(RefreshReplies, DriveSpacesAndOtherKinds) {
   ASSERT_TRUE(without_token.ok());
   ASSERT_NE(with_token->id, without_token->id);
   // gd1: token and folder; gd2: token, no folder; gd3: a connection without token.
-  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), "gd1", f.home.make_dir("gd1").string(), with_token->id, "").ok());
-  ASSERT_TRUE(save_space_path(LocalStore::from_environment(), "gd3", f.home.make_dir("gd3").string(), without_token->id, "").ok());
+  ASSERT_TRUE(
+      save_space_path(LocalStore::from_environment(), "gd1", f.home.make_dir("gd1").string(), with_token->id, "").ok());
+  ASSERT_TRUE(
+      save_space_path(LocalStore::from_environment(), "gd3", f.home.make_dir("gd3").string(), without_token->id, "")
+          .ok());
   ASSERT_TRUE(save_space_path(LocalStore::from_environment(), "other", f.home.make_dir("other").string(), "", "").ok());
   SpacePathsMap map = load_space_paths(LocalStore::from_environment());
   map["gd2"] = SpacePaths{"", with_token->id, "", false, "", ""};
@@ -208,7 +211,8 @@ TEST(RefreshReplies, DriveSpacesAndOtherKinds) {
   EXPECT_EQ(spaces[1].remote, "r2crypt-other:");
   std::string conf = test::read_file(f.engine->gen_conf);
   EXPECT_EQ(conf.rfind("\n[gd-gd1]\ntype = drive\nscope = drive\ntoken = {\"access_token\":\"ya29\"}\n"
-                       "root_folder_id = 0Ab\n\n[r2crypt-other]\n", 0),
+                       "root_folder_id = 0Ab\n\n[r2crypt-other]\n",
+                       0),
             0u)
       << conf;
 }
@@ -225,14 +229,10 @@ TEST(RefreshReplies, StoredFoldersOutsideTheirPlaceAreNotSynced) {
     bool configured;
   };
   const Case cases[] = {
-      {"inside", "", "nas", "a/b", true},
-      {"slash", "", "nas", "/fora", false},
-      {"up", "", "nas", "../fora", false},
-      {"updeep", "", "nas", "a/../../fora", false},
-      {"trailing", "", "nas", "a/", true},
-      {"gdup", "", "gdrive", "../fora", false},
-      {"relative", "Relativo", "nas", "a", false},
-      {"home", "~/Sync/Casa", "nas", "casa", true},
+      {"inside", "", "nas", "a/b", true},          {"slash", "", "nas", "/fora", false},
+      {"up", "", "nas", "../fora", false},         {"updeep", "", "nas", "a/../../fora", false},
+      {"trailing", "", "nas", "a/", true},         {"gdup", "", "gdrive", "../fora", false},
+      {"relative", "Relativo", "nas", "a", false}, {"home", "~/Sync/Casa", "nas", "casa", true},
       {"relroot", "", "nas", "a", false},  // on a connection whose root was stored relative
   };
   std::string listed;

@@ -142,8 +142,8 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
 
   std::string joined = join(errors, " | ");
   engine.status.finish_round({errors.empty() ? kStateIdle : kStateError,
-                               errors.empty() ? std::nullopt : std::optional<std::string>(joined),
-                               now_unix_seconds(), changes, std::move(conflicts)});
+                              errors.empty() ? std::nullopt : std::optional<std::string>(joined), now_unix_seconds(),
+                              changes, std::move(conflicts)});
   if (!errors.empty()) return Error(kRoundErrors + joined);
   return ok_status();
 }

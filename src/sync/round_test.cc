@@ -121,8 +121,8 @@ TEST(Round, FailuresWithoutHoldAreCollectedInOrder) {
   EXPECT_THAT(*snap.detail, ::testing::MatchesRegex("Espaço a: [A-Z][^|]+ \\| Espaço b: [A-Z][^|]+"));
   EXPECT_THAT(*snap.detail, ::testing::Not(HasSubstr("workdirs")));
   EXPECT_THAT(*snap.detail, ::testing::Not(::testing::ContainsRegex("[0-9]{4}/[0-9]{2}/[0-9]{2}")));
-  EXPECT_EQ("Espaço a: " + env.engine->failures.find("a").value_or("") + " | Espaço b: " +
-                env.engine->failures.find("b").value_or(""),
+  EXPECT_EQ("Espaço a: " + env.engine->failures.find("a").value_or("") +
+                " | Espaço b: " + env.engine->failures.find("b").value_or(""),
             *snap.detail);
   EXPECT_EQ(st.error().text(), "rodada com erros: " + *snap.detail);
   EXPECT_TRUE(env.engine->held.empty());

@@ -22,10 +22,8 @@ Stamps stamps_of(const Engine& engine, bool& unknown) {
   unknown = false;
   for (const auto& space : engine.spaces.list()) {
     if (!space.activated || space.unavailable || engine.held.contains(space.id)) continue;
-    if (auto stamp = remote_stamp(space))
-      out.emplace(space.id, *stamp);
-    else
-      unknown = true;
+    if (auto stamp = remote_stamp(space)) out.emplace(space.id, *stamp);
+    else unknown = true;
   }
   return out;
 }

@@ -18,7 +18,7 @@ std::vector<std::filesystem::path> watch_roots(const std::vector<ActiveSpace>& s
 }
 
 bool is_ignored_path(const std::filesystem::path& path) {
-  static constexpr std::array<std::string_view, 6> kIgnored = {"/.secrets/", "/.git/",  "/node_modules/",
+  static constexpr std::array<std::string_view, 6> kIgnored = {"/.secrets/", "/.git/", "/node_modules/",
                                                                "/target/",   "/dist/", "/.lumet-inspector/"};
   std::string text = utf8_lossy(path.string());
   for (char& c : text)

@@ -37,18 +37,12 @@ TEST(IgnoredPaths, OnlyStrictlyInsideTheIgnoredFolders) {
     const char* path;
     bool ignored;
   } cases[] = {
-      {"/s/a/.git/HEAD", true},
-      {"/s/.git", false},  // the folder itself is not inside it
-      {"/s/node_modules/x/y.js", true},
-      {"/s\\node_modules\\x.js", true},
-      {"/s/.GIT/HEAD", false},
-      {"/s/.secrets/k", true},
-      {"/s/target/debug/a", true},
-      {"/s/dist/a", true},
-      {"/s/.lumet-inspector/x", true},
-      {"/build/dist/space/a.txt", true},  // above the root counts too
-      {"/s/distant/a", false},
-      {"/s/a.git/b", false},
+      {"/s/a/.git/HEAD", true},         {"/s/.git", false},  // the folder itself is not inside it
+      {"/s/node_modules/x/y.js", true}, {"/s\\node_modules\\x.js", true},
+      {"/s/.GIT/HEAD", false},          {"/s/.secrets/k", true},
+      {"/s/target/debug/a", true},      {"/s/dist/a", true},
+      {"/s/.lumet-inspector/x", true},  {"/build/dist/space/a.txt", true},  // above the root counts too
+      {"/s/distant/a", false},          {"/s/a.git/b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_ignored_path(c.path), c.ignored) << c.path;
 }
@@ -122,8 +116,7 @@ TEST(Watcher, FactoryFailureIsRetried) {
   EXPECT_EQ(calls.load(), 1);  // the next try waits 5 s; the stop ended the wait
 
   // With a short retry wait the tries go on.
-  std::jthread watcher(
-      [&, engine = env.engine](std::stop_token stop) { watcher_loop(engine, stop, failing, kQuick); });
+  std::jthread watcher([&, engine = env.engine](std::stop_token stop) { watcher_loop(engine, stop, failing, kQuick); });
   EXPECT_TRUE(eventually([&] { return calls.load() >= 4; }));
 }
 

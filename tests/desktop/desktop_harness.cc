@@ -41,10 +41,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : changes) {
-    if (v)
-      env[k] = *v;
-    else
-      env.erase(k);
+    if (v) env[k] = *v;
+    else env.erase(k);
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -91,8 +89,8 @@ std::optional<long> cardinal_property(Display* d, Window w, const char* name) {
   unsigned long n, after;
   unsigned char* data = nullptr;
   std::optional<long> out;
-  if (XGetWindowProperty(d, w, atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
-      data && n == 1)
+  if (XGetWindowProperty(d, w, atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success && data &&
+      n == 1)
     out = *reinterpret_cast<long*>(data);
   if (data) XFree(data);
   return out;
@@ -184,10 +182,8 @@ XWindows windows_of(pid_t pid) {
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) continue;
     Window owner = None;
-    if (XGetTransientForHint(d, w, &owner) && owner != None)
-      out.mapped_dialogs.push_back(w);
-    else
-      out.mapped_main.push_back(w);
+    if (XGetTransientForHint(d, w, &owner) && owner != None) out.mapped_dialogs.push_back(w);
+    else out.mapped_main.push_back(w);
   }
   if (children) XFree(children);
   return out;
@@ -237,8 +233,8 @@ WindowSession::WindowSession(const UserFolders& user, std::vector<std::string> e
     throw std::runtime_error("WebKitWebDriver did not start");
   Json args = Json::array({"--automation"});
   for (const auto& a : extra_args) args.push_back(a);
-  Json caps = {{"capabilities",
-                {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary_}, {"args", args}}}}}}}};
+  Json caps = {
+      {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary_}, {"args", args}}}}}}}};
   auto reply = test::http_post_json(base_ + "/session", caps.dump());
   Json j = Json::parse(reply.body, nullptr, false);
   if (j.is_discarded() || !j["value"].contains("sessionId"))

@@ -24,8 +24,8 @@ GVariant* call(GDBusConnection* bus, const TrayItem& item, const std::string& pa
                const char* method, GVariant* params, const char* reply_type) {
   GError* err = nullptr;
   GVariant* r = g_dbus_connection_call_sync(bus, item.bus_name.c_str(), path.c_str(), iface, method, params,
-                                            reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+                                            reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                            10000, nullptr, &err);
   if (!r) {
     std::string msg = err ? err->message : "?";
     g_clear_error(&err);
@@ -49,13 +49,14 @@ TrayHost::TrayHost() {
     g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr,
                                       nullptr);
     g_dbus_node_info_unref(info);
-    g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                 +[](GDBusConnection*, const gchar*, gpointer self) {
-                                   auto* h = static_cast<TrayHost*>(self);
-                                   std::lock_guard lock(h->mu_);
-                                   h->ready_ = true;
-                                 },
-                                 nullptr, this, nullptr);
+    g_bus_own_name_on_connection(
+        bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, gpointer self) {
+          auto* h = static_cast<TrayHost*>(self);
+          std::lock_guard lock(h->mu_);
+          h->ready_ = true;
+        },
+        nullptr, this, nullptr);
     g_main_loop_run(loop_);
     g_main_context_pop_thread_default(context_);
   });
@@ -89,8 +90,8 @@ void TrayHost::on_method(GDBusConnection*, const gchar* sender, const gchar*, co
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-GVariant* TrayHost::on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                           GError**, gpointer self) {
+GVariant* TrayHost::on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                           gpointer self) {
   auto* h = static_cast<TrayHost*>(self);
   std::string p = property;
   if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
@@ -119,9 +120,10 @@ std::string TrayHost::text_property(const TrayItem& item, const char* name) {
                      g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
   GVariant* v = nullptr;
   g_variant_get(r, "(v)", &v);
-  std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
-                        ? g_variant_get_string(v, nullptr)
-                        : "";
+  std::string out =
+      g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+          ? g_variant_get_string(v, nullptr)
+          : "";
   g_variant_unref(v);
   g_variant_unref(r);
   return out;
@@ -130,8 +132,8 @@ std::string TrayHost::text_property(const TrayItem& item, const char* name) {
 std::vector<std::pair<int, std::string>> TrayHost::menu(const TrayItem& item) {
   std::string path = text_property(item, "Menu");
   const gchar* props[] = {"label", nullptr};
-  GVariant* r = call(bus_, item, path, "com.canonical.dbusmenu", "GetLayout",
-                     g_variant_new("(ii^as)", 0, -1, props), "(u(ia{sv}av))");
+  GVariant* r = call(bus_, item, path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, props),
+                     "(u(ia{sv}av))");
   GVariant* layout = g_variant_get_child_value(r, 1);
   GVariant* children = g_variant_get_child_value(layout, 2);
   std::vector<std::pair<int, std::string>> out;

@@ -44,8 +44,12 @@ TEST_F(WindowTest, PageComesFromTheAppSchemeWithItsTypes) {
   // The module script ran (a script served with another type would not):
   // it asked the program whether this device is paired and, as it is not,
   // shows the sign-in card at its e-mail step, and nothing of the shell.
-  ASSERT_TRUE(wait_for([&] { return window.execute(R"(
-    return !document.getElementById('auth').classList.contains('hidden'))") == Json(true); }, 10s));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return window.execute(R"(
+    return !document.getElementById('auth').classList.contains('hidden'))") == Json(true);
+      },
+      10s));
   EXPECT_EQ(window.execute(R"(
     return ['a-email-step', 'a-login', 'a-register', 'a-totp', 'a-codes', 'a-recover', 'a-forgot', 'app']
         .filter(id => !document.getElementById(id).classList.contains('hidden')))"),
@@ -67,7 +71,8 @@ TEST_F(WindowTest, PageComesFromTheAppSchemeWithItsTypes) {
       fetch(arguments[0]).then(async r => done({status: r.status, type: r.headers.get('content-type'),
                                                body: await r.text()}),
                                e => done({failed: String(e)}));
-    )", {c.path});
+    )",
+                                    {c.path});
     ASSERT_TRUE(got.is_object()) << got.dump();
     EXPECT_EQ(got.value("status", 0), 200) << c.path << " " << got.dump();
     EXPECT_EQ(got["type"], c.type) << c.path << " " << got.dump().substr(0, 300);
@@ -84,8 +89,12 @@ TEST(WindowPolicy, ThePageReachesItsServiceAndDataPicturesAndNothingElse) {
   UserFolders user;
   user.env["TOVARA_WORKER"] = svc.base_url();
   WindowSession window{user};
-  ASSERT_TRUE(wait_for([&] { return window.execute(R"(
-    return !document.getElementById('auth').classList.contains('hidden'))") == Json(true); }, 10s));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return window.execute(R"(
+    return !document.getElementById('auth').classList.contains('hidden'))") == Json(true);
+      },
+      10s));
   EXPECT_EQ(window.execute("return getComputedStyle(document.querySelector('.authcard')).borderRadius"), "20px");
 
   Json got = window.execute_async(R"(
@@ -113,7 +122,8 @@ TEST(WindowPolicy, ThePageReachesItsServiceAndDataPicturesAndNothingElse) {
       out.blocked = blocked.sort();
       done(out);
     })();
-  )", {svc.base_url(), other.base_url()});
+  )",
+                                  {svc.base_url(), other.base_url()});
   EXPECT_EQ(got["data_picture"], "loaded") << got.dump();
   EXPECT_EQ(got["service"], "answered") << got.dump();
   EXPECT_EQ(got["elsewhere"], "refused") << got.dump();
@@ -200,10 +210,11 @@ TEST_F(WindowTest, LinksToOtherOriginsNeverTakeTheViewAway) {
   )");
   for (const char* id : {"#web", "#otp", "#file", "#blank"}) window.click(id);
 
-  ASSERT_TRUE(wait_for([&] { return user.opened_urls().size() >= 3; }, 10s)) << ::testing::PrintToString(user.opened_urls());
-  EXPECT_EQ(user.opened_urls(), (std::vector<std::string>{"https://example.com/ajuda",
-                                                          "otpauth://totp/Tovara:ana?secret=ABC",
-                                                          "https://example.com/nova"}));
+  ASSERT_TRUE(wait_for([&] { return user.opened_urls().size() >= 3; }, 10s))
+      << ::testing::PrintToString(user.opened_urls());
+  EXPECT_EQ(user.opened_urls(),
+            (std::vector<std::string>{"https://example.com/ajuda", "otpauth://totp/Tovara:ana?secret=ABC",
+                                      "https://example.com/nova"}));
   // The same page, with what it held, is still there.
   EXPECT_EQ(window.url(), "tovara://localhost/");
   EXPECT_EQ(window.execute("return window.__kept"), "sim");
@@ -233,7 +244,8 @@ TEST_F(WindowTest, AlertAndConfirmAreNativeDialogs) {
     Json got;
     ASSERT_TRUE(wait_for(
         [&] {
-          got = window.command("POST", "/execute/sync", {{"script", "return window.__answer"}, {"args", Json::array()}});
+          got =
+              window.command("POST", "/execute/sync", {{"script", "return window.__answer"}, {"args", Json::array()}});
           return got.is_boolean();
         },
         5s))
@@ -270,7 +282,8 @@ void open_picker(WindowSession& window, const Json& args) {
     window.__picked = 'pendente';
     window.webkit.messageHandlers.tovara.postMessage({cmd: 'pick_folder', args: arguments[0]})
         .then(v => { window.__picked = JSON.parse(v); }, e => { window.__picked = 'erro: ' + e.message; });
-  )", Json::array({args}));
+  )",
+                 Json::array({args}));
 }
 
 Json picked_answer(WindowSession& window) {
@@ -375,10 +388,12 @@ TEST(WindowService, SignsUpPairsAndListsSpacesAtTheProgramsService) {
   window.click("#a-do-register");
   ASSERT_TRUE(wait_for([&] { return shown("a-totp"); }, 15s)) << message();
   // The QR code is drawn: a data: picture, which the page's policy admits.
-  EXPECT_TRUE(wait_for([&] {
-    return window.execute(R"(const q = document.getElementById('a-qr');
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return window.execute(R"(const q = document.getElementById('a-qr');
       return q.src.startsWith('data:image/png') && q.complete && q.naturalWidth > 0)") == Json(true);
-  }, 10s));
+      },
+      10s));
   test::TestAccount ana;
   ana.email = "ana@exemplo.com";
   ana.password = test::kTestPassword;
@@ -389,18 +404,20 @@ TEST(WindowService, SignsUpPairsAndListsSpacesAtTheProgramsService) {
   type("a-devname", "Notebook da Ana");
   window.click("#a-codes-ok");
   ASSERT_TRUE(wait_for([&] { return shown("app"); }, 15s)) << message();
-  ASSERT_TRUE(wait_for([&] {
-    return window.execute("return document.getElementById('dev-sub').textContent") == Json("ana@exemplo.com");
-  }, 15s));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return window.execute("return document.getElementById('dev-sub').textContent") == Json("ana@exemplo.com");
+      },
+      15s));
   EXPECT_EQ(window.execute("return document.getElementById('dev-name').textContent"), "Notebook da Ana");
 
   // The owner shares a space with Ana; her window lists it from the same
   // service once she accepts.
   Json invite = window.execute_async(kInvoke, {"list_invites", Json::object()});
   EXPECT_EQ(invite.value("ok", Json()).size(), 0u) << invite.dump();
-  test::HttpReply shared = test::http_post_json(svc.url("/spaces/invite"),
-                                                R"({"email":"ana@exemplo.com","space_id":")" + space + R"("})",
-                                                owner_device.device_token);
+  test::HttpReply shared =
+      test::http_post_json(svc.url("/spaces/invite"), R"({"email":"ana@exemplo.com","space_id":")" + space + R"("})",
+                           owner_device.device_token);
   ASSERT_NE(shared.body.find("\"ok\":true"), std::string::npos) << shared.body;
   Json accepted = window.execute_async(kInvoke, {"accept_space", {{"id", space}}});
   ASSERT_TRUE(accepted.contains("ok")) << accepted.dump();

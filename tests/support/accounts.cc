@@ -94,8 +94,8 @@ std::string sign_in(const ControlService& svc, const TestAccount& account) {
   } else {
     code = fresh_code(account);
   }
-  HttpReply r = post_ok(svc, "/auth/login",
-                        obj({{"email", account.email}, {"password", account.password}, {"code", code}}));
+  HttpReply r =
+      post_ok(svc, "/auth/login", obj({{"email", account.email}, {"password", account.password}, {"code", code}}));
   return string_field(r, "/auth/login", "token");
 }
 
@@ -113,9 +113,9 @@ TestDevice pair_device(const ControlService& svc, const TestAccount& account, co
 }
 
 std::string create_space(const ControlService& svc, const std::string& device_token, const TestSpace& space) {
-  nlohmann::json body = {{"backend_kind", space.backend_kind}, {"encrypted", space.encrypted},
-                         {"folders", space.folders},           {"gdrive_folder_id", space.gdrive_folder_id},
-                         {"kind", space.kind},                 {"name", space.name}};
+  nlohmann::json body = {
+      {"backend_kind", space.backend_kind},         {"encrypted", space.encrypted}, {"folders", space.folders},
+      {"gdrive_folder_id", space.gdrive_folder_id}, {"kind", space.kind},           {"name", space.name}};
   HttpReply r = post_ok(svc, "/spaces/create", body.dump(), device_token);
   auto reply = nlohmann::json::parse(r.body, nullptr, false);
   if (reply.is_discarded() || !reply.contains("space") || !reply["space"].is_object() ||

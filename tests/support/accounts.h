@@ -34,27 +34,23 @@ std::string fresh_code(const TestAccount& account);
 struct TestDevice {
   std::string device_token;  // bearer for every device request
   std::string device_id;
-  std::string person;        // the account's e-mail
+  std::string person;  // the account's e-mail
 };
 
 // Registers and confirms an account. The first account of a service needs
 // no invitation; later ones need invite_code or an e-mail already admitted
 // (see admit_email).
 TestAccount register_account(const ControlService& svc, const std::string& email,
-                             const std::string& password = kTestPassword,
-                             const std::string& invite_code = "",
+                             const std::string& password = kTestPassword, const std::string& invite_code = "",
                              const std::string& name = "Pessoa de Teste");
 
 // Admits an e-mail for registration through an invitation link created by
 // the device of an existing account.
-void admit_email(const ControlService& svc, const std::string& inviter_device_token,
-                 const std::string& email);
+void admit_email(const ControlService& svc, const std::string& inviter_device_token, const std::string& email);
 
 // admit_email + register_account.
-TestAccount register_invited_account(const ControlService& svc,
-                                     const std::string& inviter_device_token,
-                                     const std::string& email,
-                                     const std::string& password = kTestPassword);
+TestAccount register_invited_account(const ControlService& svc, const std::string& inviter_device_token,
+                                     const std::string& email, const std::string& password = kTestPassword);
 
 // POST /auth/login with the current second-factor code: the sign-in token.
 std::string sign_in(const ControlService& svc, const TestAccount& account);
@@ -77,16 +73,14 @@ struct TestSpace {
 };
 
 // POST /spaces/create; gives the new space's id.
-std::string create_space(const ControlService& svc, const std::string& device_token,
-                         const TestSpace& space);
+std::string create_space(const ControlService& svc, const std::string& device_token, const TestSpace& space);
 // The same for a space given by name and kind, on a NAS, not encrypted.
-std::string create_space(const ControlService& svc, const std::string& device_token,
-                         const std::string& name, const std::string& kind = "pessoal");
+std::string create_space(const ControlService& svc, const std::string& device_token, const std::string& name,
+                         const std::string& kind = "pessoal");
 
 // The owner invites the account's e-mail to the space, and the invitee's
 // device accepts.
-void share_space(const ControlService& svc, const std::string& owner_device_token,
-                 const std::string& space_id, const std::string& invitee_email,
-                 const std::string& invitee_device_token);
+void share_space(const ControlService& svc, const std::string& owner_device_token, const std::string& space_id,
+                 const std::string& invitee_email, const std::string& invitee_device_token);
 
 }  // namespace tovara::test

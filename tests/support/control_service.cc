@@ -114,10 +114,10 @@ void ControlService::stop() {
 }
 
 void ControlService::spawn(int port) {
-  std::vector<std::string> args = {
-      control_binary_path(), "--listen", "127.0.0.1:" + std::to_string(port), "--data", data_dir_.string(),
-      // Cheap password hashing keeps tests fast; extra_args may override it.
-      "--pwhash-ops", "1", "--pwhash-mem", "8388608"};
+  std::vector<std::string> args = {control_binary_path(), "--listen", "127.0.0.1:" + std::to_string(port), "--data",
+                                   data_dir_.string(),
+                                   // Cheap password hashing keeps tests fast; extra_args may override it.
+                                   "--pwhash-ops", "1", "--pwhash-mem", "8388608"};
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

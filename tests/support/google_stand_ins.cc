@@ -158,8 +158,8 @@ std::string pkce_s256(std::string_view verifier) {
 }
 
 std::string unsigned_id_token(const std::string& claims_json) {
-  return common::base64url_unpadded(R"({"alg":"RS256","typ":"JWT"})") + "." +
-         common::base64url_unpadded(claims_json) + ".assinatura";
+  return common::base64url_unpadded(R"({"alg":"RS256","typ":"JWT"})") + "." + common::base64url_unpadded(claims_json) +
+         ".assinatura";
 }
 
 StandInGoogle::StandInGoogle(std::string client_id, std::string email)
@@ -218,12 +218,8 @@ void StandInGoogle::accept_code(const std::string& code, const std::string& redi
   grants_[code] = Grant{redirect_uri, challenge};
 }
 
-std::string StandInGoogle::auth_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/auth";
-}
-std::string StandInGoogle::token_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/token";
-}
+std::string StandInGoogle::auth_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/auth"; }
+std::string StandInGoogle::token_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/token"; }
 
 int StandInGoogle::redeemed() const {
   std::lock_guard lock(mu_);

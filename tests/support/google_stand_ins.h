@@ -78,8 +78,7 @@ class StandInGoogle {
   // The authorisation page's consent: `code` may be redeemed once, for this
   // redirect URI and, when `challenge` is not empty, with a verifier whose
   // S256 is `challenge`.
-  void accept_code(const std::string& code, const std::string& redirect_uri,
-                   const std::string& challenge);
+  void accept_code(const std::string& code, const std::string& redirect_uri, const std::string& challenge);
 
   // http://127.0.0.1:PORT/auth (answers 200 to anything) and .../token.
   std::string auth_url() const;

@@ -10,8 +10,8 @@
 namespace tovara::test {
 
 struct HttpReply {
-  long status = 0;    // HTTP status; 0 when no reply arrived
-  std::string body;   // the reply body, or the transport error when status is 0
+  long status = 0;                             // HTTP status; 0 when no reply arrived
+  std::string body;                            // the reply body, or the transport error when status is 0
   std::map<std::string, std::string> headers;  // names in lower case; last one wins
 
   // Value of a reply header (name in any case), or "" when absent.
@@ -21,7 +21,7 @@ struct HttpReply {
 struct HttpRequest {
   std::string method = "GET";  // GET, POST, OPTIONS, ...
   std::string url;
-  std::string body;            // sent when not empty or when method is POST
+  std::string body;                                          // sent when not empty or when method is POST
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers
   long timeout_seconds = 30;
   // Connect to this Unix socket instead of the URL's host and port.
@@ -39,8 +39,7 @@ HttpReply http_get(const std::string& url, const std::string& bearer = "");
 
 // POST url with a JSON body (content-type application/json), with the bearer
 // header when bearer is not empty.
-HttpReply http_post_json(const std::string& url, const std::string& json_body,
-                         const std::string& bearer = "");
+HttpReply http_post_json(const std::string& url, const std::string& json_body, const std::string& bearer = "");
 
 // Tiny JSON readers for replies of the control service: the value of a
 // top-level member of a JSON object. Empty when the body is no JSON object,
@@ -49,8 +48,7 @@ std::optional<std::string> json_string(const std::string& body, const std::strin
 std::optional<bool> json_bool(const std::string& body, const std::string& key);
 std::optional<long long> json_int(const std::string& body, const std::string& key);
 // A top-level member holding an array of strings.
-std::optional<std::vector<std::string>> json_string_list(const std::string& body,
-                                                         const std::string& key);
+std::optional<std::vector<std::string>> json_string_list(const std::string& body, const std::string& key);
 // Escapes a text as a JSON string literal, quotes included.
 std::string json_quote(const std::string& text);
 

@@ -101,8 +101,7 @@ IpcHost::IpcHost(std::vector<std::pair<std::string, std::optional<std::string>>>
 IpcHost::~IpcHost() { stop(); }
 
 HttpReply IpcHost::invoke(const std::string& cmd, const std::string& args_json) const {
-  return http_post_json(base_url() + "/invoke", "{\"cmd\":" + json_quote(cmd) + ",\"args\":" + args_json + "}",
-                        token_);
+  return http_post_json(base_url() + "/invoke", "{\"cmd\":" + json_quote(cmd) + ",\"args\":" + args_json + "}", token_);
 }
 
 std::string IpcHost::stdout_text() const {

@@ -26,8 +26,8 @@ class IpcHost {
   // `env`: variables set (value) or removed (nullopt) for the host only.
   // `listen_arg` false: no --listen of the test's own (the host's default).
   // Throws std::runtime_error when it does not report its address.
-  IpcHost(std::vector<std::pair<std::string, std::optional<std::string>>> env,
-          std::vector<std::string> extra_args = {}, std::string token = "segredo-do-teste", bool listen_arg = true);
+  IpcHost(std::vector<std::pair<std::string, std::optional<std::string>>> env, std::vector<std::string> extra_args = {},
+          std::string token = "segredo-do-teste", bool listen_arg = true);
   ~IpcHost();
   IpcHost(const IpcHost&) = delete;
   IpcHost& operator=(const IpcHost&) = delete;

@@ -154,8 +154,8 @@ S3Server::~S3Server() {
 std::string S3Server::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::vector<std::string> S3Server::control_service_args() const {
-  return {"--r2-endpoint", endpoint(), "--r2-access-key-id", access_key_id_, "--r2-secret-access-key",
-          secret_access_key_};
+  return {"--r2-endpoint",          endpoint(),        "--r2-access-key-id", access_key_id_,
+          "--r2-secret-access-key", secret_access_key_};
 }
 
 std::map<std::string, std::string> S3Server::objects() const {

@@ -16,10 +16,8 @@ class ScopedEnv {
   ScopedEnv() = default;
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
@@ -35,10 +33,8 @@ class ScopedEnv {
   }
   // For tables of cases: nullptr unsets the variable.
   void set_or_unset(const std::string& name, const char* value) {
-    if (value)
-      set(name, value);
-    else
-      unset(name);
+    if (value) set(name, value);
+    else unset(name);
   }
 
  private:

@@ -30,11 +30,11 @@ std::string ascii_lower(std::string_view s) {
 // followed by ">" or a blank, after leading white space.
 bool looks_like_html(std::string_view bytes) {
   static constexpr std::array<std::string_view, 19> kOpenings = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
-      "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--", "<META", "<LINK"};
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--", "<META", "<LINK"};
   size_t i = 0;
-  while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r' ||
-                              bytes[i] == '\f'))
+  while (i < bytes.size() &&
+         (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r' || bytes[i] == '\f'))
     ++i;
   std::string_view rest = bytes.substr(i);
   for (std::string_view o : kOpenings) {
@@ -89,7 +89,10 @@ std::string sniff_content_type(std::string_view b) {
   if (starts("\x1f\x8b\x08")) return "application/gzip";
   if (starts("wOFF")) return "font/woff";
   if (starts("wOF2")) return "font/woff2";
-  if (starts(std::string_view("\x00" "asm", 4))) return "application/wasm";
+  if (starts(std::string_view("\x00"
+                              "asm",
+                              4)))
+    return "application/wasm";
   if (starts("OggS")) return "audio/ogg";
   if (starts("ID3")) return "audio/mpeg";
   if (b.size() >= 12 && b.substr(4, 4) == "ftyp") return "video/mp4";
@@ -105,14 +108,21 @@ std::string mime_from_extension(std::string_view path, std::string_view fallback
     std::string_view ext, type;
   };
   static constexpr Row kTypes[] = {
-      {"css", "text/css"},      {"less", "text/css"},
-      {"sass", "text/css"},     {"styl", "text/css"},
-      {"csv", "text/csv"},      {"html", "text/html"},
+      {"css", "text/css"},
+      {"less", "text/css"},
+      {"sass", "text/css"},
+      {"styl", "text/css"},
+      {"csv", "text/csv"},
+      {"html", "text/html"},
       {"ico", "image/vnd.microsoft.icon"},
-      {"js", "text/javascript"}, {"mjs", "text/javascript"},
-      {"json", "application/json"}, {"jsonld", "application/ld+json"},
-      {"mp4", "video/mp4"},     {"bin", "application/octet-stream"},
-      {"rtf", "application/rtf"}, {"svg", "image/svg+xml"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"json", "application/json"},
+      {"jsonld", "application/ld+json"},
+      {"mp4", "video/mp4"},
+      {"bin", "application/octet-stream"},
+      {"rtf", "application/rtf"},
+      {"svg", "image/svg+xml"},
       {"txt", "text/plain"},
   };
   for (const Row& r : kTypes)
@@ -170,7 +180,8 @@ std::string content_security_policy(std::string_view service_base) {
   std::string connect = "'self'";
   if (std::string origin = service_origin(service_base); !origin.empty()) connect += " " + origin;
   return "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
-         "connect-src " + connect + "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+         "connect-src " +
+         connect + "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 
 AssetResponse serve_asset(const AssetTable& table, std::string_view url, std::string_view service_base) {

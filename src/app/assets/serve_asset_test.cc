@@ -17,8 +17,8 @@ constexpr std::string_view kBase = "http://127.0.0.1:8787";
 std::string compress(const std::string& data) {
   size_t out_size = BrotliEncoderMaxCompressedSize(data.size()) + 64;
   std::string out(out_size, '\0');
-  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                                    data.size(), reinterpret_cast<const uint8_t*>(data.data()), &out_size,
+  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                                    reinterpret_cast<const uint8_t*>(data.data()), &out_size,
                                     reinterpret_cast<uint8_t*>(out.data())));
   out.resize(out_size);
   return out;
@@ -37,11 +37,14 @@ struct Fixture {
   std::vector<AssetEntry> entries;
   AssetTable table;
   explicit Fixture(bool damaged_doc = false) {
-    const std::pair<std::string, std::string> files[] = {
-        {"/index.html", kDoc},          {"/assets/index-B8P02Hyx.js", kScript},
-        {"/assets/index-cuOqSWW5.css", kStyle}, {"/img/logo.png", kPng},
-        {"/img/logo.svg", kSvg},        {"/help/index.html", kHelp},
-        {"/notes.txt", "só texto"},     {"/broken.js", "x"}};
+    const std::pair<std::string, std::string> files[] = {{"/index.html", kDoc},
+                                                         {"/assets/index-B8P02Hyx.js", kScript},
+                                                         {"/assets/index-cuOqSWW5.css", kStyle},
+                                                         {"/img/logo.png", kPng},
+                                                         {"/img/logo.svg", kSvg},
+                                                         {"/help/index.html", kHelp},
+                                                         {"/notes.txt", "só texto"},
+                                                         {"/broken.js", "x"}};
     for (const auto& [key, data] : files) {
       keys.push_back(key);
       bool damaged = key == "/broken.js" || (damaged_doc && key == "/index.html");
@@ -72,13 +75,13 @@ TEST(ServeAsset, RequestsAndTheirAnswers) {
       {"tovara://localhost//assets/./index-cuOqSWW5.css", "text/css", kStyle},
       {"tovara://localhost/%61ssets/index-cuOqSWW5.css", "text/css", kStyle},
       {"tovara://localhost/ASSETS/index-cuOqSWW5.css", "text/html", kDoc},  // keys keep their case
-      {"tovara://localhost/assets/", "text/html", kDoc},               // the last candidate
-      {"tovara://localhost/help", "text/html", kHelpRepaired},         // "/index.html" candidate
-      {"tovara://localhost/favicon.ico", "text/html", kDoc},           // sniffing beats ".ico"
+      {"tovara://localhost/assets/", "text/html", kDoc},                    // the last candidate
+      {"tovara://localhost/help", "text/html", kHelpRepaired},              // "/index.html" candidate
+      {"tovara://localhost/favicon.ico", "text/html", kDoc},                // sniffing beats ".ico"
       {"tovara://localhost/img/logo.png", "image/png", kPng},
-      {"tovara://localhost/img/logo.svg", "image/svg+xml", kSvg},      // ".svg" by extension
+      {"tovara://localhost/img/logo.svg", "image/svg+xml", kSvg},  // ".svg" by extension
       {"tovara://localhost/notes.txt", "text/plain", "só texto"},
-      {"tovara://localhost/broken.js", "text/html", kDoc},             // damaged counts as absent
+      {"tovara://localhost/broken.js", "text/html", kDoc},  // damaged counts as absent
       {"tovara://localhost/../../etc/passwd", "text/html", kDoc},
       {"tovara://localhost/assets/../index.html", "text/html", kDoc},
       {"tovara://localhost/%2e%2e/%2e%2e/etc/passwd", "text/html", kDoc},

@@ -12,9 +12,8 @@ namespace tovara {
 Result<CommandWork> prepare_is_paired(const CommandEnv&, ArgReader&) {
   // Decided anew at every call (the command takes no engine, so the store of
   // the environment); the token itself never reaches the page.
-  return answer_with([]() -> CommandReply {
-    return json_flag(device_token(LocalStore::from_environment()).has_value());
-  });
+  return answer_with(
+      []() -> CommandReply { return json_flag(device_token(LocalStore::from_environment()).has_value()); });
 }
 
 Result<CommandWork> prepare_pair_device(const CommandEnv& env, ArgReader& args) {
@@ -61,9 +60,8 @@ Result<CommandWork> prepare_revoke_device(const CommandEnv& env, ArgReader& args
 Result<CommandWork> prepare_accept_space(const CommandEnv& env, ArgReader& args) {
   std::string id = TRY(args.text("id"));
   TRY(need_control(env));
-  return answer_with([engine = env.engine, id = std::move(id)]() -> CommandReply {
-    return null_or(accept_space(*engine, id));
-  });
+  return answer_with(
+      [engine = env.engine, id = std::move(id)]() -> CommandReply { return null_or(accept_space(*engine, id)); });
 }
 
 Result<CommandWork> prepare_invite_to_space(const CommandEnv& env, ArgReader& args) {

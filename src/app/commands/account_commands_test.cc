@@ -22,8 +22,8 @@ TEST(AccountCommands, PairListAndRevokeDevices) {
   EXPECT_EQ(s.ok("unpair"), "null");  // never paired: nothing to forget
 
   // A refused pairing stores nothing.
-  EXPECT_EQ(text_of(s.call("pair_device", args({{"jwt", "nao-e-um-token"}, {"name", "PC"}}))).rfind(
-                "error: pareamento recusado: ", 0),
+  EXPECT_EQ(text_of(s.call("pair_device", args({{"jwt", "nao-e-um-token"}, {"name", "PC"}})))
+                .rfind("error: pareamento recusado: ", 0),
             0u);
   EXPECT_FALSE(std::filesystem::exists(token_file(s)));
 
@@ -41,9 +41,9 @@ TEST(AccountCommands, PairListAndRevokeDevices) {
   EXPECT_EQ(devices.get_string("person"), dispatchtest::kOwnerEmail);
   EXPECT_EQ(devices.get_string("this_device"), this_device);
   ASSERT_EQ(devices.find("devices")->as_array().size(), 2u);
-  EXPECT_EQ(to_json(devices).find(R"({"device_id":")" + other.device_id + R"(","name":"Outro PC"})") !=
-                std::string::npos,
-            true);
+  EXPECT_EQ(
+      to_json(devices).find(R"({"device_id":")" + other.device_id + R"(","name":"Outro PC"})") != std::string::npos,
+      true);
 
   // Another device: this one stays paired.
   EXPECT_EQ(s.ok("revoke_device", args({{"deviceId", other.device_id}})), "false");
@@ -63,7 +63,8 @@ TEST(AccountCommands, PairListAndRevokeDevices) {
   const std::string again_token = *device_token(LocalStore::from_environment());
   std::string space = test::create_space(s.svc, again_token, "Docs");
   s.ok("add_connection", args({{"kind", "nas"}, {"label", ""}, {"token", ""}, {"nasRoot", "/mnt/nas"}}));
-  s.ok("set_space_path", args({{"id", space}, {"local", (s.tmp.path() / "Docs").string()}, {"connectionId", ""}, {"subpath", ""}}));
+  s.ok("set_space_path",
+       args({{"id", space}, {"local", (s.tmp.path() / "Docs").string()}, {"connectionId", ""}, {"subpath", ""}}));
   ASSERT_EQ(s.status().find("spaces")->as_array().size(), 1u);
   EXPECT_EQ(s.ok("unpair"), "null");
   for (const char* f : {"device.token", "spaces.json", "connections.json"})
@@ -86,16 +87,17 @@ TEST(AccountCommands, InvitationsAndLinks) {
   EXPECT_EQ(s.ok("list_invites"), "[]");
 
   // A second account owns a shared space and invites this one.
-  test::TestAccount amiga = test::register_invited_account(s.svc, *device_token(LocalStore::from_environment()), "amiga@example.com");
+  test::TestAccount amiga =
+      test::register_invited_account(s.svc, *device_token(LocalStore::from_environment()), "amiga@example.com");
   test::TestDevice amiga_pc = test::pair_device(s.svc, amiga, "PC da amiga");
   std::string shared = test::create_space(s.svc, amiga_pc.device_token, "Projeto", "compartilhado");
-  auto invited = test::http_post_json(s.svc.url("/spaces/invite"),
-                                      args({{"email", dispatchtest::kOwnerEmail}, {"space_id", shared}}),
-                                      amiga_pc.device_token);
+  auto invited =
+      test::http_post_json(s.svc.url("/spaces/invite"),
+                           args({{"email", dispatchtest::kOwnerEmail}, {"space_id", shared}}), amiga_pc.device_token);
   ASSERT_EQ(test::json_bool(invited.body, "ok"), true) << invited.body;
 
-  EXPECT_EQ(s.ok("list_invites"), R"([{"id":")" + shared +
-                                      R"(","name":"Projeto","kind":"compartilhado","invited_by":"amiga@example.com"}])");
+  EXPECT_EQ(s.ok("list_invites"),
+            R"([{"id":")" + shared + R"(","name":"Projeto","kind":"compartilhado","invited_by":"amiga@example.com"}])");
   EXPECT_EQ(s.ok("accept_space", args({{"id", shared}})), "null");
   EXPECT_EQ(s.ok("list_invites"), "[]");
   // The accepted space is in the list at once, with its owner: this
@@ -107,7 +109,8 @@ TEST(AccountCommands, InvitationsAndLinks) {
   EXPECT_EQ(s.status().find("spaces")->as_array().size(), 1u);
 
   // Leaving it: the space and its folder settings go from this device.
-  s.ok("set_space_path", args({{"id", shared}, {"local", (s.tmp.path() / "Projeto").string()}, {"connectionId", ""}, {"subpath", ""}}));
+  s.ok("set_space_path",
+       args({{"id", shared}, {"local", (s.tmp.path() / "Projeto").string()}, {"connectionId", ""}, {"subpath", ""}}));
   ASSERT_EQ(load_space_paths(LocalStore::from_environment()).count(shared), 1u);
   EXPECT_EQ(s.ok("leave_space", args({{"id", shared}})), "null");
   EXPECT_EQ(s.ok("list_spaces"), "[]");
@@ -125,9 +128,9 @@ TEST(AccountCommands, InvitationsAndLinks) {
   ASSERT_NE(without.find("mail_sent"), nullptr);
   EXPECT_EQ(to_json(without).rfind(R"({"has_account":false,"account_invite_code":)", 0), 0u) << to_json(without);
   // A refusal comes back with the service's own text.
-  EXPECT_EQ(text_of(s.call("invite_to_space", args({{"id", "nao-existe"}, {"email", "x@example.com"}}))).rfind(
-                "error: ", 0),
-            0u);
+  EXPECT_EQ(
+      text_of(s.call("invite_to_space", args({{"id", "nao-existe"}, {"email", "x@example.com"}}))).rfind("error: ", 0),
+      0u);
 
   std::string link = s.ok_value("create_invite_link", R"({"maxUses":3,"expiresDays":7})").as_string();
   EXPECT_EQ(link.rfind("http", 0), 0u) << link;
@@ -148,13 +151,18 @@ TEST(AccountCommands, RefreshFailuresAfterTheServiceCall) {
   EXPECT_EQ(paired.get_string("person"), dispatchtest::kOwnerEmail);
   EXPECT_EQ(bool_member(s.status(), "paired"), true);
 
-  auto made = s.call("create_space", args({{"name", "Fotos"}, {"kind", "compartilhado"}, {"folders", JsonValue::array()},
-                                           {"backendKind", "nas"}, {"encrypted", false}, {"gdriveFolderId", ""}}));
+  auto made = s.call("create_space", args({{"name", "Fotos"},
+                                           {"kind", "compartilhado"},
+                                           {"folders", JsonValue::array()},
+                                           {"backendKind", "nas"},
+                                           {"encrypted", false},
+                                           {"gdriveFolderId", ""}}));
   EXPECT_NE(text_of(made).find(R"("name":"Fotos")"), std::string::npos) << text_of(made);
   auto listed = test::http_get(s.svc.url("/spaces"), *device_token(LocalStore::from_environment()));
   EXPECT_NE(listed.body.find("\"Fotos\""), std::string::npos) << listed.body;  // it exists all the same
 
-  test::TestAccount amiga = test::register_invited_account(s.svc, *device_token(LocalStore::from_environment()), "amiga@example.com");
+  test::TestAccount amiga =
+      test::register_invited_account(s.svc, *device_token(LocalStore::from_environment()), "amiga@example.com");
   test::TestDevice amiga_pc = test::pair_device(s.svc, amiga, "PC da amiga");
   std::string shared = test::create_space(s.svc, amiga_pc.device_token, "Projeto", "compartilhado");
   test::http_post_json(s.svc.url("/spaces/invite"), args({{"email", dispatchtest::kOwnerEmail}, {"space_id", shared}}),

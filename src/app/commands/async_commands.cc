@@ -38,10 +38,8 @@ std::string picker_start_folder(const std::optional<std::string>& folder) {
   std::string home = env_home && *env_home == '/' ? env_home : "/";
   if (!folder || folder->find('\0') != std::string::npos) return home;
   std::string path = *folder;
-  if (path == "~")
-    path = home;
-  else if (path.starts_with("~/"))
-    path = home + path.substr(1);
+  if (path == "~") path = home;
+  else if (path.starts_with("~/")) path = home + path.substr(1);
   std::error_code ec;
   if (path.empty() || path.front() != '/' || !std::filesystem::is_directory(path, ec)) return home;
   return path;
@@ -75,7 +73,8 @@ Result<CommandWork> prepare_pick_folder(const CommandEnv& env, ArgReader& args) 
       return;
     }
     auto answer = std::make_shared<PickerAnswer>(std::move(reply));
-    host->pick_folder(picker_start_folder(field), [answer](std::optional<std::string> picked) { answer->give(picked); });
+    host->pick_folder(picker_start_folder(field),
+                      [answer](std::optional<std::string> picked) { answer->give(picked); });
   };
 }
 

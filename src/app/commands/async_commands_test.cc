@@ -75,7 +75,7 @@ TEST(PickFolder, EachCallIsAnsweredByItsOwnPicker) {
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);  // waits for the person
 
   picker.answer(1, "/home/pessoa/Documentos/Ação");
-  picker.answer(0, std::nullopt);           // cancelled
+  picker.answer(0, std::nullopt);            // cancelled
   picker.answer(2, "relativo/nao-e-local");  // no local path
   picker.answer(1, "/outra/vez");            // a second answer is not delivered
   EXPECT_EQ(text_of(first.get()), "null");
@@ -108,7 +108,7 @@ TEST(PickFolder, OpensInTheFieldsFolderElseHome) {
       {R"({"folder":"~/Sync/Novo"})", h},  // not made yet
       {"{\"folder\":\"" + h + "/Sync\"}", h + "/Sync"},
       {"{\"folder\":\"" + h + "/arquivo\"}", h},  // a file
-      {R"({"folder":"Sync/Fotos"})", h},  // relative to nothing
+      {R"({"folder":"Sync/Fotos"})", h},          // relative to nothing
       {R"({"folder":"/nao/existe"})", h},
       {R"({"folder":"~outro/x"})", h},
   };
@@ -128,7 +128,9 @@ TEST(PickFolder, Replies) {
   EXPECT_EQ(picked_folder_reply(std::nullopt), "null");
   EXPECT_EQ(picked_folder_reply(""), "null");
   EXPECT_EQ(picked_folder_reply("/a/b"), R"("/a/b")");
-  EXPECT_EQ(picked_folder_reply(std::string("/a/\xff") + "b"), "\"/a/\xef\xbf\xbd" "b\"");
+  EXPECT_EQ(picked_folder_reply(std::string("/a/\xff") + "b"),
+            "\"/a/\xef\xbf\xbd"
+            "b\"");
 }
 
 // A dry run that waits for the test: rclone itself, except that a bisync
@@ -138,7 +140,9 @@ std::string write_slow_rclone(const fs::path& dir) {
   std::ofstream(script) << "#!/bin/sh\n"
                            "for a in \"$@\"; do\n"
                            "  if [ \"$a\" = --dry-run ]; then\n"
-                           "    while [ ! -e '" << (dir / "liberar").string() << "' ]; do sleep 0.01; done\n"
+                           "    while [ ! -e '"
+                        << (dir / "liberar").string()
+                        << "' ]; do sleep 0.01; done\n"
                            "  fi\n"
                            "done\n"
                            "exec rclone \"$@\"\n";
@@ -154,13 +158,16 @@ TEST(SpacePreview, ADryRunInProgressHoldsNoOtherCommand) {
   s.pair();
   const fs::path root = s.tmp.path() / "nas";
   fs::create_directories(root);
-  JsonValue conn = s.ok_value("add_connection", args({{"kind", "nas"}, {"label", ""}, {"token", ""}, {"nasRoot", root.string()}}));
+  JsonValue conn =
+      s.ok_value("add_connection", args({{"kind", "nas"}, {"label", ""}, {"token", ""}, {"nasRoot", root.string()}}));
   std::string id = test::create_space(s.svc, *device_token(LocalStore::from_environment()), "Lento");
   const fs::path local = s.tmp.path() / "Lento";
   fs::create_directories(local);
   std::ofstream(local / "x.txt") << "x";
-  ASSERT_EQ(s.ok("set_space_path", args({{"id", id}, {"local", local.string()}, {"connectionId", *conn.get_string("id")}, {"subpath", "/"}})),
-            "null");
+  ASSERT_EQ(
+      s.ok("set_space_path",
+           args({{"id", id}, {"local", local.string()}, {"connectionId", *conn.get_string("id")}, {"subpath", "/"}})),
+      "null");
 
   auto preview = start(*s.dispatcher, "space_preview", args({{"id", id}}));
   auto second = start(*s.dispatcher, "space_preview", args({{"id", id}}));

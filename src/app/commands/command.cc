@@ -6,8 +6,7 @@
 
 namespace tovara {
 
-ArgReader::ArgReader(std::string_view command, std::optional<std::string_view> args_json)
-    : command_(command) {
+ArgReader::ArgReader(std::string_view command, std::optional<std::string_view> args_json) : command_(command) {
   if (args_json) text_ = std::string(*args_json);
 }
 

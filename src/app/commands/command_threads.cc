@@ -41,8 +41,6 @@ Status CommandThreads::start(std::string_view prefix, std::function<Status()> ru
   return {};
 }
 
-bool CommandThreads::wait_idle(std::chrono::milliseconds timeout) {
-  return count_->wait_none(timeout);
-}
+bool CommandThreads::wait_idle(std::chrono::milliseconds timeout) { return count_->wait_none(timeout); }
 
 }  // namespace tovara

@@ -88,8 +88,8 @@ struct WithService {
   // service; gives the reply.
   JsonValue pair(std::string_view name = "Notebook") {
     std::string jwt = test::sign_in(svc, account);
-    return ok_value("pair_device", "{\"jwt\":" + to_json(JsonValue(jwt)) + ",\"name\":" +
-                                       to_json(JsonValue(std::string(name))) + "}");
+    return ok_value("pair_device",
+                    "{\"jwt\":" + to_json(JsonValue(jwt)) + ",\"name\":" + to_json(JsonValue(std::string(name))) + "}");
   }
   // Waits for the command threads started so far.
   void settle() { ASSERT_TRUE(dispatcher->wait_idle(std::chrono::seconds(120))); }

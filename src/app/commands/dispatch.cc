@@ -115,8 +115,7 @@ Dispatcher::Dispatcher(std::shared_ptr<Engine> engine, CommandHost host, GoogleC
 
 Dispatcher::~Dispatcher() = default;
 
-void Dispatcher::dispatch_command(std::string_view name, std::optional<std::string_view> args_json,
-                                  ReplyFn reply) {
+void Dispatcher::dispatch_command(std::string_view name, std::optional<std::string_view> args_json, ReplyFn reply) {
   // Answered once whatever happens: work that ends without answering (or
   // is dropped unrun) answers the error of an unanswered call.
   ReplyFn once = answer_once(std::string(name), std::move(reply));
@@ -174,8 +173,8 @@ bool Dispatcher::wait_idle(std::chrono::milliseconds timeout) {
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   };
-  return impl_->command_thread.wait_idle(left()) && impl_->readers.wait_idle(left()) &&
-         impl_->pool.wait_idle(left()) && impl_->threads.wait_idle(left());
+  return impl_->command_thread.wait_idle(left()) && impl_->readers.wait_idle(left()) && impl_->pool.wait_idle(left()) &&
+         impl_->threads.wait_idle(left());
 }
 
 }  // namespace tovara

@@ -31,8 +31,7 @@ class Dispatcher {
   // Routes one call. `args_json` is the page's argument object as JSON
   // text; nullopt marks a call that carried raw bytes instead. Returns at
   // once; `reply` is called exactly once, now or later.
-  void dispatch_command(std::string_view name, std::optional<std::string_view> args_json,
-                        ReplyFn reply);
+  void dispatch_command(std::string_view name, std::optional<std::string_view> args_json, ReplyFn reply);
 
   // Waits until every call so far has been answered and every command
   // thread has ended; false when `timeout` passed first.

@@ -58,7 +58,8 @@ TEST(Dispatch, RefusalTexts) {
       {"set_space_path", R"({"id":"a","connectionId":"","extra":1})",
        "invalid args `local` for command `set_space_path`: command set_space_path missing required key local"},
       {"create_space", R"({"name":"n","kind":"pessoal","folders":[],"backendKind":"r2","encrypted":false})",
-       "invalid args `gdriveFolderId` for command `create_space`: command create_space missing required key gdriveFolderId"},
+       "invalid args `gdriveFolderId` for command `create_space`: command create_space missing required key "
+       "gdriveFolderId"},
       {"space_preview", "{}",
        "invalid args `id` for command `space_preview`: command space_preview missing required key id"},
       // Each argument type: the reader's own description of the mismatch.
@@ -82,12 +83,14 @@ TEST(Dispatch, RefusalTexts) {
       {"create_invite_link", R"({"maxUses":2.5,"expiresDays":7})",
        "invalid args `maxUses` for command `create_invite_link`: invalid type: floating point `2.5`, expected u32"},
       {"create_invite_link", R"({"maxUses":1,"expiresDays":9223372036854775808})",
-       "invalid args `expiresDays` for command `create_invite_link`: invalid value: integer `9223372036854775808`, expected i64"},
+       "invalid args `expiresDays` for command `create_invite_link`: invalid value: integer `9223372036854775808`, "
+       "expected i64"},
       {"create_invite_link", R"({"maxUses":1,"expiresDays":"7"})",
        "invalid args `expiresDays` for command `create_invite_link`: invalid type: string \"7\", expected i64"},
       // A call that carried raw bytes.
       {"accept_space", std::nullopt,
-       "invalid args `id` for command `accept_space`: command accept_space expected a value for key id but the IPC call used a bytes payload"},
+       "invalid args `id` for command `accept_space`: command accept_space expected a value for key id but the IPC "
+       "call used a bytes payload"},
       // After the arguments, the control client.
       {"create_invite_link", R"({"maxUses":0,"expiresDays":-3})", "control plane indisponível"},
       {"pair_device", R"({"jwt":"t","name":"PC"})", "control plane indisponível"},
@@ -118,9 +121,8 @@ TEST(Dispatch, WithoutAnEngineOnlyTheCommandsThatTakeNoneAnswer) {
   env.unset("TOVARA_DEVICE_TOKEN");
   Dispatcher d(nullptr, CommandHost{});
   for (const char* name : {"sync_status", "list_spaces", "space_preview", "sync_now"})
-    EXPECT_EQ(text_of(call(d, name)),
-              std::string("error: state not managed for field `engine` on command `") + name +
-                  "`: no engine was registered before the commands were served");
+    EXPECT_EQ(text_of(call(d, name)), std::string("error: state not managed for field `engine` on command `") + name +
+                                          "`: no engine was registered before the commands were served");
   EXPECT_EQ(text_of(call(d, "is_paired")), "false");
   EXPECT_EQ(text_of(call(d, "list_connections")), "[]");
   EXPECT_EQ(text_of(call(d, "list_subfolders", R"({"path":""})")), "[]");
@@ -236,14 +238,21 @@ TEST(Dispatch, TheStatusReplyFollowsEveryChangeOfTheRecord) {
   };
   const Change changes[] = {
       {"state", [](Engine& e) { set_status(e, kStateError, "falhou"); }, R"("state":"erro")"},
-      {"spaces", [](Engine& e) {
+      {"spaces",
+       [](Engine& e) {
          SpaceStatus sp;
          sp.id = "esp-1";
          e.status.set_spaces({sp});
-       }, R"("id":"esp-1")"},
+       },
+       R"("id":"esp-1")"},
       {"progress", [](Engine& e) { set_progress(e, "esp-1", 42, 3); }, R"("progress":{"pct":42,"files":3})"},
-      {"held", [](Engine& e) { e.held.hold("esp-1", Preview{1, 2, 3, false, std::nullopt}); }, R"("deletes":3)"},
-      {"edits", [](Engine& e) { e.edits.note("esp-1::docs", std::chrono::steady_clock::now()); }, R"("held":["esp-1::docs"])"},
+      {"held",
+       [](Engine& e) {
+         e.held.hold("esp-1", Preview{1, 2, 3, false, std::nullopt});
+       },
+       R"("deletes":3)"},
+      {"edits", [](Engine& e) { e.edits.note("esp-1::docs", std::chrono::steady_clock::now()); },
+       R"("held":["esp-1::docs"])"},
   };
   for (const Change& c : changes) {
     c.make(*s.engine);

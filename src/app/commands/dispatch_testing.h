@@ -24,8 +24,6 @@ inline CommandReply call(Dispatcher& d, std::string_view name, std::optional<std
 }
 
 // The answer's text: the reply's JSON, or "error: " and the error's text.
-inline std::string text_of(const CommandReply& r) {
-  return r.ok() ? *r : "error: " + r.error().text();
-}
+inline std::string text_of(const CommandReply& r) { return r.ok() ? *r : "error: " + r.error().text(); }
 
 }  // namespace tovara::dispatchtest

@@ -119,8 +119,8 @@ TEST(GoogleCommands, AuthorizeGdriveAnswersTheTokenAsTextWithoutHoldingTheOtherC
     SCOPED_TRACE(c.name);
     fs::remove(go);
     // Waits (bounded) until the test lets the person finish.
-    write_script(rclone, "i=0; while [ ! -e '" + go.string() + "' ] && [ $i -lt 1500 ]; do sleep 0.01; i=$((i+1)); done\n" +
-                             c.prints + "\n");
+    write_script(rclone, "i=0; while [ ! -e '" + go.string() +
+                             "' ] && [ $i -lt 1500 ]; do sleep 0.01; i=$((i+1)); done\n" + c.prints + "\n");
     auto answer = dispatch_later(d, "authorize_gdrive");
     EXPECT_EQ(text_of(call(d, "is_paired", "{}", 10s)), "false");
     EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);

@@ -27,9 +27,7 @@ Result<CommandWork> prepare_sync_now(const CommandEnv& env, ArgReader&) {
 }
 
 Result<CommandWork> prepare_list_spaces(const CommandEnv& env, ArgReader&) {
-  return answer_with([engine = env.engine]() -> CommandReply {
-    return space_statuses_to_json(list_spaces(*engine));
-  });
+  return answer_with([engine = env.engine]() -> CommandReply { return space_statuses_to_json(list_spaces(*engine)); });
 }
 
 Result<CommandWork> prepare_create_space(const CommandEnv& env, ArgReader& args) {
@@ -40,8 +38,8 @@ Result<CommandWork> prepare_create_space(const CommandEnv& env, ArgReader& args)
   bool encrypted = TRY(args.flag("encrypted"));
   std::string gdrive_folder_id = TRY(args.text("gdriveFolderId"));
   TRY(need_control(env));
-  return answer_with([engine = env.engine, name = std::move(name), kind = std::move(kind),
-                      folders = std::move(folders), backend_kind = std::move(backend_kind), encrypted,
+  return answer_with([engine = env.engine, name = std::move(name), kind = std::move(kind), folders = std::move(folders),
+                      backend_kind = std::move(backend_kind), encrypted,
                       gdrive_folder_id = std::move(gdrive_folder_id)]() -> CommandReply {
     SpaceMeta made = TRY(create_space(*engine, name, kind, folders, backend_kind, encrypted, gdrive_folder_id));
     return space_meta_to_json(made);
@@ -64,8 +62,8 @@ Result<CommandWork> prepare_add_connection(const CommandEnv& env, ArgReader& arg
   std::string label = TRY(args.text("label"));
   std::string token = TRY(args.text("token"));
   std::string nas_root = TRY(args.text("nasRoot"));
-  return answer_with([engine = env.engine, kind = std::move(kind), label = std::move(label),
-                      token = std::move(token), nas_root = std::move(nas_root)]() -> CommandReply {
+  return answer_with([engine = env.engine, kind = std::move(kind), label = std::move(label), token = std::move(token),
+                      nas_root = std::move(nas_root)]() -> CommandReply {
     Connection made = TRY(add_connection(*engine, kind, label, token, nas_root));
     return connection_view_to_json(connection_view_of(made));
   });
@@ -80,9 +78,8 @@ Result<CommandWork> prepare_list_connections(const CommandEnv&, ArgReader&) {
 
 Result<CommandWork> prepare_remove_connection(const CommandEnv& env, ArgReader& args) {
   std::string id = TRY(args.text("id"));
-  return answer_with([engine = env.engine, id = std::move(id)]() -> CommandReply {
-    return null_or(remove_connection(*engine, id));
-  });
+  return answer_with(
+      [engine = env.engine, id = std::move(id)]() -> CommandReply { return null_or(remove_connection(*engine, id)); });
 }
 
 Result<CommandWork> prepare_space_activate(const CommandEnv& env, ArgReader& args) {
@@ -110,17 +107,15 @@ Result<CommandWork> prepare_space_pause(const CommandEnv& env, ArgReader& args) 
 Result<CommandWork> prepare_delete_space(const CommandEnv& env, ArgReader& args) {
   std::string id = TRY(args.text("id"));
   TRY(need_control(env));
-  return answer_with([engine = env.engine, id = std::move(id)]() -> CommandReply {
-    return null_or(delete_space(*engine, id));
-  });
+  return answer_with(
+      [engine = env.engine, id = std::move(id)]() -> CommandReply { return null_or(delete_space(*engine, id)); });
 }
 
 Result<CommandWork> prepare_leave_space(const CommandEnv& env, ArgReader& args) {
   std::string id = TRY(args.text("id"));
   TRY(need_control(env));
-  return answer_with([engine = env.engine, id = std::move(id)]() -> CommandReply {
-    return null_or(leave_space(*engine, id));
-  });
+  return answer_with(
+      [engine = env.engine, id = std::move(id)]() -> CommandReply { return null_or(leave_space(*engine, id)); });
 }
 
 Result<CommandWork> prepare_list_subfolders(const CommandEnv&, ArgReader& args) {

@@ -40,14 +40,17 @@ TEST(SpaceCommands, ANasSpaceFromConnectionToDeletion) {
   const fs::path local = s.tmp.path() / "Fotos";
   fs::create_directories(root);
 
-  JsonValue conn = s.ok_value("add_connection", args({{"kind", "nas"}, {"label", " "}, {"token", ""},
-                                                      {"nasRoot", " " + root.string() + " "}}));
+  JsonValue conn = s.ok_value(
+      "add_connection", args({{"kind", "nas"}, {"label", " "}, {"token", ""}, {"nasRoot", " " + root.string() + " "}}));
   std::string conn_id = conn.get_string("id").value_or("");
   EXPECT_EQ(conn_id.rfind("nas-", 0), 0u);
-  EXPECT_EQ(to_json(conn), R"({"id":")" + conn_id + R"(","kind":"nas","label":"NAS","detail":")" + root.string() + R"("})");
+  EXPECT_EQ(to_json(conn),
+            R"({"id":")" + conn_id + R"(","kind":"nas","label":"NAS","detail":")" + root.string() + R"("})");
   // Made within the same millisecond or not, two connections never share an id.
-  JsonValue drive = s.ok_value("add_connection", args({{"kind", "gdrive"}, {"label", ""}, {"token", "{\"t\":1}"}, {"nasRoot", ""}}));
-  JsonValue drive2 = s.ok_value("add_connection", args({{"kind", "gdrive"}, {"label", "Meu Drive"}, {"token", "{}"}, {"nasRoot", ""}}));
+  JsonValue drive =
+      s.ok_value("add_connection", args({{"kind", "gdrive"}, {"label", ""}, {"token", "{\"t\":1}"}, {"nasRoot", ""}}));
+  JsonValue drive2 = s.ok_value("add_connection",
+                                args({{"kind", "gdrive"}, {"label", "Meu Drive"}, {"token", "{}"}, {"nasRoot", ""}}));
   EXPECT_EQ(drive.get_string("label"), "Google Drive");
   EXPECT_EQ(drive.get_string("detail"), "");
   EXPECT_NE(drive.get_string("id"), drive2.get_string("id"));
@@ -58,8 +61,12 @@ TEST(SpaceCommands, ANasSpaceFromConnectionToDeletion) {
   EXPECT_EQ(conns.as_array()[1].get_string("id"), drive2.get_string("id"));
   EXPECT_EQ(to_json(conns).find("\"t\""), std::string::npos);  // no Drive token reaches the page
 
-  JsonValue made = s.ok_value("create_space", args({{"name", "Fotos"}, {"kind", "pessoal"}, {"folders", JsonValue::array()},
-                                                    {"backendKind", "nas"}, {"encrypted", false}, {"gdriveFolderId", ""}}));
+  JsonValue made = s.ok_value("create_space", args({{"name", "Fotos"},
+                                                    {"kind", "pessoal"},
+                                                    {"folders", JsonValue::array()},
+                                                    {"backendKind", "nas"},
+                                                    {"encrypted", false},
+                                                    {"gdriveFolderId", ""}}));
   const std::string id = made.get_string("id").value_or("");
   EXPECT_EQ(made.get_string("owner"), dispatchtest::kOwnerEmail);
   EXPECT_EQ(made.get_string("backend_kind"), "nas");
@@ -70,7 +77,8 @@ TEST(SpaceCommands, ANasSpaceFromConnectionToDeletion) {
   EXPECT_TRUE(listed.as_array()[0].find("local_path")->is_null());
 
   s.engine->dirty.store(false);
-  EXPECT_EQ(s.ok("set_space_path", args({{"id", id}, {"local", local.string()}, {"connectionId", conn_id}, {"subpath", "fotos"}})),
+  EXPECT_EQ(s.ok("set_space_path",
+                 args({{"id", id}, {"local", local.string()}, {"connectionId", conn_id}, {"subpath", "fotos"}})),
             "null");
   EXPECT_TRUE(s.engine->dirty.load());
   JsonValue st = s.status();
@@ -125,9 +133,11 @@ TEST(SpaceCommands, FailuresOfTheLocalSteps) {
   s.pair();
   std::string id = test::create_space(s.svc, *device_token(LocalStore::from_environment()), "Docs");
   // A blank local folder removes the entry; the refresh still runs.
-  ASSERT_EQ(s.ok("set_space_path", args({{"id", id}, {"local", "/tmp/x"}, {"connectionId", ""}, {"subpath", ""}})), "null");
+  ASSERT_EQ(s.ok("set_space_path", args({{"id", id}, {"local", "/tmp/x"}, {"connectionId", ""}, {"subpath", ""}})),
+            "null");
   s.engine->dirty.store(false);
-  EXPECT_EQ(s.ok("set_space_path", args({{"id", id}, {"local", "   "}, {"connectionId", ""}, {"subpath", ""}})), "null");
+  EXPECT_EQ(s.ok("set_space_path", args({{"id", id}, {"local", "   "}, {"connectionId", ""}, {"subpath", ""}})),
+            "null");
   EXPECT_EQ(load_space_paths(LocalStore::from_environment()).count(id), 0u);
   EXPECT_TRUE(s.engine->dirty.load());
 
@@ -135,9 +145,10 @@ TEST(SpaceCommands, FailuresOfTheLocalSteps) {
   // the round flag stays as it was.
   write_text(s.tmp.path() / "tovara/spaces.json", "{ quebrado");
   s.engine->dirty.store(false);
-  EXPECT_EQ(text_of(s.call("set_space_path", args({{"id", id}, {"local", "/tmp/y"}, {"connectionId", ""}, {"subpath", ""}})))
-                .rfind("error: gravar spaces.json: o arquivo existente não pôde ser lido e foi mantido", 0),
-            0u);
+  EXPECT_EQ(
+      text_of(s.call("set_space_path", args({{"id", id}, {"local", "/tmp/y"}, {"connectionId", ""}, {"subpath", ""}})))
+          .rfind("error: gravar spaces.json: o arquivo existente não pôde ser lido e foi mantido", 0),
+      0u);
   EXPECT_FALSE(s.engine->dirty.load());
   EXPECT_EQ(text_of(s.call("space_activate", args({{"id", id}}))).rfind("error: gravar spaces.json", 0), 0u);
   fs::remove(s.tmp.path() / "tovara/spaces.json");
@@ -166,16 +177,21 @@ TEST(SpaceCommands, RefreshFailuresWithTheServiceDown) {
   ASSERT_EQ(s.ok_value("list_spaces").as_array().size(), 1u);
   s.svc.stop();
 
-  JsonValue conn = s.ok_value("add_connection", args({{"kind", "nas"}, {"label", "Casa"}, {"token", ""}, {"nasRoot", "/mnt/nas"}}));
+  JsonValue conn =
+      s.ok_value("add_connection", args({{"kind", "nas"}, {"label", "Casa"}, {"token", ""}, {"nasRoot", "/mnt/nas"}}));
   EXPECT_EQ(conn.get_string("label"), "Casa");
   EXPECT_EQ(s.ok_value("list_spaces").as_array().size(), 1u);  // the list as the engine holds it
 
   s.engine->dirty.store(false);
-  auto set = s.call("set_space_path", args({{"id", id}, {"local", "/tmp/docs"}, {"connectionId", *conn.get_string("id")}, {"subpath", "docs"}}));
+  auto set =
+      s.call("set_space_path",
+             args({{"id", id}, {"local", "/tmp/docs"}, {"connectionId", *conn.get_string("id")}, {"subpath", "docs"}}));
   EXPECT_EQ(text_of(set).rfind("error: listar espaços: rede GET /spaces", 0), 0u) << text_of(set);
   EXPECT_EQ(load_space_paths(LocalStore::from_environment()).at(id).local, "/tmp/docs");
   EXPECT_FALSE(s.engine->dirty.load());
-  EXPECT_EQ(text_of(s.call("remove_connection", args({{"id", *conn.get_string("id")}}))).rfind("error: listar espaços", 0), 0u);
+  EXPECT_EQ(
+      text_of(s.call("remove_connection", args({{"id", *conn.get_string("id")}}))).rfind("error: listar espaços", 0),
+      0u);
   EXPECT_EQ(s.ok("list_connections"), "[]");
   EXPECT_EQ(text_of(s.call("space_activate", args({{"id", id}}))).rfind("error: listar espaços", 0), 0u);
   EXPECT_TRUE(load_space_paths(LocalStore::from_environment()).at(id).activated);
@@ -191,12 +207,15 @@ TEST(SpaceCommands, CommandThreadsLogTheirFailures) {
   s.pair();
   const fs::path root = s.tmp.path() / "nas-que-e-arquivo";
   write_text(root, "não é pasta");
-  JsonValue conn = s.ok_value("add_connection", args({{"kind", "nas"}, {"label", "NAS"}, {"token", ""}, {"nasRoot", root.string()}}));
+  JsonValue conn = s.ok_value("add_connection",
+                              args({{"kind", "nas"}, {"label", "NAS"}, {"token", ""}, {"nasRoot", root.string()}}));
   std::string id = test::create_space(s.svc, *device_token(LocalStore::from_environment()), "Quebrado");
   const fs::path local = s.tmp.path() / "Quebrado";
   write_text(local / "a.txt", "a");
-  ASSERT_EQ(s.ok("set_space_path", args({{"id", id}, {"local", local.string()}, {"connectionId", *conn.get_string("id")}, {"subpath", "q"}})),
-            "null");
+  ASSERT_EQ(
+      s.ok("set_space_path",
+           args({{"id", id}, {"local", local.string()}, {"connectionId", *conn.get_string("id")}, {"subpath", "q"}})),
+      "null");
 
   {
     test::CapturedStdout out;
@@ -297,20 +316,24 @@ TEST(SpaceCommands, FoldersAreTakenAsAPersonMeansThem) {
   s.env.set("HOME", home.string());
   const fs::path root = s.tmp.path() / "nas";
   fs::create_directories(root);
-  const std::string nas = *s.ok_value("add_connection", args({{"kind", "nas"}, {"label", ""}, {"token", ""},
-                                                              {"nasRoot", root.string()}})).get_string("id");
-  const std::string drive = *s.ok_value("add_connection", args({{"kind", "gdrive"}, {"label", ""}, {"token", "{}"},
-                                                                {"nasRoot", ""}})).get_string("id");
+  const std::string nas =
+      *s.ok_value("add_connection", args({{"kind", "nas"}, {"label", ""}, {"token", ""}, {"nasRoot", root.string()}}))
+           .get_string("id");
+  const std::string drive =
+      *s.ok_value("add_connection", args({{"kind", "gdrive"}, {"label", ""}, {"token", "{}"}, {"nasRoot", ""}}))
+           .get_string("id");
   const std::string id = test::create_space(s.svc, *device_token(LocalStore::from_environment()), "Docs");
   const std::string elsewhere = (s.tmp.path() / "Docs").string();
-  ASSERT_EQ(s.ok("set_space_path", args({{"id", id}, {"local", elsewhere}, {"connectionId", nas}, {"subpath", "docs"}})), "null");
+  ASSERT_EQ(
+      s.ok("set_space_path", args({{"id", id}, {"local", elsewhere}, {"connectionId", nas}, {"subpath", "docs"}})),
+      "null");
   const SpacePaths first = load_space_paths(LocalStore::from_environment()).at(id);
 
   const std::string hint = "error: use um caminho completo, como ~/Sync/";
   const std::string outside = "error: " + std::string(kSubfolderOutside);
   struct Case {
     std::string local, connection, subpath;
-    std::string error;                         // empty: stored
+    std::string error;                               // empty: stored
     std::string stored_local = {}, stored_sub = {};  // what spaces.json then holds
   };
   const Case cases[] = {
@@ -332,16 +355,17 @@ TEST(SpaceCommands, FoldersAreTakenAsAPersonMeansThem) {
       // Stored.
       {"~/Sync/Docs", nas, "/fora/", "", (home / "Sync/Docs").string(), "fora"},
       {" ~ ", nas, "docs", "", home.string(), "docs"},
-      {elsewhere, nas, "/", "", elsewhere, ""},        // the NAS's root, chosen
-      {elsewhere, drive, "", "", elsewhere, ""},       // the Drive's folder of the space
-      {elsewhere, "", "", "", elsewhere, ""},          // no connection yet
+      {elsewhere, nas, "/", "", elsewhere, ""},   // the NAS's root, chosen
+      {elsewhere, drive, "", "", elsewhere, ""},  // the Drive's folder of the space
+      {elsewhere, "", "", "", elsewhere, ""},     // no connection yet
       {elsewhere, "nas-nao-existe", "", "", elsewhere, ""},
   };
   SpacePaths before = first;
   for (const auto& c : cases) {
     const std::string why = c.local + " | " + c.connection + " | " + c.subpath;
     s.engine->dirty.store(false);
-    auto reply = s.call("set_space_path", args({{"id", id}, {"local", c.local}, {"connectionId", c.connection}, {"subpath", c.subpath}}));
+    auto reply = s.call("set_space_path",
+                        args({{"id", id}, {"local", c.local}, {"connectionId", c.connection}, {"subpath", c.subpath}}));
     SpacePaths now = load_space_paths(LocalStore::from_environment()).at(id);
     if (!c.error.empty()) {
       EXPECT_EQ(text_of(reply), c.error) << why;
@@ -357,15 +381,19 @@ TEST(SpaceCommands, FoldersAreTakenAsAPersonMeansThem) {
     before = now;
   }
   // An empty folder here removes the entry, whatever else was sent.
-  EXPECT_EQ(s.ok("set_space_path", args({{"id", id}, {"local", " "}, {"connectionId", nas}, {"subpath", "../fora"}})), "null");
+  EXPECT_EQ(s.ok("set_space_path", args({{"id", id}, {"local", " "}, {"connectionId", nas}, {"subpath", "../fora"}})),
+            "null");
   EXPECT_EQ(load_space_paths(LocalStore::from_environment()).count(id), 0u);
 
   // A NAS root is a folder of this computer too.
-  EXPECT_EQ(text_of(s.call("add_connection", args({{"kind", "nas"}, {"label", ""}, {"token", ""}, {"nasRoot", "mnt/nas"}}))),
-            hint + "nas");
-  EXPECT_EQ(text_of(s.call("add_connection", args({{"kind", "nas"}, {"label", ""}, {"token", ""}, {"nasRoot", "/mnt/nas\x01"}}))),
+  EXPECT_EQ(
+      text_of(s.call("add_connection", args({{"kind", "nas"}, {"label", ""}, {"token", ""}, {"nasRoot", "mnt/nas"}}))),
+      hint + "nas");
+  EXPECT_EQ(text_of(s.call("add_connection",
+                           args({{"kind", "nas"}, {"label", ""}, {"token", ""}, {"nasRoot", "/mnt/nas\x01"}}))),
             "error: o caminho tem um caractere de controle");
-  EXPECT_EQ(s.ok_value("add_connection", args({{"kind", "nas"}, {"label", ""}, {"token", ""}, {"nasRoot", "~/nas"}})).get_string("detail"),
+  EXPECT_EQ(s.ok_value("add_connection", args({{"kind", "nas"}, {"label", ""}, {"token", ""}, {"nasRoot", "~/nas"}}))
+                .get_string("detail"),
             (home / "nas").string());
   EXPECT_EQ(s.ok_value("list_connections").as_array().size(), 3u);
 }
@@ -378,13 +406,15 @@ TEST(SpaceCommands, ASubfolderNeverLeavesTheNas) {
   const fs::path outer = s.tmp.path() / "volume";
   const fs::path root = outer / "share";
   fs::create_directories(root);
-  const std::string nas = *s.ok_value("add_connection", args({{"kind", "nas"}, {"label", ""}, {"token", ""},
-                                                              {"nasRoot", root.string()}})).get_string("id");
+  const std::string nas =
+      *s.ok_value("add_connection", args({{"kind", "nas"}, {"label", ""}, {"token", ""}, {"nasRoot", root.string()}}))
+           .get_string("id");
   const std::string id = test::create_space(s.svc, *device_token(LocalStore::from_environment()), "Fora");
   const fs::path local = s.tmp.path() / "Fora";
   write_text(local / "a.txt", "a");
   auto set = [&](const std::string& subpath) {
-    return s.call("set_space_path", args({{"id", id}, {"local", local.string()}, {"connectionId", nas}, {"subpath", subpath}}));
+    return s.call("set_space_path",
+                  args({{"id", id}, {"local", local.string()}, {"connectionId", nas}, {"subpath", subpath}}));
   };
   for (std::string hostile : {"../fora", "a/../../fora", "/../fora"}) {
     EXPECT_EQ(text_of(set(hostile)), "error: " + std::string(kSubfolderOutside)) << hostile;

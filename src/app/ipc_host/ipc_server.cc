@@ -43,9 +43,7 @@ bool is_ipv4_loopback(std::string_view host) {
   return parts == 4;
 }
 
-std::string error_body(std::string_view text) {
-  return to_json(JsonValue::object({{"ok", false}, {"error", text}}));
-}
+std::string error_body(std::string_view text) { return to_json(JsonValue::object({{"ok", false}, {"error", text}})); }
 
 bool token_matches(std::string_view header, const std::string& token) {
   constexpr std::string_view kBearer = "Bearer ";
@@ -63,12 +61,9 @@ bool is_loopback_host(std::string_view host) {
 
 bool is_loopback_origin(std::string_view origin) {
   std::string_view rest;
-  if (origin.starts_with("http://"))
-    rest = origin.substr(7);
-  else if (origin.starts_with("https://"))
-    rest = origin.substr(8);
-  else
-    return false;
+  if (origin.starts_with("http://")) rest = origin.substr(7);
+  else if (origin.starts_with("https://")) rest = origin.substr(8);
+  else return false;
   std::string_view host = rest;
   if (rest.starts_with("[")) {
     size_t close = rest.find(']');
@@ -96,7 +91,7 @@ struct IpcServer::Impl {
     auto promise = std::make_shared<std::promise<CommandReply>>();
     auto answer = promise->get_future();
     dispatcher->dispatch_command(name, args ? std::optional<std::string_view>(*args) : std::nullopt,
-                                [promise](CommandReply r) { promise->set_value(std::move(r)); });
+                                 [promise](CommandReply r) { promise->set_value(std::move(r)); });
     return answer.get();
   }
 
@@ -118,10 +113,8 @@ struct IpcServer::Impl {
       args = a ? to_json(*a) : std::string("{}");
     }
     CommandReply reply = call(name, std::move(args));
-    if (reply.ok())
-      res.set_content("{\"ok\":true,\"value\":" + *reply + "}", kJsonType);
-    else
-      res.set_content(error_body(reply.error().text()), kJsonType);
+    if (reply.ok()) res.set_content("{\"ok\":true,\"value\":" + *reply + "}", kJsonType);
+    else res.set_content(error_body(reply.error().text()), kJsonType);
   }
 };
 

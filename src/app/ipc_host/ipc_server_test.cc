@@ -30,12 +30,23 @@ TEST(IpcServer, LoopbackOriginsAndHosts) {
     bool loopback;
   };
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:5173", true},   {"http://127.0.0.1", true},       {"https://127.9.0.1:8", true},
-      {"http://localhost:3000", true},   {"http://[::1]:8080", true},      {"http://[::1]", true},
-      {"http://127.0.0.1.evil.com", false}, {"http://localhost.evil.com:1", false},
-      {"http://evil.com", false},        {"null", false},                  {"", false},
-      {"file://", false},                {"http://127.0.0.1:80/x", false}, {"http://128.0.0.1", false},
-      {"http://127.0.0.256", false},     {"http://127.0.0", false},        {"ftp://127.0.0.1", false},
+      {"http://127.0.0.1:5173", true},
+      {"http://127.0.0.1", true},
+      {"https://127.9.0.1:8", true},
+      {"http://localhost:3000", true},
+      {"http://[::1]:8080", true},
+      {"http://[::1]", true},
+      {"http://127.0.0.1.evil.com", false},
+      {"http://localhost.evil.com:1", false},
+      {"http://evil.com", false},
+      {"null", false},
+      {"", false},
+      {"file://", false},
+      {"http://127.0.0.1:80/x", false},
+      {"http://128.0.0.1", false},
+      {"http://127.0.0.256", false},
+      {"http://127.0.0", false},
+      {"ftp://127.0.0.1", false},
       {"http://user@127.0.0.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_loopback_origin(c.origin), c.loopback) << c.origin;
@@ -48,9 +59,8 @@ TEST(IpcServer, LoopbackOriginsAndHosts) {
 // service (TOVARA_WORKER points at a closed port).
 struct Host {
   test::TempDir tmp{"tovara-ipc-"};
-  test::IpcHost host{{{"APPDATA", tmp.str()},
-                      {"TOVARA_DEVICE_TOKEN", std::nullopt},
-                      {"TOVARA_WORKER", "http://127.0.0.1:9"}}};
+  test::IpcHost host{
+      {{"APPDATA", tmp.str()}, {"TOVARA_DEVICE_TOKEN", std::nullopt}, {"TOVARA_WORKER", "http://127.0.0.1:9"}}};
   std::string invoke_url() const { return host.base_url() + "/invoke"; }
 };
 
@@ -66,8 +76,9 @@ TEST(IpcServer, AnswersCallsWithTheBearerToken) {
   EXPECT_EQ(status.body.rfind(R"({"ok":true,"value":{"state":"ocioso",)", 0), 0u) << status.body;
   EXPECT_EQ(h.host.invoke("is_paired").body, R"({"ok":true,"value":false})");
   EXPECT_EQ(h.host.invoke("Sync_status").body, R"({"ok":false,"error":"Command Sync_status not found"})");
-  EXPECT_EQ(h.host.invoke("space_pause", R"({"id":7})").body,
-            R"({"ok":false,"error":"invalid args `id` for command `space_pause`: invalid type: integer `7`, expected a string"})");
+  EXPECT_EQ(
+      h.host.invoke("space_pause", R"({"id":7})").body,
+      R"({"ok":false,"error":"invalid args `id` for command `space_pause`: invalid type: integer `7`, expected a string"})");
 
   // A call that carried raw bytes.
   test::HttpRequest bytes;
@@ -75,8 +86,9 @@ TEST(IpcServer, AnswersCallsWithTheBearerToken) {
   bytes.url = h.invoke_url() + "?cmd=accept_space";
   bytes.body = "\x01\x02";
   bytes.headers = {{"Content-Type", "application/octet-stream"}, {"Authorization", "Bearer " + h.host.token()}};
-  EXPECT_EQ(test::http_request(bytes).body,
-            R"({"ok":false,"error":"invalid args `id` for command `accept_space`: command accept_space expected a value for key id but the IPC call used a bytes payload"})");
+  EXPECT_EQ(
+      test::http_request(bytes).body,
+      R"({"ok":false,"error":"invalid args `id` for command `accept_space`: command accept_space expected a value for key id but the IPC call used a bytes payload"})");
 
   // Without the token, or with any other, nothing runs: one that the right
   // one begins or ends with, or one that differs in its last byte only.
@@ -133,8 +145,8 @@ TEST(IpcServer, ListensOnLoopbackOnly) {
     const int port = std::stoi(host.base_url().substr(host.base_url().rfind(':') + 1));
     EXPECT_EQ(listening_addresses(port), std::vector<std::string>{"0100007F"});
   }
-  for (const char* listen : {"0.0.0.0:0", "[::]:0", ":0", "192.168.1.10:0", "10.0.0.1:0", "127.0.0.1.nip.io:0",
-                             "localhost.example.com:0"}) {
+  for (const char* listen :
+       {"0.0.0.0:0", "[::]:0", ":0", "192.168.1.10:0", "10.0.0.1:0", "127.0.0.1.nip.io:0", "localhost.example.com:0"}) {
     SCOPED_TRACE(listen);
     try {
       test::IpcHost host(env, {"--listen", listen});
@@ -178,9 +190,8 @@ TEST(IpcServer, AdmitsPagesFromLoopbackOriginsOnly) {
     post.method = "POST";
     post.url = h.invoke_url();
     post.body = R"({"cmd":"is_paired","args":{}})";
-    post.headers = {{"Origin", c.origin},
-                    {"Content-Type", "application/json"},
-                    {"Authorization", "Bearer " + h.host.token()}};
+    post.headers = {
+        {"Origin", c.origin}, {"Content-Type", "application/json"}, {"Authorization", "Bearer " + h.host.token()}};
     auto p = test::http_request(post);
     if (c.admitted) {
       EXPECT_EQ(p.body, R"({"ok":true,"value":false})");

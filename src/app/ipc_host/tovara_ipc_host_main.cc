@@ -51,14 +51,10 @@ int main(int argc, char** argv) {
   std::optional<std::string> picked;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--listen" && i + 1 < args.size())
-      listen = args[++i];
-    else if (args[i] == "--background")
-      background = true;
-    else if (args[i] == "--picked-folder" && i + 1 < args.size())
-      picked = args[++i];
-    else
-      return usage("argumento desconhecido: " + args[i]);
+    if (args[i] == "--listen" && i + 1 < args.size()) listen = args[++i];
+    else if (args[i] == "--background") background = true;
+    else if (args[i] == "--picked-folder" && i + 1 < args.size()) picked = args[++i];
+    else return usage("argumento desconhecido: " + args[i]);
   }
   const char* token = std::getenv(kIpcTokenEnv);
   if (!token || !*token) return usage(std::string(kIpcTokenEnv) + " ausente: o host não atende sem ele");

@@ -22,7 +22,7 @@ inline constexpr SemVer kAppSemVer{0, 1, 16};
 // --hidden, hidden instead of closed.
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kMainWindowTitle = "Tovara";
-inline constexpr int kMainWindowWidth = 760;   // content area, logical pixels
+inline constexpr int kMainWindowWidth = 760;  // content area, logical pixels
 inline constexpr int kMainWindowHeight = 560;
 
 // The tray item.

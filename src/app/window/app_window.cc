@@ -162,8 +162,8 @@ AppWindow::AppWindow(WindowOptions options) : options_(std::move(options)) {
   // One page of our own origin, never a browsing history: no page cache,
   // the smallest memory caches.
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &AppWindow::on_scheme_request,
-                                         this, nullptr);
+  webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &AppWindow::on_scheme_request, this,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_local(security, std::string(kAppScheme).c_str());
@@ -179,18 +179,15 @@ AppWindow::AppWindow(WindowOptions options) : options_(std::move(options)) {
   std::string set_base = "globalThis.__TOVARA_SERVICE_BASE__ = ";
   append_json_string(set_base, options_.service_base);
   set_base += ";";
-  WebKitUserScript* base_script =
-      webkit_user_script_new(set_base.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* base_script = webkit_user_script_new(set_base.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, base_script);
   webkit_user_script_unref(base_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler, nullptr);
-  g_signal_connect(content_, "script-message-with-reply-received::tovara", G_CALLBACK(&AppWindow::on_message),
-                   this);
+  g_signal_connect(content_, "script-message-with-reply-received::tovara", G_CALLBACK(&AppWindow::on_message), this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                       content_, "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
-                                       nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
+                                       "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
   g_object_ref_sink(view_);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -258,9 +255,9 @@ void AppWindow::pick_folder(std::string start, std::function<void(std::optional<
     // A dialog of our own rather than the desktop portal's: it opens where
     // asked (not on "Recent", where nothing can be chosen) and no larger
     // than the program's window.
-    GtkWidget* chooser = gtk_file_chooser_dialog_new("Escolher pasta", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                     "Cancelar", GTK_RESPONSE_CANCEL, "Escolher",
-                                                     GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* chooser =
+        gtk_file_chooser_dialog_new("Escolher pasta", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Cancelar",
+                                    GTK_RESPONSE_CANCEL, "Escolher", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), job->start.c_str());
     gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
@@ -287,7 +284,8 @@ void AppWindow::pick_folder(std::string start, std::function<void(std::optional<
 
 void AppWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<AppWindow*>(data);
-  AssetResponse r = serve_asset(*self->options_.assets, webkit_uri_scheme_request_get_uri(request), self->options_.service_base);
+  AssetResponse r =
+      serve_asset(*self->options_.assets, webkit_uri_scheme_request_get_uri(request), self->options_.service_base);
   GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));

@@ -16,9 +16,9 @@ namespace tovara {
 
 struct WindowOptions {
   const AssetTable* assets = nullptr;
-  DispatchFn dispatch;     // where the page's commands go
+  DispatchFn dispatch;       // where the page's commands go
   std::string service_base;  // the control service of the page's sign-in
-  bool automation = false;  // let WebKitWebDriver drive this window
+  bool automation = false;   // let WebKitWebDriver drive this window
 };
 
 class AppWindow {
@@ -41,11 +41,11 @@ class AppWindow {
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
-                             WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
   static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer self);

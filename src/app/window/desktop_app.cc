@@ -116,9 +116,9 @@ Status setup(Desktop& d) {
 
   std::filesystem::path exe = current_executable();
   auto dir = autostart_dir();
-  Status autostart = dir.ok() ? enable_autostart(*dir, std::string(kAppIdentifier), kProductName, exe,
-                                                 {std::string(kHiddenFlag)})
-                              : Status(dir.error());
+  Status autostart =
+      dir.ok() ? enable_autostart(*dir, std::string(kAppIdentifier), kProductName, exe, {std::string(kHiddenFlag)})
+               : Status(dir.error());
   if (!autostart.ok()) log::warn(log::kLib, "autostart enable: " + autostart.error().text());
 
   d.engine = Engine::create();
@@ -176,8 +176,8 @@ void run_desktop(const std::vector<std::string>& args, DispatchFactory make_disp
 
   int argc = 0;
   if (!gtk_init_check(&argc, nullptr))
-    fatal(std::string(kStartFailure) + "não foi possível abrir a tela (DISPLAY=" +
-          (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "") + ")");
+    fatal(std::string(kStartFailure) +
+          "não foi possível abrir a tela (DISPLAY=" + (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "") + ")");
 
   WindowOptions options;
   options.assets = d.context.assets;

@@ -58,9 +58,8 @@ TEST(PageBridge, MessagesAreRoutedOrRefused) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> answers;
-    route_page_message(dispatch, c.page, c.cmd, c.args, [&](CommandReply r) {
-      answers.push_back(r.ok() ? *r : r.error().text());
-    });
+    route_page_message(dispatch, c.page, c.cmd, c.args,
+                       [&](CommandReply r) { answers.push_back(r.ok() ? *r : r.error().text()); });
     EXPECT_EQ(answers, std::vector<std::string>{c.answer}) << c.page << " " << c.cmd.value_or("<none>");
   }
 }

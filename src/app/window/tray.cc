@@ -39,8 +39,8 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
 
 Result<std::unique_ptr<Tray>> build_tray(const std::filesystem::path& image_dir, TrayMenuHandler on_menu) {
   auto rgba = tray_icon_rgba();
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, kTrayIconSize,
-                                               kTrayIconSize, kTrayIconSize * 4, nullptr, nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, kTrayIconSize, kTrayIconSize,
+                                               kTrayIconSize * 4, nullptr, nullptr);
   std::filesystem::path png = image_dir / (std::string(kImageName) + ".png");
   GError* err = nullptr;
   gboolean saved = gdk_pixbuf_save(pixbuf, png.c_str(), "png", &err, nullptr);
@@ -72,8 +72,7 @@ Result<std::unique_ptr<Tray>> build_tray(const std::filesystem::path& image_dir,
   static GDBusConnection* session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   (void)session_bus;
   AppIndicator* indicator = app_indicator_new_with_path(std::string(kTrayId).c_str(), kImageName,
-                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                        image_dir.c_str());
+                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, image_dir.c_str());
   if (!indicator) {
     g_object_unref(menu);
     return Error("criar ícone da bandeja");
