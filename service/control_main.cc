@@ -87,10 +87,12 @@ int main(int argc, char** argv) {
     server->stop();
   });
 
-  std::printf("listening on %s:%d\n", settings.listen_host.c_str(), server->port());
-  std::fflush(stdout);
+  // Logged (and so the log's thread started) before the first line on
+  // standard output tells a waiting client that the service listens.
   log_info("escutando em " + settings.listen_host + ":" + std::to_string(server->port()) + ", dados em " +
            settings.data_dir);
+  std::printf("listening on %s:%d\n", settings.listen_host.c_str(), server->port());
+  std::fflush(stdout);
   bool ok = server->run();
   // If the server ended by itself, wake the signal thread.
   pthread_kill(signals.native_handle(), SIGTERM);

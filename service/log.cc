@@ -85,6 +85,12 @@ class Writer {
     pthread_sigmask(SIG_BLOCK, &all, &old);
     thread_ = std::thread([this] { run(); });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // The writer is running before the first line is handed to it: the
+    // service starts it before it takes connections, and nothing of the
+    // thread's start is left for a moment when the process may be out of
+    // descriptors or memory.
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return started_; });
   }
 
   void add(const char* level, std::string message) {
@@ -118,6 +124,11 @@ class Writer {
 
  private:
   void run() {
+    {
+      std::lock_guard lock(mu_);
+      started_ = true;
+    }
+    done_cv_.notify_all();
     std::vector<Line> batch;
     std::string text;
     for (;;) {
@@ -167,6 +178,7 @@ class Writer {
   std::condition_variable cv_;
   std::condition_variable done_cv_;
   std::vector<Line> waiting_;
+  bool started_ = false;       // the writer thread runs
   bool asleep_ = false;        // the writer waits for a line to wake it
   bool flush_wanted_ = false;  // someone waits for the lines to be written
   std::size_t dropped_ = 0;
