@@ -68,11 +68,11 @@ Run run_once(const std::string& program) {
 
 // The dynamic loader's own account of one run (LD_DEBUG=files, statistics).
 std::string loader_report(const std::string& program) {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = {"--sync-once"};
-  spec.env = {{"LD_DEBUG", "files,statistics"}};
-  auto out = run_process(spec);
+  ProcessSpec cmd;
+  cmd.program = program;
+  cmd.args = {"--sync-once"};
+  cmd.env = {{"LD_DEBUG", "files,statistics"}};
+  auto out = run_process(cmd);
   if (!out.ok() || !out->status.success()) {
     std::fprintf(stderr, "%s --sync-once failed under LD_DEBUG\n", program.c_str());
     std::exit(1);

@@ -51,13 +51,13 @@ void copy_module_of_another_build(const fs::path& to) {
 
 ProcessOutput run(const fs::path& program, std::vector<std::string> args, std::vector<EnvChange> env = {},
                   std::optional<fs::path> cwd = std::nullopt) {
-  ProcessSpec spec;
-  spec.program = program.string();
-  spec.args = std::move(args);
-  spec.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
-  spec.env.insert(spec.env.end(), env.begin(), env.end());
-  spec.cwd = std::move(cwd);
-  auto out = run_process(spec);
+  ProcessSpec cmd;
+  cmd.program = program.string();
+  cmd.args = std::move(args);
+  cmd.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+  cmd.env.insert(cmd.env.end(), env.begin(), env.end());
+  cmd.cwd = std::move(cwd);
+  auto out = run_process(cmd);
   if (!out.ok()) {
     ADD_FAILURE() << program << ": " << out.error().text();
     return {};
