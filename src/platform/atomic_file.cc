@@ -137,6 +137,50 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   return std::optional<std::string>(std::move(out));
 }
 
+Status read_lines(const std::filesystem::path& path, const std::function<bool(std::string_view)>& line) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return os_error(errno);
+  UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  // A line cut by the end of a read waits here for the rest of it.
+  std::string carry;
+  auto emit = [&](std::string_view text) {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    return line(text);
+  };
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    for (;;) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        carry.append(chunk);
+        break;
+      }
+      bool more;
+      if (carry.empty()) {
+        more = emit(chunk.substr(0, nl));
+      } else {
+        carry.append(chunk.substr(0, nl));
+        more = emit(carry);
+        carry.clear();
+      }
+      if (!more) return ok_status();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  // The last line, with no end: taken as it stands.
+  if (!carry.empty()) line(carry);
+  return ok_status();
+}
+
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, std::optional<mode_t> mode,
                          const FileCalls& calls) {
   std::filesystem::path dir = path.parent_path();

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,13 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // The whole content, or none when the file does not exist; other failures
 // (no access, a folder in its place) are errors.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+
+// Hands each line of a file to `line`, in order, without holding the whole
+// file: lines end at "\n", a "\r" before it is dropped, and a last line with
+// no end is still a line (the lines `split_lines` gives of the whole text).
+// `line` returns false to stop early. Memory stays at one read buffer and the
+// longest line, however large the file.
+Status read_lines(const std::filesystem::path& path, const std::function<bool(std::string_view)>& line);
 
 // The system calls of an atomic write, one seam over all of them: the
 // system's own by default; a test wraps them to see their order or to make

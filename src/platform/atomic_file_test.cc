@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/text.h"
 #include "support/file_mode.h"
 #include "support/temp_dir.h"
 
@@ -163,6 +164,49 @@ class RecordedCalls : public FileCalls {
 // A crash must find either the old content or the whole new one: the bytes
 // are flushed before the new name is given to them, and the name before the
 // write counts as done.
+// A file read line by line gives the lines split_lines gives of its whole
+// text, wherever the reads cut it.
+TEST(AtomicFile, ReadLinesGivesTheLinesOfTheWholeText) {
+  test::TempDir tmp;
+  const std::string long_line(200000, 'x');                        // longer than one read
+  const std::string across = std::string(65535, 'a') + "\r\nb\n";  // "\r" and "\n" in two reads
+  const std::vector<std::string> texts = {
+      "",
+      "one",
+      "one\n",
+      "one\r\ntwo\r\n",
+      "\n\nthree\n",
+      "cr inside\r line\nlast without end\r",
+      long_line + "\n" + long_line,
+      across,
+  };
+  for (const std::string& text : texts) {
+    ASSERT_TRUE(write_file_atomic(tmp / "f.txt", text).ok());
+    std::vector<std::string> got;
+    ASSERT_TRUE(read_lines(tmp / "f.txt", [&](std::string_view l) {
+                  got.emplace_back(l);
+                  return true;
+                }).ok());
+    std::vector<std::string> want;
+    for (std::string_view l : split_lines(text)) want.emplace_back(l);
+    EXPECT_EQ(got, want) << "text of " << text.size() << " bytes";
+  }
+
+  ASSERT_TRUE(write_file_atomic(tmp / "f.txt", "a\nb\nc\n").ok());
+  std::vector<std::string> first_two;
+  ASSERT_TRUE(read_lines(tmp / "f.txt", [&](std::string_view l) {
+                first_two.emplace_back(l);
+                return first_two.size() < 2;
+              }).ok());
+  EXPECT_EQ(first_two, (std::vector<std::string>{"a", "b"}));
+
+  auto none = [](std::string_view) { return true; };
+  Status missing = read_lines(tmp / "nope", none);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(read_lines(tmp.path(), none).ok());  // a folder is no file
+}
+
 TEST(AtomicFile, BytesAreFlushedBeforeTheRename) {
   test::TempDir tmp;
   fs::path file = tmp / "spaces.json";

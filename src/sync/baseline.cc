@@ -31,20 +31,27 @@ bool is_entry(std::string_view line) {
   return line.back() == '"' && line.find(" \"") != std::string_view::npos;
 }
 
+// Read line by line: a listing holds a line per file, and a large space's
+// listings would otherwise be held whole, twice, before every round.
 Listing read_listing(const fs::path& p) {
   Listing l;
-  auto text = read_file(p);
-  if (!text.ok()) return l;
-  const std::vector<std::string_view> lines = split_lines(*text);
-  if (lines.empty() || !lines.front().starts_with(kListingHeader)) return l;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    if (line.empty()) continue;
-    if (!is_entry(line)) return l;
+  bool first = true, bad = false;
+  Status st = read_lines(p, [&](std::string_view line) {
+    if (first) {
+      first = false;
+      bad = !line.starts_with(kListingHeader);
+      return !bad;
+    }
+    if (line.empty()) return true;
+    if (!is_entry(line)) {
+      bad = true;
+      return false;
+    }
     ++l.entries;
     if (line[0] == '-') ++l.files;
-  }
-  l.readable = true;
+    return true;
+  });
+  l.readable = st.ok() && !first && !bad;
   return l;
 }
 
