@@ -225,6 +225,39 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
   return ok_status();
 }
 
+namespace {
+
+// Whether `path` is a regular file of ours with exactly this content and mode.
+bool holds(const std::filesystem::path& path, std::string_view content, std::optional<mode_t> mode) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (raw < 0) return false;
+  UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if (static_cast<std::size_t>(st.st_size) != content.size()) return false;
+  if (mode && (st.st_mode & 07777) != *mode) return false;
+  char buf[65536];
+  std::size_t at = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return at == content.size();
+    if (at + static_cast<std::size_t>(n) > content.size()) return false;
+    if (std::memcmp(buf, content.data() + at, static_cast<std::size_t>(n)) != 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+Status write_file_if_changed(const std::filesystem::path& path, std::string_view content, std::optional<mode_t> mode) {
+  if (holds(path, content, mode)) return ok_status();
+  return write_file_atomic(path, content, mode);
+}
+
 Status create_dirs(const std::filesystem::path& dir, mode_t mode) {
   if (dir.empty()) return ok_status();
   std::filesystem::path prefix;

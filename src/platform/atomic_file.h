@@ -64,6 +64,12 @@ const FileCalls& system_file_calls();
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
                          std::optional<mode_t> mode = std::nullopt, const FileCalls& calls = system_file_calls());
 
+// write_file_atomic, unless the file already holds exactly `content` (and,
+// with `mode`, has exactly those bits): files rewritten before every round
+// then cost a read instead of two flushes to disk.
+Status write_file_if_changed(const std::filesystem::path& path, std::string_view content,
+                             std::optional<mode_t> mode = std::nullopt);
+
 // Creates `dir` and every missing parent; each folder created here gets
 // `mode` (not reduced by the umask). Existing folders are left as they are.
 Status create_dirs(const std::filesystem::path& dir, mode_t mode = kPrivateDirMode);

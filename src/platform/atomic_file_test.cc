@@ -207,6 +207,51 @@ TEST(AtomicFile, ReadLinesGivesTheLinesOfTheWholeText) {
   EXPECT_FALSE(read_lines(tmp.path(), none).ok());  // a folder is no file
 }
 
+// A file that already holds the content is left as it is (same inode, no
+// flush); any difference, in bytes, mode or kind, gets the atomic write.
+TEST(AtomicFile, WriteIfChangedReplacesOnlyWhatDiffers) {
+  test::TempDir tmp;
+  const fs::path f = tmp / "gen.conf";
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  ASSERT_TRUE(write_file_if_changed(f, "[a]\n", 0600).ok());
+  EXPECT_EQ(*read_file(f), "[a]\n");
+  const auto first = inode(f);
+  ASSERT_TRUE(write_file_if_changed(f, "[a]\n", 0600).ok());
+  EXPECT_EQ(inode(f), first);
+
+  struct Case {
+    const char* what;
+    std::string content;
+    std::optional<mode_t> mode;
+  };
+  const std::vector<Case> changes = {
+      {"other bytes, same size", "[b]\n", 0600},
+      {"a longer file", "[b]\n[c]\n", 0600},
+      {"a shorter file", "[b]\n", 0600},
+      {"the same bytes, other bits", "[b]\n", 0644},
+  };
+  for (const auto& c : changes) {
+    const auto before = inode(f);
+    ASSERT_TRUE(write_file_if_changed(f, c.content, c.mode).ok()) << c.what;
+    EXPECT_NE(inode(f), before) << c.what;
+    EXPECT_EQ(*read_file(f), c.content) << c.what;
+    EXPECT_EQ(mode_of(f), *c.mode) << c.what;
+  }
+
+  // A link in the file's place is replaced, and what it points at untouched,
+  // even when that holds the very content.
+  ASSERT_TRUE(write_file_atomic(tmp / "target", "[b]\n", 0644).ok());
+  fs::remove(f);
+  fs::create_symlink(tmp / "target", f);
+  ASSERT_TRUE(write_file_if_changed(f, "[b]\n", 0644).ok());
+  EXPECT_FALSE(fs::is_symlink(f));
+  EXPECT_EQ(*read_file(f), "[b]\n");
+  EXPECT_EQ(*read_file(tmp / "target"), "[b]\n");
+}
+
 TEST(AtomicFile, BytesAreFlushedBeforeTheRename) {
   test::TempDir tmp;
   fs::path file = tmp / "spaces.json";

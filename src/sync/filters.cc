@@ -139,12 +139,13 @@ Status write_filter_plan(const FilterPlan& plan) {
     case FilterPlan::Source::kCustom: {
       auto bytes = read_file(plan.custom_file);
       if (!bytes.ok()) return std::move(bytes).error().context("copiar filtro custom " + plan.custom_file.string());
-      return write_file_atomic(plan.filter_file, *bytes).context("copiar filtro custom " + plan.custom_file.string());
+      return write_file_if_changed(plan.filter_file, *bytes)
+          .context("copiar filtro custom " + plan.custom_file.string());
     }
     case FilterPlan::Source::kLegacy:
-      return write_file_atomic(plan.filter_file, plan.text).context("gravar filtro legado " + filter);
+      return write_file_if_changed(plan.filter_file, plan.text).context("gravar filtro legado " + filter);
     case FilterPlan::Source::kGenerated:
-      return write_file_atomic(plan.filter_file, plan.text).context("gravar filtro " + filter);
+      return write_file_if_changed(plan.filter_file, plan.text).context("gravar filtro " + filter);
   }
   return {};
 }

@@ -187,7 +187,7 @@ Status write_rclone_config(Engine& engine, const std::string& rclone, const std:
   }
   TRY_CTX(create_dirs(engine.app_dir, kPrivateDirMode), kWriteGenConf);
   make_private(engine.app_dir);
-  return write_file_atomic(engine.gen_conf, text, kSecretFileMode).context(kWriteGenConf);
+  return write_file_if_changed(engine.gen_conf, text, kSecretFileMode).context(kWriteGenConf);
 }
 
 }  // namespace tovara
