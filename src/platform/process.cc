@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -174,16 +176,23 @@ Result<ExitStatus> wait_pid(pid_t pid) {
   return st;
 }
 
-// Child side between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(int stdin_src, int out_w, int err_w, int report_w, pid_t parent, bool kill_with_parent,
-                             const char* cwd, const char* path, char* const* argv, char* const* envp) {
-  auto fail = [&](int errnum) {
-    ssize_t ignored = ::write(report_w, &errnum, sizeof errnum);
-    (void)ignored;
-    ::_exit(127);
-  };
+// The child's code runs in the parent's memory on a stack that is given back
+// once it has exec-ed: the sanitizers' bookkeeping of its frames would be
+// left behind on memory that is someone else's afterwards.
+#define TOVARA_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+TOVARA_CHILD_CODE [[noreturn]] void child_fail(int report_w, int errnum) {
+  ssize_t ignored = ::write(report_w, &errnum, sizeof errnum);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Child side between its start and exec: only async-signal-safe calls.
+TOVARA_CHILD_CODE [[noreturn]] void exec_child(int stdin_src, int out_w, int err_w, int report_w, pid_t parent,
+                                               bool kill_with_parent, const char* cwd, const char* path,
+                                               char* const* argv, char* const* envp) {
   if (kill_with_parent) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_w, errno);
     // The parent may have ended before the call above took effect.
     if (::getppid() != parent) ::_exit(127);
   }
@@ -192,20 +201,71 @@ Result<ExitStatus> wait_pid(pid_t pid) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
-  if (stdin_src >= 0 && ::dup2(stdin_src, 0) < 0) fail(errno);
-  if (::dup2(out_w, 1) < 0) fail(errno);
-  if (::dup2(err_w, 2) < 0) fail(errno);
+  if (stdin_src >= 0 && ::dup2(stdin_src, 0) < 0) child_fail(report_w, errno);
+  if (::dup2(out_w, 1) < 0) child_fail(report_w, errno);
+  if (::dup2(err_w, 2) < 0) child_fail(report_w, errno);
 #ifdef SYS_close_range
   // Whatever else the program holds open must not reach the child.
   ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
-  if (cwd && ::chdir(cwd) != 0) fail(errno);
+  if (cwd && ::chdir(cwd) != 0) child_fail(report_w, errno);
   ::execve(path, argv, envp);
-  fail(errno);
+  child_fail(report_w, errno);
   ::_exit(127);
 }
 
+// What the child needs between its start and exec.
+struct ChildStart {
+  int stdin_src, out_w, err_w, report_w;
+  pid_t parent;
+  bool kill_with_parent;
+  const char* cwd;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  sigset_t parent_mask;
+};
+
+TOVARA_CHILD_CODE int child_main(void* arg) {
+  const ChildStart& s = *static_cast<const ChildStart*>(arg);
+  // The child shares the parent's memory until exec: a handler of the
+  // parent's must not run in it, so each signal the parent handles gets its
+  // default back before the mask opens (the child's table is its own copy).
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL) continue;
+    sa = {};
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(sig, &sa, nullptr);
+  }
+  exec_child(s.stdin_src, s.out_w, s.err_w, s.report_w, s.parent, s.kill_with_parent, s.cwd, s.path, s.argv, s.envp);
+}
+
+// Starts the child the way posix_spawn does: it runs on a stack of its own
+// in the parent's memory, and the parent waits until it has exec-ed. A fork
+// would copy the page tables of the whole process (the window's runs to
+// hundreds of MiB), and every page the parent then writes would be copied
+// once more, for a child that only calls exec. Signals stay blocked in the
+// parent meanwhile.
+Result<pid_t> start_child(ChildStart& start) {
+  constexpr size_t kChildStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return os_error(errno);
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &start.parent_mask);
+  pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &start.parent_mask, nullptr);
+  ::munmap(stack, kChildStack);
+  if (pid < 0) return os_error(clone_errno);
+  return pid;
+}
+
 }  // namespace
+
+// Looks a bare program name up in PATH}  // namespace
 
 // Looks a bare program name up in PATH the way execvp does; a name with a
 // slash is taken as it is. Done before fork, since the child may only make
@@ -389,13 +449,18 @@ Result<Child> spawn_process(const ProcessSpec& cmd) {
       break;
   }
 
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) return os_error(errno);
-  if (pid == 0) {
-    exec_child(stdin_src, out_w.get(), err_w.get(), rep_w.get(), parent, cmd.kill_with_parent,
-               cmd.cwd ? cwd.c_str() : nullptr, path.c_str(), argv.data(), envp.data());
-  }
+  ChildStart start{};
+  start.stdin_src = stdin_src;
+  start.out_w = out_w.get();
+  start.err_w = err_w.get();
+  start.report_w = rep_w.get();
+  start.parent = ::getpid();
+  start.kill_with_parent = cmd.kill_with_parent;
+  start.cwd = cmd.cwd ? cwd.c_str() : nullptr;
+  start.path = path.c_str();
+  start.argv = argv.data();
+  start.envp = envp.data();
+  pid_t pid = TRY(start_child(start));
 
   // Parent: the child's ends are its own now.
   out_w.reset();

@@ -54,6 +54,26 @@ TEST(RunProcess, ExitStatusAndSignal) {
   EXPECT_EQ(k->status.describe(), "signal: 9");
 }
 
+// The child starts with no signal blocked and no ignored SIGPIPE, whatever
+// the starting thread blocks, and that thread's own mask is as it was.
+TEST(RunProcess, ChildGetsDefaultSignalsAndTheParentKeepsItsMask) {
+  ignore_broken_pipes();
+  sigset_t blocked, before, after;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  auto r = run_process(sh("grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, &after), 0);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_NE(r->out.find("SigBlk:\t0000000000000000"), std::string::npos) << r->out;
+  size_t ign = r->out.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos) << r->out;
+  const unsigned long long ignored = std::stoull(r->out.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0U) << r->out;  // the program ignores it; the child must not
+  EXPECT_EQ(sigismember(&after, SIGUSR2), 1);
+  EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
+}
+
 TEST(RunProcess, MissingProgramIsAnError) {
   ProcessSpec cmd;
   cmd.program = "tovara-programa-que-nao-existe";
