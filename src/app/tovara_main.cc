@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -11,6 +14,18 @@
 #include "window_module_id.h"
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakCheckAtExit = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kLeakCheckAtExit = true;
+#else
+constexpr bool kLeakCheckAtExit = false;
+#endif
+#else
+constexpr bool kLeakCheckAtExit = false;
+#endif
 
 // The page's commands for the window: the one dispatcher of the process.
 tovara::DispatchFn window_commands(std::shared_ptr<tovara::Engine> engine, tovara::CommandHost host) {
@@ -31,5 +46,16 @@ int main(int argc, char** argv) {
     std::cerr << tovara::kStartFailure << failure.text() << std::endl;
     return tovara::kFatalStartStatus;
   }
-  return tovara::run_main(args);
+  int status = tovara::run_main(args);
+  // A one-shot mode is done once its output is out: what the process still
+  // had to do is the libraries' clean-up of memory it hands back anyway
+  // (OpenSSL's tables, every library's finalizers), a few milliseconds of
+  // each run. Its files are already in place (each is replaced atomically),
+  // and its locks go with the process. A sanitizer build ends the normal
+  // way, so its leak check still runs.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  if (!kLeakCheckAtExit) ::_exit(status);
+  return status;
 }
