@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "control/spaces_file.h"
@@ -22,11 +23,21 @@ namespace {
 
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
-constexpr int kRepeats = 11;
+constexpr int kRepeats = 21;
 
-double median(std::vector<double> v) {
+double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+double median(std::vector<double> v) { return quantile(std::move(v), 0.5); }
+
+// The ratio of each round to the bare run next to it: a machine whose speed
+// drifts over the minute the benchmark takes moves both alike.
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.size(); ++i) r.push_back(a[i] / b[i]);
+  return r;
 }
 
 template <class F>
@@ -123,11 +134,17 @@ int main() {
   (void)set_space_activated(LocalStore::from_environment(), road.space_id(), true);
 
   double p = median(program), r = median(rclone);
-  std::printf("round overhead, %d files, median of %d\n", kFolders * kFilesPerFolder, kRepeats);
+  double load[1] = {0};
+  (void)getloadavg(load, 1);
+  std::printf("round overhead, %d files, median of %d (load average %.1f)\n", kFolders * kFilesPerFolder, kRepeats,
+              load[0]);
   std::printf("  first round (baseline, gate, resync): %.3f s\n", baseline);
   std::printf("  tovara --sync-once:                   %.3f s\n", p);
   std::printf("  bare rclone bisync, same arguments:   %.3f s\n", r);
   std::printf("  ratio:                                %.3f (goal <= 1.05)\n", p / r);
+  const std::vector<double> paired = ratios(program, rclone);
+  std::printf("  ratio of each round to its bare run:  median %.3f, quartiles %.3f-%.3f\n", median(paired),
+              quantile(paired, 0.25), quantile(paired, 0.75));
   std::printf("  with TOVARA_RCLONE set:               %.3f s, ratio %.3f\n", median(program_located),
               median(program_located) / r);
   std::printf("  tovara --sync-once, space paused:     %.3f s\n", median(paused));
