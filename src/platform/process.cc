@@ -181,14 +181,14 @@ Result<ExitStatus> wait_pid(pid_t pid) {
 // left behind on memory that is someone else's afterwards.
 #define TOVARA_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
 
-TOVARA_CHILD_CODE [[noreturn]] void child_fail(int report_w, int errnum) {
+[[noreturn]] TOVARA_CHILD_CODE void child_fail(int report_w, int errnum) {
   ssize_t ignored = ::write(report_w, &errnum, sizeof errnum);
   (void)ignored;
   ::_exit(127);
 }
 
 // Child side between its start and exec: only async-signal-safe calls.
-TOVARA_CHILD_CODE [[noreturn]] void exec_child(int stdin_src, int out_w, int err_w, int report_w, pid_t parent,
+[[noreturn]] TOVARA_CHILD_CODE void exec_child(int stdin_src, int out_w, int err_w, int report_w, pid_t parent,
                                                bool kill_with_parent, const char* cwd, const char* path,
                                                char* const* argv, char* const* envp) {
   if (kill_with_parent) {
