@@ -52,7 +52,6 @@ struct HttpServer::Conn {
 namespace {
 
 constexpr int kEpollWaitMs = 250;
-constexpr int kWorkerWaitMs = 50;  // how soon an idle worker sees a connection queued to it
 constexpr int kLingerMs = 0;
 constexpr std::size_t kReadChunk = 16 * 1024;
 
@@ -176,6 +175,7 @@ HttpServer::~HttpServer() {
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
   if (conn_epoll_ >= 0) ::close(conn_epoll_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (work_fd_ >= 0) ::close(work_fd_);
   if (spare_fd_ >= 0) ::close(spare_fd_);
 }
 
@@ -248,12 +248,20 @@ int HttpServer::bind(const std::string& host, int port) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   conn_epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  work_fd_ = ::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = listen_fd_;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
   ev.data.fd = wake_fd_;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  // Level-triggered, beside the connections: the workers then wait for
+  // nothing else, with no time-out. The kernel wakes one waiter per event,
+  // and the next one only while the descriptor is still readable: a queued
+  // connection wakes one worker, stop() all of them, one after the other.
+  ::epoll_ctl(conn_epoll_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  ev.data.fd = work_fd_;
+  ::epoll_ctl(conn_epoll_, EPOLL_CTL_ADD, work_fd_, &ev);
   return bound;
 }
 
@@ -294,7 +302,6 @@ bool HttpServer::run() {
     queue_.clear();
     slow_queue_ = FairQueue();
   }
-  queue_cv_.notify_all();
   slow_cv_.notify_all();
   for (auto& t : workers_) t.join();
   workers_.clear();
@@ -314,7 +321,6 @@ void HttpServer::stop() {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
   }
-  queue_cv_.notify_all();
   slow_cv_.notify_all();
 }
 
@@ -513,7 +519,9 @@ void HttpServer::enqueue(const std::shared_ptr<Conn>& c) {
     queue_.push_back(c);
     queued_ = queue_.size();
   }
-  queue_cv_.notify_one();
+  // After the push: the worker it wakes finds the connection queued.
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(work_fd_, &one, sizeof one);
 }
 
 bool HttpServer::flush(Conn& c) {
@@ -724,7 +732,10 @@ void HttpServer::worker_loop(bool slow_lane) {
     }
   }
   // A worker waits for the connections itself: a request that arrives is
-  // read and handled by the thread it wakes, with no hand-off.
+  // read and handled by the thread it wakes, with no hand-off. It looks at
+  // the queue before each wait, so a connection queued while every worker
+  // was busy goes to the first one free; one queued while they wait wakes
+  // one of them through work_fd_.
   epoll_event ev{};
   while (!stopping_) {
     std::shared_ptr<Conn> c;
@@ -740,7 +751,17 @@ void HttpServer::worker_loop(bool slow_lane) {
       handle(c, false);
       continue;
     }
-    if (::epoll_wait(conn_epoll_, &ev, 1, kWorkerWaitMs) != 1) continue;
+    if (::epoll_wait(conn_epoll_, &ev, 1, -1) != 1) continue;
+    if (ev.data.fd == wake_fd_) continue;  // stopping
+    if (ev.data.fd == work_fd_) {
+      // Takes one count, or none when another worker woken with it took
+      // the last. A worker that takes a connection from the queue without
+      // waiting leaves its count behind: the worker that count wakes later
+      // finds the queue empty and waits again.
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(work_fd_, &count, sizeof count);
+      continue;
+    }
     {
       std::lock_guard lock(mu_);
       auto it = conns_.find(ev.data.fd);

@@ -168,8 +168,13 @@ class HttpServer {
   int unix_fd_ = -1;
   std::string unix_path_, unix_peer_;
   int epoll_fd_ = -1;
-  int wake_fd_ = -1;     // eventfd: stop() wakes the event loop
-  int conn_epoll_ = -1;  // the connections, waited on by the workers themselves
+  // eventfd, never read: once stop() has written it, it stays readable, so
+  // the event loop and every worker waiting (all of them wait on it) return.
+  int wake_fd_ = -1;
+  // eventfd in semaphore mode: one count per connection queued to the
+  // workers; each read takes one, so each queued connection wakes one worker.
+  int work_fd_ = -1;
+  int conn_epoll_ = -1;  // the connections, work_fd_ and wake_fd_, waited on by the workers themselves
   int spare_fd_ = -1;    // kept free for accept-and-close when out of descriptors
   bool told_out_of_fds_ = false;
   std::atomic<bool> running_{false};
@@ -180,7 +185,6 @@ class HttpServer {
   std::unordered_map<std::string, std::size_t> per_source_;
 
   std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
   std::condition_variable slow_cv_;
   std::deque<std::shared_ptr<Conn>> queue_;
   FairQueue slow_queue_;
