@@ -1,6 +1,8 @@
 // The service's HTTP front against the real service, over raw loopback
 // sockets: slow and idle clients, oversized heads, ambiguous framing,
-// pipelining, the Host header, the listen backlog and the caps per address.
+// pipelining, the Host header, the listen backlog and the caps per address;
+// and the front alone in this process, with routes that hold its workers,
+// for how its workers wait, take queued connections and stop.
 // Every probe is bounded in count and in time and stops by itself.
 #include "http_server.h"
 
@@ -18,9 +20,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -665,6 +672,223 @@ TEST(HashFlood, NoMoreHashesRunAtOnceThanTheGateAllowsKnownEmailOrNot) {
   // add at most two hashes' worth to the peak (the first was at start-up).
   std::int64_t grown_mib = (peak_memory_kib(svc.pid()) - before) / 1024;
   EXPECT_LT(grown_mib, 3 * kHashMiB);
+}
+
+// Wake-ups (voluntary context switches) and CPU time (user + system, in
+// clock ticks) of all the threads of a process so far.
+struct ThreadActivity {
+  long wakeups = 0;
+  long ticks = 0;
+  std::size_t threads = 0;
+};
+
+ThreadActivity thread_activity(pid_t pid) {
+  ThreadActivity a;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) a.wakeups += std::stol(line.substr(24));
+    }
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) continue;
+    // After the name in parentheses: the state is field 3, utime 14, stime 15.
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string field;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) a.ticks += std::stol(field);
+    }
+    ++a.threads;
+  }
+  return a;
+}
+
+TEST(IdleWorkers, AServiceWithNothingToDoLeavesThemAsleep) {
+  ControlService svc;  // its default 32 workers
+  constexpr long kWorkers = 32;
+  // Once a request is answered, every worker has been started.
+  ASSERT_EQ(http_post_json(svc.url("/auth/status"), R"({"email":"a@exemplo.com"})").status, 200);
+  // Only the event loop wakes by itself, a few times a second, for the
+  // deadlines. Workers waiting with a time-out would wake twenty times a
+  // second each, however idle; a busy machine delays wake-ups but adds none.
+  // Threads that a busy machine ran late wake once or twice as they first
+  // wait: a few seconds are allowed for that.
+  long fewest = -1;
+  ThreadActivity before, after;
+  for (int second = 0; second < 5 && !(fewest >= 0 && fewest < kWorkers); ++second) {
+    before = thread_activity(svc.pid());
+    std::this_thread::sleep_for(1s);
+    after = thread_activity(svc.pid());
+    long woke = after.wakeups - before.wakeups;
+    if (fewest < 0 || woke < fewest) fewest = woke;
+  }
+  EXPECT_LT(fewest, kWorkers) << after.threads << " threads, " << after.ticks - before.ticks
+                              << " ticks of CPU in the last second";
+}
+
+// The front alone, on 127.0.0.1, with stand-in routes: GET /n?i=N answers
+// N; GET /hold waits until the test lets it go, so it keeps a worker busy.
+class HeldFront {
+ public:
+  explicit HeldFront(int workers) {
+    service::HttpLimits limits;
+    limits.workers = workers;
+    server_ = std::make_unique<service::HttpServer>(limits);
+    server_->Get("/n", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_param_value("i"), "text/plain");
+    });
+    server_->Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+      res.set_content("held", "text/plain");
+    });
+    port_ = server_->bind("127.0.0.1", 0);
+    runner_ = std::thread([this] {
+      server_->run();
+      done_.set_value();
+    });
+    while (!server_->running() && finished_.wait_for(1ms) != std::future_status::ready) {
+    }
+  }
+  ~HeldFront() {
+    stop();
+    release();
+    if (!finished_within(20s)) {
+      // Its threads still use it: left to them rather than destroyed.
+      ADD_FAILURE() << "the front did not stop";
+      runner_.detach();
+      (void)server_.release();
+      return;
+    }
+    runner_.join();
+  }
+  HeldFront(const HeldFront&) = delete;
+  HeldFront& operator=(const HeldFront&) = delete;
+
+  int port() const { return port_; }
+  // Whether `count` GET /hold are waiting, each on a worker of its own.
+  bool holding(int count, std::chrono::seconds within) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, within, [&] { return held_ >= count; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Asks it to stop, without waiting.
+  void stop() { server_->stop(); }
+  // Whether run() has returned within the time.
+  bool finished_within(std::chrono::seconds within) { return finished_.wait_for(within) == std::future_status::ready; }
+
+ private:
+  std::promise<void> done_;
+  std::future<void> finished_ = done_.get_future();
+  std::unique_ptr<service::HttpServer> server_;
+  std::thread runner_;
+  int port_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+std::string numbered_gets(int from, int count) {
+  std::string out;
+  for (int i = from; i < from + count; ++i) out += "GET /n?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  return out;
+}
+
+// The bodies of complete replies, in the order they came.
+std::vector<std::string> reply_bodies(const std::string& s) {
+  std::vector<std::string> bodies;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t end = s.find("\r\n\r\n", pos);
+    std::size_t cl = s.find("Content-Length: ", pos);
+    if (end == std::string::npos || cl == std::string::npos || cl > end) return bodies;
+    std::size_t len = std::stoul(s.substr(cl + 16));
+    if (s.size() < end + 4 + len) return bodies;
+    bodies.push_back(s.substr(end + 4, len));
+    pos = end + 4 + len;
+  }
+}
+
+TEST(QueuedConnections, ALongPipelinedRunGoesBackInTheQueueAndIsAnsweredWholeInOrder) {
+  // After each run of kMaxPipelined requests the connection is queued to
+  // the workers again: taken by one that waits (woken for it) or by the one
+  // that queued it once it is free, with the others held busy or not.
+  struct Case {
+    const char* name;
+    int workers;
+    int held;
+  } cases[] = {
+      {"one worker", 1, 0},
+      {"many workers waiting", 32, 0},
+      {"all other workers busy", 3, 2},
+  };
+  constexpr int kRequests = static_cast<int>(service::kMaxPipelined) * 5 / 2;
+  for (const auto& c : cases) {
+    HeldFront front(c.workers);
+    std::vector<std::unique_ptr<Client>> holders;
+    for (int i = 0; i < c.held; ++i) {
+      holders.push_back(std::make_unique<Client>(front.port()));
+      holders.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    ASSERT_TRUE(front.holding(c.held, 10s)) << c.name;
+    Client cl(front.port());
+    cl.send(numbered_gets(0, kRequests));
+    std::vector<std::string> bodies = reply_bodies(cl.read_replies(kRequests, 20s));
+    ASSERT_EQ(bodies.size(), static_cast<std::size_t>(kRequests)) << c.name;
+    for (int i = 0; i < kRequests; ++i) ASSERT_EQ(bodies[i], std::to_string(i)) << c.name;
+    front.release();
+    for (auto& h : holders) EXPECT_EQ(status_of(h->read_replies(1, 10s)), 200) << c.name;
+  }
+}
+
+TEST(Stop, EveryWorkerReturnsPromptlyAsleepOrBusy) {
+  struct Case {
+    const char* name;
+    int workers;
+    int held;
+  } cases[] = {
+      {"every worker waiting", 32, 0},
+      {"some busy in a handler, the others waiting", 8, 3},
+      {"every worker busy in a handler", 2, 2},
+  };
+  for (const auto& c : cases) {
+    HeldFront front(c.workers);
+    Client probe(front.port());
+    probe.send(numbered_gets(0, 1));
+    ASSERT_EQ(reply_bodies(probe.read_replies(1, 10s)).size(), 1u) << c.name;
+    std::vector<std::unique_ptr<Client>> holders;
+    for (int i = 0; i < c.held; ++i) {
+      holders.push_back(std::make_unique<Client>(front.port()));
+      holders.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    ASSERT_TRUE(front.holding(c.held, 10s)) << c.name;
+    // A connection in the middle of long pipelined runs, queued again
+    // after each, while the service stops.
+    Client runs(front.port());
+    runs.send_what_fits(numbered_gets(0, 1000), 100ms);
+    front.stop();
+    // The ones in a handler finish it, answered with the connection closed;
+    // then they return as well.
+    front.release();
+    EXPECT_TRUE(front.finished_within(20s)) << c.name;
+    for (auto& h : holders) {
+      std::string reply = h->read_until_closed(10s);
+      EXPECT_EQ(status_of(reply), 200) << c.name << ": " << reply;
+      EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.name << ": " << reply;
+      EXPECT_TRUE(h->closed()) << c.name;
+    }
+  }
 }
 
 }  // namespace
