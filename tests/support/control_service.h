@@ -22,10 +22,10 @@ namespace tovara::test {
 std::string control_binary_path();
 
 // Arguments for a service that a test drives a few requests at a time (a
-// program's rounds, one page's commands): four workers. The service's
-// default 32 each wake twenty times a second while they wait, which costs
-// an idle service about 5 % of a core, and a busy machine runs many such
-// tests at once. Tests of the service's own concurrency keep the default.
+// program's rounds, one page's commands): four workers, enough for that,
+// rather than the default 32 threads started for each of the many such
+// services a busy machine runs at once. Tests of the service's own
+// concurrency keep the default.
 inline std::vector<std::string> few_workers(std::vector<std::string> extra_args = {}) {
   extra_args.insert(extra_args.begin(), {"--threads", "4"});
   return extra_args;
