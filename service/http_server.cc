@@ -841,9 +841,11 @@ void HttpServer::handle(const std::shared_ptr<Conn>& c, bool slow_lane) {
     // further requests stay unread until then.
     if (!c->out.empty()) return park(c);
     if (!keep) return close_conn(c);
-    // A pipelined request already read is answered next, in order, on the
-    // lane it belongs to; after a run of them the connection takes its turn
-    // again behind the others.
+    // A pipelined request already read is answered next, in order: a slow
+    // one behind a fast one goes to the slow lane, a fast one behind a slow
+    // one is answered here (it costs the slow lane no more than its parse);
+    // after a run of them the connection takes its turn again behind the
+    // others.
     if (try_parse(*c)) {
       if ((!slow_lane && on_slow_lane(*c)) || served + 1 >= kMaxPipelined) return enqueue(c);
       continue;
