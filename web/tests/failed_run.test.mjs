@@ -3,7 +3,7 @@
 // line that wraps inside the window and shows whole when clicked.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { rm, writeFile } from 'node:fs/promises';
+import { mkdir, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { HAVE_IPC_HOST, startRig } from './support/session.mjs';
 import { registerAccount } from './support/control.mjs';
@@ -46,8 +46,12 @@ test('a failed run shows on its card and, whole on a click, in the status bar', 
   });
   await host.invoke('set_space_path', { id: made.id, local: local.root, connectionId: conn.id, subpath: 'projetos' });
   await host.invoke('space_activate', { id: made.id });
+  // The card reads "ativo (em dia)" from the activation on; the first run has ended once the
+  // status bar gives a last round that changed something (it copied the file to the NAS).
   await eventually(
-    async () => (await cardNamed(page, NAME))?.status === 'ativo (em dia)',
+    async () =>
+      (await cardNamed(page, NAME))?.status === 'ativo (em dia)' &&
+      /\([1-9]\d* mud\.\)/.test(await page.textContent('#last')),
     'the first run',
     SYNC_WAIT_MS,
   );
@@ -102,8 +106,10 @@ test('a failed run shows on its card and, whole on a click, in the status bar', 
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
   assert.equal((await box()).cut, false);
 
-  // Mended: the next run ends well and the card is green again.
+  // Mended: the folder is back as it was, the next run ends well and the card is green again.
   await rm(path.join(nas.root, 'projetos'));
+  await mkdir(path.join(nas.root, 'projetos', 'a'), { recursive: true });
+  await writeFile(path.join(nas.root, 'projetos', 'a', 'um.txt'), 'um');
   await page.click('#sync-now');
   await eventually(
     async () => (await cardNamed(page, NAME))?.status === 'ativo (em dia)',
