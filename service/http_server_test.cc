@@ -540,6 +540,14 @@ TEST(Descriptors, OutOfDescriptorsTheServiceClosesNewConnectionsAndRecovers) {
   ASSERT_EQ(prlimit(svc.pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
   EXPECT_EQ(seen.rlim_cur, seen.rlim_max);
 
+  // "listening on" comes before the workers start: one request answered
+  // shows them started. (A thread that starts with no descriptor free trips
+  // the sanitizer build's type check, which tests memory through a pipe.)
+  {
+    Client first(svc.port(), loopback(5, 3));
+    first.send(status_post());
+    ASSERT_EQ(status_of(first.read_replies(1, 20s)), 200);
+  }
   // Now only a few descriptors are left to it.
   std::size_t open_now = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(svc.pid()) + "/fd")) {
