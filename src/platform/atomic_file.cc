@@ -107,6 +107,24 @@ std::string os_error_text(int errno_value) {
 
 std::string quoted_path(const std::filesystem::path& path) { return debug_quoted(path.native()); }
 
+namespace {
+
+// Hands each read of `fd` to `chunk` until the end, an error, or `chunk`
+// returning false; a read the system interrupts is made again.
+Status read_chunks(int fd, const std::function<bool(std::string_view)>& chunk) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0 || !chunk(std::string_view(buf, static_cast<size_t>(n)))) return ok_status();
+  }
+}
+
+}  // namespace
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   auto r = TRY(read_file_if_exists(path));
   if (!r) return os_error(ENOENT);
@@ -124,16 +142,10 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return os_error(EISDIR);
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  TRY(read_chunks(fd.get(), [&](std::string_view chunk) {
+    out.append(chunk);
+    return true;
+  }));
   return std::optional<std::string>(std::move(out));
 }
 
@@ -149,20 +161,13 @@ Status read_lines(const std::filesystem::path& path, const std::function<bool(st
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     return line(text);
   };
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
+  bool stopped = false;
+  TRY(read_chunks(fd.get(), [&](std::string_view chunk) {
     for (;;) {
       size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
         carry.append(chunk);
-        break;
+        return true;
       }
       bool more;
       if (carry.empty()) {
@@ -172,10 +177,14 @@ Status read_lines(const std::filesystem::path& path, const std::function<bool(st
         more = emit(carry);
         carry.clear();
       }
-      if (!more) return ok_status();
+      if (!more) {
+        stopped = true;
+        return false;
+      }
       chunk.remove_prefix(nl + 1);
     }
-  }
+  }));
+  if (stopped) return ok_status();
   // The last line, with no end: taken as it stands.
   if (!carry.empty()) line(carry);
   return ok_status();
@@ -236,19 +245,14 @@ bool holds(const std::filesystem::path& path, std::string_view content, std::opt
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
   if (static_cast<std::size_t>(st.st_size) != content.size()) return false;
   if (mode && (st.st_mode & 07777) != *mode) return false;
-  char buf[65536];
   std::size_t at = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return at == content.size();
-    if (at + static_cast<std::size_t>(n) > content.size()) return false;
-    if (std::memcmp(buf, content.data() + at, static_cast<std::size_t>(n)) != 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
+  bool same = true;
+  Status read = read_chunks(fd.get(), [&](std::string_view chunk) {
+    same = at + chunk.size() <= content.size() && content.substr(at, chunk.size()) == chunk;
+    at += chunk.size();
+    return same;
+  });
+  return read.ok() && same && at == content.size();
 }
 
 }  // namespace
