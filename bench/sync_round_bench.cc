@@ -93,7 +93,12 @@ int main() {
   }
   ProcessSpec bare;
   bare.program = "rclone";
-  bare.args = bisync_args(*engine, engine->spaces.list()[0], /*confirmed=*/false, /*baseline=*/true);
+  {
+    const ActiveSpace space = engine->spaces.list()[0];
+    BisyncTuning tuning;
+    tuning.filters = run_filters(FailingFiles::load(space.workdir));
+    bare.args = bisync_args(*engine, space, tuning, /*baseline=*/true);
+  }
 
   // The same round with TOVARA_RCLONE naming rclone, as the windowed mode
   // sets it for an rclone shipped with the program: no `rclone version`.

@@ -11,17 +11,6 @@ namespace {
 
 constexpr char kEsc = '\x1b';
 
-// ASCII lower-casing. The fragments looked for ("conflict", "copy to path2",
-// "queue delete", ...) are ASCII, and no character outside ASCII lower-cases
-// into one of their letters, so this finds exactly what full Unicode
-// lower-casing would.
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 // An unsigned 32-bit decimal: an optional leading "+", digits only, no overflow.
@@ -34,6 +23,23 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+// The message of a log line: what follows "{date} {time} {LEVEL} : " (or
+// "{LEVEL} : "), or the whole line when it has no such start.
+std::string_view log_message(std::string_view line) {
+  size_t i = 0;
+  if (line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' && line[13] == ':' && line[19] == ' ')
+    i = 20;
+  // "INFO  : ", "ERROR : ", "NOTICE: ": the level, blanks, a colon, a blank.
+  const size_t level = i;
+  while (i < line.size() && line[i] >= 'A' && line[i] <= 'Z') ++i;
+  if (i - level < 4) return line;
+  while (i < line.size() && line[i] == ' ') ++i;
+  if (i >= line.size() || line[i] != ':') return line;
+  ++i;
+  if (i < line.size() && line[i] == ' ') ++i;
+  return line.substr(i);
 }
 
 // The first piece ending in "%" whose rest parses, pieces split at every
@@ -122,8 +128,19 @@ std::optional<uint32_t> progress_percent(std::string_view line) {
 }
 
 bool reports_file_change(std::string_view line) {
-  static constexpr std::array<std::string_view, 4> kChanges = {": Copied", ": Updated", ": Deleted", ": Moved"};
-  return std::any_of(kChanges.begin(), kChanges.end(), [&](std::string_view k) { return contains(line, k); });
+  std::string_view m = log_message(line);
+  // bisync's own lines about a path ("- Path1    File is new  - y: Deleted")
+  // name it; they change nothing.
+  if (m.starts_with("- ")) return false;
+  // "{path}: {operation}": the operation ends the line, so that a name
+  // holding the same words is not taken for one.
+  for (std::string_view op : {": Deleted", ": Updated", ": Updated modification time in destination"})
+    if (m.size() > op.size() && m.ends_with(op)) return true;
+  for (std::string_view op : {": Copied (", ": Moved ("}) {
+    size_t at = m.rfind(op);
+    if (at != std::string_view::npos && at > 0 && m.find(')', at) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 uint32_t count_changes(std::string_view text) {
@@ -164,104 +181,36 @@ std::vector<std::string> last_lines(std::string_view text, size_t n) {
 }
 
 PreviewCounts count_preview(std::string_view text) {
+  // "{path}: Skipped copy as --dry-run is set (size 2)": the last such
+  // part of the line is rclone's, whatever the name holds.
+  constexpr std::string_view kSkipped = ": Skipped ";
+  constexpr std::string_view kCopy = "copy as --dry-run is set";
+  constexpr std::string_view kDelete = "delete as --dry-run is set";
   PreviewCounts c;
-  uint32_t queued = 0, detected = 0;
-  bool applied = false;
-  for (std::string_view piece : split_lines(text)) {
-    std::string line = lower_ascii(piece);
-    if (contains(line, "copy to path2")) ++c.to_remote;
-    else if (contains(line, "copy to path1")) ++c.to_local;
-    if (contains(line, "queue delete")) ++queued;
-    if (contains(line, "file was deleted")) ++detected;
-    if (contains(line, "applying changes")) applied = true;
-  }
-  c.deletes = applied || queued > 0 ? queued : detected;
-  return c;
-}
-
-namespace {
-
-// The path a change line names: what follows the message, its leading
-// "- " taken off ("INFO  : - Path2    File was deleted    - a/b.txt").
-std::string_view named_path(std::string_view line, size_t after) {
-  std::string_view rest = trim_white_space(line.substr(after));
-  if (rest.starts_with("- ")) rest.remove_prefix(2);
-  return trim_white_space(rest);
-}
-
-// The side a change line is about, from the words before its message.
-int side_of(std::string_view head) {
-  if (contains(head, "Path1")) return 1;
-  if (contains(head, "Path2")) return 2;
-  return 0;
-}
-
-// "{name}.conflict{digits}".
-bool is_conflict_copy_of(std::string_view copy, std::string_view name) {
-  constexpr std::string_view kSuffix = ".conflict";
-  if (!copy.starts_with(name)) return false;
-  copy.remove_prefix(name.size());
-  if (!copy.starts_with(kSuffix)) return false;
-  copy.remove_prefix(kSuffix.size());
-  return !copy.empty() && std::all_of(copy.begin(), copy.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
-
-SafetyAbort read_safety_abort(std::string_view text) {
-  constexpr std::string_view kDeleted = "File was deleted";
-  constexpr std::string_view kNew = "File is new";
-  constexpr std::string_view kTooMany = "Safety abort: too many deletes (";
-  SafetyAbort a;
-  std::vector<std::pair<int, std::string_view>> deleted, fresh;
+  // Which side the copies that follow go to: each queue of bisync (and each
+  // half of a re-baseline) opens with a line that names it.
+  std::optional<int> to;
   for (std::string_view line : split_lines(text)) {
-    if (contains(line, "Safety abort: all files were changed")) a.all_changed = true;
-    if (size_t at = line.find(kTooMany); at != std::string_view::npos) {
-      a.too_many_deletes = true;
-      // "(>0%, 1 of 3)": the deletions and the files of the prior listing.
-      std::string_view counts = line.substr(at + kTooMany.size());
-      size_t comma = counts.find(", "), of = counts.find(" of "), close = counts.find(')');
-      if (comma != std::string_view::npos && of != std::string_view::npos && close != std::string_view::npos &&
-          comma < of && of < close) {
-        auto k = parse_u32(counts.substr(comma + 2, of - comma - 2));
-        auto n = parse_u32(counts.substr(of + 4, close - of - 4));
-        if (k && n && *n > 0) {
-          uint64_t need = (uint64_t{100} * *k + *n - 1) / *n;
-          a.max_delete_needed =
-              std::max<uint32_t>(a.max_delete_needed, static_cast<uint32_t>(std::min<uint64_t>(need, 100)));
-        }
+    std::string_view m = log_message(line);
+    if (m.starts_with("- ")) {
+      // bisync's own lines: "- Path1    Do queued copies to    - Path2".
+      if (contains(m, "Do queued copies to") || contains(m, "Resync is copying files to")) {
+        std::string_view dest = trim_white_space(m.substr(m.rfind('-') + 1));
+        to = dest == "Path1" ? std::optional<int>(1) : dest == "Path2" ? std::optional<int>(2) : std::nullopt;
       }
-    }
-    if (size_t at = line.find(kDeleted); at != std::string_view::npos) {
-      deleted.emplace_back(side_of(line.substr(0, at)), named_path(line, at + kDeleted.size()));
-    } else if (size_t at = line.find(kNew); at != std::string_view::npos) {
-      fresh.emplace_back(side_of(line.substr(0, at)), named_path(line, at + kNew.size()));
-    }
-  }
-  a.deletions = static_cast<uint32_t>(deleted.size());
-  for (const auto& [side, name] : deleted) {
-    bool renamed = std::any_of(fresh.begin(), fresh.end(), [&, side = side, name = name](const auto& f) {
-      return f.first == side && is_conflict_copy_of(f.second, name);
-    });
-    if (renamed) ++a.conflict_renames;
-  }
-  return a;
-}
-
-std::optional<RunSide> no_space_side(std::string_view text) {
-  bool full = false;
-  std::optional<RunSide> side;
-  for (std::string_view piece : split_lines(text)) {
-    std::string line = lower_ascii(piece);
-    if (!contains(line, "no space left on device") && !contains(line, "remaining disk space") &&
-        !contains(line, "disk quota exceeded"))
       continue;
-    full = true;
-    if (contains(line, "copy1to2")) side = RunSide::kRemote;
-    else if (contains(line, "copy2to1")) side = RunSide::kLocal;
+    }
+    size_t at = m.rfind(kSkipped);
+    if (at == std::string_view::npos || at == 0) continue;
+    std::string_view what = m.substr(at + kSkipped.size());
+    if (what.starts_with(kDelete)) {
+      ++c.deletes;
+    } else if (what.starts_with(kCopy)) {
+      if (to == 2) ++c.to_remote;
+      else if (to == 1) ++c.to_local;
+    }
   }
-  if (!full) return std::nullopt;
-  return side.value_or(RunSide::kLocal);
+  return c;
 }
 
 }  // namespace tovara

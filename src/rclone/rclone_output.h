@@ -33,8 +33,10 @@ std::string strip_escapes(std::string_view text);
 // nothing, so the caller keeps the last value.
 std::optional<uint32_t> progress_percent(std::string_view line);
 
-// Whether a line reports a changed file (": Copied", ": Updated",
-// ": Deleted" or ": Moved").
+// Whether a line is rclone's report of one changed file: "{path}: Copied
+// (new)", "{path}: Deleted", "{path}: Updated ...", "{path}: Moved (...)",
+// the operation ending the message. bisync's lines that merely name a path
+// ("- Path1    File is new    - y: Deleted") are none, whatever the name.
 bool reports_file_change(std::string_view line);
 
 // Lines of the text that report a changed file; each counts once.
@@ -65,45 +67,12 @@ struct PreviewCounts {
   bool operator==(const PreviewCounts&) const = default;
 };
 
-// Counts a dry run's log. Copies: lines holding "copy to path2" (to the
-// remote), else "copy to path1" (to the local side), any letter case.
-// Deletions: one per "Queue delete" line, the deletions bisync queued;
-// when bisync stopped before it applied changes (a safety abort, say), one
-// per "File was deleted" line, the deletions it had detected. The per-side
-// summaries ("Path1: 2 changes: 1 new, 1 modified, 0 deleted"), the stats
-// block and the queue headers are not deletions of files and count nothing.
+// Counts a dry run's log, files only (rclone's per-file lines; folders it
+// would make or remove count nothing): "{path}: Skipped copy as --dry-run
+// is set" towards the side that the queue (or the half of a re-baseline)
+// it belongs to copies to, and "{path}: Skipped delete as --dry-run is set"
+// as a deletion, on either side. The detection and queue lines, the
+// per-side summaries and the stats block count nothing.
 PreviewCounts count_preview(std::string_view text);
-
-}  // namespace tovara
-
-namespace tovara {
-
-// What a bisync run that stopped on one of its safety checks reported
-// before it stopped, read from the text of the run.
-struct SafetyAbort {
-  // "Safety abort: all files were changed on Path1 ...": no file of the
-  // prior listing came through unchanged.
-  bool all_changed = false;
-  // "Safety abort: too many deletes (>0%, 1 of 3) on Path2 ...".
-  bool too_many_deletes = false;
-  // The smallest --max-delete percentage that lets through every deletion
-  // the too-many-deletes lines counted.
-  uint32_t max_delete_needed = 0;
-  // Deletions it detected ("File was deleted"), on either side.
-  uint32_t deletions = 0;
-  // Those of them that are no deletion for the user to confirm: the file
-  // reappears on the same side as bisync's conflict copies of it
-  // ("{name}.conflict1", ...), renamed there by another computer.
-  uint32_t conflict_renames = 0;
-};
-SafetyAbort read_safety_abort(std::string_view text);
-
-// A side of a bisync run.
-enum class RunSide { kLocal, kRemote };
-
-// Whether the text of a run reports a full disk, and on which side: the
-// queue it was copying (copy2to1 writes the local folder, copy1to2 the
-// remote); the local side when it does not say.
-std::optional<RunSide> no_space_side(std::string_view text);
 
 }  // namespace tovara

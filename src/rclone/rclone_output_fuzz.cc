@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/text.h"
+#include "rclone/bisync_report.h"
 #include "rclone/rclone_output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,5 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)tovara::conflict_lines(text, "s");
   (void)tovara::last_lines(text, tovara::kFailureTailLines);
   (void)tovara::count_preview(text);
+  (void)tovara::read_safety_abort(text);
+  (void)tovara::detected_deletions(text);
+  (void)tovara::empty_current_listing(text);
+  (void)tovara::storage_fault(text);
+  (void)tovara::file_failures(text);
+  (void)tovara::unquoted_name(text);
   return 0;
 }

@@ -62,12 +62,18 @@ TEST(ProgressPercent, ReadsBothStatisticsForms) {
 
 TEST(CountChanges, CountsChangedFileLinesOnce) {
   EXPECT_TRUE(reports_file_change("x: Copied (new)"));
+  EXPECT_TRUE(reports_file_change("2026/12/17 13:30:16 INFO  : a b/c.txt: Copied (replaced existing)"));
   EXPECT_FALSE(reports_file_change("Copied x"));
+  // bisync's lines that only name a path, whatever the name holds.
+  EXPECT_FALSE(reports_file_change("2026/12/17 13:39:01 INFO  : - Path1    File is new               - y: Deleted"));
+  EXPECT_FALSE(reports_file_change("INFO  : - Path1    Queue copy to Path2       - b/x: Copied (new)"));
   EXPECT_EQ(count_changes("a: Copied and b: Deleted\nc: Moved (server-side)\nd: Updated\nnothing\n"), 3u);
   EXPECT_EQ(count_changes(fixture("bisync_changes.txt")), 3u);
   EXPECT_EQ(count_changes(fixture("bisync_conflict.txt")), 5u);
   EXPECT_EQ(count_changes(fixture("bisync_deletes.txt")), 2u);
   EXPECT_EQ(count_changes(fixture("bisync_resync.txt")), 3u);
+  // Three files, two of them named like change lines.
+  EXPECT_EQ(count_changes(fixture("bisync_names_like_changes.txt")), 3u);
 }
 
 TEST(ConflictLines, OneLinePerConflictingFileOfRealRuns) {
@@ -116,7 +122,7 @@ TEST(LastLines, LastFirst) {
   EXPECT_NE(tail[0].find("Failed to bisync: bisync aborted"), std::string::npos);
 }
 
-TEST(CountPreview, CountsRealDryRuns) {
+TEST(CountPreview, CountsFilesOfRealDryRuns) {
   struct Case {
     const char* file;
     PreviewCounts want;
@@ -125,87 +131,37 @@ TEST(CountPreview, CountsRealDryRuns) {
       // per-side summaries say "0 deleted".
       {"dryrun_changes.txt", {2, 1, 0}},
       {"dryrun_delete.txt", {0, 0, 1}},
+      // A deleted tree: its two files, not its folders.
       {"dryrun_delete_tree.txt", {0, 0, 2}},
-      // Stopped by the safety check before queueing: the detected deletions.
-      {"dryrun_safety_abort.txt", {0, 0, 2}},
+      // New trees both ways and a deleted one: files only, each way.
+      {"dryrun_folders.txt", {2, 1, 3}},
+      // A new baseline: what each half would copy.
+      {"dryrun_resync_folders.txt", {3, 1, 0}},
       {"bisync_resync.txt", {0, 0, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(count_preview(fixture(c.file)), c.want) << c.file;
 }
 
 TEST(CountPreview, LineRules) {
-  EXPECT_EQ(count_preview("QUEUE COPY TO PATH2 and copy to path1\n"), (PreviewCounts{1, 0, 0}));
-  EXPECT_EQ(count_preview("Applying changes\nqueue copy to path2 - b/x\nQueue delete - a/y\n"),
-            (PreviewCounts{1, 0, 1}));
-  EXPECT_EQ(count_preview("Path1:    2 changes:    1 new,    1 modified,    0 deleted\n"
-                          "Do queued deletes on - Path2\nDeleted: 1 (files), 0 (dirs)\n"),
+  const std::string queue_to_2 = "NOTICE: - Path1    Do queued copies to                - Path2\n";
+  const std::string queue_to_1 = "NOTICE: - Path2    Do queued copies to                - Path1\n";
+  EXPECT_EQ(count_preview(queue_to_2 + "NOTICE: a: Skipped copy as --dry-run is set (size 2)\n" + queue_to_1 +
+                          "NOTICE: b: Skipped copy as --dry-run is set (size 2)\n"
+                          "NOTICE: c: Skipped delete as --dry-run is set (size 2)\n"),
+            (PreviewCounts{1, 1, 1}));
+  // Queue and detection lines, folders and summaries count nothing.
+  EXPECT_EQ(count_preview("NOTICE: - Path1    Queue copy to Path2       - b/x\n"
+                          "NOTICE: - Path2    Queue delete              - b/y\n"
+                          "NOTICE: - Path1    File was deleted          - y\n" +
+                          queue_to_2 +
+                          "NOTICE: d: Skipped make directory as --dry-run is set\n"
+                          "NOTICE: d: Skipped remove directory as --dry-run is set\n"
+                          "Deleted: 1 (files), 0 (dirs)\n"),
             (PreviewCounts{0, 0, 0}));
-  // Deleted on both sides: detected, nothing left to queue.
-  EXPECT_EQ(count_preview("- Path1 File was deleted - x\n- Path2 File was deleted - x\nApplying changes\n"),
-            (PreviewCounts{0, 0, 0}));
-}
-
-}  // namespace
-}  // namespace tovara
-
-namespace tovara {
-namespace {
-
-std::string safety_fixture(const std::string& name) {
-  std::ifstream in(std::string(TOVARA_SOURCE_DIR) + "/src/rclone/testdata/rclone_output/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return strip_escapes(ss.str());
-}
-
-// Real runs stopped by bisync's safety checks: which deletions are another
-// computer's conflict renames, and what allowance lets exactly them through.
-TEST(SafetyAbort, ReadsWhatStoppedTheRun) {
-  struct Case {
-    const char* fixture;
-    bool all_changed, too_many;
-    uint32_t needed, deletions, renames;
-  };
-  const Case cases[] = {
-      // plano.txt renamed into plano.txt.conflict1/2 at the NAS; 1 of 2.
-      {"bisync_conflict_renames_elsewhere.txt", false, true, 50, 1, 1},
-      // The same beside a real deletion of x.txt: 2 of 3.
-      {"bisync_conflict_renames_and_a_deletion.txt", false, true, 67, 2, 1},
-      // The only file of the space edited.
-      {"bisync_all_changed.txt", true, false, 0, 0, 0},
-      {"bisync_changes.txt", false, false, 0, 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fixture);
-    SafetyAbort a = read_safety_abort(safety_fixture(c.fixture));
-    EXPECT_EQ(a.all_changed, c.all_changed);
-    EXPECT_EQ(a.too_many_deletes, c.too_many);
-    EXPECT_EQ(a.max_delete_needed, c.needed);
-    EXPECT_EQ(a.deletions, c.deletions);
-    EXPECT_EQ(a.conflict_renames, c.renames);
-  }
-
-  // A conflict copy counts on its own side only, and only in rclone's form.
-  const std::string lines =
-      "INFO  : - Path2    File was deleted          - a b.txt\n"
-      "INFO  : - Path1    File is new               - a b.txt.conflict1\n"
-      "INFO  : - Path2    File is new               - a b.txt.conflictX\n"
-      "INFO  : - Path1    File was deleted          - c.txt\n"
-      "INFO  : - Path1    File is new               - c.txt.conflict12\n"
-      "ERROR : Safety abort: too many deletes (>0%, 1 of 1000) on Path2 \"r/\". Run with --force if desired.\n";
-  SafetyAbort a = read_safety_abort(lines);
-  EXPECT_EQ(a.deletions, 2u);
-  EXPECT_EQ(a.conflict_renames, 1u);
-  EXPECT_EQ(a.max_delete_needed, 1u);
-}
-
-TEST(NoSpace, SaysWhichSideIsFull) {
-  EXPECT_EQ(no_space_side(safety_fixture("bisync_local_disk_full.txt")), RunSide::kLocal);
-  EXPECT_EQ(no_space_side("NOTICE: copy1to2: Received error: write /nas/x: no space left on device - retrying"),
-            RunSide::kRemote);
-  EXPECT_EQ(no_space_side("ERROR : x: Failed to copy: write x: No space left on device"), RunSide::kLocal);
-  EXPECT_EQ(no_space_side(safety_fixture("bisync_all_changed.txt")), std::nullopt);
+  // A name holding the words of a per-file line is still one file.
+  EXPECT_EQ(count_preview(queue_to_2 + "NOTICE: x: Skipped delete as --dry-run is set: Skipped copy as --dry-run is "
+                                       "set (size 2)\n"),
+            (PreviewCounts{1, 0, 0}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/text.h"
+#include "rclone/bisync_report.h"
 
 namespace tovara {
 namespace {
@@ -78,6 +79,34 @@ Baseline read_baseline(const fs::path& workdir) {
   // One side empty beside a full other is no state bisync leaves behind.
   if (one.entries == 0 || two.entries == 0) return {BaselineState::kUnreadable, 0};
   return {BaselineState::kPresent, std::max(one.files, two.files)};
+}
+
+std::string listing_line_path(std::string_view line) {
+  if (!is_entry(line)) return {};
+  return unquoted_name(line.substr(line.find(" \"") + 1));
+}
+
+std::vector<ListingEntry> listing_entries(const fs::path& workdir, int side) {
+  const std::string_view suffix = side == 1 ? kPath1Suffix : kPath2Suffix;
+  std::optional<fs::path> listing;
+  std::error_code ec;
+  for (fs::directory_iterator it(workdir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().ends_with(suffix)) listing = it->path();
+  std::vector<ListingEntry> out;
+  if (!listing) return out;
+  bool first = true;
+  Status st = read_lines(*listing, [&](std::string_view line) {
+    if (first) {
+      first = false;
+      return line.starts_with(kListingHeader);
+    }
+    if (!is_entry(line)) return true;
+    std::string path = listing_line_path(line);
+    if (!path.empty()) out.push_back({std::move(path), line[0] == 'd'});
+    return true;
+  });
+  if (!st.ok()) out.clear();
+  return out;
 }
 
 void drop_listings(const fs::path& workdir) {

@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tovara {
 
@@ -30,6 +33,22 @@ struct Baseline {
 // Reads the listings of a working folder (a folder that cannot be listed
 // has none).
 Baseline read_baseline(const std::filesystem::path& workdir);
+
+// One entry of a listing: its path (as rclone names it) and whether it is
+// a folder.
+struct ListingEntry {
+  std::string path;
+  bool folder = false;
+  bool operator==(const ListingEntry&) const = default;
+};
+
+// The path of a listing's entry line (its quoted last field), or "" for a
+// line that is no entry.
+std::string listing_line_path(std::string_view line);
+
+// The entries of one side's listing (1: the local folder, 2: the remote);
+// none when it is missing or cannot be read.
+std::vector<ListingEntry> listing_entries(const std::filesystem::path& workdir, int side);
 
 // Deletes every file of the working folder whose name holds ".lst" (the
 // listings and rclone's -new, -old and -err copies of them); a failed

@@ -1,8 +1,11 @@
 #include "sync/bisync_run.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -12,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "rclone/bisync_report.h"
 #include "rclone/rclone_output.h"
 #include "rclone/rclone_reason.h"
 #include "rclone/rclone_tool.h"
@@ -28,9 +32,9 @@ constexpr const char* kForceFlag = "--force";
 // A write that failed for want of room: the system's text of ENOSPC.
 bool is_no_space(const Error& e) { return e.text().find(std::strerror(ENOSPC)) != std::string::npos; }
 
-// Where a full disk of a run is: the local folder, or the remote side (the
-// NAS folder when there is one).
-std::string full_side_path(const ActiveSpace& space, RunSide side) {
+// Where a side of a run is, as the person knows it: the local folder, or
+// the remote (the NAS folder when there is one).
+std::string side_path(const ActiveSpace& space, RunSide side) {
   if (side == RunSide::kLocal) return space.local.string();
   return space.nas_path.empty() ? space.remote : space.nas_path;
 }
@@ -154,6 +158,85 @@ Status scope_gate(Engine& engine, const std::string& rclone, const ActiveSpace& 
   return ok_status();
 }
 
+// Passes of bisync one run may make: past explained deletions, the files
+// set aside, an emptied side's marker, a confirmed plan.
+constexpr int kMaxPasses = 6;
+
+int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A critical failure renames the listings to "-err" and leaves bisync
+// wanting a new baseline (its --recover finds a backup only after two good
+// runs): they are the prior listings still, and the next pass starts from
+// them, so that one failing file never makes a re-baseline (which brings
+// back deletions).
+void restore_failed_listings(const fs::path& workdir) {
+  constexpr std::string_view kErr = "-err";
+  std::error_code ec;
+  for (fs::directory_iterator it(workdir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(std::string(".lst") + std::string(kErr))) continue;
+    const fs::path to = workdir / name.substr(0, name.size() - kErr.size());
+    std::error_code rec;
+    if (!fs::exists(to, rec)) fs::rename(it->path(), to, rec);
+  }
+}
+
+// Whether the remote holds nothing that takes part in the space's runs.
+Result<bool> remote_is_empty(const Engine& engine, const std::string& rclone, const ActiveSpace& space,
+                             const std::vector<std::string>& filters) {
+  std::vector<std::string> args = {"lsf", space.remote, "--filter-from", space.filter_file.string()};
+  args.insert(args.end(), filters.begin(), filters.end());
+  args.insert(args.end(), {"--max-depth", "1", "--config", engine.gen_conf.string()});
+  auto out = run_rclone(rclone, std::move(args));
+  if (!out.ok()) return std::move(out).error().context("rclone lsf (destino)");
+  if (!out->status.success()) return Error(out->status.describe()).context("rclone lsf (destino)");
+  return trim_white_space(out->out).empty();
+}
+
+// Deletions of folders among those a stopped pass detected: their files'
+// deletions count on their own, and an empty folder is nothing to lose.
+uint32_t folder_deletions(const std::vector<std::string>& detected, const fs::path& workdir) {
+  std::set<std::string> folders[2];
+  for (int side = 1; side <= 2; ++side)
+    for (const ListingEntry& e : listing_entries(workdir, side))
+      if (e.folder) folders[side - 1].insert(e.path);
+  uint32_t n = 0;
+  for (const std::string& key : detected) {
+    const int side = key[0] == '1' ? 1 : 2;
+    if (folders[side - 1].count(key.substr(2))) ++n;
+  }
+  return n;
+}
+
+// Whether every deletion a stopped pass detected is one the person saw.
+bool covered_by(const std::vector<std::string>& detected, const std::optional<Hold>& hold) {
+  if (!hold) return detected.empty();
+  return std::includes(hold->plan.begin(), hold->plan.end(), detected.begin(), detected.end());
+}
+
+// The hold of a local folder emptied of every file: bisync cannot preview
+// a run from an empty side, so the preview is the listing it left — every
+// entry deleted here, its files counted.
+Hold local_emptied_hold(const fs::path& workdir) {
+  Hold hold;
+  hold.kind = HoldKind::kLocalEmptied;
+  hold.preview.cause = kCauseLocalEmptied;
+  for (const ListingEntry& e : listing_entries(workdir, 1)) {
+    hold.plan.push_back("1:" + e.path);
+    if (!e.folder && e.path != kEmptiedMarker) ++hold.preview.deletes;
+  }
+  std::sort(hold.plan.begin(), hold.plan.end());
+  return hold;
+}
+
+RunOutcome waiting(HoldKind kind, std::string cause, std::optional<Hold> known = std::nullopt) {
+  RunOutcome out;
+  out.needs = NeedsConfirmation{kind, std::move(cause), std::move(known)};
+  return out;
+}
+
 }  // namespace
 
 bool has_listings(const fs::path& workdir) {
@@ -202,45 +285,34 @@ Result<size_t> judge_gate_listing(std::string_view listing, std::string_view spa
   return lines.size();
 }
 
-std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& space, bool confirmed, bool baseline) {
-  return bisync_args(engine, space, BisyncTuning{confirmed ? kMaxDeleteConfirmed : kMaxDeleteUnconfirmed, false},
-                     baseline);
+std::vector<std::string> run_filters(const FailingFiles& failing) {
+  std::vector<std::string> args = {"--filter", std::string("+ /") + kEmptiedMarker};
+  for (auto& a : failing.exclude_args()) args.push_back(std::move(a));
+  return args;
 }
 
 std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& space, const BisyncTuning& tuning,
                                      bool baseline) {
-  std::vector<std::string> args = {"bisync",
-                                   space.local.string(),
-                                   space.remote,
-                                   "--filter-from",
-                                   space.filter_file.string(),
-                                   "--workdir",
-                                   space.workdir.string(),
-                                   "--max-delete",
-                                   tuning.max_delete,
-                                   "--conflict-resolve",
-                                   "none",
-                                   "--resilient",
-                                   "--recover",
-                                   "--create-empty-src-dirs",
-                                   "--transfers",
-                                   "8",
-                                   "--checkers",
-                                   "16",
-                                   "-v",
-                                   "--config",
-                                   engine.gen_conf.string()};
+  std::vector<std::string> args = {"bisync", space.local.string(), space.remote, "--filter-from",
+                                   space.filter_file.string()};
+  args.insert(args.end(), tuning.filters.begin(), tuning.filters.end());
+  args.insert(args.end(), {"--workdir", space.workdir.string()});
+  if (!tuning.dry_run) args.insert(args.end(), {"--max-delete", tuning.max_delete});
+  args.insert(args.end(), {"--conflict-resolve", "none"});
+  if (!tuning.dry_run) args.insert(args.end(), {"--resilient", "--recover"});
+  args.push_back("--create-empty-src-dirs");
+  if (tuning.dry_run) {
+    // A dry run stopped by bisync's safety checks shows nothing of what the
+    // run would do; past them it shows all of it, which is what is confirmed.
+    args.insert(args.end(), {"--dry-run", kForceFlag});
+  } else {
+    args.insert(args.end(), {"--transfers", "8", "--checkers", "16"});
+  }
+  args.insert(args.end(), {"-v", "--config", engine.gen_conf.string()});
   if (!baseline) args.insert(args.end(), {"--resync", kResyncModeFlag, kResyncModeNewer});
-  if (tuning.force) args.push_back(kForceFlag);
-  args.insert(args.end(), {"--stats", "1s", "--stats-one-line"});
+  if (tuning.force && !tuning.dry_run) args.push_back(kForceFlag);
+  if (!tuning.dry_run) args.insert(args.end(), {"--stats", "1s", "--stats-one-line"});
   return args;
-}
-
-RunFailure run_failure_of(const Error& error) {
-  const std::string& m = error.outermost();
-  if (m.starts_with(kNoSpacePrefix)) return RunFailure::kNoSpace;
-  if (m == kUnreadableListings || m == kAllFilesChanged) return RunFailure::kNeedsConfirmation;
-  return RunFailure::kOther;
 }
 
 std::string bisync_failure_text(std::string_view space_id, std::string_view status, std::string_view run_text) {
@@ -252,7 +324,8 @@ std::string bisync_failure_text(std::string_view space_id, std::string_view stat
   return "bisync [" + std::string(space_id) + "] falhou: " + std::string(status) + " — " + tail;
 }
 
-Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const ActiveSpace& space, bool confirmed) {
+Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const ActiveSpace& space, bool confirmed,
+                             const std::optional<Hold>& hold) {
   std::error_code ec;
   fs::create_directories(space.workdir, ec);
   // Without its markers the next run would drop the listings again: the run
@@ -267,6 +340,7 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
   // found here belongs to a run that is gone.
   delete_entries(space.workdir, [](const fs::path& p) { return extension_of(p) == "lck"; });
 
+  const bool rebaseline_confirmed = confirmed && hold && hold->kind == HoldKind::kRebaseline;
   Baseline prior = read_baseline(space.workdir);
   switch (prior.state) {
     case BaselineState::kEmpty:
@@ -275,13 +349,28 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
       drop_listings(space.workdir);
       break;
     case BaselineState::kUnreadable:
-      if (!confirmed) return Error(kUnreadableListings);
+      if (!confirmed) return waiting(HoldKind::kRebaseline, kCauseUnreadableListings);
       drop_listings(space.workdir);
       break;
     default:
       break;
   }
-  const bool baseline = prior.state == BaselineState::kPresent;
+  bool baseline = prior.state == BaselineState::kPresent;
+
+  // The files that failed on their own stay out until they are due again;
+  // the record follows every way out.
+  const int64_t now = now_seconds();
+  FailingFiles failing = FailingFiles::load(space.workdir);
+  failing.take_back_due(space, now);
+  struct SaveFailing {
+    const FailingFiles& failing;
+    const fs::path& workdir;
+    ~SaveFailing() {
+      if (Status st = failing.save(workdir); !st.ok())
+        log::warn(log::kSync, "arquivos com falha não gravados", {{"error", st.error()}});
+    }
+  } save_failing{failing, space.workdir};
+
   if (!baseline) TRY(scope_gate(engine, rclone, space));
 
   RunScope scope(engine, space, read_only_entries_of(engine.read_only, space.id));
@@ -289,38 +378,97 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
   std::vector<std::string> kept;
   if (!baseline) kept = TRY(keep_losing_copies(engine, rclone, space));
 
-  BisyncTuning tuning{confirmed ? kMaxDeleteConfirmed : kMaxDeleteUnconfirmed, false};
+  BisyncTuning tuning;
+  tuning.filters = run_filters(failing);
   BisyncPass pass;
-  // Bisync's safety aborts stop a pass before it changes anything; some are
-  // no reason to ask the user, and the pass is made again past them.
-  for (int attempt = 0;; ++attempt) {
+  bool marker_made = false;
+  for (int attempt = 1;; ++attempt) {
     auto run = run_bisync(engine, rclone, space, bisync_args(engine, space, tuning, baseline));
     if (!run.ok()) return std::move(run).error();
     pass = std::move(*run);
-    if (pass.status.success() || attempt >= 3) break;
-    SafetyAbort abort = read_safety_abort(pass.text);
-    const uint32_t to_confirm = abort.deletions - abort.conflict_renames;
-    if (abort.all_changed && !tuning.force) {
-      if (confirmed || (to_confirm == 0 && prior.files <= kFewFiles)) {
-        tuning.force = true;
+    if (pass.status.success() || attempt >= kMaxPasses) break;
+    restore_failed_listings(space.workdir);
+
+    // A side whose storage refuses every write: said as it is, below.
+    if (storage_fault(pass.text)) break;
+
+    // One file that fails fails alone: the others go on without it.
+    std::vector<FileFailure> failures = file_failures(pass.text);
+    if (!failures.empty() && failing.size() + failures.size() <= kMaxFailingFiles &&
+        std::all_of(failures.begin(), failures.end(), [](const FileFailure& f) { return f.of_the_file; })) {
+      failing.set_aside(space, failures, now);
+      tuning.filters = run_filters(failing);
+      continue;
+    }
+
+    if (auto empty = empty_current_listing(pass.text)) {
+      if (*empty == RunSide::kLocal) {
+        // Both sides empty: nothing to delete or to keep, a new baseline.
+        if (auto nothing_there = remote_is_empty(engine, rclone, space, tuning.filters);
+            nothing_there.ok() && *nothing_there) {
+          drop_listings(space.workdir);
+          baseline = false;
+          continue;
+        }
+        if (confirmed && hold && hold->kind == HoldKind::kLocalEmptied && !marker_made) {
+          // The marker lets bisync run; the pass that follows stops at the
+          // deletions, which the plan must cover.
+          TRY_CTX(write_file_atomic(space.local / kEmptiedMarker, kEmptiedMarkerText),
+                  "gravar marcador do espaço vazio");
+          marker_made = true;
+          continue;
+        }
+        scope.finish();
+        return waiting(HoldKind::kLocalEmptied, kCauseLocalEmptied, local_emptied_hold(space.workdir));
+      }
+      // The remote came back empty while the listings hold files: emptied
+      // behind the program's back (a confirmed emptying leaves the marker).
+      if (rebaseline_confirmed && baseline) {
+        drop_listings(space.workdir);
+        baseline = false;
+        kept = TRY(keep_losing_copies(engine, rclone, space));
         continue;
       }
       scope.finish();
-      return Error(kAllFilesChanged);
+      return waiting(HoldKind::kRebaseline, kCauseRemoteEmptied);
     }
-    // A file another computer renamed into conflict copies is not gone:
-    // its copies are here. Those deletions alone pass.
-    if (abort.too_many_deletes && !tuning.force && to_confirm == 0 && abort.conflict_renames > 0 &&
-        abort.max_delete_needed > static_cast<uint32_t>(std::stoul(tuning.max_delete))) {
-      tuning.max_delete = std::to_string(abort.max_delete_needed);
+
+    // Bisync's safety aborts stop a pass before it changes anything.
+    SafetyAbort abort = read_safety_abort(pass.text);
+    if ((!abort.all_changed && !abort.too_many_deletes) || tuning.force) break;
+    const std::vector<std::string> detected = detected_deletions(pass.text);
+    const uint32_t folders = folder_deletions(detected, space.workdir);
+    const uint32_t to_confirm = abort.to_confirm() > folders ? abort.to_confirm() - folders : 0;
+    if (to_confirm == 0 && (!abort.all_changed || prior.files <= kFewFiles)) {
+      // Nothing a person could miss: another computer's conflict copies of
+      // a file, paths gone on both sides, empty folders.
+      if (abort.all_changed) {
+        tuning.force = true;
+        continue;
+      }
+      if (abort.max_delete_needed > static_cast<uint32_t>(std::stoul(tuning.max_delete))) {
+        tuning.max_delete = std::to_string(abort.max_delete_needed);
+        continue;
+      }
+      break;
+    }
+    // A confirmation lets through what its person saw, and nothing more.
+    if (confirmed && covered_by(detected, hold)) {
+      tuning.force = true;
       continue;
     }
-    break;
+    scope.finish();
+    return waiting(HoldKind::kDeletions, to_confirm == 0 ? kCauseAllChanged : kCauseDeletions);
   }
   scope.finish();
 
   if (!pass.status.success()) {
-    if (auto side = no_space_side(pass.text)) return Error(kNoSpacePrefix + full_side_path(space, *side));
+    if (auto fault = storage_fault(pass.text)) {
+      const char* prefix = fault->fault == StorageFault::kNoSpace    ? kNoSpacePrefix
+                           : fault->fault == StorageFault::kReadOnly ? kReadOnlyPrefix
+                                                                     : kNotWritablePrefix;
+      return Error(prefix + side_path(space, fault->side));
+    }
     Error failed(bisync_failure_text(space.id, pass.status.describe(), pass.text));
     // rclone's own reason comes first: it is what the window shows.
     if (auto reason = rclone_reason(pass.text, space.workdir)) failed.context(*reason);
@@ -331,6 +479,7 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
   for (auto& line : conflict_lines(pass.text, space.id)) outcome.conflicts.push_back(std::move(line));
   if (outcome.conflicts.size() > kMaxConflictLines) outcome.conflicts.resize(kMaxConflictLines);
   outcome.changes = count_changes(pass.text);
+  outcome.failing = failing.files();
   return outcome;
 }
 

@@ -1,18 +1,23 @@
 // One space's synchronising run: `rclone bisync` between the space's local
 // folder and its remote, with everything around it — the working folder and
 // its markers, stale lock files, the scope gate before a first baseline, the
-// read-only entries lifted for the run and applied again, live progress,
-// and the change count, conflict lines or failure text read from rclone.
+// read-only entries lifted for the run and applied again, live progress —
+// and the one place that reads what a pass of rclone ended in and decides
+// what the space is now: in step (perhaps with files set aside, which fail
+// on their own), failed for a reason the person is told, or waiting for a
+// confirmation of what its preview shows.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/result.h"
 #include "sync/engine.h"
+#include "sync/failing_files.h"
 
 namespace tovara {
 
@@ -28,9 +33,11 @@ inline constexpr const char* kLocalMarker = ".local";
 inline constexpr const char* kResyncModeFlag = "--resync-mode";
 inline constexpr const char* kResyncModeNewer = "newer";
 
-// Deletion allowances handed to rclone's --max-delete.
-inline constexpr const char* kMaxDeleteUnconfirmed = "0";
-inline constexpr const char* kMaxDeleteConfirmed = "50";
+// The deletion allowance handed to rclone's --max-delete: none. A run that
+// would delete stops before it changes anything, and deletions go through
+// only as a confirmation lets them (--force past exactly what the person
+// saw), so their share of the space never decides.
+inline constexpr const char* kMaxDeleteNone = "0";
 
 // A space with at most this many files goes on when bisync finds every one
 // of them changed (its safety abort "all files were changed"): editing the
@@ -38,40 +45,66 @@ inline constexpr const char* kMaxDeleteConfirmed = "50";
 // for confirmation with its preview, and the confirmed run passes --force.
 inline constexpr size_t kFewFiles = 10;
 
-// Failure texts a round tells apart from other failures.
-// A full disk: "sem espaço em disco: {path}" (the local folder or the NAS).
-inline constexpr const char* kNoSpacePrefix = "sem espaço em disco: ";
-// Listings that cannot be read: a re-baseline, once the user confirms.
-inline constexpr const char* kUnreadableListings = "listagens ilegíveis — nova linha de base aguarda confirmação";
-// Every file changed in a space of many files: the user confirms first.
-inline constexpr const char* kAllFilesChanged = "todos os arquivos mudaram — aguardando confirmação";
+// The file a confirmation that empties the local folder leaves in it (and
+// so at the remote): bisync refuses to run from an empty side, and the
+// other computers must see deletions, not a remote that came back empty.
+// It stays, and takes part in every run whatever the space's filter.
+inline constexpr const char* kEmptiedMarker = ".tovara-vazio";
+inline constexpr const char* kEmptiedMarkerText =
+    "O Tovara mantém este arquivo para que um espaço cujos arquivos foram todos apagados continue em "
+    "sincronia. Pode apagá-lo quando o espaço tiver outros arquivos.\n";
 
-// What a failed run means for the round.
-enum class RunFailure {
-  kOther,              // reported as the space's error, or held when its preview deletes
-  kNoSpace,            // reported; the next round goes on by itself
-  kNeedsConfirmation,  // held with its preview, whatever the preview counts
-};
-RunFailure run_failure_of(const Error& error);
+// Failure texts of a side's storage, each followed by the path.
+inline constexpr const char* kNoSpacePrefix = "sem espaço em disco: ";
+inline constexpr const char* kReadOnlyPrefix = "somente leitura: ";
+inline constexpr const char* kNotWritablePrefix = "sem permissão de escrita: ";
+
+// Why a space waits for its person (its preview's cause).
+inline constexpr const char* kCauseDeletions = "arquivos apagados";
+inline constexpr const char* kCauseAllChanged = "todos os arquivos mudaram";
+inline constexpr const char* kCauseUnreadableListings = "listagens ilegíveis: nova linha de base";
+inline constexpr const char* kCauseRemoteEmptied = "o destino está vazio: reenviar os arquivos deste computador";
+inline constexpr const char* kCauseLocalEmptied = "todos os arquivos foram apagados neste computador";
 
 // How one bisync of a run is told to go: the deletion allowance (a
-// percentage of the prior listing, as rclone bisync reads --max-delete) and
-// whether it passes --force (past bisync's safety aborts).
+// percentage of the prior listing, as rclone bisync reads --max-delete),
+// whether it passes --force (past bisync's safety aborts), whether it is a
+// dry run (the preview), and the filter arguments of the moment.
 struct BisyncTuning {
-  std::string max_delete;
+  std::string max_delete = kMaxDeleteNone;
   bool force = false;
+  bool dry_run = false;
+  std::vector<std::string> filters;
 };
 
-// The result of a successful run.
+// A run that cannot go on without its person: what the confirmation would
+// do, and, where the run itself knows it (a dry run cannot show it), the
+// preview and its plan.
+struct NeedsConfirmation {
+  HoldKind kind = HoldKind::kDeletions;
+  std::string cause;
+  std::optional<Hold> known;
+};
+
+// The result of a run that ended without an error.
 struct RunOutcome {
-  uint32_t changes = 0;                // output lines that report a changed file
+  uint32_t changes = 0;                // files rclone reported changed
   std::vector<std::string> conflicts;  // at most 50, "[{space id}] {line}"
+  // The files that failed on their own and were left out (in this run or
+  // an earlier one): the space is not in step while there are any.
+  std::vector<FailingFile> failing;
+  // Set when the run stopped before changing anything: the space waits for
+  // a confirmation.
+  std::optional<NeedsConfirmation> needs;
 };
 
-// Synchronises one space once. `rclone` is the program to run; `confirmed`
-// gives rclone the larger deletion allowance. Never changes the space list,
-// the status record or the held previews.
-Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const ActiveSpace& space, bool confirmed);
+// Synchronises one space once. `rclone` is the program to run. A confirmed
+// run (`confirmed`) lets through what `hold` showed the person: exactly its
+// deletions, or the new baseline or the emptying it announced; without a
+// hold nothing was shown and deletions wait as in any run. Never changes
+// the space list, the status record or the held previews.
+Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const ActiveSpace& space, bool confirmed,
+                             const std::optional<Hold>& hold = std::nullopt);
 
 // Whether the working folder holds listings: an entry whose extension is
 // exactly "lst" (false when the folder cannot be listed). Whether they make
@@ -90,8 +123,12 @@ Status check_markers(const ActiveSpace& space);
 // gives the number of lines listed.
 Result<size_t> judge_gate_listing(std::string_view listing, std::string_view space_id);
 
-// The arguments of the synchronising `rclone bisync` (after the program).
-std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& space, bool confirmed, bool baseline);
+// The filter arguments every bisync of the space takes besides its filter
+// file: the emptied-space marker, and the files set aside.
+std::vector<std::string> run_filters(const FailingFiles& failing);
+
+// The arguments of `rclone bisync` (after the program), for a run and for
+// its dry run alike, so that a preview never drifts from what the run does.
 std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& space, const BisyncTuning& tuning,
                                      bool baseline);
 

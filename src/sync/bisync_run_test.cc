@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
 #include <thread>
 
 #include "sync/local_space_testing.h"
@@ -14,6 +16,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using tovara::synctest::files_below;
 using tovara::synctest::LocalSpaces;
 using tovara::synctest::read_text;
 using tovara::synctest::write_text;
@@ -51,28 +54,62 @@ TEST(BisyncRun, FirstRunBaselinesThenChangesFlowBothWays) {
   EXPECT_TRUE(second->conflicts.empty());
 }
 
-TEST(BisyncRun, DeletionNeedsTheConfirmedAllowanceAndFailureTextIsClean) {
+// A deletion waits for its person; the confirmation lets through exactly
+// the deletions its preview showed, whatever their share of the space, and
+// holds again when more were made since.
+TEST(BisyncRun, ConfirmationLetsThroughExactlyTheDeletionsShown) {
   LocalSpaces env;
   ActiveSpace s = env.space("s1");
-  for (int i = 0; i < 4; ++i) write_text(s.local / ("f" + std::to_string(i)), "x");
+  for (int i = 0; i < 10; ++i) write_text(s.local / ("f" + std::to_string(i)), "x");
   ASSERT_TRUE(run_space(*env.engine, kRclone, s, false).ok());
+  const fs::path remote(s.remote);
 
-  fs::remove(s.local / "f0");
-  auto refused = run_space(*env.engine, kRclone, s, false);
-  ASSERT_FALSE(refused.ok());
-  const std::string text = refused.error().text();
-  EXPECT_THAT(text, HasSubstr("bisync [s1] falhou: exit code: 1 — "));
-  EXPECT_THAT(text, HasSubstr(" | "));
-  EXPECT_THAT(text, Not(HasSubstr("\x1b")));
-  // rclone's own reason first, as the window shows it.
-  ASSERT_EQ(refused.error().chain().size(), 2u);
-  EXPECT_THAT(refused.error().outermost(), ::testing::StartsWith("Safety abort: too many deletes"));
-  EXPECT_TRUE(fs::exists(fs::path(s.remote) / "f0"));
+  for (int i = 0; i < 6; ++i) fs::remove(s.local / ("f" + std::to_string(i)));
+  auto waits = run_space(*env.engine, kRclone, s, false);
+  ASSERT_TRUE(waits.ok()) << waits.error().text();
+  ASSERT_TRUE(waits->needs);
+  EXPECT_EQ(waits->needs->kind, HoldKind::kDeletions);
+  EXPECT_TRUE(fs::exists(remote / "f0"));
+  // Confirmed with nothing shown (a space switched on): it still waits.
+  auto unseen = run_space(*env.engine, kRclone, s, true);
+  ASSERT_TRUE(unseen.ok());
+  EXPECT_TRUE(unseen->needs);
+  EXPECT_TRUE(fs::exists(remote / "f0"));
 
-  auto confirmed = run_space(*env.engine, kRclone, s, true);
+  Hold shown = preview_hold(*env.engine, s, HoldKind::kDeletions);
+  EXPECT_EQ(shown.preview.deletes, 6u);
+  // One more deletion after the preview: the plan grew, nothing goes.
+  fs::remove(s.local / "f6");
+  auto grown = run_space(*env.engine, kRclone, s, true, shown);
+  ASSERT_TRUE(grown.ok());
+  EXPECT_TRUE(grown->needs);
+  EXPECT_TRUE(fs::exists(remote / "f0"));
+  EXPECT_TRUE(fs::exists(remote / "f6"));
+
+  // 7 of 10, past any share a deletion allowance would give.
+  Hold again = preview_hold(*env.engine, s, HoldKind::kDeletions);
+  EXPECT_EQ(again.preview.deletes, 7u);
+  auto confirmed = run_space(*env.engine, kRclone, s, true, again);
   ASSERT_TRUE(confirmed.ok()) << confirmed.error().text();
-  EXPECT_FALSE(fs::exists(fs::path(s.remote) / "f0"));
-  EXPECT_EQ(confirmed->changes, 1u);
+  EXPECT_FALSE(confirmed->needs);
+  EXPECT_EQ(confirmed->changes, 7u);
+  EXPECT_EQ(files_below(remote), (std::vector<std::string>{"f7", "f8", "f9"}));
+}
+
+// A failure that nothing explains carries rclone's own reason first (what
+// the window shows), then the tail of its output, without colours.
+TEST(BisyncRun, FailureTextIsClean) {
+  LocalSpaces env;
+  ActiveSpace s = env.space("s1");
+  s.remote = "sem-remoto:pasta";
+  write_text(s.local / "x", "x");
+  auto failed = run_space(*env.engine, kRclone, s, false);
+  ASSERT_FALSE(failed.ok());
+  const std::string text = failed.error().text();
+  EXPECT_THAT(text, HasSubstr("bisync [s1] falhou: exit code: "));
+  EXPECT_THAT(text, Not(HasSubstr("\x1b")));
+  ASSERT_EQ(failed.error().chain().size(), 2u);
+  EXPECT_THAT(failed.error().outermost(), HasSubstr("sem-remoto"));
 }
 
 TEST(BisyncRun, ChangesOnBothSidesShowAsConflicts) {
@@ -254,28 +291,46 @@ TEST(BisyncRun, ReadOnlyEntriesAreLiftedForTheRunAndAppliedAgain) {
   env.engine->acl->remove_deny(held);
 }
 
-TEST(BisyncRun, ArgumentsFollowTheDeletionAllowanceAndBaseline) {
+// A run and its dry run take the same paths, filters and re-baseline
+// flags: the preview is what the run would do.
+TEST(BisyncRun, RunAndDryRunShareTheirArguments) {
   LocalSpaces env;
   ActiveSpace s = env.space("s1");
-  auto plain = bisync_args(*env.engine, s, false, true);
-  ASSERT_EQ(plain.size(), 24u);
-  EXPECT_EQ(plain[7], "--max-delete");
-  EXPECT_EQ(plain[8], "0");
-  EXPECT_EQ(plain[20], env.engine->gen_conf.string());
-  EXPECT_EQ(plain[21], "--stats");
-  auto first = bisync_args(*env.engine, s, true, false);
-  ASSERT_EQ(first.size(), 27u);
-  EXPECT_EQ(first[8], "50");
-  EXPECT_EQ(std::vector<std::string>(first.begin() + 21, first.begin() + 24),
-            (std::vector<std::string>{"--resync", "--resync-mode", "newer"}));
-  EXPECT_EQ(first.back(), "--stats-one-line");
+  auto has = [](const std::vector<std::string>& args, const std::vector<std::string>& part) {
+    return std::search(args.begin(), args.end(), part.begin(), part.end()) != args.end();
+  };
+  const std::vector<std::string> resync = {"--resync", "--resync-mode", "newer"};
+  const std::vector<std::string> marker = {"--filter", "+ /.tovara-vazio"};
 
-  // The dry run re-baselines the same way, so its counts are what the run does.
-  auto dry_first = preview_args(*env.engine, s, true);
-  ASSERT_EQ(dry_first.size(), 18u);
-  EXPECT_EQ(std::vector<std::string>(dry_first.end() - 3, dry_first.end()),
-            (std::vector<std::string>{"--resync", "--resync-mode", "newer"}));
-  EXPECT_EQ(preview_args(*env.engine, s, false).size(), 15u);
+  BisyncTuning run;
+  run.filters = run_filters(FailingFiles::load(s.workdir));
+  auto plain = bisync_args(*env.engine, s, run, /*baseline=*/true);
+  EXPECT_EQ(std::vector<std::string>(plain.begin(), plain.begin() + 5),
+            (std::vector<std::string>{"bisync", s.local.string(), s.remote, "--filter-from", s.filter_file.string()}));
+  EXPECT_TRUE(has(plain, {"--max-delete", "0"}));
+  EXPECT_TRUE(has(plain, marker));
+  EXPECT_FALSE(has(plain, resync));
+  EXPECT_FALSE(has(plain, {"--force"}));
+  EXPECT_EQ(plain.back(), "--stats-one-line");
+  run.force = true;
+  EXPECT_TRUE(has(bisync_args(*env.engine, s, run, /*baseline=*/false), resync));
+  EXPECT_TRUE(has(bisync_args(*env.engine, s, run, /*baseline=*/true), {"--force"}));
+
+  // A file set aside is left out of both.
+  write_text(s.workdir / "failing.json",
+             R"([{"path":"a*b.txt","reason":"x","stamp":"","since":)" + std::to_string(std::time(nullptr)) + "}]");
+  FailingFiles failing = FailingFiles::load(s.workdir);
+  ASSERT_EQ(failing.size(), 1u);
+  run.filters = run_filters(failing);
+  EXPECT_TRUE(has(bisync_args(*env.engine, s, run, true), {"--exclude", "/a\\*b.txt"}));
+  for (bool first : {true, false}) {
+    auto dry = preview_args(*env.engine, s, first);
+    EXPECT_TRUE(has(dry, {"--dry-run", "--force"}));
+    EXPECT_TRUE(has(dry, marker));
+    EXPECT_TRUE(has(dry, {"--exclude", "/a\\*b.txt"}));
+    EXPECT_EQ(has(dry, resync), first);
+    EXPECT_FALSE(has(dry, {"--max-delete"}));
+  }
 }
 
 // A preview counts what the run would do: one deleted file in a space with

@@ -50,9 +50,13 @@ void SpaceList::update(const std::function<void(ActiveSpace&)>& change) {
   for (auto& s : spaces_) change(s);
 }
 
-void HeldPreviews::hold(const std::string& id, const Preview& preview) {
+void HeldPreviews::hold(const std::string& id, Hold hold) {
   MutexLock lock(mu_);
-  held_.insert_or_assign(id, preview);
+  held_.insert_or_assign(id, std::move(hold));
+}
+
+void HeldPreviews::hold(const std::string& id, const Preview& preview) {
+  hold(id, Hold{preview, HoldKind::kDeletions, {}});
 }
 
 void HeldPreviews::drop(std::string_view id) {
@@ -61,6 +65,13 @@ void HeldPreviews::drop(std::string_view id) {
 }
 
 std::optional<Preview> HeldPreviews::find(std::string_view id) const {
+  MutexLock lock(mu_);
+  auto it = held_.find(std::string(id));
+  if (it == held_.end()) return std::nullopt;
+  return it->second.preview;
+}
+
+std::optional<Hold> HeldPreviews::find_hold(std::string_view id) const {
   MutexLock lock(mu_);
   auto it = held_.find(std::string(id));
   if (it == held_.end()) return std::nullopt;

@@ -57,18 +57,23 @@ class SpaceList {
   std::vector<ActiveSpace> spaces_ GUARDED_BY(mu_);
 };
 
-// Dry-run counts held for confirmation, by space id.
+// The spaces held for confirmation, by space id.
 class HeldPreviews {
  public:
+  void hold(const std::string& id, Hold hold) EXCLUDES(mu_);
+  // A hold of deletions with no plan: its confirmation lets none through
+  // and holds the space again with a fresh preview.
   void hold(const std::string& id, const Preview& preview) EXCLUDES(mu_);
   void drop(std::string_view id) EXCLUDES(mu_);
+  // What the window shows of the hold.
   std::optional<Preview> find(std::string_view id) const EXCLUDES(mu_);
+  std::optional<Hold> find_hold(std::string_view id) const EXCLUDES(mu_);
   bool contains(std::string_view id) const EXCLUDES(mu_);
   bool empty() const EXCLUDES(mu_);
 
  private:
   mutable Mutex mu_;
-  std::unordered_map<std::string, Preview> held_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Hold> held_ GUARDED_BY(mu_);
 };
 
 // Transfers in flight, by space id.

@@ -37,7 +37,8 @@ void put(std::string& out, const Preview& p) {
   put_key(out, "to_local"), put(out, std::uint64_t{p.to_local}), out += ',';
   put_key(out, "deletes"), put(out, std::uint64_t{p.deletes}), out += ',';
   put_key(out, "first"), put(out, p.first), out += ',';
-  put_key(out, "error"), put(out, p.error);
+  put_key(out, "error"), put(out, p.error), out += ',';
+  put_key(out, "cause"), put(out, p.cause);
   out += '}';
 }
 

@@ -27,7 +27,34 @@ struct Preview {
   std::uint32_t deletes = 0;
   bool first = false;  // no baseline yet: the run would be a first one
   std::optional<std::string> error;
+  // Why the space waits for its person, in their words (a held space's
+  // preview only): the deletions, a remote found empty, lost listings.
+  std::optional<std::string> cause;
   bool operator==(const Preview&) const = default;
+};
+
+// What a held space's confirmation does.
+enum class HoldKind {
+  // The run would delete files: the confirmed run lets through exactly the
+  // deletions its preview showed, whatever their share of the space.
+  kDeletions,
+  // The listings are gone, or the remote came back empty while they hold
+  // files: the confirmed run drops them and makes a new baseline, which
+  // deletes nothing (what is only on one side goes to the other).
+  kRebaseline,
+  // Every file of the local folder was deleted: the confirmed run deletes
+  // the ones the preview counted at the remote too.
+  kLocalEmptied,
+};
+
+// A space held for confirmation: what its person is shown and what the
+// confirmation lets through.
+struct Hold {
+  Preview preview;
+  HoldKind kind = HoldKind::kDeletions;
+  // The deletions the preview showed, as detected_deletions gives them.
+  std::vector<std::string> plan;
+  bool operator==(const Hold&) const = default;
 };
 
 // A running space's transfer.

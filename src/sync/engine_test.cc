@@ -115,9 +115,9 @@ TEST(Engine, SetStatusReplacesStateAndDetail) {
 
 TEST(EngineJson, RecordsInDeclarationOrder) {
   EXPECT_EQ(preview_to_json(Preview{0, 0, 0, false, "rclone ausente"}),
-            R"({"to_remote":0,"to_local":0,"deletes":0,"first":false,"error":"rclone ausente"})");
+            R"({"to_remote":0,"to_local":0,"deletes":0,"first":false,"error":"rclone ausente","cause":null})");
   EXPECT_EQ(preview_to_json(Preview{3, 4, 5, true, std::nullopt}),
-            R"({"to_remote":3,"to_local":4,"deletes":5,"first":true,"error":null})");
+            R"({"to_remote":3,"to_local":4,"deletes":5,"first":true,"error":null,"cause":null})");
   EXPECT_EQ(progress_to_json(Progress{4294967295u, 2}), R"({"pct":4294967295,"files":2})");
 
   SpaceStatus s;
@@ -141,7 +141,7 @@ TEST(EngineJson, RecordsInDeclarationOrder) {
       R"({"id":"sp1","name":"Fotos \"de\" casa\\ç","kind":"compartilhado","backend_kind":"nas",)"
       R"("encrypted":true,"local_path":"/home/m/Fotos","remote_path":"/mnt/nas/fotos",)"
       R"("configured":true,"activated":true,"needs_gdrive_auth":false,)"
-      R"("pending":{"to_remote":1,"to_local":0,"deletes":2,"first":false,"error":null},)"
+      R"("pending":{"to_remote":1,"to_local":0,"deletes":2,"first":false,"error":null,"cause":null},)"
       R"("progress":{"pct":10,"files":1},"members":["a@x","b@y"],"owner":"a@x","last_error":"Safety abort",)"
       R"("subpath":"fotos/2026","connection_id":"nas-1"})";
   EXPECT_EQ(space_status_to_json(s), space_json);

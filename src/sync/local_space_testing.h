@@ -3,9 +3,11 @@
 // space is not encrypted), so real rclone runs on them without a network.
 #pragma once
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "sync/engine.h"
@@ -22,6 +24,17 @@ inline void write_text(const fs::path& p, const std::string& text) {
 inline std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every regular file below `root`, as sorted relative paths.
+inline std::vector<std::string> files_below(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // A baseline as bisync leaves it (both listings, one file), for runs that

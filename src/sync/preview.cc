@@ -1,67 +1,54 @@
 #include "sync/preview.h"
 
+#include "rclone/bisync_report.h"
 #include "rclone/rclone_output.h"
 #include "rclone/rclone_tool.h"
 #include "sync/baseline.h"
 #include "sync/bisync_run.h"
+#include "sync/failing_files.h"
 #include "sync/rclone_path.h"
 
 namespace tovara {
 
-// The dry run walks folders as the run does: without the run's
-// --create-empty-src-dirs, rclone reports every folder of the space as
-// deleted on both sides, and one deleted file previews as many deletions.
-inline constexpr const char* kCreateEmptySrcDirs = "--create-empty-src-dirs";
-// A dry run stopped by bisync's safety checks (too many deletions, every
-// file changed) shows nothing of what the run would do; past them it shows
-// all of it, which is what the user confirms.
-inline constexpr const char* kForce = "--force";
-
 std::vector<std::string> preview_args(const Engine& engine, const ActiveSpace& space, bool first) {
-  std::vector<std::string> args = {"bisync",
-                                   space.local.string(),
-                                   space.remote,
-                                   "--filter-from",
-                                   space.filter_file.string(),
-                                   "--workdir",
-                                   space.workdir.string(),
-                                   "--conflict-resolve",
-                                   "none",
-                                   kCreateEmptySrcDirs,
-                                   "--dry-run",
-                                   kForce,
-                                   "-v",
-                                   "--config",
-                                   engine.gen_conf.string()};
-  if (first) args.insert(args.end(), {"--resync", kResyncModeFlag, kResyncModeNewer});
-  return args;
+  BisyncTuning tuning;
+  tuning.dry_run = true;
+  tuning.filters = run_filters(FailingFiles::load(space.workdir));
+  return bisync_args(engine, space, tuning, !first);
 }
 
-Preview preview_space(Engine& engine, const ActiveSpace& space) {
-  Preview preview;
+Hold preview_hold(Engine& engine, const ActiveSpace& space, HoldKind kind) {
+  Hold hold;
+  hold.kind = kind;
   auto rclone = rclone_path(engine);
   if (!rclone.ok()) {
-    preview.error = kPreviewNoRclone;
-    return preview;
+    hold.preview.error = kPreviewNoRclone;
+    return hold;
   }
   // Listings that hold nothing or cannot be read are no baseline: the run
-  // re-baselines.
-  const bool first = read_baseline(space.workdir).state != BaselineState::kPresent;
-  preview.first = first;
+  // re-baselines; a re-baseline's preview ignores them whatever they hold.
+  const bool first = kind == HoldKind::kRebaseline || read_baseline(space.workdir).state != BaselineState::kPresent;
+  hold.preview.first = first;
   if (first) (void)run_rclone(*rclone, {"mkdir", space.remote, "--config", engine.gen_conf.string()});
 
   auto out = run_rclone(*rclone, preview_args(engine, space, first));
   if (!out.ok()) {
-    preview.error = "dry-run: " + out.error().text();
-    return preview;
+    hold.preview.error = "dry-run: " + out.error().text();
+    return hold;
   }
   // The exit status is not consulted: a failed dry run counts whatever it
   // printed. rclone colours its log even into a pipe; the escapes go first.
-  PreviewCounts counts = count_preview(strip_escapes(out->out + out->err));
-  preview.to_remote = counts.to_remote;
-  preview.to_local = counts.to_local;
-  preview.deletes = counts.deletes;
-  return preview;
+  const std::string text = strip_escapes(out->out + out->err);
+  PreviewCounts counts = count_preview(text);
+  hold.preview.to_remote = counts.to_remote;
+  hold.preview.to_local = counts.to_local;
+  hold.preview.deletes = counts.deletes;
+  hold.plan = detected_deletions(text);
+  return hold;
+}
+
+Preview preview_space(Engine& engine, const ActiveSpace& space) {
+  return preview_hold(engine, space, HoldKind::kDeletions).preview;
 }
 
 Preview preview_space_by_id(Engine& engine, std::string_view id) {

@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "sync/bisync_run.h"
+#include "sync/failing_files.h"
 #include "sync/preview.h"
 #include "sync/rclone_path.h"
 #include "sync/refresh.h"
@@ -51,6 +52,34 @@ std::optional<uint64_t> now_unix_seconds() {
 }
 
 std::optional<ActiveSpace> find_space(Engine& engine, std::string_view id) { return engine.spaces.find(id); }
+
+bool nothing_to_show(const Preview& p) { return p.to_remote == 0 && p.to_local == 0 && p.deletes == 0 && !p.error; }
+
+// A run that waits for its person: held with the preview of what the
+// confirmation would do. A hold with nothing in it (a new baseline that
+// moves no file, an emptied folder that held only folders) is no question
+// to ask: the space runs as confirmed at once, and its outcome is given.
+Result<std::optional<RunOutcome>> hold_or_go_on(Engine& engine, const std::string& rclone, const ActiveSpace& space,
+                                                const NeedsConfirmation& needs) {
+  Hold hold = needs.known ? *needs.known : preview_hold(engine, space, needs.kind);
+  hold.kind = needs.kind;
+  hold.preview.cause = needs.cause;
+  if (hold.kind == HoldKind::kRebaseline) hold.preview.first = true;
+  if (nothing_to_show(hold.preview)) {
+    Result<RunOutcome> run = run_space(engine, rclone, space, /*confirmed=*/true, hold);
+    if (!run.ok()) return std::move(run).error();
+    if (!run->needs) return std::optional<RunOutcome>(std::move(*run));
+  }
+  engine.held.hold(space.id, std::move(hold));
+  log::warn(log::kSync, kHoldMessage, {{"space", space.id}, {"cause", needs.cause}});
+  return std::optional<RunOutcome>();
+}
+
+// What the status record and the card say of files set aside.
+std::optional<std::string> failing_text(std::string_view name, const RunOutcome& run) {
+  if (run.failing.empty()) return std::nullopt;
+  return failing_files_text(name, run.failing);
+}
 
 }  // namespace
 
@@ -115,29 +144,33 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
     }
 
     auto run = run_space(engine, *rclone, *space, /*confirmed=*/false);
+    if (run.ok() && run->needs) {
+      auto settled = hold_or_go_on(engine, *rclone, *space, *run->needs);
+      if (!settled.ok()) {
+        run = std::move(settled).error();
+      } else if (!*settled) {
+        engine.failures.clear(id);
+        continue;
+      } else {
+        run = std::move(**settled);
+      }
+    }
     if (run.ok()) {
-      engine.failures.clear(id);
       changes += run->changes;
       conflicts.insert(conflicts.end(), run->conflicts.begin(), run->conflicts.end());
+      if (auto failing = failing_text("", *run)) {
+        // The other files are in step; these are named until they sync.
+        log::error(log::kSync, "arquivos com falha", {{"space", id}, {"files", *failing}});
+        errors.push_back(failing_files_text(space->name, run->failing));
+        engine.failures.set(id, *failing);
+      } else {
+        engine.failures.clear(id);
+      }
       continue;
     }
-    const RunFailure failure = run_failure_of(run.error());
-    if (failure == RunFailure::kNoSpace) {
-      // Nothing to confirm: once there is room again the next round goes on.
-      log::error(log::kSync, "sync espaço", {{"space", id}, {"error", run.error()}});
-      errors.push_back(space->name + ": " + run.error().outermost());
-      continue;
-    }
-    Preview preview = preview_space(engine, *space);
-    if (failure == RunFailure::kNeedsConfirmation || preview.deletes != 0 || preview.first) {
-      engine.held.hold(id, preview);
-      engine.failures.clear(id);
-      log::warn(log::kSync, kHoldMessage, {{"space", id}});
-    } else {
-      log::error(log::kSync, "sync espaço", {{"space", id}, {"error", run.error()}});
-      errors.push_back(space->name + ": " + run.error().outermost());
-      engine.failures.set(id, run.error().outermost());
-    }
+    log::error(log::kSync, "sync espaço", {{"space", id}, {"error", run.error()}});
+    errors.push_back(space->name + ": " + run.error().outermost());
+    engine.failures.set(id, run.error().outermost());
   }
 
   std::string joined = join(errors, " | ");
@@ -167,15 +200,37 @@ Status sync_space(Engine& engine, std::string_view id) {
   }
 
   set_status(engine, kStateSyncing, space->name);
-  auto run = run_space(engine, rclone, *space, /*confirmed=*/true);
+  // What the person saw: the confirmation lets through that, and no more.
+  std::optional<Hold> hold = engine.held.find_hold(space->id);
+  auto run = run_space(engine, rclone, *space, /*confirmed=*/true, hold);
   engine.held.drop(space->id);
+  if (run.ok() && run->needs) {
+    // The plan grew since the preview (or none was shown): held again with
+    // what it is now.
+    auto settled = hold_or_go_on(engine, rclone, *space, *run->needs);
+    if (!settled.ok()) {
+      run = std::move(settled).error();
+    } else if (!*settled) {
+      engine.failures.clear(space->id);
+      engine.status.set_state(kStateIdle, std::nullopt);
+      return ok_status();
+    } else {
+      run = std::move(**settled);
+    }
+  }
   if (!run.ok()) {
     engine.failures.set(space->id, run.error().outermost());
     engine.status.set_state(kStateError, space->name + ": " + run.error().outermost());
     return std::move(run).error();
   }
-  engine.failures.clear(space->id);
-  engine.status.finish_round({kStateIdle, std::nullopt, now_unix_seconds(), run->changes, std::move(run->conflicts)});
+  std::optional<std::string> failing = failing_text("", *run);
+  if (failing) engine.failures.set(space->id, *failing);
+  else engine.failures.clear(space->id);
+  engine.status.finish_round(
+      {failing ? kStateError : kStateIdle,
+       failing ? std::optional<std::string>(failing_files_text(space->name, run->failing)) : std::nullopt,
+       now_unix_seconds(), run->changes, std::move(run->conflicts)});
+  if (failing) return Error(failing_files_text(space->name, run->failing));
   return ok_status();
 }
 

@@ -82,22 +82,19 @@ TEST(Round, DeletionIsHeldUntilTheConfirmedRun) {
   EXPECT_EQ(st.last_changes, 2u);
 }
 
-TEST(Round, GatedFirstRunIsHeldAndTheConfirmedRunReportsTheGate) {
+// A first run stopped by the scope gate says why; nothing waits for a
+// confirmation that could not let it through.
+TEST(Round, GatedFirstRunFailsWithTheGatesReason) {
   LocalSpaces env;
   ActiveSpace s = env.add("s1");
   write_text(s.local / "repo/.git/HEAD", "ref");
-  ASSERT_TRUE(sync_once(*env.engine).ok());
-  ASSERT_TRUE(env.engine->held.contains("s1"));
-  EXPECT_TRUE(env.engine->held.find("s1")->first);
-  SyncStatus st = status_of(*env.engine);
-  ASSERT_EQ(st.state, "ocioso");
-
-  Status confirmed = sync_space(*env.engine, "s1");
-  ASSERT_FALSE(confirmed.ok());
+  Status st = sync_once(*env.engine);
+  ASSERT_FALSE(st.ok());
   EXPECT_TRUE(env.engine->held.empty());
-  st = status_of(*env.engine);
-  EXPECT_EQ(st.state, "erro");
-  EXPECT_EQ(st.detail, "Espaço s1: GATE[s1]: .git no escopo (repo/.git/HEAD) — abortado");
+  SyncStatus snap = status_of(*env.engine);
+  EXPECT_EQ(snap.state, "erro");
+  EXPECT_EQ(snap.detail, "Espaço s1: GATE[s1]: .git no escopo (repo/.git/HEAD) — abortado");
+  EXPECT_EQ(env.engine->failures.find("s1"), "GATE[s1]: .git no escopo (repo/.git/HEAD) — abortado");
 }
 
 TEST(Round, FailuresWithoutHoldAreCollectedInOrder) {
@@ -107,10 +104,12 @@ TEST(Round, FailuresWithoutHoldAreCollectedInOrder) {
   write_text(a.local / "x", "x");
   write_text(b.local / "y", "y");
   ASSERT_TRUE(sync_once(*env.engine).ok());
-  // Both remotes vanish: the runs fail, the previews find a baseline and
-  // nothing to delete, so the failures are errors, not holds.
-  fs::remove_all(env.tmp.path() / "nas");
-  env.engine->spaces.update([](ActiveSpace& s) { s.backend_kind = "r2"; });  // no folder made for it
+  // Both remotes become unreachable (a remote rclone does not know): the
+  // runs fail, nothing waits for a confirmation, so the failures are errors.
+  env.engine->spaces.update([](ActiveSpace& s) {
+    s.backend_kind = "r2";
+    s.remote = "sem-remoto-" + s.id + ":pasta";
+  });
   Status st = sync_once(*env.engine);
   ASSERT_FALSE(st.ok());
   SyncStatus snap = status_of(*env.engine);

@@ -1,0 +1,157 @@
+#include "rclone/bisync_report.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "rclone/rclone_output.h"
+
+namespace tovara {
+namespace {
+
+// Standard error of real rclone 1.75 runs, as rclone wrote them into a pipe.
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(TOVARA_SOURCE_DIR) + "/src/rclone/testdata/rclone_output/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return strip_escapes(ss.str());
+}
+
+// What each outcome of a real run reads as: the table the engine's
+// decisions rest on.
+TEST(BisyncReport, OutcomesOfRealRuns) {
+  struct Case {
+    const char* fixture;
+    std::optional<RunSide> empty;
+    std::optional<StorageFault> fault;
+    std::optional<RunSide> fault_side;
+    std::vector<FileFailure> failures;
+  };
+  const Case cases[] = {
+      {"bisync_changes.txt", {}, {}, {}, {}},
+      // Every file of the local folder deleted; the remote emptied.
+      {"bisync_empty_current_path1.txt", RunSide::kLocal, {}, {}, {}},
+      {"bisync_empty_current_path2.txt", RunSide::kRemote, {}, {}, {}},
+      // Storage that refuses every write, and a full disk.
+      {"bisync_remote_read_only_mount.txt", {}, StorageFault::kReadOnly, RunSide::kRemote, {}},
+      {"bisync_remote_not_writable.txt", {}, StorageFault::kNotWritable, RunSide::kRemote, {}},
+      {"bisync_local_disk_full.txt", {}, StorageFault::kNoSpace, RunSide::kLocal, {}},
+      // Files that fail on their own, named once each.
+      {"bisync_unreadable_file.txt", {}, {}, {}, {{"locked", "sem permissão de leitura", true}}},
+      {"bisync_name_too_long.txt",
+       {},
+       {},
+       {},
+       {{std::string(200, 'x') + ".txt", "nome longo demais para o destino", true}}},
+      {"bisync_file_became_folder.txt", {}, {}, {}, {{"f2/inside", "um arquivo ocupa o lugar de uma pasta", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string text = fixture(c.fixture);
+    EXPECT_EQ(empty_current_listing(text), c.empty);
+    auto fault = storage_fault(text);
+    EXPECT_EQ(fault.has_value(), c.fault.has_value());
+    if (fault && c.fault) {
+      EXPECT_EQ(fault->fault, *c.fault);
+      EXPECT_EQ(fault->side, *c.fault_side);
+    }
+    auto failures = file_failures(text);
+    if (c.fault) {
+      // What a fault of the storage fails is never the files' own doing.
+      for (const auto& f : failures) EXPECT_FALSE(f.of_the_file) << f.path;
+    } else {
+      EXPECT_EQ(failures, c.failures);
+    }
+  }
+}
+
+// Real runs stopped by bisync's safety checks: which deletions need no
+// person (another computer's conflict copies, a path gone on both sides),
+// and what allowance lets exactly them through.
+TEST(BisyncReport, SafetyAbortsOfRealRuns) {
+  struct Case {
+    const char* fixture;
+    bool all_changed, too_many;
+    uint32_t needed, deletions, renames, both, to_confirm;
+  };
+  const Case cases[] = {
+      // plano.txt renamed into plano.txt.conflict1/2 at the NAS; 1 of 2.
+      {"bisync_conflict_renames_elsewhere.txt", false, true, 50, 1, 1, 0, 0},
+      // The same beside a real deletion of x.txt: 2 of 3.
+      {"bisync_conflict_renames_and_a_deletion.txt", false, true, 67, 2, 1, 0, 1},
+      // A name that is not UTF-8, listed after a re-baseline in another form.
+      {"bisync_deleted_on_both_sides.txt", false, true, 50, 2, 0, 2, 0},
+      // The only file of the space edited.
+      {"bisync_all_changed.txt", true, false, 0, 0, 0, 0, 0},
+      {"bisync_changes.txt", false, false, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    SafetyAbort a = read_safety_abort(fixture(c.fixture));
+    EXPECT_EQ(a.all_changed, c.all_changed);
+    EXPECT_EQ(a.too_many_deletes, c.too_many);
+    EXPECT_EQ(a.max_delete_needed, c.needed);
+    EXPECT_EQ(a.deletions, c.deletions);
+    EXPECT_EQ(a.conflict_renames, c.renames);
+    EXPECT_EQ(a.deleted_on_both_sides, c.both);
+    EXPECT_EQ(a.to_confirm(), c.to_confirm);
+  }
+
+  // A conflict copy counts on its own side only, and only in rclone's form;
+  // one conflict never explains another file's deletion.
+  const std::string lines =
+      "INFO  : - Path2    File was deleted          - a b.txt\n"
+      "INFO  : - Path1    File is new               - a b.txt.conflict1\n"
+      "INFO  : - Path2    File is new               - a b.txt.conflictX\n"
+      "INFO  : - Path1    File was deleted          - c.txt\n"
+      "INFO  : - Path1    File is new               - c.txt.conflict12\n"
+      "INFO  : - Path1    File was deleted          - d.txt\n"
+      "INFO  : - Path1    File is new               - c.txt.conflict13\n"
+      "ERROR : Safety abort: too many deletes (>0%, 1 of 1000) on Path2 \"r/\". Run with --force if desired.\n";
+  SafetyAbort a = read_safety_abort(lines);
+  EXPECT_EQ(a.deletions, 3u);
+  EXPECT_EQ(a.conflict_renames, 1u);
+  EXPECT_EQ(a.to_confirm(), 2u);
+  EXPECT_EQ(a.max_delete_needed, 1u);
+}
+
+TEST(BisyncReport, DetectedDeletionsNameSideAndPath) {
+  EXPECT_EQ(detected_deletions(fixture("dryrun_delete_tree.txt")),
+            (std::vector<std::string>{"1:g.txt", "1:sub", "1:sub/deep", "2:sub", "2:sub/deep", "2:sub/deep/z.txt"}));
+  // Quoted names come back as they are.
+  EXPECT_EQ(detected_deletions("INFO  : - Path1    File was deleted          - \"quo\\\"te\"\n"),
+            (std::vector<std::string>{"1:quo\"te"}));
+  EXPECT_TRUE(detected_deletions(fixture("bisync_changes.txt")).empty());
+}
+
+TEST(BisyncReport, NamesAsRcloneQuotesThem) {
+  struct Case {
+    std::string token, name;
+  } cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"\"quo\\\"te\"", "quo\"te"},
+      {"\"bad\\xffname\"", "bad\xffname"},
+      {"\"tab\\there\"", "tab\there"},
+      {"\"\\u00e7\"", "ç"},
+      {"\"broken\\x4\"", "broken\\x4"},
+      {"\"", "\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unquoted_name(c.token), c.name) << c.token;
+}
+
+TEST(BisyncReport, StorageFaultSide) {
+  EXPECT_EQ(storage_fault("NOTICE: copy1to2: Received error: write /nas/x: no space left on device - retrying")->side,
+            RunSide::kRemote);
+  EXPECT_EQ(storage_fault("ERROR : x: Failed to copy: write x: No space left on device")->side, RunSide::kLocal);
+  EXPECT_EQ(storage_fault("NOTICE: - Path2    Do queued copies to                - Path1\n"
+                          "ERROR : x: Failed to copy: open a/x.1234abcd.partial: read-only file system\n")
+                ->side,
+            RunSide::kLocal);
+  EXPECT_FALSE(storage_fault(fixture("bisync_all_changed.txt")));
+  EXPECT_FALSE(storage_fault(fixture("bisync_unreadable_file.txt")));
+}
+
+}  // namespace
+}  // namespace tovara
