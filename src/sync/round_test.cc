@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/file_lock.h"
+#include "platform/text.h"
+#include "rclone/rclone_tool.h"
 #include "sync/local_space_testing.h"
 #include "sync/preview.h"
 
@@ -14,6 +18,7 @@ namespace tovara {
 namespace {
 
 using ::testing::HasSubstr;
+using tovara::synctest::files_below;
 using tovara::synctest::LocalSpaces;
 using tovara::synctest::read_text;
 using tovara::synctest::write_text;
@@ -237,6 +242,205 @@ TEST(Preview, CountsWhatARunWouldDo) {
 
   Preview none = preview_space_by_id(*env.engine, "outro");
   EXPECT_EQ(none.error, "espaço sem caminho configurado");
+}
+
+// Outcomes a person meets on the road, each ending in step or saying why.
+class RoundRoad : public ::testing::Test {
+ protected:
+  LocalSpaces env;
+  ActiveSpace s = env.add("s1");
+  fs::path remote = fs::path(s.remote);
+
+  void fill(int n) {
+    for (int i = 0; i < n; ++i) write_text(s.local / ("f" + std::to_string(i)), "x" + std::to_string(i));
+    ASSERT_TRUE(sync_once(*env.engine).ok());
+    ASSERT_EQ(files_below(remote).size(), static_cast<size_t>(n));
+  }
+  std::optional<Hold> hold() { return env.engine->held.find_hold("s1"); }
+};
+
+TEST_F(RoundRoad, MostFilesDeletedAreHeldThenGoWithOneConfirmation) {
+  fill(10);
+  for (int i = 0; i < 6; ++i) fs::remove(s.local / ("f" + std::to_string(i)));
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  ASSERT_TRUE(hold());
+  EXPECT_EQ(hold()->kind, HoldKind::kDeletions);
+  EXPECT_EQ(hold()->preview.deletes, 6u);
+  EXPECT_EQ(hold()->preview.cause, "arquivos apagados");
+  EXPECT_EQ(files_below(remote).size(), 10u);
+
+  ASSERT_TRUE(sync_space(*env.engine, "s1").ok());
+  EXPECT_FALSE(hold());
+  EXPECT_EQ(files_below(remote), (std::vector<std::string>{"f6", "f7", "f8", "f9"}));
+  write_text(s.local / "depois.txt", "d");
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  EXPECT_FALSE(hold());
+  EXPECT_EQ(read_text(remote / "depois.txt"), "d");
+}
+
+TEST_F(RoundRoad, EveryFileDeletedIsHeldThenEmptiesTheRemote) {
+  fill(3);
+  for (int i = 0; i < 3; ++i) fs::remove(s.local / ("f" + std::to_string(i)));
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  ASSERT_TRUE(hold());
+  EXPECT_EQ(hold()->kind, HoldKind::kLocalEmptied);
+  EXPECT_EQ(hold()->preview.deletes, 3u);
+  EXPECT_EQ(files_below(remote).size(), 3u);
+
+  ASSERT_TRUE(sync_space(*env.engine, "s1").ok()) << status_of(*env.engine).detail.value_or("");
+  EXPECT_FALSE(hold());
+  // The marker keeps the space runnable, on both sides.
+  EXPECT_EQ(files_below(remote), (std::vector<std::string>{".tovara-vazio"}));
+  EXPECT_EQ(files_below(s.local), (std::vector<std::string>{".tovara-vazio"}));
+  write_text(s.local / "novo.txt", "n");
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  EXPECT_FALSE(hold());
+  EXPECT_EQ(read_text(remote / "novo.txt"), "n");
+}
+
+TEST_F(RoundRoad, RemoteEmptiedBehindTheProgramWaitsForANewBaselineThatSendsEverythingBack) {
+  fill(4);
+  fs::remove_all(remote);
+  fs::create_directories(remote);
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  ASSERT_TRUE(hold());
+  EXPECT_EQ(hold()->kind, HoldKind::kRebaseline);
+  EXPECT_TRUE(hold()->preview.first);
+  EXPECT_EQ(hold()->preview.to_remote, 4u);
+  EXPECT_EQ(hold()->preview.deletes, 0u);
+  EXPECT_EQ(hold()->preview.cause, "o destino está vazio: reenviar os arquivos deste computador");
+  // Later rounds leave it alone; nothing local is touched.
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  EXPECT_EQ(files_below(s.local).size(), 4u);
+  EXPECT_TRUE(files_below(remote).empty());
+
+  ASSERT_TRUE(sync_space(*env.engine, "s1").ok()) << status_of(*env.engine).detail.value_or("");
+  EXPECT_FALSE(hold());
+  EXPECT_EQ(files_below(remote), files_below(s.local));
+  EXPECT_EQ(files_below(s.local).size(), 4u);
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  EXPECT_FALSE(hold());
+}
+
+// Another computer renamed a file into its two conflict copies, and deleted
+// two others: the conflict explains one deletion, not the other two, which
+// wait for their person.
+TEST_F(RoundRoad, AConflictNeverLetsOtherDeletionsThrough) {
+  write_text(s.local / "plano.txt", "base");
+  write_text(s.local / "x.txt", "x");
+  write_text(s.local / "y.txt", "y");
+  write_text(s.local / "fica.txt", "f");
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  fs::rename(remote / "plano.txt", remote / "plano.txt.conflict1");
+  write_text(remote / "plano.txt.conflict2", "outra");
+  fs::remove(remote / "x.txt");
+  fs::remove(remote / "y.txt");
+
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  ASSERT_TRUE(hold());
+  EXPECT_EQ(hold()->kind, HoldKind::kDeletions);
+  EXPECT_TRUE(fs::exists(s.local / "x.txt"));
+  EXPECT_TRUE(fs::exists(s.local / "y.txt"));
+  EXPECT_TRUE(fs::exists(s.local / "plano.txt"));
+}
+
+// A name that is not UTF-8 reads, after a new baseline, as gone on both
+// sides: nothing to delete anywhere, so nobody is asked.
+TEST_F(RoundRoad, ANameThatIsNotUtf8NeverHoldsTheSpace) {
+  write_text(s.local / "f1", "1");
+  write_text(s.local / "bad\xffname", "2");
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(sync_once(*env.engine).ok()) << status_of(*env.engine).detail.value_or("");
+    EXPECT_FALSE(hold()) << "round " << round;
+  }
+  EXPECT_EQ(read_text(remote / "bad\xffname"), "2");
+}
+
+TEST_F(RoundRoad, ChangeCountsAreFilesWhateverTheirNames) {
+  fill(1);
+  write_text(s.local / "x: Copied (new)", "a");
+  write_text(s.local / "y: Deleted", "b");
+  write_text(s.local / "pasta/z", "c");
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  EXPECT_EQ(status_of(*env.engine).last_changes, 3u);
+}
+
+// Storage that refuses every write fails the space, naming it; nothing is
+// held. (A read-only bind mount needs root; elsewhere the write bits go.)
+TEST_F(RoundRoad, AReadOnlyRemoteFailsNamingIt) {
+  fill(2);
+  write_text(s.local / "novo.txt", "n");
+  const bool root = ::geteuid() == 0;
+  std::string mount = "mount --bind " + remote.string() + " " + remote.string() + " && mount -o remount,bind,ro " +
+                      remote.string() + " " + remote.string();
+  if (root && std::system(mount.c_str()) != 0) GTEST_SKIP() << "no bind mount here";
+  if (!root)
+    fs::permissions(remote, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  Status st = sync_once(*env.engine);
+  if (root) (void)std::system(("umount " + remote.string()).c_str());
+  else fs::permissions(remote, fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(hold());
+  const std::string why = (root ? "somente leitura: " : "sem permissão de escrita: ") + remote.string();
+  EXPECT_EQ(env.engine->failures.find("s1"), why);
+  EXPECT_EQ(status_of(*env.engine).detail, "Espaço s1: " + why);
+}
+
+// One file that fails fails alone: the others go on, in that round and the
+// later ones, the listings stay (a deletion confirmed here is not undone by
+// a new baseline), and the file is named until it syncs.
+TEST(Round, OneFailingFileFailsAloneAndIsNamedUntilItSyncs) {
+  LocalSpaces env;
+  ActiveSpace s = env.space("s1");
+  // An encrypted remote: names grow, and one of 200 bytes no longer fits.
+  const fs::path store = env.tmp.path() / "cofre";
+  fs::create_directories(store);
+  auto secret = run_rclone("rclone", {"obscure", "segredo"});
+  ASSERT_TRUE(secret.ok() && secret->status.success());
+  write_text(env.engine->gen_conf, "[cr]\ntype = crypt\nremote = " + store.string() +
+                                       "\npassword = " + std::string(trim_white_space(secret->out)) + "\n");
+  s.remote = "cr:";
+  env.engine->spaces.add(s);
+  for (const char* f : {"a.txt", "b.txt"}) write_text(s.local / f, f);
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+
+  const std::string longname = std::string(200, 'n') + ".txt";
+  write_text(s.local / longname, "longo");
+  write_text(s.local / "c.txt", "c");
+  Status st = sync_once(*env.engine);
+  ASSERT_FALSE(st.ok());
+  const std::string named = "Espaço s1: " + longname + ": nome longo demais para o destino";
+  EXPECT_EQ(status_of(*env.engine).detail, named);
+  EXPECT_EQ(st.error().text(), "rodada com erros: " + named);
+  EXPECT_FALSE(env.engine->held.contains("s1"));
+  auto listed = [&] {
+    auto out = run_rclone("rclone", {"lsf", "-R", "--files-only", "cr:", "--config", env.engine->gen_conf.string()});
+    return out.ok() ? out->out : std::string("?");
+  };
+  EXPECT_EQ(listed(), "a.txt\nb.txt\nc.txt\n");
+
+  // A deletion here waits (the hold is what the space shows meanwhile), is
+  // confirmed, and stays done in the rounds after.
+  fs::remove(s.local / "b.txt");
+  EXPECT_TRUE(sync_once(*env.engine).ok());
+  ASSERT_TRUE(env.engine->held.contains("s1"));
+  EXPECT_EQ(env.engine->held.find("s1")->deletes, 1u);
+  EXPECT_FALSE(sync_space(*env.engine, "s1").ok());
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(sync_once(*env.engine).ok());
+    EXPECT_FALSE(env.engine->held.contains("s1"));
+    EXPECT_EQ(listed(), "a.txt\nc.txt\n");
+    EXPECT_FALSE(fs::exists(s.local / "b.txt"));
+    EXPECT_EQ(status_of(*env.engine).detail, named);
+  }
+
+  // Renamed to a name that fits, it syncs and nothing is named any more.
+  fs::rename(s.local / longname, s.local / "curto.txt");
+  ASSERT_TRUE(sync_once(*env.engine).ok()) << status_of(*env.engine).detail.value_or("");
+  EXPECT_EQ(listed(), "a.txt\nc.txt\ncurto.txt\n");
+  EXPECT_FALSE(env.engine->failures.find("s1"));
+  EXPECT_FALSE(fs::exists(s.workdir / "failing.json"));
 }
 
 }  // namespace
