@@ -123,21 +123,22 @@ TEST(MainRoad, GitFolderInScopeStopsTheFirstRun) {
   write_text(a.local / "projeto/.git/HEAD", "ref: refs/heads/main");
   write_text(a.local / "projeto/main.c", "int main;");
 
-  // The round holds the space (a first baseline that did not happen).
-  expect_ok(road.sync_once(a), "A");
+  // The round fails and says why; nothing waits for a confirmation that
+  // could not let it through.
+  auto out = road.sync_once(a);
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_THAT(out.err, HasSubstr("FALHA: rodada com erros: Trabalho: GATE[" + road.space_id() +
+                                 "]: .git no escopo (projeto/.git/HEAD) — abortado"));
   EXPECT_TRUE(files_below(road.nas_folder()).empty());
 
   road.become(a);
   auto engine = Engine::create();
-  ASSERT_TRUE(sync_once(*engine).ok());
-  ASSERT_TRUE(status_snapshot(*engine).spaces[0].pending.has_value());
-  EXPECT_TRUE(status_snapshot(*engine).spaces[0].pending->first);
-  Status confirmed = sync_space(*engine, road.space_id());
-  ASSERT_FALSE(confirmed.ok());
-  EXPECT_EQ(confirmed.error().text(), "GATE[" + road.space_id() + "]: .git no escopo (projeto/.git/HEAD) — abortado");
+  ASSERT_FALSE(sync_once(*engine).ok());
+  EXPECT_FALSE(status_snapshot(*engine).spaces[0].pending.has_value());
   SyncStatus st = status_snapshot(*engine);
   EXPECT_EQ(st.state, "erro");
   EXPECT_THAT(*st.detail, StartsWith("Trabalho: GATE["));
+  EXPECT_EQ(st.spaces[0].last_error, "GATE[" + road.space_id() + "]: .git no escopo (projeto/.git/HEAD) — abortado");
   EXPECT_TRUE(files_below(road.nas_folder()).empty());
 }
 

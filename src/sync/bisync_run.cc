@@ -261,6 +261,7 @@ Status check_markers(const ActiveSpace& space) {
   // The listings are named for both paths: a new local folder needs a new
   // baseline just as a new remote does. This marker is compared exactly.
   const bool local_same = read_marker(local_marker) == local;
+  if (!space.name.empty()) (void)write_file_if_changed(space.workdir / kNameMarker, space.name);
   if (remote_same && local_same) return ok_status();
   delete_entries(space.workdir,
                  [](const fs::path& p) { return utf8_lossy(p.string()).find(".lst") != std::string::npos; });

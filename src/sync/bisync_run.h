@@ -26,6 +26,9 @@ namespace tovara {
 // current value the listings are dropped and the next run re-baselines.
 inline constexpr const char* kRemoteMarker = ".remote";
 inline constexpr const char* kLocalMarker = ".local";
+// And the space's name, so that a space the service no longer lists can
+// still be named.
+inline constexpr const char* kNameMarker = ".name";
 
 // A re-baseline (a run without listings) keeps the newer of two differing
 // copies, whichever side it is on: rclone's default would let the local

@@ -66,6 +66,7 @@ SyncStatus status_snapshot(Engine& engine) {
   // them is held across slow work, so the snapshot waits for nothing.
   SyncStatus snap = engine.status.copy();
   snap.paired = engine.device_token().has_value();
+  snap.device_refused = snap.paired && engine.device_refused.load();
   snap.held = engine.edits.keys();
   snap.readonly = engine.read_only.keys();
   for (auto& space : snap.spaces) {

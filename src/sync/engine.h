@@ -110,7 +110,10 @@ struct Engine {
   std::atomic<std::uint64_t> generation{0};  // of the set of watched folders
   std::atomic<bool> dirty{true};             // the next tick runs a round
   std::atomic<bool> running{false};          // a round or single-space run is on
-  RoundEnd round_end;                        // a confirmed run waits here for `running`
+  // The service refused this device's token at the last refresh; cleared
+  // by a refresh it answers and by pairing.
+  std::atomic<bool> device_refused{false};
+  RoundEnd round_end;  // a confirmed run waits here for `running`
 };
 
 // Replaces the status record's state and detail (absent detail clears it).

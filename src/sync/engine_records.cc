@@ -72,6 +72,7 @@ void put(std::string& out, const SpaceStatus& s) {
   put_key(out, "members"), put(out, s.members), out += ',';
   put_key(out, "owner"), put(out, std::string_view(s.owner)), out += ',';
   put_key(out, "last_error"), put(out, s.last_error), out += ',';
+  put_key(out, "removed"), put(out, s.removed), out += ',';
   put_key(out, "subpath"), put(out, std::string_view(s.subpath)), out += ',';
   put_key(out, "connection_id"), put(out, std::string_view(s.connection_id));
   out += '}';
@@ -113,6 +114,7 @@ std::string sync_status_to_json(const SyncStatus& st) {
   put_key(out, "conflicts"), put(out, st.conflicts), out += ',';
   put_key(out, "detail"), put(out, st.detail), out += ',';
   put_key(out, "paired"), put(out, st.paired), out += ',';
+  put_key(out, "device_refused"), put(out, st.device_refused), out += ',';
   put_key(out, "held"), put(out, st.held), out += ',';
   put_key(out, "readonly"), put(out, st.readonly), out += ',';
   put_key(out, "spaces"), put(out, st.spaces);

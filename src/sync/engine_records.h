@@ -83,6 +83,10 @@ struct SpaceStatus {
   // Why the space's last run failed (the text the status detail gives it);
   // none once a run of it ended well. Filled by snapshots.
   std::optional<std::string> last_error;
+  // Configured on this device, but the control service no longer lists it
+  // (deleted there, or this account left it elsewhere): nothing local is
+  // touched, and the card offers to forget it here.
+  bool removed = false;
   // This device's stored settings, so that the space dialog opens with them:
   // the folder inside the connection and the connection's id ("" without).
   std::string subpath;
@@ -98,6 +102,9 @@ struct SyncStatus {
   std::vector<std::string> conflicts;  // "[{space id}] {line}"
   std::optional<std::string> detail;
   bool paired = false;
+  // The control service refused this device's token at the last refresh
+  // (the device was revoked): it must be paired again.
+  bool device_refused = false;
   std::vector<std::string> held;      // edit-lock keys of Engine.edits (snapshots only)
   std::vector<std::string> readonly;  // edit-lock keys of Engine.read_only (snapshots only)
   std::vector<SpaceStatus> spaces;

@@ -58,7 +58,7 @@ TEST(Engine, FreshEngine) {
   EXPECT_FALSE(e.rclone.kept().has_value());
   EXPECT_EQ(sync_status_to_json(status_snapshot(e)),
             R"({"state":"ocioso","last":null,"last_changes":0,"conflicts":[],"detail":null,)"
-            R"("paired":false,"held":[],"readonly":[],"spaces":[]})");
+            R"("paired":false,"device_refused":false,"held":[],"readonly":[],"spaces":[]})");
 }
 
 TEST(Engine, SnapshotReadsTheCurrentKeysHoldsAndProgress) {
@@ -142,7 +142,7 @@ TEST(EngineJson, RecordsInDeclarationOrder) {
       R"("encrypted":true,"local_path":"/home/m/Fotos","remote_path":"/mnt/nas/fotos",)"
       R"("configured":true,"activated":true,"needs_gdrive_auth":false,)"
       R"("pending":{"to_remote":1,"to_local":0,"deletes":2,"first":false,"error":null,"cause":null},)"
-      R"("progress":{"pct":10,"files":1},"members":["a@x","b@y"],"owner":"a@x","last_error":"Safety abort",)"
+      R"("progress":{"pct":10,"files":1},"members":["a@x","b@y"],"owner":"a@x","last_error":"Safety abort","removed":false,)"
       R"("subpath":"fotos/2026","connection_id":"nas-1"})";
   EXPECT_EQ(space_status_to_json(s), space_json);
 
@@ -151,7 +151,7 @@ TEST(EngineJson, RecordsInDeclarationOrder) {
       R"({"id":"x","name":"Nome","kind":"pessoal","backend_kind":"nas","encrypted":false,)"
       R"("local_path":null,"remote_path":null,"configured":false,"activated":false,)"
       R"("needs_gdrive_auth":false,"pending":null,"progress":null,"members":[],"owner":"","last_error":null,)"
-      R"("subpath":"","connection_id":""})";
+      R"("removed":false,"subpath":"","connection_id":""})";
   EXPECT_EQ(space_statuses_to_json({s, bare}), "[" + space_json + "," + bare_json + "]");
   EXPECT_EQ(space_statuses_to_json({}), "[]");
 
@@ -167,7 +167,7 @@ TEST(EngineJson, RecordsInDeclarationOrder) {
   st.spaces = {bare};
   EXPECT_EQ(sync_status_to_json(st),
             R"({"state":"erro","last":1765860000,"last_changes":12,"conflicts":["[sp1] conflito"],)"
-            R"("detail":"Fotos: x","paired":true,"held":["sp1::a"],"readonly":["sp1::b"],)"
+            R"("detail":"Fotos: x","paired":true,"device_refused":false,"held":["sp1::a"],"readonly":["sp1::b"],)"
             R"("spaces":[)" +
                 bare_json + "]}");
 }

@@ -1,5 +1,9 @@
 #include "sync/operations.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 #include "control/account_ops.h"
 #include "control/connections_file.h"
 #include "control/control_client.h"
@@ -36,12 +40,48 @@ struct SpaceSettings {
   std::string subpath;
 };
 
+// A folder as the file system sees it (links followed as far as they
+// exist), for comparing two spaces' folders.
+std::filesystem::path comparable(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::path(folder), ec);
+  if (ec) p = std::filesystem::path(folder);
+  p = p.lexically_normal();
+  if (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
+  return p;
+}
+
+// Whether one folder is the other or lies inside it.
+bool overlap(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto inside = [](const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return o == outer.end();
+  };
+  return inside(a, b) || inside(b, a);
+}
+
+// Two spaces never share files: a folder inside another space's folder
+// here (or holding it) would send each file to both remotes.
+Status check_folder_is_free(Engine& engine, std::string_view id, const std::string& local) {
+  const std::filesystem::path mine = comparable(local);
+  for (const auto& [other_id, other] : load_space_paths(engine.store)) {
+    if (other_id == id || other.local.empty()) continue;
+    if (!overlap(mine, comparable(other.local))) continue;
+    std::string name = std::filesystem::path(other.local).filename().string();
+    for (const auto& space : engine.status.spaces())
+      if (space.id == other_id && !space.name.empty()) name = space.name;
+    return Error("a pasta " + local + " já pertence ao espaço " + name);
+  }
+  return ok_status();
+}
+
 Result<SpaceSettings> checked_settings(Engine& engine, std::string_view id, std::string_view local,
                                        std::string_view connection_id, std::string_view subpath) {
   SpaceSettings out;
   out.local = TRY(local_folder_of(local, space_name(engine, id)));
   // No folder here: the entry goes, whatever else was sent.
   if (out.local.empty()) return out;
+  TRY(check_folder_is_free(engine, id, out.local));
   Subfolder sub = TRY(subfolder_of(subpath));
   if (sub.path.empty() && !sub.root_chosen) {
     std::string conn_id = trimmed(connection_id);
@@ -79,6 +119,9 @@ Status leave_space(Engine& engine, std::string_view id) {
   if (!engine.control) return Error(std::string(kControlUnavailable));
   TRY(engine.control->leave_space(id));
   drop_hold(engine, id);
+  // Nothing of the space is left to sync here: its settings go too (its
+  // files stay), or the space would show as removed at the service.
+  TRY(remove_space_path(engine.store, id));
   return refresh_spaces(engine);
 }
 
@@ -86,6 +129,7 @@ Status delete_space(Engine& engine, std::string_view id) {
   if (!engine.control) return Error(std::string(kControlUnavailable));
   TRY(engine.control->delete_space(id));
   drop_hold(engine, id);
+  TRY(remove_space_path(engine.store, id));
   return refresh_spaces(engine);
 }
 
@@ -131,6 +175,7 @@ Result<PairResult> pair_device(Engine& engine, std::string_view signin_token, st
   if (!engine.control) return Error(std::string(kControlUnavailable));
   PairResult paired = TRY(engine.control->pair_device(signin_token, device_name));
   engine.status.set_paired(true);
+  engine.device_refused.store(false);
   (void)refresh_spaces(engine);
   engine.generation.fetch_add(1);
   return paired;

@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tovara::synctest::LocalSpaces;
+namespace fs = std::filesystem;
 
 // An engine of an unpaired device whose control client speaks to the real
 // service; the store's files live in the test's own data folder.
@@ -123,6 +124,43 @@ TEST_F(Operations, SetSpacePathKeepsTheEngineInStep) {
   EXPECT_EQ(load_space_paths(LocalStore::from_environment()).at(made->id).local, moved.string());
   EXPECT_EQ(engine().spaces.find(made->id), running);
   EXPECT_FALSE(engine().dirty.load());
+}
+
+// Two spaces never share files: a folder inside another space's folder, or
+// one that holds it, is refused; a folder beside it is not.
+TEST_F(Operations, TwoSpacesNeverShareAFolder) {
+  ASSERT_TRUE(pair_device(engine(), test::sign_in(svc_, account_), "Notebook").ok());
+  auto fotos = create_space(engine(), "Fotos", "pessoal", {}, "nas", false, "");
+  auto notas = create_space(engine(), "Notas", "pessoal", {}, "nas", false, "");
+  ASSERT_TRUE(fotos.ok() && notas.ok());
+  auto conn = add_connection(engine(), "nas", "", "", (env_->tmp.path() / "nas").string());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  const auto base = env_->tmp.path() / "pastas";
+  fs::create_directories(base / "Fotos");
+  auto set = [&](const std::string& id, const fs::path& folder, const char* sub) {
+    return set_space_path(engine(), id, folder.string(), conn->id, sub);
+  };
+  Status first = set(fotos->id, base / "Fotos", "fotos");
+  ASSERT_TRUE(first.ok()) << first.error().text();
+
+  struct Case {
+    fs::path folder;
+    bool refused;
+  } cases[] = {
+      {base / "Fotos", true}, {base / "Fotos/2026", true},    {base / "Fotos/../Fotos/sub", true},
+      {base, true},           {base / "Fotos-velhas", false},
+  };
+  for (const Case& c : cases) {
+    Status st = set(notas->id, c.folder, "notas");
+    EXPECT_EQ(!st.ok(), c.refused) << c.folder;
+    if (c.refused && !st.ok())
+      EXPECT_EQ(st.error().text(), "a pasta " + c.folder.string() + " já pertence ao espaço Fotos") << c.folder;
+  }
+  // The same space may keep its own folder, and another may take it once it
+  // is given up.
+  EXPECT_TRUE(set(fotos->id, base / "Fotos", "fotos").ok());
+  ASSERT_TRUE(set_space_path(engine(), fotos->id, "", "", "").ok());
+  EXPECT_TRUE(set(notas->id, base / "Fotos", "notas").ok());
 }
 
 // A space runs only while its connection is stored: removing the connection

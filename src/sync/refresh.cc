@@ -1,5 +1,6 @@
 #include "sync/refresh.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/seal.h"
 #include "platform/text.h"
+#include "sync/bisync_run.h"
 #include "sync/engine.h"
 #include "sync/filters.h"
 #include "sync/rclone_config.h"
@@ -158,6 +160,15 @@ ActiveSpace unavailable_space(const Engine& engine, const SpaceMeta& meta, const
   return space;
 }
 
+// The name a space had when this device last ran it (its working folder
+// keeps it), else the name of its local folder.
+std::string last_known_name(const Engine& engine, const std::string& id, const std::string& local) {
+  if (auto before = engine.spaces.find(id)) return before->name;
+  auto kept = read_file_if_exists(engine.app_dir / "workdirs" / id / kNameMarker);
+  if (kept.ok() && kept->has_value() && !(*kept)->empty() && is_valid_utf8(**kept)) return **kept;
+  return std::filesystem::path(local).filename().string();
+}
+
 }  // namespace
 
 bool valid_space_id(std::string_view id) { return is_plain_name(id, kMaxSpaceIdLength); }
@@ -192,7 +203,14 @@ Status refresh_spaces(Engine& engine) {
   RefreshWarnings warnings;
   std::optional<std::string> refusal;
   std::vector<SpaceMeta> listed = TRY_CTX(engine.control->list_spaces(&refusal), kListSpacesContext);
-  warnings.refusal("/spaces", refusal);
+  if (refusal) {
+    // A refusal is no list (it would read as no spaces at all): the device
+    // was revoked, or its token is not the service's. Everything here
+    // stays as it was until it is paired again.
+    engine.device_refused.store(true);
+    return Error(std::string(kSpacesRefused) + *refusal);
+  }
+  engine.device_refused.store(false);
   SpacePathsMap paths;
   if (auto read = read_space_paths(engine.store); read.ok()) paths = std::move(*read);
   else warnings.unreadable(read.error());
@@ -271,6 +289,22 @@ Status refresh_spaces(Engine& engine) {
     actives.push_back(std::move(space));
 
     engine.configs.insert_or_assign(meta.id, std::move(*config));
+  }
+
+  // Spaces set up here that the service no longer lists: shown as removed,
+  // with nothing local touched, until they are forgotten here.
+  for (const auto& [id, entry] : paths) {
+    if (!valid_space_id(id) || entry.local.empty()) continue;
+    if (std::any_of(listed.begin(), listed.end(), [&, id = id](const SpaceMeta& m) { return m.id == id; })) continue;
+    SpaceStatus st;
+    st.id = id;
+    st.name = last_known_name(engine, id, entry.local);
+    st.local_path = entry.local;
+    st.activated = entry.activated;
+    st.removed = true;
+    st.subpath = entry.subpath;
+    st.connection_id = entry.connection_id;
+    statuses.push_back(std::move(st));
   }
 
   std::string rclone = TRY(rclone_path(engine));

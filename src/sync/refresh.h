@@ -13,6 +13,11 @@ namespace tovara {
 struct Engine;
 
 inline constexpr const char* kListSpacesContext = "listar espaços";
+// The service refused the device's listing of spaces: "GET /spaces
+// recusado: {its text}".
+inline constexpr const char* kSpacesRefused = "GET /spaces recusado: ";
+// A round's text for a space set up here that the service no longer lists.
+inline constexpr const char* kRemovedAtService = "espaço removido no serviço: ";
 
 // A space id becomes a file name, a configuration section and a remote name:
 // only ids of 1 to 128 characters of A-Z a-z 0-9 _ - are taken.

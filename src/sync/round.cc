@@ -115,6 +115,12 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
   if (Status st = refresh_spaces(engine); !st.ok()) {
     log::warn(log::kSync, "refresh_spaces", {{"error", st.error()}});
     if (notes) notes->refresh_error = st.error();
+    // A device the service no longer accepts syncs nothing until it is
+    // paired again (it may have been revoked for a reason).
+    if (engine.device_refused.load()) {
+      set_status(engine, kStateError, st.error().text());
+      return st;
+    }
   }
 
   auto rclone = rclone_path(engine);
@@ -123,14 +129,24 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
     return std::move(rclone).error();
   }
 
+  // Spaces set up here that the service no longer lists: said every round
+  // until they are forgotten here.
+  std::vector<std::string> errors;
+  for (const SpaceStatus& st : engine.status.spaces())
+    if (st.removed) errors.push_back(kRemovedAtService + st.name);
+
   std::vector<std::string> ids = activated_ids(engine.spaces.list());
   if (ids.empty()) {
+    if (!errors.empty()) {
+      std::string joined = join(errors, " | ");
+      set_status(engine, kStateError, joined);
+      return Error(kRoundErrors + joined);
+    }
     set_status(engine, kStateIdle, std::nullopt);
     return ok_status();
   }
   set_status(engine, kStateSyncing, std::nullopt);
 
-  std::vector<std::string> errors;
   std::vector<std::string> conflicts;
   uint32_t changes = 0;
   for (const auto& id : ids) {

@@ -108,7 +108,7 @@ TEST(SpaceCommands, ANasSpaceFromConnectionToDeletion) {
   EXPECT_EQ(int_member(*first_space(st).find("pending"), "deletes"), 1);
   EXPECT_TRUE(fs::exists(root / "fotos/b.txt"));
   EXPECT_EQ(s.ok("space_preview", args({{"id", id}})),
-            R"({"to_remote":0,"to_local":0,"deletes":1,"first":false,"error":null})");
+            R"({"to_remote":0,"to_local":0,"deletes":1,"first":false,"error":null,"cause":null})");
   EXPECT_EQ(s.ok("space_confirm", args({{"id", id}})), "null");
   s.settle();
   st = s.status();
@@ -165,7 +165,7 @@ TEST(SpaceCommands, FailuresOfTheLocalSteps) {
   // A confirmation of an unknown space answers at once; its run does nothing.
   EXPECT_EQ(s.ok("space_confirm", args({{"id", "nao-existe"}})), "null");
   EXPECT_EQ(s.ok("space_preview", args({{"id", "nao-existe"}})),
-            R"({"to_remote":0,"to_local":0,"deletes":0,"first":false,"error":"espaço sem caminho configurado"})");
+            R"({"to_remote":0,"to_local":0,"deletes":0,"first":false,"error":"espaço sem caminho configurado","cause":null})");
 }
 
 // With the service gone, the commands whose refresh fails say so, but
