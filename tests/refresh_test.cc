@@ -248,9 +248,9 @@ struct NasDevice {
   Connection conn;
 };
 
-// A refusal of the service still reads as empty, but says so in the log,
-// once per refresh, with its text; a state file that cannot be read fails
-// the refresh with a text naming it, and the lists and the file stay.
+// A refusal of the list of spaces, and a state file that cannot be read,
+// fail the refresh with a text naming them, and the lists and the file
+// stay; what still reads as empty is said in the log, once per refresh.
 TEST(Refresh, WhatReadsAsEmptyIsLoggedOncePerRefresh) {
   NasDevice d("tovara-refresh-empty-");
   for (const char* name : {"Um", "Dois"}) {
@@ -281,8 +281,9 @@ TEST(Refresh, WhatReadsAsEmptyIsLoggedOncePerRefresh) {
       {"spaces.json damaged", [&] { std::ofstream(config / "spaces.json", std::ios::trunc) << "[1,"; }, "",
        "spaces.json: o arquivo existente não pôde ser lido e foi mantido: ",
        [&] { std::ofstream(config / "spaces.json", std::ios::trunc) << spaces; }},
-      {"the device revoked", [&] { d.env.set("TOVARA_DEVICE_TOKEN", "tvd_revogado"); },
-       "GET /spaces recusado: dispositivo não autorizado", "",
+      // A refused device keeps what it had: a refusal is no list of spaces.
+      {"the device revoked", [&] { d.env.set("TOVARA_DEVICE_TOKEN", "tvd_revogado"); }, "",
+       "GET /spaces recusado: dispositivo não autorizado",
        [&] { d.env.set("TOVARA_DEVICE_TOKEN", d.device.device_token); }},
   };
   for (const auto& c : cases) {

@@ -81,7 +81,6 @@ Result<SpaceSettings> checked_settings(Engine& engine, std::string_view id, std:
   out.local = TRY(local_folder_of(local, space_name(engine, id)));
   // No folder here: the entry goes, whatever else was sent.
   if (out.local.empty()) return out;
-  TRY(check_folder_is_free(engine, id, out.local));
   Subfolder sub = TRY(subfolder_of(subpath));
   if (sub.path.empty() && !sub.root_chosen) {
     std::string conn_id = trimmed(connection_id);
@@ -91,6 +90,7 @@ Result<SpaceSettings> checked_settings(Engine& engine, std::string_view id, std:
     }
   }
   out.subpath = std::move(sub.path);
+  TRY(check_folder_is_free(engine, id, out.local));
   return out;
 }
 

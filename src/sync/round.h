@@ -1,10 +1,13 @@
 // Synchronisation rounds: every activated space once (sync_once), or one
 // space as a confirmed run (sync_space). Both are single-flight through
 // Engine.running: a round asked for while another runs returns success at
-// once without doing anything; a confirmed run waits for it. A space whose ordinary run fails is previewed; when the
-// preview would delete files or make a first baseline the space is held for
-// the user's confirmation, and rounds leave it alone until a confirmed run
-// (or pausing, leaving, deleting it) ends the hold.
+// once without doing anything; a confirmed run waits for it. A space whose
+// run stops for its person (deletions, a new baseline, an emptied folder)
+// is previewed and held with what the confirmation would do, and rounds
+// leave it alone until a confirmed run (or pausing, leaving, deleting it)
+// ends the hold; a hold that would show nothing is no question, and the
+// space runs as confirmed at once. Every other failure, and every file that
+// fails on its own, is the round's error, named by space.
 #pragma once
 
 #include <optional>
@@ -41,9 +44,10 @@ struct RoundNotes {
 // are synchronised by a later round.
 Status sync_once(Engine& engine, RoundNotes* notes = nullptr);
 
-// The confirmed run of one space, with the larger deletion allowance; it
-// ends the space's hold whatever its outcome. Asked for while a round or
-// run is under way, it waits for that one to end and then runs.
+// The confirmed run of one space: it lets through what the space's hold
+// showed, and holds it again with a fresh preview when there is more now;
+// it ends the old hold whatever its outcome. Asked for while a round or run
+// is under way, it waits for that one to end and then runs.
 Status sync_space(Engine& engine, std::string_view id);
 
 }  // namespace tovara

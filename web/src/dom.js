@@ -102,9 +102,21 @@ export function connectionDetail(c) {
   return c.kind === 'gdrive' ? 'Google Drive' : 'NAS';
 }
 
-// The one-line text of a dry run's counts.
+// The one-line text of a dry run's counts; a new baseline shows what it would copy each way
+// (it deletes nothing).
 export function previewSummary(preview) {
-  if (preview && preview.first === true) return '1ª sincronização (baseline)';
   const p = preview || {};
-  return `envia ${p.to_remote ?? 0} · baixa ${p.to_local ?? 0} · apaga ${p.deletes ?? 0}`;
+  const counts = `envia ${p.to_remote ?? 0} · baixa ${p.to_local ?? 0}`;
+  if (p.first === true) {
+    const moves = (p.to_remote ?? 0) + (p.to_local ?? 0) > 0;
+    return moves ? `nova linha de base · ${counts}` : '1ª sincronização (baseline)';
+  }
+  return `${counts} · apaga ${p.deletes ?? 0}`;
+}
+
+// What a held space waits for: its cause, when the engine gave one, then its counts.
+export function holdSummary(preview) {
+  const cause =
+    preview && typeof preview.cause === 'string' && preview.cause !== '' ? preview.cause : '';
+  return cause ? `${cause} - ${previewSummary(preview)}` : previewSummary(preview);
 }

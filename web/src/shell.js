@@ -3,7 +3,7 @@
 import { invoke } from './ipc.js';
 import { byId, makeEl, setText, setVisible } from './dom.js';
 import { setAccountEmail, setSpaceList } from './state.js';
-import { drawView, showView } from './nav.js';
+import { drawView, showScreen, showView } from './nav.js';
 
 export const STATUS_POLL_MS = 3000;
 export const SYNC_NOW_REFRESH_MS = 1500;
@@ -69,6 +69,8 @@ export async function refreshStatus() {
   state.classList.toggle('failed', s.state === 'erro');
   setText('last', lastText(s));
   setText('locks', locksText(s));
+  // Revoked at the service: nothing syncs until this computer signs in and pairs again.
+  setVisible('refused', s.paired === true && s.device_refused === true);
   const list = byId('conflicts');
   const lines = Array.isArray(s.conflicts) ? s.conflicts : [];
   // Redrawn only when the lines differ from those shown.
@@ -103,6 +105,8 @@ export function attachShell() {
       if (entry) showView(entry.dataset.nav);
     });
   byId('sync-now').addEventListener('click', syncNow);
+  // Signing in again pairs this computer anew; its spaces and folders stay as they are.
+  byId('pair-again').addEventListener('click', () => showScreen('auth'));
   // A long error is cut at two lines; a click shows it whole (and cuts it again).
   byId('state').addEventListener('click', () => byId('state').classList.toggle('whole'));
 }

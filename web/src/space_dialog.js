@@ -1,6 +1,6 @@
 // The space dialog: how one space runs on this computer, shown in the overlay.
 import { invoke } from './ipc.js';
-import { byId, makeEl, makeButton, previewSummary, kindIcon } from './dom.js';
+import { byId, makeEl, makeButton, holdSummary, previewSummary, kindIcon } from './dom.js';
 import { accountEmail, connectionList, setConnectionList } from './state.js';
 import { reloadView } from './nav.js';
 import { closeModal, openModal } from './modal.js';
@@ -209,10 +209,14 @@ function runPart(space) {
   const action = (text, className, command) =>
     makeButton(text, className, closingAction(command, space.id));
   if (space.pending) {
-    line.textContent = '⚠ vai apagar - ' + previewSummary(space.pending);
+    // A new baseline deletes nothing: it sends and brings what is only on one side.
+    const rebaseline = space.pending.first === true;
+    line.textContent = (rebaseline ? '⚠ ' : '⚠ vai apagar - ') + holdSummary(space.pending);
     line.style.color = STATUS_AMBER;
     const confirmBtn = action(
-      'Confirmar e sincronizar (vai apagar)',
+      rebaseline
+        ? 'Confirmar nova linha de base (não apaga nada)'
+        : 'Confirmar e sincronizar (vai apagar)',
       'btn sm full',
       'space_confirm',
     );
@@ -253,9 +257,46 @@ function closeRow() {
   return act;
 }
 
+// A space the service no longer lists: what is left of it here, and the way to forget it
+// (its files stay where they are).
+function removedDialog(space) {
+  const where =
+    typeof space.local_path === 'string' && space.local_path !== '' ? space.local_path : '';
+  const forget = makeButton('Esquecer neste computador', 'btn sm full', async () => {
+    try {
+      await invoke('set_space_path', { id: space.id, local: '', connectionId: '', subpath: '' });
+    } catch (e) {
+      alert(`erro: ${e}`);
+      return;
+    }
+    closeModal();
+    await reloadView('spaces');
+  });
+  return [
+    makeEl('h2', '', space.name ?? ''),
+    makeEl(
+      'p',
+      'q',
+      'Este espaço não existe mais no serviço (foi apagado, ou você saiu dele em outro computador).',
+    ),
+    makeEl(
+      'p',
+      'muted small',
+      where ? `Seus arquivos continuam em ${where}.` : 'Nada foi apagado.',
+    ),
+    forget,
+    closeRow(),
+  ];
+}
+
 // The dialog, part by part, into the overlay's box; for a space not on R2 it opens once the
 // list of connections has been read.
 export async function openSpaceDialog(space) {
+  if (space.removed === true) {
+    byId('wiz').replaceChildren(...removedDialog(space));
+    openModal();
+    return;
+  }
   const owned = isOwnSpace(space);
   const folder = folderPart(space);
   const destination = space.backend_kind !== 'r2' ? await destinationPart(space) : null;

@@ -1,6 +1,6 @@
 // What a space is shown as wherever it appears (its card, its dialog): the backend's label,
 // the members' names, and the status line with its colour.
-import { BACKEND_LABELS, previewSummary } from './dom.js';
+import { BACKEND_LABELS, holdSummary } from './dom.js';
 
 export const STATUS_GREY = '#8a90a4';
 export const STATUS_AMBER = '#e0a83c';
@@ -24,9 +24,10 @@ export function memberNames(space) {
 
 // The card's status line: the first condition that holds wins.
 export function spaceState(space) {
+  if (space.removed === true) return { text: '⚠ removido no serviço', color: STATUS_RED };
   if (!space.configured) return { text: 'sem caminho', color: STATUS_GREY };
   if (space.pending) {
-    return { text: '⚠ confirmar: ' + previewSummary(space.pending), color: STATUS_AMBER };
+    return { text: '⚠ confirmar: ' + holdSummary(space.pending), color: STATUS_AMBER };
   }
   if (!space.activated) return { text: 'pausado - revisar e ativar', color: STATUS_GREY };
   if (space.progress) {

@@ -54,9 +54,9 @@ test('avatarColor: h*31 + unit over the characters, mod 2^32, one of six colours
   }
 });
 
-test('previewSummary: the baseline alone, else the three counts', () => {
+test('previewSummary: a new baseline with what it moves, else the three counts', () => {
   const cases = [
-    [{ first: true, to_remote: 3, to_local: 2, deletes: 9 }, '1ª sincronização (baseline)'],
+    [{ first: true, to_remote: 3, to_local: 2, deletes: 9 }, 'nova linha de base · envia 3 · baixa 2'],
     [{ first: true, to_remote: 0, to_local: 0, deletes: 0 }, '1ª sincronização (baseline)'],
     [{ first: false, to_remote: 3, to_local: 2, deletes: 1 }, 'envia 3 · baixa 2 · apaga 1'],
     [{ first: false, to_remote: 0, to_local: 0, deletes: 0 }, 'envia 0 · baixa 0 · apaga 0'],

@@ -54,10 +54,28 @@ test("a card's status: the first condition that holds, in its colour", async () 
       AMBER,
     ],
     [
-      'a held first baseline, whatever its counts',
+      'a held new baseline: what it would copy each way',
       { pending: { ...held, first: true } },
+      '⚠ confirmar: nova linha de base · envia 1 · baixa 2',
+      AMBER,
+    ],
+    [
+      'a held first baseline that moves nothing',
+      { pending: { to_remote: 0, to_local: 0, deletes: 0, first: true } },
       '⚠ confirmar: 1ª sincronização (baseline)',
       AMBER,
+    ],
+    [
+      'a hold with its cause',
+      { pending: { ...held, cause: 'arquivos apagados' } },
+      '⚠ confirmar: arquivos apagados - envia 1 · baixa 2 · apaga 3',
+      AMBER,
+    ],
+    [
+      'removed at the service wins over everything',
+      { removed: true, configured: false, pending: held, last_error: 'x' },
+      '⚠ removido no serviço',
+      RED,
     ],
     [
       'paused, even while a progress is reported',
