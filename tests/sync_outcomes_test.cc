@@ -55,12 +55,17 @@ struct Storage {
   bool encrypted;
 };
 
-class OutcomeTest : public ::testing::TestWithParam<Storage> {};
-
-std::string name_of(const ::testing::TestParamInfo<Storage>& info) {
-  if (info.param.backend == Backend::r2) return "R2";
-  return info.param.encrypted ? "EncryptedNas" : "Nas";
+std::string storage_name(const Storage& s) {
+  if (s.backend == Backend::r2) return "R2";
+  return s.encrypted ? "EncryptedNas" : "Nas";
 }
+void PrintTo(const Storage& s, std::ostream* os) { *os << storage_name(s); }
+
+class OutcomeTest : public ::testing::TestWithParam<Storage> {};
+// A storage, and how many of the space's 10 files are deleted.
+class DeletionTest : public ::testing::TestWithParam<std::tuple<Storage, int>> {};
+
+std::string name_of(const ::testing::TestParamInfo<Storage>& info) { return storage_name(info.param); }
 
 void fill(Computer& a, Computer& b, int n) {
   for (int i = 0; i < n; ++i) write_text(a.device().local / ("f" + std::to_string(i) + ".txt"), std::to_string(i));
@@ -71,39 +76,37 @@ void fill(Computer& a, Computer& b, int n) {
 
 // Deletions of most or all of a space's files: one confirmation on each
 // computer, each previewing exactly those deletions; later files need none.
-TEST_P(OutcomeTest, DeletionsOfMostOrAllFilesGoThroughWithOneConfirmationEach) {
-  for (int deleted : {6, 10}) {
-    SCOPED_TRACE(std::to_string(deleted) + " of 10 deleted");
-    MainRoad road(GetParam().backend, GetParam().encrypted);
-    Computer a(road, road.device(0));
-    Computer b(road, road.device(1));
-    fill(a, b, 10);
-    for (int i = 0; i < deleted; ++i) fs::remove(a.device().local / ("f" + std::to_string(i) + ".txt"));
+TEST_P(DeletionTest, DeletionsOfMostOrAllFilesGoThroughWithOneConfirmationEach) {
+  const auto [storage, deleted] = GetParam();
+  MainRoad road(storage.backend, storage.encrypted);
+  Computer a(road, road.device(0));
+  Computer b(road, road.device(1));
+  fill(a, b, 10);
+  for (int i = 0; i < deleted; ++i) fs::remove(a.device().local / ("f" + std::to_string(i) + ".txt"));
 
-    a.round();
-    ASSERT_TRUE(a.hold());
-    EXPECT_EQ(a.hold()->preview.deletes, static_cast<uint32_t>(deleted));
-    EXPECT_EQ(a.hold()->kind, deleted == 10 ? HoldKind::kLocalEmptied : HoldKind::kDeletions);
-    EXPECT_EQ(files_below(b.device().local).size(), 10u);
-    a.confirm();
+  a.round();
+  ASSERT_TRUE(a.hold());
+  EXPECT_EQ(a.hold()->preview.deletes, static_cast<uint32_t>(deleted));
+  EXPECT_EQ(a.hold()->kind, deleted == 10 ? HoldKind::kLocalEmptied : HoldKind::kDeletions);
+  EXPECT_EQ(files_below(b.device().local).size(), 10u);
+  a.confirm();
 
-    b.round();
-    ASSERT_TRUE(b.hold());
-    EXPECT_EQ(b.hold()->preview.deletes, static_cast<uint32_t>(deleted));
-    EXPECT_EQ(files_below(b.device().local).size(), 10u);
-    b.confirm();
-    EXPECT_EQ(files_below(a.device().local), files_below(b.device().local));
-    for (int i = 0; i < deleted; ++i)
-      EXPECT_FALSE(fs::exists(b.device().local / ("f" + std::to_string(i) + ".txt"))) << i;
+  b.round();
+  ASSERT_TRUE(b.hold());
+  EXPECT_EQ(b.hold()->preview.deletes, static_cast<uint32_t>(deleted));
+  EXPECT_EQ(files_below(b.device().local).size(), 10u);
+  b.confirm();
+  EXPECT_EQ(files_below(a.device().local), files_below(b.device().local));
+  for (int i = 0; i < deleted; ++i)
+    EXPECT_FALSE(fs::exists(b.device().local / ("f" + std::to_string(i) + ".txt"))) << i;
 
-    write_text(a.device().local / "depois.txt", "depois");
-    a.round();
-    SyncStatus st = b.round();
-    EXPECT_FALSE(a.hold());
-    EXPECT_FALSE(b.hold());
-    EXPECT_EQ(st.state, "ocioso") << st.detail.value_or("");
-    EXPECT_EQ(read_text(b.device().local / "depois.txt"), "depois");
-  }
+  write_text(a.device().local / "depois.txt", "depois");
+  a.round();
+  SyncStatus st = b.round();
+  EXPECT_FALSE(a.hold());
+  EXPECT_FALSE(b.hold());
+  EXPECT_EQ(st.state, "ocioso") << st.detail.value_or("");
+  EXPECT_EQ(read_text(b.device().local / "depois.txt"), "depois");
 }
 
 // The remote emptied behind the program (the NAS folder deleted and made
@@ -143,6 +146,15 @@ INSTANTIATE_TEST_SUITE_P(Storages, OutcomeTest,
                          ::testing::Values(Storage{Backend::nas, false}, Storage{Backend::nas, true},
                                            Storage{Backend::r2, true}),
                          name_of);
+// A plain and an encrypted remote: what bisync does with deletions does not
+// depend on the encryption.
+INSTANTIATE_TEST_SUITE_P(Storages, DeletionTest,
+                         ::testing::Combine(::testing::Values(Storage{Backend::nas, false}, Storage{Backend::r2, true}),
+                                            ::testing::Values(6, 10)),
+                         [](const auto& info) {
+                           return storage_name(std::get<0>(info.param)) + "_" +
+                                  std::to_string(std::get<1>(info.param)) + "Of10";
+                         });
 
 // A name too long for the encrypted NAS: `--sync-once` fails naming the
 // space, the file and why, the other files go on both ways, and a deletion

@@ -53,6 +53,14 @@ async function makeSpace(name, folder, subpath) {
   return made;
 }
 
+// "Sincronizar agora", at most every few seconds.
+let pressed = 0;
+function pressNowAndThen(page) {
+  if (Date.now() - pressed < 3000) return;
+  pressed = Date.now();
+  void page.click('#sync-now').catch(() => {});
+}
+
 const atNas = async (sub) => (await readdir(path.join(nas.root, sub))).sort();
 
 async function cardUntil(page, name, what, check) {
@@ -122,8 +130,12 @@ test('a space the service no longer lists is said, and forgotten here on request
   const r = await rig.control.post('/spaces/delete', { space_id: made.id }, elsewhere.device_token);
   assert.equal(r.body.ok, true, JSON.stringify(r.body));
 
-  await page.click('#sync-now');
-  const card = await cardUntil(page, NAME, 'the card removed', (c) => c.status === '⚠ removido no serviço');
+  // A press during a round under way is that round's: pressed again until the card says it.
+  const card = await cardUntil(page, NAME, 'the card removed', (c) => {
+    if (c.status === '⚠ removido no serviço') return true;
+    pressNowAndThen(page);
+    return false;
+  });
   assert.equal(card.dot, RED);
   await eventually(
     async () => (await page.textContent('#state')).includes('espaço removido no serviço: ' + NAME),
@@ -142,8 +154,15 @@ test('a computer the service no longer accepts says so, and signs in again', { s
   const r = await rig.control.post('/devices/revoke', { device_id: devices.this_device }, elsewhere.device_token);
   assert.equal(r.body.ok, true, JSON.stringify(r.body));
 
-  await page.click('#sync-now');
-  await eventually(async () => page.isVisible('#refused'), 'the notice');
+  await eventually(
+    async () => {
+      if (await page.isVisible('#refused')) return true;
+      await page.click('#sync-now');
+      return false;
+    },
+    'the notice',
+    SYNC_WAIT_MS,
+  );
   assert.match(await page.textContent('#refused'), /não reconhece mais este computador/);
   await eventually(
     async () => (await page.textContent('#state')).includes('dispositivo não autorizado'),

@@ -150,7 +150,7 @@ test('a personal NAS space from the wizard to files on the NAS, held, confirmed 
     'the held card',
     SYNC_WAIT_MS,
   );
-  assert.equal(heldCard.status, '⚠ confirmar: envia 0 · baixa 0 · apaga 1');
+  assert.equal(heldCard.status, '⚠ confirmar: arquivos apagados - envia 0 · baixa 0 · apaga 1');
   assert.equal(onNas('a/one.txt'), true);
   await openCard(page, 'Projetos');
   const line = await page.textContent('#wiz p.preview');
@@ -181,6 +181,8 @@ test('a personal NAS space from the wizard to files on the NAS, held, confirmed 
 
 test('a space whose folder settings failed is not created twice on the next press', { skip }, async () => {
   const { page, calls } = dev;
+  // A folder of its own: two spaces never share one.
+  const second = await makeTree({}, 'tovara-web-second-');
   const spacesFile = path.join(dev.host.appdata, 'tovara', 'spaces.json');
   const saved = await readFile(spacesFile);
   // spaces.json cannot be replaced while a folder stands in its place.
@@ -192,7 +194,7 @@ test('a space whose folder settings failed is not created twice on the next pres
     await page.click('#wiz .opt:has(b:text-is("NAS da casa"))');
     await page.fill('#w-name', 'Segundo');
     await page.click('#w-next');
-    await page.fill('#w-local', local.root);
+    await page.fill('#w-local', second.root);
     await page.click('#w-next');
     calls.length = 0;
     page.dialogs.length = 0;
@@ -211,7 +213,8 @@ test('a space whose folder settings failed is not created twice on the next pres
   assert.deepEqual(namesOf(calls).slice(0, 2), ['set_space_path', 'list_spaces']);
   const listed = (await dev.host.invoke('list_spaces')).filter((s) => s.name === 'Segundo');
   assert.equal(listed.length, 1);
-  assert.equal(listed[0].local_path, local.root);
+  assert.equal(listed[0].local_path, second.root);
+  await second.remove();
 });
 
 test('"~" in the wizard is the home folder, and its last button pressed twice makes one space', { skip }, async () => {
