@@ -34,7 +34,7 @@ void fill(Engine& e) {
     s.configured = s.activated = true;
     s.members = {"pessoa@example.com", "outra@example.com"};
     spaces.push_back(s);
-    if (i % 10 == 0) e.held.hold(s.id, Preview{1, 2, 3, false, std::nullopt});
+    if (i % 10 == 0) e.held.hold(s.id, Preview{1, 2, 3, false, std::nullopt, std::nullopt});
     if (i % 25 == 0) e.progress.set(s.id, Progress{50, 7});
   }
   e.status.set_spaces(std::move(spaces));

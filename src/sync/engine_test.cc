@@ -66,7 +66,7 @@ TEST(Engine, SnapshotReadsTheCurrentKeysHoldsAndProgress) {
   Engine& e = *t.engine;
   {
     std::vector<SpaceStatus> spaces = {space_status("a"), space_status("b")};
-    spaces[0].pending = Preview{9, 9, 9, true, std::nullopt};  // stale: discarded
+    spaces[0].pending = Preview{9, 9, 9, true, std::nullopt, std::nullopt};  // stale: discarded
     e.status.set_spaces(spaces);
     e.status.set_paired(false);
   }
@@ -76,7 +76,7 @@ TEST(Engine, SnapshotReadsTheCurrentKeysHoldsAndProgress) {
     MutexLock tools(e.read_only.tool_mutex());
     e.read_only.add("b::lib", "/b/lib");
   }
-  e.held.hold("b", Preview{1, 2, 3, false, std::nullopt});
+  e.held.hold("b", Preview{1, 2, 3, false, std::nullopt, std::nullopt});
   set_progress(e, "a", 50, 7);
   t.token = "token";
 
@@ -86,7 +86,7 @@ TEST(Engine, SnapshotReadsTheCurrentKeysHoldsAndProgress) {
   EXPECT_THAT(snap.readonly, UnorderedElementsAre("b::lib"));
   EXPECT_EQ(snap.spaces[0].pending, std::nullopt);
   EXPECT_EQ(snap.spaces[0].progress, (Progress{50, 7}));
-  EXPECT_EQ(snap.spaces[1].pending, (Preview{1, 2, 3, false, std::nullopt}));
+  EXPECT_EQ(snap.spaces[1].pending, (Preview{1, 2, 3, false, std::nullopt, std::nullopt}));
   EXPECT_EQ(snap.spaces[1].progress, std::nullopt);
 
   // The record itself keeps no keys, holds or progress.
@@ -114,9 +114,9 @@ TEST(Engine, SetStatusReplacesStateAndDetail) {
 }
 
 TEST(EngineJson, RecordsInDeclarationOrder) {
-  EXPECT_EQ(preview_to_json(Preview{0, 0, 0, false, "rclone ausente"}),
+  EXPECT_EQ(preview_to_json(Preview{0, 0, 0, false, "rclone ausente", std::nullopt}),
             R"({"to_remote":0,"to_local":0,"deletes":0,"first":false,"error":"rclone ausente","cause":null})");
-  EXPECT_EQ(preview_to_json(Preview{3, 4, 5, true, std::nullopt}),
+  EXPECT_EQ(preview_to_json(Preview{3, 4, 5, true, std::nullopt, std::nullopt}),
             R"({"to_remote":3,"to_local":4,"deletes":5,"first":true,"error":null,"cause":null})");
   EXPECT_EQ(progress_to_json(Progress{4294967295u, 2}), R"({"pct":4294967295,"files":2})");
 
@@ -130,7 +130,7 @@ TEST(EngineJson, RecordsInDeclarationOrder) {
   s.remote_path = "/mnt/nas/fotos";
   s.configured = true;
   s.activated = true;
-  s.pending = Preview{1, 0, 2, false, std::nullopt};
+  s.pending = Preview{1, 0, 2, false, std::nullopt, std::nullopt};
   s.progress = Progress{10, 1};
   s.members = {"a@x", "b@y"};
   s.owner = "a@x";

@@ -70,7 +70,7 @@ TEST_F(Operations, PairCreatePauseAndUnpair) {
   // Pausing drops a hold; activating does not touch one.
   ASSERT_TRUE(
       save_space_path(LocalStore::from_environment(), made->id, (env_->tmp.path() / "fotos").string(), "", "").ok());
-  engine().held.hold(made->id, Preview{0, 0, 1, false, std::nullopt});
+  engine().held.hold(made->id, Preview{0, 0, 1, false, std::nullopt, std::nullopt});
   ASSERT_TRUE(set_space_active(engine(), made->id, true).ok());
   EXPECT_TRUE(engine().held.contains(made->id));
   ASSERT_TRUE(set_space_active(engine(), made->id, false).ok());

@@ -248,7 +248,7 @@ TEST(Dispatch, TheStatusReplyFollowsEveryChangeOfTheRecord) {
       {"progress", [](Engine& e) { set_progress(e, "esp-1", 42, 3); }, R"("progress":{"pct":42,"files":3})"},
       {"held",
        [](Engine& e) {
-         e.held.hold("esp-1", Preview{1, 2, 3, false, std::nullopt});
+         e.held.hold("esp-1", Preview{1, 2, 3, false, std::nullopt, std::nullopt});
        },
        R"("deletes":3)"},
       {"edits", [](Engine& e) { e.edits.note("esp-1::docs", std::chrono::steady_clock::now()); },
