@@ -70,10 +70,16 @@ export function statusText(s) {
   return String(s.state ?? '') + detail;
 }
 
+// The time of the last round changes once a round, the status is read every 3 s: the
+// locale's formatting (costly in the web view) runs only for a new time.
+let lastFormatted = { last: null, time: '' };
+
 export function lastText(s) {
   if (!s.last) return '';
-  const time = new Date(s.last * 1000).toLocaleTimeString();
-  return `· última: ${time} (${s.last_changes ?? 0} mud.)`;
+  if (lastFormatted.last !== s.last) {
+    lastFormatted = { last: s.last, time: new Date(s.last * 1000).toLocaleTimeString() };
+  }
+  return `· última: ${lastFormatted.time} (${s.last_changes ?? 0} mud.)`;
 }
 
 export function locksText(s) {
@@ -97,6 +103,8 @@ function showUnreachable(e) {
   setText('state', text);
   state.classList.add('failed');
   setText('last', '');
+  // The cards are as the program last told them, no more: shown faded until it answers.
+  byId('grid').classList.add('stale');
 }
 
 function showService(problem) {
@@ -124,6 +132,7 @@ export async function refreshStatus() {
     showUnreachable('resposta inválida');
     return;
   }
+  byId('grid').classList.remove('stale');
   const state = byId('state');
   const text = statusText(s);
   if (state.textContent !== text) state.classList.remove('whole');
@@ -182,6 +191,7 @@ export function attachShell() {
 export function clearShell() {
   setText('state', '…');
   byId('state').classList.remove('failed', 'whole');
+  byId('grid').classList.remove('stale');
   setText('last', '');
   setText('locks', '');
   byId('conflicts').replaceChildren();

@@ -142,6 +142,7 @@ test('with the service and then the program gone, the page says so where the per
   );
   assert.equal(await page.getAttribute('#state', 'class'), 'failed');
   assert.equal(await text(page, 'last'), '');
+  assert.equal(await page.getAttribute('#grid', 'class'), 'grid stale', 'the cards shown as no longer confirmed');
   await page.click('#sync-now');
   await page.waitForFunction(() => document.getElementById('sync-msg').textContent !== '');
   assert.match(await text(page, 'sync-msg'), /^não foi possível sincronizar: /);
