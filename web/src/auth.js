@@ -47,18 +47,26 @@ export async function boot() {
   if (paired) {
     await showScreen('app');
   } else {
-    showSignIn();
+    showCard();
   }
 }
 
-// The sign-in card at its first step, in place of the shell, with nothing of the last
-// person in the page.
-export function showSignIn() {
-  clearSession();
+// The sign-in card at its first step, its e-mail field taking the keyboard unless the
+// person is already typing elsewhere.
+function showCard() {
   setVisible('app', false);
   setVisible('auth', true);
   resetAuth();
-  byId('a-email').focus();
+  if (document.activeElement === document.body || document.activeElement === null) {
+    byId('a-email').focus();
+  }
+}
+
+// Back from the shell (this device signed out): the card, with nothing of the last
+// person in the page.
+export function showSignIn() {
+  clearSession();
+  showCard();
 }
 
 // Signing out: the card's secrets, codes and picture of the last sign-in.
