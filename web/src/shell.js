@@ -101,10 +101,24 @@ function showUnreachable(e) {
   const state = byId('state');
   if (state.textContent !== text) state.classList.remove('whole');
   setText('state', text);
-  state.classList.add('failed');
+  markFailed(state, true);
   setText('last', '');
   // The cards are as the program last told them, no more: shown faded until it answers.
   byId('grid').classList.add('stale');
+}
+
+// A failure's text is cut at two lines and shown whole on a press: while it is one, the
+// state line is a button, for the keyboard too.
+function markFailed(state, failed) {
+  if (state.classList.contains('failed') === failed) return;
+  state.classList.toggle('failed', failed);
+  if (failed) {
+    state.setAttribute('role', 'button');
+    state.tabIndex = 0;
+    state.setAttribute('aria-expanded', String(state.classList.contains('whole')));
+  } else {
+    for (const a of ['role', 'tabindex', 'aria-expanded']) state.removeAttribute(a);
+  }
 }
 
 function showService(problem) {
@@ -137,7 +151,7 @@ export async function refreshStatus() {
   const text = statusText(s);
   if (state.textContent !== text) state.classList.remove('whole');
   setText('state', text);
-  state.classList.toggle('failed', s.state === 'erro');
+  markFailed(state, s.state === 'erro');
   setText('last', lastText(s));
   setText('locks', locksText(s));
   const list = byId('conflicts');
@@ -181,7 +195,12 @@ export function attachShell() {
     });
   byId('sync-now').addEventListener('click', syncNow);
   // A long error is cut at two lines; a click shows it whole (and cuts it again).
-  byId('state').addEventListener('click', () => byId('state').classList.toggle('whole'));
+  byId('state').addEventListener('click', () => {
+    const state = byId('state');
+    if (!state.classList.contains('failed')) return;
+    state.classList.toggle('whole');
+    state.setAttribute('aria-expanded', String(state.classList.contains('whole')));
+  });
   document.addEventListener('visibilitychange', onVisibility);
   onServiceChange(showService);
   showService(serviceProblem);
@@ -190,7 +209,8 @@ export function attachShell() {
 // Signing out: the status bar and this device's block as at load.
 export function clearShell() {
   setText('state', '…');
-  byId('state').classList.remove('failed', 'whole');
+  markFailed(byId('state'), false);
+  byId('state').classList.remove('whole');
   byId('grid').classList.remove('stale');
   setText('last', '');
   setText('locks', '');

@@ -141,6 +141,11 @@ test('with the service and then the program gone, the page says so where the per
     },
   );
   assert.equal(await page.getAttribute('#state', 'class'), 'failed');
+  // Its text is cut at two lines; the keyboard opens it whole too.
+  await page.focus('#state');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.getAttribute('#state', 'aria-expanded'), 'true');
+  assert.equal(await page.getAttribute('#state', 'class'), 'failed whole');
   assert.equal(await text(page, 'last'), '');
   assert.equal(await page.getAttribute('#grid', 'class'), 'grid stale', 'the cards shown as no longer confirmed');
   await page.click('#sync-now');
