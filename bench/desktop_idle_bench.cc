@@ -1,17 +1,21 @@
-// Idle cost of the desktop program with its window hidden (--hidden) and
-// the page's 3 s status poll running: native process RSS (goal <= 30 MB)
-// and CPU of the native process and its web processes together (goal
-// <= 0.2 % of one core), over TOVARA_BENCH_IDLE_SECONDS (default 60) after
-// a 10 s settling time. The device is paired at the real control service,
-// so the page is in the shell and polls, as a person's idle program does.
-// Beside RSS it shows the native process's PSS and USS (RSS counts the
-// pages of shared libraries that other programs hold too) and each
-// process's share of the CPU.
+// Idle cost of the desktop program, hidden in the tray (--hidden) and with
+// its window shown, each against the floor measured in the same run: a bare
+// GTK 3 + WebKitGTK window (bare_webkit_window) showing the same page,
+// hidden or shown as the program is. The two run side by side over the same
+// intervals (TOVARA_BENCH_IDLE_ROUNDS rounds, default 3, of
+// TOVARA_BENCH_IDLE_SECONDS each, default 30, after a 10 s settling time),
+// so the machine's load weighs on both alike; the figure is the median of
+// the rounds' ratios (goals: hidden <= 1.1x, shown <= 1.5x). CPU counts each
+// process and every process below it (WebKit's web and network processes).
+// The device is paired at the real control service, so the program's page
+// is in the shell, as a person's idle program is. The hidden run also shows
+// the native process's RSS peak, PSS and USS.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 #include "desktop_bench_support.h"
@@ -94,12 +98,69 @@ std::string comm(pid_t pid) {
   return c;
 }
 
+// CPU ticks of each process of the family now.
+std::map<pid_t, long long> ticks_of(pid_t root) {
+  std::map<pid_t, long long> out;
+  for (pid_t p : family(root)) out[p] = cpu_ticks(p);
+  return out;
+}
+
+// Percent of one core that the family used between `before` and now; a
+// process that came or went counts for what it used in between. `split`
+// gets each process's share.
+double used_since(pid_t root, const std::map<pid_t, long long>& before, double seconds, std::string* split) {
+  double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  long long total = 0;
+  for (const auto& [p, now] : ticks_of(root)) {
+    auto was = before.find(p);
+    long long used = now - (was == before.end() ? 0 : was->second);
+    total += used;
+    if (split) {
+      char part[96];
+      std::snprintf(part, sizeof part, "%s%s %.3f %%", split->empty() ? "" : ", ", comm(p).c_str(),
+                    100.0 * used / hz / seconds);
+      *split += part;
+    }
+  }
+  return 100.0 * total / hz / seconds;
+}
+
+pid_t start_bare(bool hidden) {
+  std::string bin = std::string(TOVARA_BINARY_DIR) + "/bench/bare_webkit_window";
+  std::string dist = std::string(TOVARA_DIST_DIR);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> argv{bin.data(), dist.data()};
+    std::string flag = "--hidden";
+    if (hidden) argv.push_back(flag.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int env_int(const char* name, int fallback) {
+  const char* s = std::getenv(name);
+  return s ? std::max(1, std::atoi(s)) : fallback;
+}
+
 }  // namespace
 
 int main(int, char** argv) {
   bench::ensure_display(argv);
-  int seconds = 60;
-  if (const char* s = std::getenv("TOVARA_BENCH_IDLE_SECONDS")) seconds = std::max(1, std::atoi(s));
+  const int seconds = env_int("TOVARA_BENCH_IDLE_SECONDS", 30);
+  const int rounds = env_int("TOVARA_BENCH_IDLE_ROUNDS", 3);
   bench::BenchUser user;
   test::ControlService service;
   test::TestAccount account = test::register_account(service, "ociosa@example.com");
@@ -107,40 +168,44 @@ int main(int, char** argv) {
   ::setenv("TOVARA_WORKER", service.base_url().c_str(), 1);
   ::setenv("TOVARA_DEVICE_TOKEN", device.device_token.c_str(), 1);
 
-  pid_t pid = bench::start_program({"--hidden"});
-  std::this_thread::sleep_for(std::chrono::seconds(10));
-  std::vector<pid_t> procs = family(pid);
-  std::vector<long long> t0;
-  for (pid_t p : procs) t0.push_back(cpu_ticks(p));
-  long peak_rss = 0;
-  auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    peak_rss = std::max(peak_rss, rss_kib(pid));
+  for (bool hidden : {true, false}) {
+    const char* how = hidden ? "hidden" : "shown";
+    pid_t program = bench::start_program(hidden ? std::vector<std::string>{"--hidden"} : std::vector<std::string>{});
+    pid_t bare = start_bare(hidden);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::vector<double> ratios, mine, floor;
+    std::string split_program, split_bare;
+    long peak_rss = 0;
+    for (int r = 0; r < rounds; ++r) {
+      auto t_program = ticks_of(program);
+      auto t_bare = ticks_of(bare);
+      auto start = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        peak_rss = std::max(peak_rss, rss_kib(program));
+      }
+      double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      bool last = r + 1 == rounds;
+      double p = used_since(program, t_program, elapsed, last ? &split_program : nullptr);
+      double b = used_since(bare, t_bare, elapsed, last ? &split_bare : nullptr);
+      mine.push_back(p);
+      floor.push_back(b);
+      // A floor that used nothing measurable in a round gives no ratio for it.
+      if (b > 0) ratios.push_back(p / b);
+    }
+    Footprint native = footprint(program);
+    bench::stop_program(program);
+    bench::stop_program(bare);
+    std::printf(
+        "idle, window %s, %d x %d s: program %.3f %% of one core, bare GTK+WebKitGTK window %.3f %% (medians); "
+        "ratio %s (goal <= %s)\n",
+        how, rounds, seconds, median(mine), median(floor),
+        ratios.empty() ? "n/a" : (std::to_string(median(ratios)).substr(0, 4) + "x").c_str(), hidden ? "1.1x" : "1.5x");
+    std::printf("  last round by process: program: %s; bare: %s\n", split_program.c_str(), split_bare.c_str());
+    if (hidden) {
+      std::printf("  native RSS peak %.1f MB (goal <= 30 MB); at the end RSS %.1f MB, PSS %.1f MB, USS %.1f MB\n",
+                  peak_rss / 1024.0, native.rss / 1024.0, native.pss / 1024.0, native.uss / 1024.0);
+    }
   }
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  Footprint native = footprint(pid);
-  // A process that came or went during the run counts for what it used here.
-  std::vector<pid_t> now = family(pid);
-  std::string split;
-  long long total = 0;
-  double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-  for (pid_t p : now) {
-    auto was = std::find(procs.begin(), procs.end(), p);
-    long long used = cpu_ticks(p) - (was == procs.end() ? 0 : t0[was - procs.begin()]);
-    total += used;
-    char part[96];
-    std::snprintf(part, sizeof part, "%s%s %.3f %%", split.empty() ? "" : ", ", comm(p).c_str(),
-                  100.0 * used / hz / elapsed);
-    split += part;
-  }
-  bench::stop_program(pid);
-  double cpu_pct = 100.0 * total / hz / elapsed;
-  std::printf(
-      "idle, window hidden, %.0f s: native RSS peak %.1f MB (goal <= 30 MB); "
-      "CPU of %zu processes %.3f %% of one core (goal <= 0.2 %%)\n",
-      elapsed, peak_rss / 1024.0, now.size(), cpu_pct);
-  std::printf("  native at the end: RSS %.1f MB, PSS %.1f MB, USS %.1f MB; CPU by process: %s\n", native.rss / 1024.0,
-              native.pss / 1024.0, native.uss / 1024.0, split.c_str());
   return 0;
 }

@@ -173,13 +173,14 @@ TEST(HttpsFront, TheProgramSyncsThroughNginxTrustingOnlyTheConfiguredAuthority) 
   // Trusted: the round reaches the service through the proxy and syncs.
   ProcessOutput ok = run_with(proxy.url(), trusted.ca_cert);
   EXPECT_TRUE(ok.status.success()) << ok.out << ok.err;
-  EXPECT_THAT(ok.err + ok.out, Not(HasSubstr("certificate")));
+  EXPECT_THAT(ok.err + ok.out, Not(HasSubstr("certificado")));
   EXPECT_EQ(read_text(road.nas_folder() / "relatorio.txt"), "pelo https\n") << ok.out << ok.err;
 
   // Another authority's certificate is refused before anything is sent.
   TlsProxy impostor(dir / "nginx-impostor", stranger, socket);
   ProcessOutput refused = run_with(impostor.url(), trusted.ca_cert);
-  EXPECT_THAT(refused.err + refused.out, HasSubstr("certificate")) << refused.out << refused.err;
+  EXPECT_THAT(refused.err + refused.out, HasSubstr("certificado inválido do serviço em " + impostor.url()))
+      << refused.out << refused.err;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>  // std::call_once
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/mutex.h"
 
 namespace tovara {
@@ -70,9 +71,54 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-Error send_error(const std::string& url, std::string cause) {
-  return Error(std::move(cause)).context("error sending request for url (" + url + ")");
+// Where a request went, as a person knows the service: its scheme, host and
+// port, without the path (the whole text when it is not a URL).
+std::string base_of(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  size_t path = url.find_first_of("/?#", scheme + 3);
+  return path == std::string::npos ? url : url.substr(0, path);
 }
+
+// libcurl's failures as the person reads them; libcurl's own English
+// description stays in the program's log.
+std::string send_cause(CURLcode rc, const std::string& url) {
+  const std::string base = base_of(url);
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return "sem conexão com o serviço em " + base;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "endereço do serviço não encontrado: " + base;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "endereço do proxy não encontrado";
+    case CURLE_OPERATION_TIMEDOUT:
+      return std::string(kHttpTimedOut) + " esperando o serviço em " + base;
+    case CURLE_PEER_FAILED_VERIFICATION:
+#if LIBCURL_VERSION_NUM < 0x073e00
+    case CURLE_SSL_CACERT:
+#endif
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return "certificado inválido do serviço em " + base;
+    case CURLE_SSL_CONNECT_ERROR:
+      return "falha na conexão segura com " + base;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "endereço do serviço inválido: " + base;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return "a conexão com o serviço em " + base + " caiu";
+    case CURLE_OUT_OF_MEMORY:
+      return "sem memória para a requisição";
+    default:
+      return "falha de rede com " + base;
+  }
+}
+
+Error send_error(const std::string&, std::string cause) { return Error(std::move(cause)); }
 
 // The trust settings of the environment, read once per client.
 std::string env_or_empty(const char* name) {
@@ -183,9 +229,9 @@ Result<HttpResponse> HttpClient::Pool::request(const std::string& url, const std
 
   std::string cause;
   if (rc != CURLE_OK) {
-    if (rc == CURLE_OPERATION_TIMEDOUT) cause = std::string(kHttpTimedOut);
-    else if (errbuf[0] != '\0') cause = errbuf;
-    else cause = curl_easy_strerror(rc);
+    cause = send_cause(rc, url);
+    log::debug(log::kLib, "requisição falhou",
+               {{"url", base_of(url)}, {"curl", errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc)}});
   }
 
   HttpResponse response;
@@ -194,7 +240,7 @@ Result<HttpResponse> HttpClient::Pool::request(const std::string& url, const std
   response.status = code != 0 ? code : t.last_status;
   if (rc != CURLE_OK) {
     if (!t.headers_complete) return send_error(url, std::move(cause));
-    response.body_error = Error(std::move(cause)).context("error reading response body");
+    response.body_error = Error(std::move(cause)).context("resposta interrompida");
   }
   response.body = std::move(t.body);
   return response;

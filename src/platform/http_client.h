@@ -49,12 +49,15 @@ class HttpClient {
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
-  // Both requests fail when nothing usable came back: "error sending request
-  // for url (<url>)" over the cause, for example "operation timed out",
-  // "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to
-  // server", "URL sem esquema http:// ou https://", or "token com caracteres
-  // de controle não pode ir no cabeçalho Authorization" (nothing was sent).
-  // A reply whose body broke off comes back with `body_error` set instead.
+  // Both requests fail when nothing usable came back, with the cause as the
+  // person reads it, naming the service's scheme, host and port (never the
+  // path's query or the token): for example "sem conexão com o serviço em
+  // http://127.0.0.1:9", "tempo esgotado esperando o serviço em ...",
+  // "certificado inválido do serviço em ...", "URL sem esquema http:// ou
+  // https://", or "token com caracteres de controle não pode ir no cabeçalho
+  // Authorization" (nothing was sent). libcurl's own description goes to
+  // the log at debug level. A reply whose body broke off comes back with
+  // `body_error` set instead ("resposta interrompida" over the cause).
 
   // GET `url`, with "Authorization: Bearer <bearer>" when a bearer is given.
   Result<HttpResponse> get(const std::string& url, std::optional<std::string_view> bearer) const;
@@ -71,7 +74,7 @@ class HttpClient {
   std::unique_ptr<Pool> pool_;
 };
 
-// The cause text of a request that ran out of time.
-inline constexpr std::string_view kHttpTimedOut = "operation timed out";
+// How the cause of a request that ran out of time begins.
+inline constexpr std::string_view kHttpTimedOut = "tempo esgotado";
 
 }  // namespace tovara

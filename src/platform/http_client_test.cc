@@ -24,6 +24,9 @@
 namespace tovara {
 namespace {
 
+// The scheme, host and port of a URL: how the client's errors name a service.
+std::string base_of(const std::string& url) { return url.substr(0, url.find('/', url.find("://") + 3)); }
+
 using namespace std::chrono_literals;
 
 // A loopback HTTP responder that answers each request with a scripted reply.
@@ -184,7 +187,7 @@ TEST(HttpClient, NoReplyInTimeIsASendError) {
   auto r = client.get(srv.url("/status"), "secret-token");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "error sending request for url (" + srv.url("/status") + "): operation timed out");
+  EXPECT_EQ(r.error().text(), "tempo esgotado esperando o serviço em " + base_of(srv.url("/status")));
   EXPECT_LT(took, 8s);
 }
 
@@ -196,14 +199,15 @@ TEST(HttpClient, ABodyCutShortIsAReadingError) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "{\"spa");
   ASSERT_TRUE(r->body_error);
-  EXPECT_EQ(r->body_error->text(), "error reading response body: operation timed out");
+  EXPECT_EQ(r->body_error->text(),
+            "resposta interrompida: tempo esgotado esperando o serviço em " + base_of(srv.url("/")));
 
   // A server that closes early instead of hanging.
   Responder closes({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"spa"});
   auto r2 = client.get(closes.url("/spaces"), "tok");
   ASSERT_TRUE(r2.ok());
   ASSERT_TRUE(r2->body_error);
-  EXPECT_EQ(r2->body_error->outermost(), "error reading response body");
+  EXPECT_EQ(r2->body_error->outermost(), "resposta interrompida");
 }
 
 TEST(HttpClient, ConnectionRefusedAndBadUrls) {
@@ -220,13 +224,12 @@ TEST(HttpClient, ConnectionRefusedAndBadUrls) {
   auto client = make_client();
   auto refused = client.get(url, "tok");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().outermost(), "error sending request for url (" + url + ")");
-  EXPECT_EQ(refused.error().chain().size(), 2u);
+  EXPECT_EQ(refused.error().text(), "sem conexão com o serviço em " + base_of(url));
 
   for (const char* bad : {"/spaces", "", "ftp://127.0.0.1/x", "127.0.0.1/spaces"}) {
     auto r = client.get(bad, "tok");
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().outermost(), "error sending request for url (" + std::string(bad) + ")");
+    EXPECT_EQ(r.error().text(), "URL sem esquema http:// ou https://") << bad;
   }
 }
 
@@ -237,8 +240,7 @@ TEST(HttpClient, TokensThatCannotGoInAHeaderAreRefusedBeforeSending) {
        {std::string("abc\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3), std::string("a\x7f")}) {
     auto r = client.get(srv.url("/spaces"), token);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "error sending request for url (" + srv.url("/spaces") +
-                                    "): token com caracteres de controle não pode ir no cabeçalho Authorization");
+    EXPECT_EQ(r.error().text(), "token com caracteres de controle não pode ir no cabeçalho Authorization");
     auto p = client.post_json(srv.url("/claim"), "{}", token);
     EXPECT_FALSE(p.ok());
   }
@@ -340,8 +342,7 @@ TEST(HttpClient, ServerCertificatesAreVerified) {
   auto client = make_client();
   auto r = client.get(url, "tok");
   ASSERT_FALSE(r.ok()) << "status " << r->status;
-  EXPECT_EQ(r.error().outermost(), "error sending request for url (" + url + ")");
-  EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text(), "certificado inválido do serviço em " + base_of(url));
 }
 
 }  // namespace

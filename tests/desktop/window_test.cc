@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "desktop/desktop_harness.h"
 #include "support/accounts.h"
@@ -258,9 +260,12 @@ TEST_F(WindowTest, ClosingHidesTheWindowAndThePageLivesOn) {
   pid_t app = window.app_pid();
   window.execute("window.__kept = 'sim'");
   ASSERT_TRUE(wait_for([&] { return windows_of(app).mapped_main.size() == 1; }, 5s));
+  EXPECT_EQ(window.execute("return document.visibilityState"), "visible");
   request_close(windows_of(app).mapped_main.at(0));
   ASSERT_TRUE(wait_for([&] { return windows_of(app).mapped_main.empty(); }, 5s));
   EXPECT_EQ(::kill(app, 0), 0) << "the program ended on close";
+  // Hidden, the page knows it is: its status poll stands still.
+  EXPECT_TRUE(wait_for([&] { return window.execute("return document.visibilityState") == Json("hidden"); }, 5s));
 
   // A second start brings the same page back.
   AppProcess second(user, {});
@@ -426,6 +431,120 @@ TEST(WindowService, SignsUpPairsAndListsSpacesAtTheProgramsService) {
   ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
   EXPECT_EQ(listed["ok"][0].value("id", ""), space);
   EXPECT_EQ(listed["ok"][0].value("owner", ""), "dona@exemplo.com");
+}
+
+}  // namespace
+}  // namespace tovara::desktop_test
+
+namespace tovara::desktop_test {
+namespace {
+
+// The program paired at a service of its own, its page in the shell.
+class PairedWindowTest : public ::testing::Test {
+ protected:
+  PairedWindowTest() {
+    user.env["TOVARA_WORKER"] = svc.base_url();
+    user.env["TOVARA_DEVICE_TOKEN"] = device.device_token;
+  }
+  void SetUp() override {
+    window = std::make_unique<WindowSession>(user);
+    ASSERT_TRUE(wait_for([&] { return shown("app"); }, 15s));
+    // Every status the page reads from here on (the bridge's own object
+    // takes no wrapper; the page parses each reply's JSON text).
+    window->execute(R"(
+      window.__statuses = 0;
+      const parse = JSON.parse;
+      JSON.parse = (text, ...rest) => {
+        if (typeof text === 'string' && text.startsWith('{"state":')) window.__statuses += 1;
+        return parse(text, ...rest);
+      };)");
+  }
+  bool shown(const std::string& id) {
+    return window->execute("return !document.getElementById(arguments[0]).classList.contains('hidden')", {id}) ==
+           Json(true);
+  }
+  int statuses() { return window->execute("return window.__statuses").get<int>(); }
+  test::ControlService svc{test::few_workers()};
+  test::TestAccount account = test::register_account(svc, "ana@exemplo.com");
+  test::TestDevice device = test::pair_device(svc, account, "PC da Ana");
+  UserFolders user;
+  std::unique_ptr<WindowSession> window;
+};
+
+// Hidden in the tray, the page asks for no status: nothing shows it. Shown
+// again, it asks at once.
+TEST_F(PairedWindowTest, TheStatusPollStandsStillWhileTheWindowIsHidden) {
+  pid_t app = window->app_pid();
+  ASSERT_TRUE(wait_for([&] { return statuses() > 0; }, 10s)) << "the page polls while shown";
+  ASSERT_TRUE(wait_for([&] { return windows_of(app).mapped_main.size() == 1; }, 5s));
+  request_close(windows_of(app).mapped_main.at(0));
+  ASSERT_TRUE(wait_for([&] { return window->execute("return document.visibilityState") == Json("hidden"); }, 5s));
+  const int before = statuses();
+  // Two periods of the poll and more.
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(statuses(), before);
+
+  AppProcess second(user, {});
+  EXPECT_EQ(second.wait_exit(15s), 0) << second.err();
+  EXPECT_TRUE(wait_for([&] { return statuses() > before; }, 2s)) << "shown again, it asks at once";
+}
+
+// The road of a new space in the real window: the wizard's card shows the
+// folder from its first drawing, never "sem caminho" between the steps.
+TEST_F(PairedWindowTest, ANewSpaceNeverLooksBrokenOnItsWayFromTheWizard) {
+  test::TempDir nas{"tovara-desk-nas-"};
+  test::TempDir local{"tovara-desk-local-"};
+  fs::create_directories(local.path() / "docs");
+  Json added = window->execute_async(
+      kInvoke,
+      {"add_connection", {{"kind", "nas"}, {"label", "NAS"}, {"token", ""}, {"nasRoot", nas.path().string()}}});
+  ASSERT_TRUE(added.contains("ok")) << added.dump();
+  window->execute(R"(
+    window.__seen = [];
+    new MutationObserver(() => {
+      for (const card of document.querySelectorAll('#grid .space')) {
+        const line = card.querySelector('.path').textContent + ' | ' + card.querySelector('.meta > span').textContent;
+        if (window.__seen[window.__seen.length - 1] !== line) window.__seen.push(line);
+      }
+    }).observe(document.getElementById('grid'), {childList: true, subtree: true});)");
+  auto type = [&](const std::string& id, const std::string& text) {
+    window->execute("document.getElementById(arguments[0]).value = arguments[1]", {id, text});
+  };
+  auto wait_shown = [&](const std::string& css) {
+    return wait_for(
+        [&] { return window->execute("return !!document.querySelector(arguments[0])", {css}) == Json(true); }, 10s);
+  };
+  window->click("#new-sync");
+  ASSERT_TRUE(wait_shown("#wiz [data-who=self]"));
+  window->click("#wiz [data-who=self]");
+  ASSERT_TRUE(wait_shown("#wiz .opt[data-kind=nas]"));
+  window->click("#wiz .opt[data-kind=nas]");
+  ASSERT_TRUE(wait_shown("#w-name"));
+  type("w-name", "Notas");
+  window->click("#w-next");
+  ASSERT_TRUE(wait_shown("#w-local"));
+  type("w-local", local.path().string());
+  window->click("#w-next");
+  ASSERT_TRUE(wait_shown("#w-fols [role=checkbox]"));
+  window->click("#w-finish");
+  ASSERT_TRUE(wait_for(
+      [&] { return window->execute("return document.querySelector('#modal.on') === null") == Json(true); }, 20s));
+  const std::string want = "📁 " + local.path().string() + " | pausado - revisar e ativar";
+  EXPECT_EQ(window->execute("return window.__seen"), Json::array({want}));
+  // The polls after it draw the same card.
+  const int polls = statuses();
+  ASSERT_TRUE(wait_for([&] { return statuses() >= polls + 2; }, 10s));
+  EXPECT_EQ(window->execute("return window.__seen"), Json::array({want}));
+}
+
+// Signing out closes the alerts the last person was shown.
+TEST_F(PairedWindowTest, SigningOutClosesThePagesAlerts) {
+  pid_t app = window->app_pid();
+  window->execute("alert('Código de cadastro: ABC123')");
+  ASSERT_TRUE(wait_for([&] { return windows_of(app).mapped_dialogs.size() == 1; }, 5s));
+  Json out = window->execute_async(kInvoke, {"unpair", Json::object()});
+  ASSERT_TRUE(out.contains("ok")) << out.dump();
+  EXPECT_TRUE(wait_for([&] { return windows_of(app).mapped_dialogs.empty(); }, 5s));
 }
 
 }  // namespace

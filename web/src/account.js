@@ -1,7 +1,7 @@
 // The account requests of the sign-in card and the settings view: one request to the
 // control service, and how its refusal reads.
 import { callService, errorText } from './ipc.js';
-import { setText } from './dom.js';
+import { showMessage } from './dom.js';
 
 // A reset of the password or of the second factor ends every device of the
 // account at the service; this one is paired again by the flow itself.
@@ -15,7 +15,7 @@ export async function ask(msgId, path, body) {
     const reply = await callService(path, body);
     return reply && typeof reply === 'object' ? reply : {};
   } catch (e) {
-    setText(msgId, 'sem resposta do serviço: ' + errorText(e));
+    showMessage(msgId, 'sem resposta do serviço: ' + errorText(e));
     return null;
   }
 }

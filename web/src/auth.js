@@ -2,10 +2,10 @@
 // service, then pairing this device and entering the shell.
 import QRCode from 'qrcode';
 import { callService, errorText, invoke } from './ipc.js';
-import { byId, makeEl, setText, setVisible } from './dom.js';
+import { byId, makeEl, showMessage, setVisible } from './dom.js';
 import { authState } from './state.js';
 import { DEVICES_SIGNED_OUT, ask, refusal } from './account.js';
-import { showScreen } from './nav.js';
+import { clearSession, showScreen } from './nav.js';
 
 const PANELS = [
   'a-email-step',
@@ -17,7 +17,7 @@ const PANELS = [
   'a-recover',
 ];
 
-const msg = (text) => setText('a-msg', text);
+const msg = (text) => showMessage('a-msg', text);
 
 // Set once a reset or recovery has succeeded, until the pairing that ends
 // its flow has said so.
@@ -28,9 +28,13 @@ const trimmed = (id) => byId(id).value.trim();
 // Shows one panel of the card and hides the others, from the card's top:
 // in a low window the card scrolls, and the next panel would otherwise open
 // where the last one was left.
+// The panel's first field takes the focus, so that a person at the keyboard goes on
+// typing where the flow goes on; the card still shows the panel from its top.
 function showPanel(id) {
   for (const p of PANELS) setVisible(p, p === id);
   document.querySelector('.authcard').scrollTop = 0;
+  const first = byId(id).querySelector('input, button');
+  if (first && !byId('auth').classList.contains('hidden')) first.focus({ preventScroll: true });
 }
 
 export async function boot() {
@@ -43,15 +47,35 @@ export async function boot() {
   if (paired) {
     await showScreen('app');
   } else {
-    showSignIn();
+    showCard();
   }
 }
 
-// The sign-in card at its first step, in place of the shell.
-export function showSignIn() {
+// The sign-in card at its first step, its e-mail field taking the keyboard unless the
+// person is already typing elsewhere.
+function showCard() {
   setVisible('app', false);
   setVisible('auth', true);
   resetAuth();
+  if (document.activeElement === document.body || document.activeElement === null) {
+    byId('a-email').focus();
+  }
+}
+
+// Back from the shell (this device signed out): the card, with nothing of the last
+// person in the page.
+export function showSignIn() {
+  clearSession();
+  showCard();
+}
+
+// Signing out: the card's secrets, codes and picture of the last sign-in.
+export function clearAuth() {
+  signedOutOthers = false;
+  byId('a-codes-list').textContent = '';
+  byId('a-secret').replaceChildren();
+  byId('a-qr').removeAttribute('src');
+  byId('a-uri').removeAttribute('href');
 }
 
 export function resetAuth() {

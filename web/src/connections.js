@@ -1,8 +1,10 @@
 // The connections view: storage destinations stored on this device only, which every
 // space on Google Drive or a NAS refers to.
-import { invoke } from './ipc.js';
-import { byId, setText, makeEl, kindIcon, connectionDetail } from './dom.js';
+import { errorText, invoke } from './ipc.js';
+import { byId, makeEl, kindIcon, connectionDetail, showMessage } from './dom.js';
 import { setConnectionList } from './state.js';
+
+export const CONNECTIONS_NOT_LOADED = 'não foi possível carregar as conexões';
 
 // "NAS " and the last non-empty segment of the picked path, split at both separators;
 // the file system's root has no segment and is named by itself.
@@ -35,14 +37,16 @@ function connectionRow(c) {
 
 export async function loadConnections() {
   let list = [];
+  const box = byId('conn-list');
   try {
     list = await invoke('list_connections', {});
   } catch (e) {
+    // Not "none": what is stored is not known.
     console.error('list_connections:', e);
-    list = [];
+    box.replaceChildren(makeEl('p', 'msg', `${CONNECTIONS_NOT_LOADED}: ${errorText(e)}`));
+    return;
   }
   setConnectionList(list);
-  const box = byId('conn-list');
   box.replaceChildren();
   if (!list || list.length === 0) {
     box.append(
@@ -54,15 +58,15 @@ export async function loadConnections() {
 }
 
 export async function addGdriveConnection() {
-  setText('conn-msg', 'abrindo o navegador… autorize o Google e volte (pode demorar).');
+  showMessage('conn-msg', 'abrindo o navegador… autorize o Google e volte (pode demorar).');
   try {
     const token = await invoke('authorize_gdrive', {});
     await invoke('add_connection', { kind: 'gdrive', label: 'Google Drive', token, nasRoot: '' });
   } catch (e) {
-    setText('conn-msg', `falha: ${e}`);
+    showMessage('conn-msg', `falha: ${e}`);
     return;
   }
-  setText('conn-msg', 'Google Drive conectado ✓');
+  showMessage('conn-msg', 'Google Drive conectado ✓');
   await loadConnections();
 }
 
@@ -77,14 +81,18 @@ export async function addNasConnection() {
       nasRoot: path,
     });
   } catch (e) {
-    setText('conn-msg', `falha: ${e}`);
+    showMessage('conn-msg', `falha: ${e}`);
     return;
   }
-  setText('conn-msg', 'NAS adicionado ✓');
+  showMessage('conn-msg', 'NAS adicionado ✓');
   await loadConnections();
 }
 
 export function wireConnections() {
   byId('conn-add-gdrive').addEventListener('click', addGdriveConnection);
   byId('conn-add-nas').addEventListener('click', addNasConnection);
+}
+
+export function clearConnections() {
+  byId('conn-list').replaceChildren();
 }

@@ -1,5 +1,6 @@
 // The devices view: the devices paired with the account, any of which can be revoked.
-import { invoke } from './ipc.js';
+import { errorText, invoke } from './ipc.js';
+import { noteService } from './state.js';
 import { byId, makeEl, makeButton, whoBlock } from './dom.js';
 import { showScreen } from './nav.js';
 
@@ -31,9 +32,11 @@ export async function loadDevices() {
   try {
     view = await invoke('list_devices', {});
   } catch (e) {
-    list.replaceChildren(makeEl('p', 'muted', `erro: ${e}`));
+    noteService(errorText(e));
+    list.replaceChildren(makeEl('p', 'muted', `erro: ${errorText(e)}`));
     return;
   }
+  noteService(null);
   const person = view.person ?? '';
   const rows = [];
   for (const dev of view.devices || []) {
@@ -49,4 +52,8 @@ export async function loadDevices() {
   }
   // A second load started meanwhile may have drawn already: draw only from this answer.
   list.replaceChildren(...rows);
+}
+
+export function clearDevices() {
+  byId('dev-list').replaceChildren();
 }

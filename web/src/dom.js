@@ -120,3 +120,46 @@ export function holdSummary(preview) {
     preview && typeof preview.cause === 'string' && preview.cause !== '' ? preview.cause : '';
   return cause ? `${cause} - ${previewSummary(preview)}` : previewSummary(preview);
 }
+
+// A message the person must see: set as text, and brought into view when it says
+// something (a low window scrolls the card or the dialog that holds it).
+export function showMessage(id, text) {
+  setText(id, text);
+  const el = byId(id);
+  if (el && text) el.scrollIntoView({ block: 'nearest' });
+}
+
+// An element that acts as a button without being one: reachable by Tab, and pressed
+// with Enter or Space (see wireKeys).
+export function actsAsButton(el, role = 'button') {
+  el.setAttribute('role', role);
+  el.tabIndex = 0;
+  return el;
+}
+
+const PRESSABLE = '[role="button"], [role="checkbox"], [role="link"]';
+
+// The page's keys, for every screen at once: Enter or Space presses an element that acts
+// as a button (a native button is pressed by the engine itself), and Enter in a field
+// presses the button its form names in `data-submit` (on the field or around it).
+export function wireKeys() {
+  document.addEventListener('keydown', (ev) => {
+    if (ev.defaultPrevented || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    const target = ev.target;
+    if (!(target instanceof Element)) return;
+    if ((ev.key === 'Enter' || ev.key === ' ') && target.matches(PRESSABLE)) {
+      if (target.matches('button, a[href], input, select, textarea')) return;
+      if (ev.key === ' ' && target.getAttribute('role') === 'link') return;
+      ev.preventDefault();
+      target.click();
+      return;
+    }
+    if (ev.key !== 'Enter' || !target.matches('input:not([type=checkbox]):not([type=radio])'))
+      return;
+    const form = target.closest('[data-submit]');
+    const button = form && byId(form.dataset.submit);
+    if (!button || button.disabled) return;
+    ev.preventDefault();
+    button.click();
+  });
+}

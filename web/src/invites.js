@@ -1,11 +1,12 @@
 // The invitations view (the spaces other people have shared with this account, and the
 // counter on its navigation entry) and the invite-link view.
-import { invoke } from './ipc.js';
-import { byId, setVisible, setText, makeEl, makeButton, whoBlock } from './dom.js';
-import { spaceList } from './state.js';
+import { errorText, invoke } from './ipc.js';
+import { byId, setVisible, setText, showMessage, makeEl, makeButton, whoBlock } from './dom.js';
+import { noteService, spaceList } from './state.js';
 import { openDialog, showView } from './nav.js';
 
 export const COPIED_MS = 1500;
+export const INVITES_NOT_LOADED = 'não foi possível carregar os convites';
 
 // The record of a space the account has just accepted, as the reloaded list has it; the
 // invitation's own fields when the list does not have it (yet).
@@ -36,15 +37,20 @@ async function accept(invite) {
 
 export async function loadInvites() {
   let invites = [];
+  const list = byId('inv-list');
   try {
     invites = (await invoke('list_invites', {})) || [];
+    noteService(null);
   } catch (e) {
+    // Whether anything is pending is not known: the list says why, not "none".
     console.error('list_invites:', e);
-    invites = [];
+    noteService(errorText(e));
+    setVisible('inv-badge', false);
+    list.replaceChildren(makeEl('p', 'msg', `${INVITES_NOT_LOADED}: ${errorText(e)}`));
+    return;
   }
   setText('inv-badge', String(invites.length));
   setVisible('inv-badge', invites.length > 0);
-  const list = byId('inv-list');
   if (invites.length === 0) {
     list.replaceChildren(makeEl('p', 'muted', 'Nenhum convite pendente.'));
     return;
@@ -67,7 +73,7 @@ export async function generateInviteLink() {
   try {
     link = await invoke('create_invite_link', { maxUses, expiresDays });
   } catch (e) {
-    setText('il-msg', `erro: ${e}`);
+    showMessage('il-msg', `erro: ${e}`);
     return;
   }
   setText('il-msg', '');
@@ -99,4 +105,12 @@ export async function copyInviteLink() {
 export function wireInviteLink() {
   byId('il-gen').addEventListener('click', generateInviteLink);
   byId('il-copy').addEventListener('click', copyInviteLink);
+}
+
+export function clearInvites() {
+  byId('inv-list').replaceChildren();
+  setText('inv-badge', '0');
+  setVisible('inv-badge', false);
+  setVisible('il-out', false);
+  byId('il-copy').textContent = 'Copiar';
 }

@@ -2,17 +2,19 @@
 // module it runs once the document is parsed: it tells the navigation what each of them
 // does, attaches the handlers of the fixed elements of every screen, then decides between
 // the sign-in card and the shell.
-import { registerDialog, registerScreen, registerView } from './nav.js';
+import { registerClear, registerDialog, registerScreen, registerView } from './nav.js';
+import { resetSessionState } from './state.js';
 import { wireModal } from './modal.js';
-import { attachAuth, boot, showSignIn } from './auth.js';
-import { attachShell, enterApp } from './shell.js';
+import { wireKeys } from './dom.js';
+import { attachAuth, boot, clearAuth, showSignIn } from './auth.js';
+import { attachShell, clearShell, enterApp } from './shell.js';
 import { attachSettings } from './settings.js';
-import { loadSpaces, renderSpaces, wireSpaces } from './spaces.js';
+import { clearSpaces, loadSpaces, renderSpaces, wireSpaces } from './spaces.js';
 import { openSpaceDialog } from './space_dialog.js';
-import { openWizard } from './wizard.js';
-import { loadConnections, wireConnections } from './connections.js';
-import { loadDevices } from './devices.js';
-import { loadInvites, wireInviteLink } from './invites.js';
+import { clearWizard, openWizard } from './wizard.js';
+import { clearConnections, loadConnections, wireConnections } from './connections.js';
+import { clearDevices, loadDevices } from './devices.js';
+import { clearInvites, loadInvites, wireInviteLink } from './invites.js';
 
 registerScreen('auth', showSignIn);
 registerScreen('app', enterApp);
@@ -27,6 +29,20 @@ registerView('invites', { load: loadInvites });
 registerDialog('space', openSpaceDialog);
 registerDialog('wizard', openWizard);
 
+// Signing out leaves nothing of the last person.
+for (const clear of [
+  clearAuth,
+  clearShell,
+  clearSpaces,
+  clearConnections,
+  clearDevices,
+  clearInvites,
+  clearWizard,
+  resetSessionState,
+])
+  registerClear(clear);
+
+wireKeys();
 attachShell();
 attachAuth();
 attachSettings();

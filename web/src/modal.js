@@ -1,16 +1,73 @@
 // The overlay that holds the space dialog and the new-space wizard, one at a time, in its
-// box `wiz`.
+// box `wiz`. While it is open it alone takes the keyboard: the shell behind it is inert,
+// Tab goes round inside the box, and Escape closes it; closed, the focus goes back where
+// it was when the overlay opened.
 import { byId } from './dom.js';
 
+const FOCUSABLE =
+  'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), ' +
+  'a[href], [tabindex]:not([tabindex="-1"])';
+const FIELDS = 'input:not([disabled]):not([type=checkbox]), select:not([disabled]), textarea';
+
+let returnFocus = null;
+
+export const modalOpen = () => byId('modal').classList.contains('on');
+
+function focusables() {
+  return [...byId('wiz').querySelectorAll(FOCUSABLE)].filter(
+    (el) => el.getClientRects().length > 0,
+  );
+}
+
 export function closeModal() {
+  const wasOpen = modalOpen();
   byId('modal').classList.remove('on');
+  byId('app').inert = false;
+  if (!wasOpen) return;
+  let back = returnFocus;
+  returnFocus = null;
+  // A card drawn again meanwhile is the same space under a new element.
+  if (back && !back.isConnected && back.dataset.id !== undefined) {
+    back = [...document.querySelectorAll('#grid .space')].find(
+      (c) => c.dataset.id === back.dataset.id,
+    );
+  }
+  if (back && back.isConnected && back.getClientRects().length > 0) back.focus();
+}
+
+// The box's first field takes the focus (else its first control); `keepScroll` leaves the
+// box scrolled where the caller put it (a dialog that opens on what needs attention).
+export function focusFirst({ keepScroll = false } = {}) {
+  const wiz = byId('wiz');
+  const first = wiz.querySelector(FIELDS) || focusables()[0] || wiz;
+  first.focus({ preventScroll: keepScroll });
+}
+
+// The box is named by its heading, whichever dialog or step it holds.
+function nameBox() {
+  const title = byId('wiz').querySelector('h2');
+  byId('wiz').setAttribute('aria-label', title ? title.textContent : '');
+}
+
+// The open box got new content (the wizard's next step): named and focused anew.
+export function boxChanged() {
+  nameBox();
+  focusFirst();
 }
 
 // The box shows its new content from the top: the engine keeps the box's scroll
 // offset while it is hidden, which would open a dialog where the last one was left.
-export function openModal() {
+export function openModal({ focus = true } = {}) {
+  const wiz = byId('wiz');
+  if (!modalOpen()) {
+    const active = document.activeElement;
+    returnFocus = active && active !== document.body ? active : null;
+  }
+  nameBox();
   byId('modal').classList.add('on');
-  byId('wiz').scrollTop = 0;
+  byId('app').inert = true;
+  wiz.scrollTop = 0;
+  if (focus) focusFirst();
 }
 
 // A click on the dimmed background closes the overlay; a click inside the box does not.
@@ -18,5 +75,26 @@ export function wireModal() {
   const modal = byId('modal');
   modal.addEventListener('click', (ev) => {
     if (ev.target === modal) closeModal();
+  });
+  document.addEventListener('keydown', (ev) => {
+    if (!modalOpen()) return;
+    if (ev.key === 'Escape') {
+      ev.preventDefault();
+      closeModal();
+      return;
+    }
+    if (ev.key !== 'Tab') return;
+    const all = focusables();
+    if (all.length === 0) return;
+    const first = all[0];
+    const last = all[all.length - 1];
+    const inside = byId('wiz').contains(document.activeElement);
+    if (!inside || (ev.shiftKey && document.activeElement === first)) {
+      ev.preventDefault();
+      (ev.shiftKey ? last : first).focus();
+    } else if (!ev.shiftKey && document.activeElement === last) {
+      ev.preventDefault();
+      first.focus();
+    }
   });
 }

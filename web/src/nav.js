@@ -2,6 +2,7 @@
 // shell, and which dialog the overlay holds. main.js registers here what each of them does,
 // so that a view reaches another by its name and no view imports another.
 import { byId, setVisible } from './dom.js';
+import { closeModal } from './modal.js';
 
 export const VIEWS = [
   'spaces',
@@ -38,6 +39,8 @@ export function registerView(name, { load, draw } = {}) {
 export async function showView(name) {
   for (const el of document.querySelectorAll('.nav')) {
     el.classList.toggle('on', el.dataset.nav === name);
+    if (el.dataset.nav === name) el.setAttribute('aria-current', 'page');
+    else el.removeAttribute('aria-current');
   }
   for (const v of VIEWS) setVisible('view-' + v, v === name);
   // The views share one scrolling area: each is shown from its top.
@@ -79,4 +82,27 @@ export function registerDialog(name, open) {
 // Resolves when the dialog is open.
 export async function openDialog(name, ...args) {
   await registered(dialogs, name)(...args);
+}
+
+// What each screen, view and dialog forgets when this device is signed out.
+const clearers = [];
+export function registerClear(clear) {
+  clearers.push(clear);
+}
+
+// Signing out leaves nothing of the last person: every field of the page back to its
+// value at load, every message line emptied, the overlay closed and emptied, and what
+// each part of the page registered (its lists, its state).
+export function clearSession() {
+  for (const el of document.querySelectorAll('#auth input, #app input')) {
+    if (el.type === 'checkbox' || el.type === 'radio') el.checked = el.defaultChecked;
+    else el.value = el.defaultValue;
+  }
+  for (const el of document.querySelectorAll('#auth select, #app select')) {
+    for (const opt of el.options) opt.selected = opt.defaultSelected;
+  }
+  for (const el of document.querySelectorAll('#auth .msg, #app .msg')) el.textContent = '';
+  closeModal();
+  byId('wiz').replaceChildren();
+  for (const clear of clearers) clear();
 }

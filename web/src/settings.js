@@ -1,7 +1,7 @@
 // The settings view: a new password, new recovery codes, and disconnecting
 // this device.
 import { errorText, invoke } from './ipc.js';
-import { byId, setText, setVisible } from './dom.js';
+import { byId, setText, setVisible, showMessage } from './dom.js';
 import { accountEmail } from './state.js';
 import { DEVICES_SIGNED_OUT, ask, refusal } from './account.js';
 import { showScreen } from './nav.js';
@@ -18,7 +18,7 @@ async function onChangePassword() {
   const r = await ask('s-msg', '/auth/reset-password', { email: accountEmail, code, password });
   if (!r) return;
   if (r.ok !== true) {
-    setText('s-msg', refusal(r));
+    showMessage('s-msg', refusal(r));
     return;
   }
   byId('s-code').value = '';
@@ -40,7 +40,7 @@ async function onChangePassword() {
     backToCard('pareamento falhou: ' + errorText(e));
     return;
   }
-  setText('s-msg', done);
+  showMessage('s-msg', done);
 }
 
 async function onRegenCodes() {
@@ -50,13 +50,13 @@ async function onRegenCodes() {
   });
   if (!r) return;
   if (r.ok !== true) {
-    setText('rc-msg', refusal(r));
+    showMessage('rc-msg', refusal(r));
     return;
   }
   const codes = Array.isArray(r.recovery_codes) ? r.recovery_codes.map(String) : [];
   setText('rc-out', codes.join('\n'));
   setVisible('rc-out', true);
-  setText('rc-msg', 'Guarde estes códigos; os antigos foram invalidados.');
+  showMessage('rc-msg', 'Guarde estes códigos; os antigos foram invalidados.');
   byId('rc-code').value = '';
 }
 

@@ -1,13 +1,19 @@
 // The space dialog: how one space runs on this computer, shown in the overlay.
-import { invoke } from './ipc.js';
+import { errorText, invoke } from './ipc.js';
 import { byId, makeEl, makeButton, holdSummary, previewSummary, kindIcon } from './dom.js';
-import { accountEmail, connectionList, setConnectionList } from './state.js';
+import { accountEmail, changingSpaces, connectionList, setConnectionList } from './state.js';
 import { reloadView } from './nav.js';
 import { closeModal, openModal } from './modal.js';
 import { memberNames, backendLabel, STATUS_AMBER, STATUS_GREY } from './space_labels.js';
 import { CONNECTION_ROOT, INVITE_EMAIL_PLACEHOLDER, rootChoice } from './space_fields.js';
 
 const REMOVED_CONNECTION = '- conexão removida; escolha outra -';
+
+function labelFor(id, text) {
+  const label = makeEl('label', '', text);
+  label.htmlFor = id;
+  return label;
+}
 
 function storedText(v) {
   return typeof v === 'string' ? v : '';
@@ -19,17 +25,27 @@ export function isOwnSpace(space) {
 
 // An action that closes the dialog and reloads the spaces when it succeeds, and shows the
 // error in an alert (the dialog staying open as it was) when it fails.
+// The grid takes the action as one change, and the dialog closes on the list drawn after it.
 function closingAction(command, id) {
-  return async () => {
+  return () => closingChange(() => invoke(command, { id }));
+}
+
+async function closingChange(work) {
+  let failed = null;
+  await changingSpaces(async () => {
     try {
-      await invoke(command, { id });
+      await work();
     } catch (e) {
-      alert(`erro: ${e}`);
+      failed = e;
       return;
     }
-    closeModal();
     await reloadView('spaces');
-  };
+  });
+  if (failed !== null) {
+    alert(`erro: ${errorText(failed)}`);
+    return;
+  }
+  closeModal();
 }
 
 // The heading: the space's name, its kind and members, and where its files are kept.
@@ -47,6 +63,8 @@ function headingPart(space) {
 function folderPart(space) {
   const pick = makeEl('div', 'pathpick');
   const local = makeEl('input');
+  local.id = 'd-local';
+  local.dataset.submit = 'd-save';
   local.placeholder = 'ainda não definida';
   if (typeof space.local_path === 'string' && space.local_path !== '') {
     local.value = space.local_path;
@@ -60,12 +78,13 @@ function folderPart(space) {
     }
   });
   pick.append(local, browse);
-  return { nodes: [makeEl('label', '', 'Pasta de trabalho neste PC'), pick], local };
+  return { nodes: [labelFor('d-local', 'Pasta de trabalho neste PC'), pick], local };
 }
 
 // The connection's choices for a space of its kind, the stored one chosen.
 function connectionSelect(space) {
   const select = makeEl('select');
+  select.id = 'd-conn';
   const stored = storedText(space.connection_id);
   const matching = (connectionList || []).filter((c) => c.kind === space.backend_kind);
   // A stored connection that is gone stays chosen until another is: saving the dialog
@@ -100,12 +119,14 @@ async function destinationPart(space) {
   }
   const select = connectionSelect(space);
   const subpath = makeEl('input');
+  subpath.id = 'd-subpath';
+  subpath.dataset.submit = 'd-save';
   subpath.placeholder = space.id ?? '';
   subpath.value = storedText(space.subpath);
   const nodes = [
-    makeEl('label', '', 'Conexão'),
+    labelFor('d-conn', 'Conexão'),
     select,
-    makeEl('label', '', 'Pasta dentro da conexão'),
+    labelFor('d-subpath', 'Pasta dentro da conexão'),
     subpath,
   ];
   let root = null;
@@ -126,32 +147,31 @@ async function destinationPart(space) {
 
 // "Salvar": the working folder and, for a space not on R2, its destination.
 function saveButton(space, local, destination) {
-  return makeButton('Salvar', 'btn sm full', async () => {
+  const save = makeButton('Salvar', 'btn sm full', async () => {
     let connectionId = '';
     let subpath = '';
     if (destination) {
       connectionId = destination.select.value;
       subpath = destination.root?.box.checked ? CONNECTION_ROOT : destination.subpath.value.trim();
     }
-    try {
-      await invoke('set_space_path', {
+    await closingChange(() =>
+      invoke('set_space_path', {
         id: space.id,
         local: local.value.trim(),
         connectionId,
         subpath,
-      });
-    } catch (e) {
-      alert(`erro: ${e}`);
-      return;
-    }
-    closeModal();
-    await reloadView('spaces');
+      }),
+    );
   });
+  save.id = 'd-save';
+  return save;
 }
 
 // The invitation box of an own shared space.
 function invitePart(space) {
   const email = makeEl('input');
+  email.id = 'd-email';
+  email.dataset.submit = 'd-invite';
   email.type = 'email';
   email.placeholder = INVITE_EMAIL_PLACEHOLDER;
   const send = makeButton('Enviar convite', 'btn ghost sm full', async () => {
@@ -176,7 +196,8 @@ function invitePart(space) {
       );
     }
   });
-  return [makeEl('label', '', 'Convidar pessoa (e-mail)'), email, send];
+  send.id = 'd-invite';
+  return [labelFor('d-email', 'Convidar pessoa (e-mail)'), email, send];
 }
 
 // "Revisar": the preview of the first run, written into the preview line.
@@ -221,7 +242,12 @@ function runPart(space) {
       'space_confirm',
     );
     confirmBtn.style.background = STATUS_AMBER;
-    return [line, confirmBtn, action('Pausar', 'btn ghost sm full', 'space_pause')];
+    confirmBtn.id = 'd-confirm';
+    line.id = 'd-held';
+    line.tabIndex = -1;
+    const pause = action('Pausar', 'btn ghost sm full', 'space_pause');
+    pause.id = 'd-held-pause';
+    return [line, confirmBtn, pause];
   }
   if (space.activated === true) {
     return [line, action('Pausar sync', 'btn ghost sm full', 'space_pause')];
@@ -262,16 +288,11 @@ function closeRow() {
 function removedDialog(space) {
   const where =
     typeof space.local_path === 'string' && space.local_path !== '' ? space.local_path : '';
-  const forget = makeButton('Esquecer neste computador', 'btn sm full', async () => {
-    try {
-      await invoke('set_space_path', { id: space.id, local: '', connectionId: '', subpath: '' });
-    } catch (e) {
-      alert(`erro: ${e}`);
-      return;
-    }
-    closeModal();
-    await reloadView('spaces');
-  });
+  const forget = makeButton('Esquecer neste computador', 'btn sm full', () =>
+    closingChange(() =>
+      invoke('set_space_path', { id: space.id, local: '', connectionId: '', subpath: '' }),
+    ),
+  );
   return [
     makeEl('h2', '', space.name ?? ''),
     makeEl(
@@ -310,5 +331,16 @@ export async function openSpaceDialog(space) {
     dangerButton(space, owned),
     closeRow(),
   );
+  const wiz = byId('wiz');
+  delete wiz.dataset.submit;
+  if (space.configured === true && space.pending) {
+    // A held run is what the person came for: the dialog opens on its preview and its
+    // buttons, whatever the window's height, and the focus is on the preview's line.
+    openModal({ focus: false });
+    byId('d-held-pause').scrollIntoView({ block: 'nearest' });
+    byId('d-held').scrollIntoView({ block: 'nearest' });
+    byId('d-held').focus({ preventScroll: true });
+    return;
+  }
   openModal();
 }

@@ -22,8 +22,9 @@ export function memberNames(space) {
   return members.map((m) => (typeof m === 'string' ? m : ((m && m.person) ?? '')));
 }
 
-// The card's status line: the first condition that holds wins.
-export function spaceState(space) {
+// The card's status line: the first condition that holds wins. `conflicts`: the lines of
+// the last round's conflict copies of this space.
+export function spaceState(space, conflicts = []) {
   if (space.removed === true) return { text: '⚠ removido no serviço', color: STATUS_RED };
   if (!space.configured) return { text: 'sem caminho', color: STATUS_GREY };
   if (space.pending) {
@@ -37,6 +38,12 @@ export function spaceState(space) {
   // The last run failed: the card says so until a run ends well.
   if (typeof space.last_error === 'string' && space.last_error !== '') {
     return { text: '⚠ erro: ' + space.last_error, color: STATUS_RED };
+  }
+  // Both sides changed a file: both versions were kept, the other as a copy beside it.
+  if (conflicts.length > 0) {
+    const n = conflicts.length;
+    const text = n === 1 ? '⚠ 1 conflito: cópia mantida' : `⚠ ${n} conflitos: cópias mantidas`;
+    return { text, color: STATUS_AMBER, detail: conflicts.join('\n') };
   }
   return { text: 'ativo (em dia)', color: STATUS_GREEN };
 }

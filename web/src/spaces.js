@@ -1,12 +1,12 @@
 // The spaces view: one card per space of the account, redrawn whole from a list.
-import { invoke } from './ipc.js';
-import { byId, makeEl, avatar } from './dom.js';
-import { setSpaceList } from './state.js';
+import { errorText, invoke } from './ipc.js';
+import { actsAsButton, byId, makeEl, avatar, setText } from './dom.js';
+import { conflictLines, conflictsOf, setSpaceList } from './state.js';
 import { openDialog, reloadView } from './nav.js';
 import { backendLabel, memberNames, spaceState } from './space_labels.js';
 
 export function spaceCard(space) {
-  const card = makeEl('div', 'space');
+  const card = actsAsButton(makeEl('div', 'space'));
   card.dataset.id = space.id ?? '';
   card.append(makeEl('div', 'glow'));
 
@@ -28,12 +28,12 @@ export function spaceCard(space) {
   }
 
   const meta = makeEl('div', 'meta');
-  const state = spaceState(space);
+  const state = spaceState(space, conflictsOf(space.id));
   const left = makeEl('span', 'state');
   const dot = makeEl('span', 'dot');
   dot.style.background = state.color;
   left.append(dot, document.createTextNode(state.text));
-  left.title = state.text; // a long reason is cut on the card, whole here
+  left.title = state.detail ?? state.text; // a long reason is cut on the card, whole here
   meta.append(left, makeEl('span', 'backend', backendLabel(space.backend_kind)));
   card.append(meta);
 
@@ -48,28 +48,45 @@ let drawn = null;
 
 export function renderSpaces(list) {
   const grid = byId('grid');
-  const text = JSON.stringify(list ?? []);
+  const text = JSON.stringify([list ?? [], conflictLines]);
   if (text === drawn && grid.childElementCount > 0) return;
   drawn = text;
+  // A card with the keyboard's focus keeps it when the grid is drawn again.
+  const active = document.activeElement;
+  const focusedId = active && grid.contains(active) ? active.dataset.id : undefined;
   grid.replaceChildren();
   if (!list || list.length === 0) {
     grid.append(makeEl('p', 'muted', 'Nenhum espaço ainda. Clique em “＋ Novo sync”.'));
     return;
   }
   for (const space of list) grid.append(spaceCard(space));
+  if (focusedId !== undefined) {
+    const again = [...grid.children].find((c) => c.dataset.id === focusedId);
+    if (again) again.focus({ preventScroll: true });
+  }
 }
 
+export const SPACES_NOT_LOADED = 'não foi possível carregar os espaços';
+
+// A list that could not be read says so above the cards it leaves as they were.
 export async function loadSpaces() {
   try {
     const list = await invoke('list_spaces', {});
     setSpaceList(list);
     renderSpaces(list);
+    setText('spaces-msg', '');
   } catch (e) {
     console.error('list_spaces:', e);
+    setText('spaces-msg', `${SPACES_NOT_LOADED}: ${errorText(e)}`);
   }
   await reloadView('invites');
 }
 
 export function wireSpaces() {
   byId('new-sync').addEventListener('click', () => openDialog('wizard'));
+}
+
+export function clearSpaces() {
+  drawn = null;
+  byId('grid').replaceChildren();
 }

@@ -1,10 +1,10 @@
 // The new-space wizard: five steps in the overlay, from whom the space is for to which
 // top-level folders it keeps in sync.
 import { invoke, errorText } from './ipc.js';
-import { byId, makeEl, kindIcon, connectionDetail } from './dom.js';
-import { connectionList, setConnectionList } from './state.js';
+import { actsAsButton, byId, makeEl, kindIcon, connectionDetail } from './dom.js';
+import { changingSpaces, connectionList, setConnectionList } from './state.js';
 import { reloadView, showView } from './nav.js';
-import { closeModal, openModal } from './modal.js';
+import { boxChanged, closeModal, modalOpen, openModal } from './modal.js';
 import {
   rootChoice,
   INVITE_EMAIL_PLACEHOLDER,
@@ -61,6 +61,8 @@ let createdSpace = null;
 
 export function stepBar(step) {
   const bar = makeEl('div', 'steps');
+  bar.setAttribute('role', 'img');
+  bar.setAttribute('aria-label', `passo ${step} de ${WIZARD_STEPS}`);
   for (let i = 0; i < WIZARD_STEPS; i++) bar.append(makeEl('div', i < step ? 'stp on' : 'stp'));
   return bar;
 }
@@ -74,10 +76,12 @@ function btn(text, className, id, onClick) {
 }
 
 function tile(icon, title, second) {
-  const t = makeEl('div', 'opt');
+  const t = actsAsButton(makeEl('div', 'opt'));
   const text = makeEl('div');
   text.append(makeEl('b', '', title), makeEl('small', '', second));
-  t.append(makeEl('div', 'emoji', icon), text);
+  const emoji = makeEl('div', 'emoji', icon);
+  emoji.setAttribute('aria-hidden', 'true');
+  t.append(emoji, text);
   return t;
 }
 
@@ -87,6 +91,12 @@ function field(id, placeholder, value) {
   input.placeholder = placeholder;
   input.value = value;
   return input;
+}
+
+function labelFor(id, text) {
+  const label = makeEl('label', '', text);
+  label.htmlFor = id;
+  return label;
 }
 
 function actions(...buttons) {
@@ -123,6 +133,8 @@ function stepWho() {
     });
     nodes.push(t);
   }
+  // The wizard has no step before this one: it is left here, or by Escape on any step.
+  nodes.push(actions(btn('Cancelar', 'btn ghost sm', 'w-cancel', closeModal), makeEl('span')));
   return nodes;
 }
 
@@ -168,12 +180,12 @@ function stepName() {
   ];
   let email = null;
   if (shared) {
-    nodes.push(makeEl('label', '', 'Convidar (e-mail) - opcional'));
+    nodes.push(labelFor('w-email', 'Convidar (e-mail) - opcional'));
     email = field('w-email', INVITE_EMAIL_PLACEHOLDER, '');
     email.type = 'email';
     nodes.push(email);
   }
-  nodes.push(makeEl('label', '', 'Nome'));
+  nodes.push(labelFor('w-name', 'Nome'));
   const name = field('w-name', 'ex.: Projetos, Fotos, Cervejaria', wizardState.name);
   nodes.push(name);
   nodes.push(
@@ -196,7 +208,7 @@ function stepComputer() {
     makeEl('p', 'q', 'A pasta de trabalho é só deste dispositivo.'),
   ];
 
-  nodes.push(makeEl('label', '', 'Pasta de trabalho'));
+  nodes.push(labelFor('w-local', 'Pasta de trabalho'));
   const pick = makeEl('div', 'pathpick');
   const local = field('w-local', LOCAL_FOLDER_HINT + s.name, s.local);
   pick.append(
@@ -212,7 +224,7 @@ function stepComputer() {
   );
   nodes.push(pick);
 
-  nodes.push(makeEl('label', '', 'Pasta dentro da conexão (destino)'));
+  nodes.push(labelFor('w-subpath', 'Pasta dentro da conexão (destino)'));
   // A NAS space may live in the connection's root, but only when that is chosen here: the
   // field emptied by mistake would put the space's files among everything else there.
   const rootChosen = s.subpath === CONNECTION_ROOT;
@@ -223,7 +235,7 @@ function stepComputer() {
 
   let gfid = null;
   if (isSharedDrive()) {
-    nodes.push(makeEl('label', '', 'ID da pasta compartilhada no Drive (do dono)'));
+    nodes.push(labelFor('w-gfid', 'ID da pasta compartilhada no Drive (do dono)'));
     gfid = field('w-gfid', 'cole o ID da pasta do Google Drive', '');
     nodes.push(gfid);
     nodes.push(
@@ -251,6 +263,7 @@ function stepComputer() {
   nodes.push(encLabel);
   const msg = makeEl('p', 'msg');
   msg.id = 'w-msg';
+  msg.setAttribute('role', 'status');
   nodes.push(msg);
 
   const next = btn('Próximo', 'btn sm', 'w-next', async () => {
@@ -260,6 +273,7 @@ function stepComputer() {
     // A Drive folder id belongs to a shared Drive space only: one confirmed earlier for
     // such a space is not sent for a personal or NAS space.
     s.gdriveFolderId = gfid ? gfid.value.trim() : '';
+    pathStored = false;
     msg.textContent = '';
     if (s.local === '') return;
     const problem = subfolderProblem(s.subpath, s.backend === 'nas');
@@ -292,12 +306,14 @@ function stepComputer() {
 }
 
 function folderRow(name) {
-  const row = makeEl('div', 'fol');
+  const row = actsAsButton(makeEl('div', 'fol'), 'checkbox');
   const chk = makeEl('span', 'chk');
+  chk.setAttribute('aria-hidden', 'true');
   row.append(chk, makeEl('span', '', '📁 ' + name));
   const draw = () => {
     const on = wizardState.folders.has(name);
     row.classList.toggle('sel', on);
+    row.setAttribute('aria-checked', String(on));
     chk.textContent = on ? '✓' : '';
   };
   row.addEventListener('click', () => {
@@ -331,6 +347,10 @@ function stepFolders(names) {
       btn('✓ Criar espaço', 'btn', 'w-finish', finishWizard),
     ),
   );
+  const msg = makeEl('p', 'msg');
+  msg.id = 'w-msg';
+  msg.setAttribute('role', 'status');
+  nodes.push(msg);
 
   const offered = Array.isArray(names) ? names : [];
   // Folders chosen on an earlier visit stay chosen when this folder still offers them;
@@ -351,63 +371,100 @@ export function renderWizardStep(step, data) {
   const build = [null, stepWho, stepConnection, stepName, stepComputer, stepFolders][step];
   const wiz = byId('wiz');
   wiz.replaceChildren(stepBar(step), ...build(data));
-  // A step starts at its top, not where the one before was scrolled to.
+  // Enter in a step's field is its "Próximo".
+  if (step === 3 || step === 4) wiz.dataset.submit = 'w-next';
+  else delete wiz.dataset.submit;
+  // A step starts at its top, not where the one before was scrolled to, with the focus
+  // on its first field.
   wiz.scrollTop = 0;
+  if (modalOpen()) boxChanged();
 }
+
+export const INVITE_NOT_SENT = 'espaço criado, mas o convite não foi enviado';
+
+// The space's folder settings stored on this device: pressing "✓ Criar espaço" again
+// after a failed invitation only sends the invitation again.
+let pathStored = false;
 
 export async function finishWizard() {
   const s = wizardState;
   const finish = byId('w-finish');
+  const msg = byId('w-msg');
   // One press creates one space: the button waits for the answer.
   if (finish) finish.disabled = true;
-  let created = createdSpace;
-  try {
-    if (!created)
-      created = await invoke('create_space', {
-        name: s.name,
-        kind: s.kind,
-        folders: [...s.folders],
-        backendKind: s.backend,
-        encrypted: s.encrypted,
-        gdriveFolderId: s.gdriveFolderId,
-      });
-    createdSpace = created;
-    await invoke('set_space_path', {
-      id: created.id,
-      local: s.local,
-      connectionId: s.connectionId,
-      subpath: s.subpath,
-    });
-  } catch (e) {
-    if (finish) finish.disabled = false;
-    alert(`erro ao criar: ${e}`);
-    return;
-  }
-  if (s.kind === 'compartilhado' && s.email.includes('@')) {
+  if (msg) msg.textContent = '';
+  let failed = null;
+  let inviteProblem = null;
+  // The grid takes the new space in one change: the status poll draws no space half made
+  // (created, its folder not stored yet), and the wizard closes on the list drawn after.
+  await changingSpaces(async () => {
+    let created = createdSpace;
     try {
-      const reply = await invoke('invite_to_space', {
-        id: created.id,
-        email: s.email.toLowerCase(),
-      });
-      if (reply && reply.has_account === false && reply.account_invite_code) {
-        alert(
-          'Convidado sem conta no Tovara.\n\n' +
-            `Código de cadastro: ${reply.account_invite_code}\n\n` +
-            'Envie à pessoa para ela criar a conta.',
-        );
+      if (!created)
+        created = await invoke('create_space', {
+          name: s.name,
+          kind: s.kind,
+          folders: [...s.folders],
+          backendKind: s.backend,
+          encrypted: s.encrypted,
+          gdriveFolderId: s.gdriveFolderId,
+        });
+      createdSpace = created;
+      if (!pathStored) {
+        await invoke('set_space_path', {
+          id: created.id,
+          local: s.local,
+          connectionId: s.connectionId,
+          subpath: s.subpath,
+        });
+        pathStored = true;
       }
     } catch (e) {
-      // The space exists already; the person can be invited again from its dialog.
-      console.error('invite_to_space:', e);
+      failed = e;
+      return;
     }
+    if (s.kind === 'compartilhado' && s.email.includes('@')) {
+      try {
+        const reply = await invoke('invite_to_space', {
+          id: created.id,
+          email: s.email.toLowerCase(),
+        });
+        if (reply && reply.has_account === false && reply.account_invite_code) {
+          alert(
+            'Convidado sem conta no Tovara.\n\n' +
+              `Código de cadastro: ${reply.account_invite_code}\n\n` +
+              'Envie à pessoa para ela criar a conta.',
+          );
+        }
+      } catch (e) {
+        console.error('invite_to_space:', e);
+        inviteProblem = e;
+      }
+    }
+    await reloadView('spaces');
+  });
+  if (failed !== null) {
+    if (finish) finish.disabled = false;
+    alert(`erro ao criar: ${errorText(failed)}`);
+    return;
+  }
+  if (inviteProblem !== null) {
+    // The space exists: the person reads why the invitation did not go, where they sent
+    // it, and can send it again from here or later from the space's dialog.
+    if (finish) finish.disabled = false;
+    if (msg) {
+      msg.textContent = `${INVITE_NOT_SENT}: ${errorText(inviteProblem)}`;
+      msg.scrollIntoView({ block: 'nearest' });
+    }
+    return;
   }
   closeModal();
-  await reloadView('spaces');
 }
 
 export async function openWizard() {
   resetWizardState();
   createdSpace = null;
+  pathStored = false;
   try {
     setConnectionList(await invoke('list_connections', {}));
   } catch (e) {
@@ -415,4 +472,10 @@ export async function openWizard() {
   }
   renderWizardStep(1);
   openModal();
+}
+
+export function clearWizard() {
+  resetWizardState();
+  createdSpace = null;
+  pathStored = false;
 }

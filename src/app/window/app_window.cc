@@ -27,6 +27,8 @@ constexpr double kPageFootprintCheckSeconds = 300;
 
 // One page call waiting for its answer on the main thread.
 struct PendingReply {
+  AppWindow* window;
+  std::string command;
   WebKitScriptMessageReply* reply;
   JSCContext* js;
   CommandReply result;
@@ -68,8 +70,13 @@ std::string ascii_json(const std::string& json) {
   return out;
 }
 
-gboolean deliver_reply(gpointer data) {
+}  // namespace
+
+gboolean AppWindow::deliver_reply(gpointer data) {
   std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
+  // The page signs out as it hears this answer: the messages the last person
+  // was shown go, so that none stays over the next person's session.
+  if (reply_signs_out(p->command, p->result)) p->window->close_page_alerts();
   if (p->result.ok()) {
     // The reply goes as its JSON text, which the page parses itself: a
     // string crosses to the web process as it is, while an object is built
@@ -85,6 +92,8 @@ gboolean deliver_reply(gpointer data) {
   g_object_unref(p->js);
   return G_SOURCE_REMOVE;
 }
+
+namespace {
 
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
   if (!jsc_value_is_object(object)) return std::nullopt;
@@ -307,10 +316,12 @@ gboolean AppWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
   std::optional<std::string> command = string_property(value, "cmd");
   auto* pending_reply = webkit_script_message_reply_ref(reply);
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  ReplyFn answer = answer_once(command.value_or(""), [pending_reply, js](CommandReply r) {
-    // Back to the main loop, whichever thread the command finished on.
-    g_main_context_invoke(nullptr, deliver_reply, new PendingReply{pending_reply, js, std::move(r)});
-  });
+  ReplyFn answer =
+      answer_once(command.value_or(""), [self, name = command.value_or(""), pending_reply, js](CommandReply r) {
+        // Back to the main loop, whichever thread the command finished on.
+        g_main_context_invoke(nullptr, &AppWindow::deliver_reply,
+                              new PendingReply{self, name, pending_reply, js, std::move(r)});
+      });
   const char* uri = webkit_web_view_get_uri(self->view_);
   route_page_message(self->options_.dispatch, uri ? uri : "", std::move(command), args_json_of(value),
                      std::move(answer));
@@ -325,6 +336,8 @@ gboolean AppWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog,
       // The page goes on at once; the message stays until the person closes it.
       GtkWidget* d = message_dialog(self->window_, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, text);
       g_signal_connect(d, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+      self->alerts_.push_back(d);
+      g_signal_connect(d, "destroy", G_CALLBACK(&AppWindow::on_alert_destroyed), self);
       gtk_widget_show(d);
       return TRUE;
     }
@@ -378,6 +391,17 @@ void AppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer)
   if (event != WEBKIT_LOAD_FINISHED || trimmed) return;
   trimmed = true;
   ::malloc_trim(0);
+}
+
+void AppWindow::on_alert_destroyed(GtkWidget* dialog, gpointer data) {
+  auto* self = static_cast<AppWindow*>(data);
+  std::erase(self->alerts_, dialog);
+}
+
+void AppWindow::close_page_alerts() {
+  // Each destroy takes its dialog out of the list.
+  std::vector<GtkWidget*> open = alerts_;
+  for (GtkWidget* d : open) gtk_widget_destroy(d);
 }
 
 gboolean AppWindow::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/assets/asset_table.h"
 #include "app/window/page_bridge.h"
@@ -48,6 +49,10 @@ class AppWindow {
                                    gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_alert_destroyed(GtkWidget* dialog, gpointer self);
+  static gboolean deliver_reply(gpointer pending);
+  // The page's alerts still open: the device signed out, they go.
+  void close_page_alerts();
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer self);
 
@@ -56,6 +61,7 @@ class AppWindow {
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
+  std::vector<GtkWidget*> alerts_;  // the page's alerts shown and not yet closed
 };
 
 }  // namespace tovara

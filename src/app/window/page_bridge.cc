@@ -53,4 +53,9 @@ void route_page_message(const DispatchFn& dispatch, std::string_view page_uri, s
   dispatch(*command, args, std::move(reply));
 }
 
+bool reply_signs_out(std::string_view command, const CommandReply& reply) {
+  if (!reply.ok()) return false;
+  return command == "unpair" || (command == "revoke_device" && *reply == "true");
+}
+
 }  // namespace tovara

@@ -32,6 +32,11 @@ NavigationAction navigation_action(std::string_view uri);
 // offers the page none.
 std::string not_allowed_by_acl(std::string_view command);
 
+// True when an answer to the page ends this device's session: `unpair`
+// answered, or `revoke_device` answered true (this very device revoked).
+// What the page was told for the last person (its alerts) goes with it.
+bool reply_signs_out(std::string_view command, const CommandReply& reply);
+
 // Routes one message of the page: from another page than the app origin it is
 // refused ("origem não autorizada"); a built-in command key is refused with
 // the ACL text; a message without a command name is refused; everything

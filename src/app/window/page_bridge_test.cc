@@ -66,3 +66,25 @@ TEST(PageBridge, MessagesAreRoutedOrRefused) {
 
 }  // namespace
 }  // namespace tovara
+
+namespace tovara {
+namespace {
+
+TEST(PageBridge, OnlyAnAnsweredSignOutEndsTheSession) {
+  struct Case {
+    std::string command;
+    CommandReply reply;
+    bool signs_out;
+  } cases[] = {
+      {"unpair", CommandReply(std::string("null")), true},
+      {"unpair", CommandReply(Error("falha")), false},
+      {"revoke_device", CommandReply(std::string("true")), true},
+      {"revoke_device", CommandReply(std::string("false")), false},
+      {"revoke_device", CommandReply(Error("falha")), false},
+      {"sync_status", CommandReply(std::string("true")), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reply_signs_out(c.command, c.reply), c.signs_out) << c.command;
+}
+
+}  // namespace
+}  // namespace tovara

@@ -186,6 +186,46 @@ export default async function shootViews({ shoot, STATES }) {
     }),
     { scene },
   );
+  // A round that kept a conflict copy of Projetos, its run over.
+  const conflict = '[s1] docs/relatorio.txt: as duas cópias mudaram; mantida docs/relatorio.conflict1.txt';
+  const settled = SPACES.map((s) => (s.id === 's1' ? { ...s, progress: null } : s));
+  const conflictShown = inApp((page) =>
+    page.waitForFunction(() => /conflito/.test(document.getElementById('grid').textContent), null, { timeout: 10000 }),
+  );
+  await shoot('spaces-conflict', conflictShown, {
+    scene: { ...scene, status: { ...scene.status, spaces: settled, conflicts: [conflict] } },
+  });
+  // The service out of reach: the invitations cannot be read, and the status bar says so.
+  const refuse = (cmd, error) => (page) =>
+    page.route('**/__ipc/*/invoke', (route) =>
+      JSON.parse(route.request().postData()).cmd === cmd
+        ? route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, error }) })
+        : route.fallback(),
+    );
+  const noService = 'rede GET /spaces/invites: sem conexão com o serviço em http://127.0.0.1:8787';
+  await shoot(
+    'invites-unreachable',
+    inApp(async (page) => {
+      await refuse('list_invites', noService)(page);
+      await page.click('.nav[data-nav="invites"]');
+      await page.waitForSelector('#inv-list .msg');
+    }),
+    { scene },
+  );
+  await shoot(
+    'spaces-unreachable',
+    inApp(async (page) => {
+      await refuse('list_invites', noService)(page);
+      await refuse('sync_status', 'sem ponte com o programa')(page);
+      await page.click('.nav[data-nav="invites"]');
+      await page.waitForSelector('#inv-list .msg');
+      await page.click('.nav[data-nav="spaces"]');
+      await page.waitForFunction(() => /^sem resposta/.test(document.getElementById('state').textContent), null, {
+        timeout: 10000,
+      });
+    }),
+    { scene },
+  );
   await shoot('connections', nav('connections', '#conn-list .row'), { scene });
   await shoot('devices', nav('devices', '#dev-list .row'), { scene });
   await shoot('invites', nav('invites', '#inv-list .row'), { scene });

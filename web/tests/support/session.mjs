@@ -31,11 +31,11 @@ export async function startRig() {
     browser,
     // A device: an engine of its own behind the page's commands, and a tab
     // showing the page. Without the test host the page has no commands.
-    async device({ confirm = true, withHost = HAVE_IPC_HOST, clock = false, hostEnv = {} } = {}) {
+    async device({ confirm = true, withHost = HAVE_IPC_HOST, clock = false, hostEnv = {}, hostArgs = [] } = {}) {
       let host = null;
       let ipc;
       if (withHost) {
-        host = await startIpcHost(control, hostEnv);
+        host = await startIpcHost(control, hostEnv, hostArgs);
         const name = 'd' + (hosts.size + 1);
         hosts.set(name, host);
         ipc = `${server.url}/__ipc/${name}`;
