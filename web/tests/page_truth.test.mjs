@@ -100,7 +100,8 @@ test('with the service and then the program gone, the page says so where the per
   await page.fill('#w-email', 'bia@exemplo.com');
   await page.fill('#w-name', 'Compras');
   await page.click('#w-next');
-  await page.fill('#w-local', local.root);
+  // A folder of its own: two spaces never share one.
+  await page.fill('#w-local', path.join(local.root, '..', path.basename(local.root) + '-compras'));
   await page.click('#w-next');
   await page.waitForSelector('#w-fols');
   await page.click('#w-finish');
