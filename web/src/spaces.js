@@ -21,7 +21,8 @@ export function spaceCard(space) {
   card.append(avatars);
 
   const local = space.local_path;
-  if (space.configured && typeof local === 'string' && local !== '') {
+  // A space the service no longer lists still has its folder here.
+  if ((space.configured || space.removed === true) && typeof local === 'string' && local !== '') {
     card.append(makeEl('div', 'path', '📁 ' + local));
   } else {
     card.append(makeEl('div', 'path warn', '⚠ definir caminho neste PC'));

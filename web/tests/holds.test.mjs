@@ -137,6 +137,7 @@ test('a space the service no longer lists is said, and forgotten here on request
     return false;
   });
   assert.equal(card.dot, RED);
+  assert.equal(card.path, '📁 ' + other.root, 'its folder here is still named');
   await eventually(
     async () => (await page.textContent('#state')).includes('espaço removido no serviço: ' + NAME),
     'the status bar',

@@ -226,6 +226,69 @@ export default async function shootViews({ shoot, STATES }) {
     }),
     { scene },
   );
+  // What a space waits for, and its way out: the remote found empty (a new baseline), a
+  // file that fails alone, a space the service no longer lists, a computer it refuses.
+  const road = SPACES.map((s) => {
+    if (s.id === 's1') {
+      return {
+        ...s,
+        progress: null,
+        pending: {
+          to_remote: 128,
+          to_local: 0,
+          deletes: 0,
+          first: true,
+          error: null,
+          cause: 'o destino está vazio: reenviar os arquivos deste computador',
+        },
+      };
+    }
+    if (s.id === 's4') {
+      return {
+        ...s,
+        activated: true,
+        last_error: 'relatorio-final-com-um-nome-muito-comprido.odt: nome longo demais para o destino',
+      };
+    }
+    if (s.id === 's3') return { ...s, removed: true, configured: false, local_path: '/home/ana/Cervejaria' };
+    return s;
+  });
+  const roadScene = {
+    ...scene,
+    status: {
+      ...scene.status,
+      state: 'erro',
+      detail: 'espaço removido no serviço: Cervejaria',
+      spaces: road,
+    },
+  };
+  // The list the demo answers is the usual one: the status poll brings the road's.
+  const roadShown = (then) =>
+    inApp(async (page) => {
+      await page.waitForFunction(() => /removido/.test(document.getElementById('grid').textContent), null, {
+        timeout: 10000,
+      });
+      await then?.(page);
+    });
+  await shoot('spaces-waiting', roadShown(), { scene: roadScene });
+  await shoot('dialog-rebaseline', roadShown(card('Projetos')), { scene: roadScene });
+  await shoot('dialog-removed', roadShown(card('Cervejaria')), { scene: roadScene });
+  await shoot(
+    'spaces-refused',
+    inApp((page) => page.waitForSelector('#refused:not(.hidden)')),
+    {
+      scene: {
+        ...scene,
+        status: {
+          ...scene.status,
+          state: 'erro',
+          detail: 'GET /spaces recusado: dispositivo não autorizado',
+          paired: true,
+          device_refused: true,
+        },
+      },
+    },
+  );
   await shoot('connections', nav('connections', '#conn-list .row'), { scene });
   await shoot('devices', nav('devices', '#dev-list .row'), { scene });
   await shoot('invites', nav('invites', '#inv-list .row'), { scene });
