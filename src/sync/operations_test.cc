@@ -153,8 +153,9 @@ TEST_F(Operations, TwoSpacesNeverShareAFolder) {
   for (const Case& c : cases) {
     Status st = set(notas->id, c.folder, "notas");
     EXPECT_EQ(!st.ok(), c.refused) << c.folder;
-    if (c.refused && !st.ok())
+    if (c.refused && !st.ok()) {
       EXPECT_EQ(st.error().text(), "a pasta " + c.folder.string() + " já pertence ao espaço Fotos") << c.folder;
+    }
   }
   // The same space may keep its own folder, and another may take it once it
   // is given up.
