@@ -118,6 +118,11 @@ CREATE INDEX IF NOT EXISTS locks_space ON locks(space_id);
 CREATE INDEX IF NOT EXISTS locks_expiry ON locks(expires_at);
 CREATE INDEX IF NOT EXISTS spaces_owner ON spaces(owner_id);
 CREATE INDEX IF NOT EXISTS members_account ON members(account_id);
+CREATE INDEX IF NOT EXISTS locks_device ON locks(device_id);
+CREATE INDEX IF NOT EXISTS devices_account ON devices(account_id);
+CREATE INDEX IF NOT EXISTS space_invites_by ON space_invites(invited_by);
+CREATE INDEX IF NOT EXISTS invite_codes_by ON invite_codes(created_by);
+CREATE INDEX IF NOT EXISTS invite_links_by ON invite_links(created_by);
 )sql";
 
 void check(sqlite3* db, int rc, const char* what) {

@@ -21,6 +21,7 @@
 #include <filesystem>
 
 #include "log.h"
+#include "throttle.h"
 
 namespace tovara::service {
 
@@ -30,6 +31,7 @@ struct HttpServer::Conn {
   enum class State { idle, head, body };
   int fd = -1;
   std::string addr;
+  std::string source;  // what the cap per address counts it under
   int port = 0;
   std::string buf;
   State state = State::idle;
@@ -37,8 +39,10 @@ struct HttpServer::Conn {
   // When it began waiting for its next request: the oldest idle ones make
   // room first when the table is full.
   Clock::time_point since;
-  bool busy = false;     // a worker has it
-  bool writing = false;  // the event loop sends the rest of `out`
+  bool busy = false;         // a worker has it
+  bool writing = false;      // the event loop sends the rest of `out`
+  std::size_t held_out = 0;  // what of `out` counts against the budget of unsent replies
+  Clock::time_point took;    // when it last took some of its reply
   std::string out;
   std::size_t out_sent = 0;
   // The request being read or handed to a worker.
@@ -54,6 +58,11 @@ namespace {
 constexpr int kEpollWaitMs = 250;
 constexpr int kLingerMs = 0;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// What a connection keeps of its buffers between requests.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
+// The kernel's share of an unsent reply (it doubles this): the rest waits
+// in `out`, where the budget of unsent replies counts it.
+constexpr int kSendBuffer = 128 * 1024;
 
 bool is_tchar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -369,9 +378,12 @@ void HttpServer::accept_all(int listen_fd) {
     }
     int yes = 1;
     if (ss.ss_family != AF_UNIX) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
     auto c = std::make_shared<Conn>();
     c->fd = fd;
     c->addr = text;
+    // As the limits on guessing count it: an IPv6 address for its /64.
+    c->source = source_key(c->addr);
     c->port = port;
     c->since = Clock::now();
     c->deadline = c->since + limits_.idle_timeout;
@@ -380,7 +392,7 @@ void HttpServer::accept_all(int listen_fd) {
     const char* refusal = nullptr;
     {
       std::unique_lock lock(mu_);
-      auto mine = per_source_.find(c->addr);
+      auto mine = per_source_.find(c->source);
       std::size_t held = mine == per_source_.end() ? 0 : mine->second;
       if (!uncapped && held >= limits_.max_connections_per_source) {
         refusal = "conexões demais deste endereço; tente de novo em instantes";
@@ -391,7 +403,7 @@ void HttpServer::accept_all(int listen_fd) {
         if (!room || conns_.size() >= limits_.max_connections) refusal = "serviço ocupado; tente de novo em instantes";
       }
       if (!refusal) {
-        ++per_source_[c->addr];
+        ++per_source_[c->source];
         conns_[fd] = c;
       }
     }
@@ -433,13 +445,29 @@ bool HttpServer::shed_one_connection() {
   return fd >= 0;
 }
 
+// How long a connection has waited for its request, less a millisecond for
+// each byte of it that has come: the oldest and slowest go first, while a
+// client sending at any real speed (a kilobyte a second or more) stays
+// younger than one that dribbles. Idle connections have sent nothing and
+// count by the time they became idle.
+Clock::time_point HttpServer::eviction_rank(const Conn& c) {
+  return c.since + std::chrono::milliseconds(static_cast<std::int64_t>(c.buf.size()));
+}
+
 bool HttpServer::evict_one() {
   std::shared_ptr<Conn> oldest;
   {
     std::lock_guard lock(mu_);
+    Clock::time_point oldest_rank{};
     for (auto& [fd, c] : conns_) {
-      if (c->busy || c->writing || c->state == Conn::State::body) continue;
-      if (!oldest || c->since < oldest->since) oldest = c;
+      // A worker has it, or its reply is on the way: both are counted
+      // against the unsent-reply budget, not here.
+      if (c->busy || c->writing) continue;
+      Clock::time_point rank = eviction_rank(*c);
+      if (!oldest || rank < oldest_rank) {
+        oldest = c;
+        oldest_rank = rank;
+      }
     }
     if (oldest) oldest->busy = true;
   }
@@ -534,25 +562,57 @@ bool HttpServer::flush(Conn& c) {
     if (n < 0 && errno == EINTR) continue;
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
-  c.out.clear();
+  // A large reply's memory goes back at once, not with the connection.
+  if (c.out.capacity() > kKeptBuffer) std::string().swap(c.out);
+  else c.out.clear();
   c.out_sent = 0;
   return true;
 }
 
 void HttpServer::park(const std::shared_ptr<Conn>& c) {
+  std::vector<std::shared_ptr<Conn>> slowest;
   {
     std::lock_guard lock(mu_);
     c->writing = true;
     c->busy = false;
-    c->deadline = Clock::now() + limits_.write_timeout;
+    c->took = Clock::now();
+    c->deadline = c->took + limits_.write_timeout;
+    c->held_out = c->out.size();
+    unsent_ += c->held_out;
+    // Over the budget, the readers that have taken nothing for longest go,
+    // until this reply fits (it always does once it is the only one).
+    while (unsent_ > limits_.max_unsent_bytes) {
+      std::shared_ptr<Conn> worst;
+      for (auto& [fd, other] : conns_) {
+        if (other == c || !other->writing || other->busy || other->held_out == 0) continue;
+        if (!worst || other->took < worst->took) worst = other;
+      }
+      if (!worst) break;
+      worst->busy = true;  // no worker takes it meanwhile
+      unsent_ -= worst->held_out;
+      worst->held_out = 0;
+      slowest.push_back(std::move(worst));
+    }
   }
+  for (auto& s : slowest) close_conn(s);
   rearm(c, true);
 }
 
 void HttpServer::on_writable(const std::shared_ptr<Conn>& c) {
-  if (!flush(*c)) return close_conn(c);
+  std::size_t before = c->out_sent;
+  bool ok = flush(*c);
+  if (ok && c->out_sent != before) {
+    std::lock_guard lock(mu_);
+    c->took = Clock::now();
+  }
+  if (!ok) return close_conn(c);
   if (!c->out.empty()) return release(c, true);
-  c->writing = false;
+  {
+    std::lock_guard lock(mu_);
+    unsent_ -= c->held_out;
+    c->held_out = 0;
+    c->writing = false;
+  }
   continue_after_reply(c);
 }
 
@@ -706,6 +766,7 @@ bool HttpServer::try_parse(Conn& c) {
   httplib::Request& req = c.req;
   req.body = c.buf.substr(c.head_len, c.body_len);
   c.buf.erase(0, c.head_len + c.body_len);
+  if (c.buf.empty() && c.buf.capacity() > kKeptBuffer) std::string().swap(c.buf);
   std::size_t q = req.target.find('?');
   req.path = httplib::detail::decode_url(req.target.substr(0, q), false);
   if (q != std::string::npos) httplib::detail::parse_query_text(req.target.substr(q + 1), req.params);
@@ -906,7 +967,9 @@ void HttpServer::close_conn(const std::shared_ptr<Conn>& c) {
     auto it = conns_.find(c->fd);
     if (it == conns_.end() || it->second != c) return;
     conns_.erase(it);
-    auto s = per_source_.find(c->addr);
+    unsent_ -= c->held_out;
+    c->held_out = 0;
+    auto s = per_source_.find(c->source);
     if (s != per_source_.end() && --s->second == 0) per_source_.erase(s);
   }
   ::epoll_ctl(conn_epoll_, EPOLL_CTL_DEL, c->fd, nullptr);

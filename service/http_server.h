@@ -20,9 +20,12 @@
 //   - ambiguous framing: Transfer-Encoding with Content-Length, two
 //     Content-Length fields, a length that is not plain digits (400);
 //     Transfer-Encoding alone (501: no route takes a chunked body);
-//   - a connection beyond the caps per client address or in all (503); with
-//     the table full, the oldest idle connection or one still sending its
-//     head is closed to make room for a new client.
+//   - replies waiting for slow readers beyond max_unsent_bytes in all: the
+//     reader that has taken nothing for longest is closed;
+//   - a connection beyond the caps per client address (an IPv6 address
+//     counts for its /64) or in all (503); with the table full, the oldest
+//     and slowest of the connections that are idle or still sending their
+//     request (head or body) is closed to make room for a new client.
 // At start the open-file limit is raised to its hard limit; out of
 // descriptors, a spare one accepts and closes the waiting connections.
 // Pipelined requests are answered one after the other, in order.
@@ -54,7 +57,8 @@ inline constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 inline constexpr std::size_t kMaxHeaders = 64;
 inline constexpr int kListenBacklog = 1024;
 inline constexpr std::size_t kMaxConnections = 4096;
-inline constexpr std::size_t kMaxPipelined = 100;  // requests of one connection handled in a row
+inline constexpr std::size_t kMaxPipelined = 100;
+inline constexpr std::size_t kMaxUnsentBytes = 64 * 1024 * 1024;  // requests of one connection handled in a row
 
 struct HttpLimits {
   std::size_t max_body = 64 * 1024;
@@ -67,6 +71,9 @@ struct HttpLimits {
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::chrono::milliseconds write_timeout = kWriteTimeout;
   std::size_t max_connections = kMaxConnections;
+  // Bytes of unsent replies held for all connections together: beyond it the
+  // slowest readers are closed.
+  std::size_t max_unsent_bytes = kMaxUnsentBytes;
 };
 
 class HttpServer {
@@ -127,9 +134,10 @@ class HttpServer {
   // Out of descriptors: the spare one takes a waiting connection and closes
   // it; false when none was waiting.
   bool shed_one_connection();
-  // With the table full: closes the oldest connection that is idle or still
-  // sending its head; false when there is none.
+  // With the table full: closes the oldest and slowest connection that is
+  // idle or still sending its request (head or body); false when there is none.
   bool evict_one();
+  static std::chrono::steady_clock::time_point eviction_rank(const Conn& c);
   void on_readable(const std::shared_ptr<Conn>& c);
   void on_writable(const std::shared_ptr<Conn>& c);
   // Hands a complete request to a worker of its lane.
@@ -180,9 +188,10 @@ class HttpServer {
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
 
-  std::mutex mu_;  // guards conns_, per_source_
+  std::mutex mu_;  // guards conns_, per_source_, unsent_
   std::unordered_map<int, std::shared_ptr<Conn>> conns_;
   std::unordered_map<std::string, std::size_t> per_source_;
+  std::size_t unsent_ = 0;  // bytes of the replies waiting for their clients (held_out)
 
   std::mutex queue_mu_;
   std::condition_variable slow_cv_;

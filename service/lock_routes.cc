@@ -14,7 +14,15 @@ namespace tovara::service {
 
 namespace {
 
-constexpr std::size_t kMaxProductBytes = 2048;
+// A space id, "::" and one name (at most 255 characters of any script, so
+// up to 765 bytes of UTF-8) fit with room to spare.
+constexpr std::size_t kMaxProductBytes = 1024;
+// Live locks at once: of one account (all its devices), and in one space
+// (all its members). Far above what editing reaches (the entries touched in
+// the last half minute), and they keep the status list of a member bounded
+// (about a megabyte for a full space).
+constexpr std::int64_t kMaxLocksPerAccount = 1000;
+constexpr std::int64_t kMaxLocksPerSpace = 2000;
 constexpr std::string_view kKeySeparator = "::";
 
 struct LockKey {
@@ -53,6 +61,31 @@ std::string holder_text(const std::string& device_name, const std::string& email
   return device_name + " (" + email + ")";
 }
 
+// Refuses a new lock (not a renewal) beyond the caps; expired locks are gone already.
+void require_room(Conn& conn, const Caller& me, const LockKey& key) {
+  {
+    auto st = conn.prepare("SELECT device_id FROM locks WHERE product = ?1");
+    st.bind(key.product);
+    if (st.step() && st.text(0) == me.device_id) return;
+  }
+  auto count = [&](const char* sql, const auto& arg) {
+    auto st = conn.prepare(sql);
+    st.bind(arg);
+    return st.step() ? st.integer(0) : 0;
+  };
+  if (count("SELECT count(*) FROM devices d JOIN locks l ON l.device_id = d.id WHERE d.account_id = ?1",
+            me.account_id) >= kMaxLocksPerAccount) {
+    std::string text = "locks demais desta conta (no máximo " + std::to_string(kMaxLocksPerAccount) +
+                       " ao mesmo tempo); solte alguns antes de pedir outro";
+    throw Refusal{403, text, {{"reason", text}}};
+  }
+  if (count("SELECT count(*) FROM locks WHERE space_id = ?1", key.space_id) >= kMaxLocksPerSpace) {
+    std::string text = "locks demais neste espaço (no máximo " + std::to_string(kMaxLocksPerSpace) +
+                       " ao mesmo tempo); tente de novo quando outros forem soltos";
+    throw Refusal{403, text, {{"reason", text}}};
+  }
+}
+
 // The holder of a live lock on the key when it is another device than the
 // caller; nothing when the key is free, expired or the caller's own.
 std::optional<std::string> foreign_holder(Conn& conn, const LockKey& key, const Caller& me, std::int64_t now) {
@@ -78,6 +111,7 @@ Reply claim(Context& ctx, const httplib::Request& req) {
     throw Refusal{
         409, "em edição em outro dispositivo", {{"held_by", *holder}, {"reason", "em edição em outro dispositivo"}}};
   }
+  require_room(conn, me, key);
   conn.prepare(
           "INSERT INTO locks (product, space_id, device_id, expires_at) VALUES (?1, ?2, ?3, ?4) "
           "ON CONFLICT (product) DO UPDATE SET space_id = excluded.space_id, device_id = excluded.device_id, "
