@@ -445,13 +445,16 @@ bool HttpServer::shed_one_connection() {
   return fd >= 0;
 }
 
-// How long a connection has waited for its request, less a millisecond for
-// each byte of it that has come: the oldest and slowest go first, while a
-// client sending at any real speed (a kilobyte a second or more) stays
-// younger than one that dribbles. Idle connections have sent nothing and
-// count by the time they became idle.
-Clock::time_point HttpServer::eviction_rank(const Conn& c) {
-  return c.since + std::chrono::milliseconds(static_cast<std::int64_t>(c.buf.size()));
+// When a connection began waiting for its request, moved later by a
+// millisecond for each byte of it that has come (at most half its age, so
+// that no connection counts as younger than one opened after it): the
+// oldest and slowest go first, and a client sending at any real speed (a
+// kilobyte a second or more) outlasts one that dribbles. Idle connections
+// have sent nothing and count from when they became idle.
+Clock::time_point HttpServer::eviction_rank(const Conn& c, Clock::time_point now) {
+  auto credit = std::chrono::milliseconds(static_cast<std::int64_t>(c.buf.size()));
+  auto half_age = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.since) / 2;
+  return c.since + std::min(credit, half_age);
 }
 
 bool HttpServer::evict_one() {
@@ -459,11 +462,12 @@ bool HttpServer::evict_one() {
   {
     std::lock_guard lock(mu_);
     Clock::time_point oldest_rank{};
+    auto now = Clock::now();
     for (auto& [fd, c] : conns_) {
       // A worker has it, or its reply is on the way: both are counted
       // against the unsent-reply budget, not here.
       if (c->busy || c->writing) continue;
-      Clock::time_point rank = eviction_rank(*c);
+      Clock::time_point rank = eviction_rank(*c, now);
       if (!oldest || rank < oldest_rank) {
         oldest = c;
         oldest_rank = rank;

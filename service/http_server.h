@@ -137,7 +137,7 @@ class HttpServer {
   // With the table full: closes the oldest and slowest connection that is
   // idle or still sending its request (head or body); false when there is none.
   bool evict_one();
-  static std::chrono::steady_clock::time_point eviction_rank(const Conn& c);
+  static std::chrono::steady_clock::time_point eviction_rank(const Conn& c, std::chrono::steady_clock::time_point now);
   void on_readable(const std::shared_ptr<Conn>& c);
   void on_writable(const std::shared_ptr<Conn>& c);
   // Hands a complete request to a worker of its lane.

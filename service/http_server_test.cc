@@ -680,12 +680,14 @@ TEST(ConnectionTable, SlowBodiesOpenedAgainAndAgainDoNotShutTheTable) {
   std::atomic<int> reopened{0};
   std::thread attacker([&] {
     while (!done) {
-      for (std::size_t i = 0; i < slow.size() && !done; ++i) {
-        // Whatever comes (a 408, a refusal, the end) means it is closed.
-        if (slow[i]->has_input()) {
-          slow[i] = open_one(i);
-          ++reopened;
-        }
+      // Whatever has come (a 408, a refusal, the end) means it is closed.
+      std::vector<std::size_t> closed;
+      for (std::size_t i = 0; i < slow.size(); ++i) {
+        if (slow[i]->has_input()) closed.push_back(i);
+      }
+      for (std::size_t i : closed) {
+        slow[i] = open_one(i);
+        ++reopened;
       }
       std::this_thread::sleep_for(10ms);
     }

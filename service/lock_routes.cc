@@ -3,6 +3,7 @@
 // expires, and releases it; the status lists the locks held in the spaces
 // that the caller may see.
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -145,6 +146,15 @@ Reply release(Context& ctx, const httplib::Request& req) {
 Reply status(Context& ctx, const httplib::Request& req) {
   std::string token = bearer_token(req);
   if (token.empty()) throw Refusal{401, kErrUnauthorized};
+  std::string token_hash = sha256_hex(token);
+  // Unchanged while nothing was written and no listed lock has expired.
+  std::uint64_t generation = ctx.db.generation();
+  std::int64_t now = ctx.now();
+  if (auto kept = ctx.status_replies->find(token_hash, generation, now)) {
+    Reply r;
+    r.raw = std::move(*kept);
+    return r;
+  }
   Conn conn = ctx.db.acquire();
   // One read, since every device asks for this every few seconds: a row of
   // kind 0 when the token is a device's (none: it is no device's), and one
@@ -164,7 +174,7 @@ Reply status(Context& ctx, const httplib::Request& req) {
       "WHERE me.token_hash = ?1 AND m.account_id = me.account_id AND s.id = m.space_id "
       "AND s.owner_id != me.account_id AND l.space_id = s.id AND l.expires_at > ?2 "
       "AND d.id = l.device_id AND a.id = d.account_id");
-  st.bind(sha256_hex(token), ctx.now());
+  st.bind(token_hash, now);
   struct Held {
     std::string product, holder;
     std::int64_t expires_at;
@@ -192,6 +202,9 @@ Reply status(Context& ctx, const httplib::Request& req) {
     r.raw += '}';
   }
   r.raw += "]}";
+  std::int64_t until = std::numeric_limits<std::int64_t>::max();
+  for (const auto& h : held) until = std::min(until, h.expires_at);
+  ctx.status_replies->keep(token_hash, generation, until, r.raw);
   return r;
 }
 
