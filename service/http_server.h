@@ -1,7 +1,9 @@
 // The service's own HTTP/1.1 front: the workers wait for the connections
 // themselves and read without blocking; only a complete, well-framed request
 // is handled, so slow or idle clients hold memory within caps, never a
-// worker. One more thread accepts and enforces the deadlines.
+// worker. The workers wait in sets of a few, each set on its own share of
+// the connections. One more thread accepts and enforces the deadlines,
+// waking only for a new connection or a deadline that exists.
 // A worker writes its reply without waiting: what the client does not take
 // at once waits in the event loop (one reply per connection at most; the
 // connection's further requests are read only once it has gone).
@@ -38,6 +40,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -129,7 +132,10 @@ class HttpServer {
   };
 
   void event_loop();
-  void worker_loop(bool slow_lane);
+  void worker_loop(bool slow_lane, int set);
+  // With mu_ held, once c's deadline is set and no worker has it: makes the
+  // event loop wake for it.
+  void watch_deadline_locked(const Conn& c);
   void accept_all(int listen_fd);
   // Out of descriptors: the spare one takes a waiting connection and closes
   // it; false when none was waiting.
@@ -182,7 +188,15 @@ class HttpServer {
   // eventfd in semaphore mode: one count per connection queued to the
   // workers; each read takes one, so each queued connection wakes one worker.
   int work_fd_ = -1;
-  int conn_epoll_ = -1;  // the connections, work_fd_ and wake_fd_, waited on by the workers themselves
+  // The connections, shared out among sets waited on by a few workers each
+  // (one set for all would have every worker's wait and re-arm contend for
+  // its one lock); work_fd_ and wake_fd_ are in every set.
+  std::vector<int> conn_epolls_;
+  std::size_t next_set_ = 0;  // the event loop's: the set of the next connection
+  // eventfd: a worker gave the event loop a deadline earlier than its next sweep.
+  int tick_fd_ = -1;
+  // When the event loop sweeps next (steady clock, ns); max when no deadline exists.
+  std::atomic<std::int64_t> next_sweep_{std::numeric_limits<std::int64_t>::max()};
   int spare_fd_ = -1;    // kept free for accept-and-close when out of descriptors
   bool told_out_of_fds_ = false;
   std::atomic<bool> running_{false};

@@ -900,8 +900,7 @@ TEST(IdleWorkers, AServiceWithNothingToDoLeavesThemAsleep) {
   constexpr long kWorkers = 32;
   // Once a request is answered, every worker has been started.
   ASSERT_EQ(http_post_json(svc.url("/auth/status"), R"({"email":"a@exemplo.com"})").status, 200);
-  // Only the event loop wakes by itself, a few times a second, for the
-  // deadlines. Workers waiting with a time-out would wake twenty times a
+  // Only the event loop wakes by itself, for the deadlines that exist. Workers waiting with a time-out would wake twenty times a
   // second each, however idle; a busy machine delays wake-ups but adds none.
   // Threads that a busy machine ran late wake once or twice as they first
   // wait: a few seconds are allowed for that.
@@ -916,6 +915,25 @@ TEST(IdleWorkers, AServiceWithNothingToDoLeavesThemAsleep) {
   }
   EXPECT_LT(fewest, kWorkers) << after.threads << " threads, " << after.ticks - before.ticks
                               << " ticks of CPU in the last second";
+}
+
+// With no connection there is no deadline to keep: the service sleeps until
+// a client comes (it used to wake four times a second for nothing).
+TEST(IdleWorkers, WithNoConnectionNothingWakesAtAll) {
+  ControlService svc;
+  ASSERT_EQ(http_post_json(svc.url("/auth/status"), R"({"email":"a@exemplo.com"})").status, 200);
+  // That client has gone; the log has been written.
+  std::this_thread::sleep_for(300ms);
+  long fewest = -1;
+  for (int round = 0; round < 4 && fewest != 0; ++round) {
+    ThreadActivity before = thread_activity(svc.pid());
+    std::this_thread::sleep_for(1500ms);
+    long woke = thread_activity(svc.pid()).wakeups - before.wakeups;
+    if (fewest < 0 || woke < fewest) fewest = woke;
+  }
+  EXPECT_EQ(fewest, 0);
+  // And it still serves the next one.
+  EXPECT_EQ(http_post_json(svc.url("/auth/status"), R"({"email":"a@exemplo.com"})").status, 200);
 }
 
 // The front alone, on 127.0.0.1, with stand-in routes: GET /n?i=N answers
