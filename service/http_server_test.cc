@@ -563,6 +563,18 @@ int established_connections(int port) {
   return n;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // Resident memory of a process, in bytes.
 std::size_t resident_bytes(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -601,7 +613,11 @@ TEST(SlowReaders, RepliesWaitingForClientsThatNeverReadHoldBoundedMemory) {
   while (!service_read_everything(svc.port()) && Clock::now() < by) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(1s);
   std::size_t after = resident_bytes(svc.pid());
-  EXPECT_LT(after, before + 48u * 1024 * 1024) << before << " -> " << after << " bytes";
+  // Under AddressSanitizer freed memory is held back (its quarantine), so
+  // only the closed readers show the budget there.
+  if (!kAddressSanitizer) {
+    EXPECT_LT(after, before + 48u * 1024 * 1024) << before << " -> " << after << " bytes";
+  }
   // The readers that went were closed; the service serves the others.
   EXPECT_LT(established_connections(svc.port()), kReaders);
   EXPECT_EQ(http_get(svc.url("/status"), pc.device_token).status, 200);
@@ -900,10 +916,9 @@ TEST(IdleWorkers, AServiceWithNothingToDoLeavesThemAsleep) {
   constexpr long kWorkers = 32;
   // Once a request is answered, every worker has been started.
   ASSERT_EQ(http_post_json(svc.url("/auth/status"), R"({"email":"a@exemplo.com"})").status, 200);
-  // Only the event loop wakes by itself, for the deadlines that exist. Workers waiting with a time-out would wake twenty times a
-  // second each, however idle; a busy machine delays wake-ups but adds none.
-  // Threads that a busy machine ran late wake once or twice as they first
-  // wait: a few seconds are allowed for that.
+  // Only the event loop wakes by itself, for the deadlines that exist. Workers waiting with a time-out would wake
+  // twenty times a second each, however idle; a busy machine delays wake-ups but adds none. Threads that a busy machine
+  // ran late wake once or twice as they first wait: a few seconds are allowed for that.
   long fewest = -1;
   ThreadActivity before, after;
   for (int second = 0; second < 5 && !(fewest >= 0 && fewest < kWorkers); ++second) {
