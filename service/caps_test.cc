@@ -101,6 +101,34 @@ TEST(Caps, PendingInvitationsOfOneAccountAndTheLengthOfALockKeyAreBounded) {
   EXPECT_EQ(error_of(too_long), "chave de lock inválida");
 }
 
+TEST(Caps, OneSpaceHoldsTwoThousandLiveLocksAtMost) {
+  ControlService svc;
+  TestAccount owner = register_account(svc, "dono@exemplo.com");
+  TestDevice pc = pair_device(svc, owner);
+  std::string space = create_space(svc, pc.device_token, "Equipe", "compartilhado");
+  std::vector<TestDevice> members = {pc};
+  for (const char* email : {"b@exemplo.com", "c@exemplo.com"}) {
+    TestAccount a = register_invited_account(svc, pc.device_token, email);
+    members.push_back(pair_device(svc, a));
+    share_space(svc, pc.device_token, space, email, members.back().device_token);
+  }
+  // A thousand each for two accounts: the space is full for the third.
+  for (std::size_t m = 0; m < 2; ++m) {
+    for (int i = 0; i < 1000; ++i) {
+      HttpReply r = http_post_json(svc.url("/claim"), claim_body(space, std::to_string(m) + "-" + std::to_string(i)),
+                                   members[m].device_token);
+      ASSERT_EQ(r.status, 200) << m << " " << i << ": " << r.body;
+    }
+  }
+  HttpReply over = http_post_json(svc.url("/claim"), claim_body(space, "mais"), members[2].device_token);
+  EXPECT_EQ(over.status, 403) << over.body;
+  EXPECT_NE(error_of(over).find("locks demais neste espaço"), std::string::npos) << over.body;
+  EXPECT_EQ(json_bool(over.body, "ok"), false);
+  // Released ones make room.
+  ASSERT_EQ(http_post_json(svc.url("/release"), claim_body(space, "0-0"), members[0].device_token).status, 200);
+  EXPECT_EQ(http_post_json(svc.url("/claim"), claim_body(space, "mais"), members[2].device_token).status, 200);
+}
+
 TEST(Caps, AnAccountPairsAHundredDevicesAtMost) {
   ControlService svc;
   TestAccount owner = register_account(svc, "dono@exemplo.com");
