@@ -52,10 +52,9 @@ inline Reply ok_reply(Json members = Json::object()) {
 
 struct ServerKeys;
 class SourceThrottle;
-class HashGate;
 
-// The service: settings, database, clock, the key of its stored secrets,
-// the per-address limits and the password-hash gate.
+// The service: settings, database, clock, the key of its stored secrets
+// and the per-address limits.
 struct Context {
   const Settings& settings;
   Db& db;
@@ -63,7 +62,6 @@ struct Context {
   std::function<std::int64_t()> now;
   const ServerKeys& keys;
   SourceThrottle& sources;
-  HashGate& hashes;
   std::string dummy_hash;  // checked for unknown e-mails, so they cost what known ones do
 };
 
