@@ -30,6 +30,12 @@ std::optional<Account> find_account(Context& ctx, Conn& conn, const std::string&
   return a;
 }
 
+bool email_proven(Conn& conn, std::int64_t account_id) {
+  auto st = conn.prepare("SELECT email_proven FROM accounts WHERE id = ?1");
+  st.bind(account_id);
+  return st.step() && st.integer(0) != 0;
+}
+
 bool any_confirmed_account(Conn& conn) {
   auto st = conn.prepare("SELECT EXISTS (SELECT 1 FROM accounts WHERE confirmed = 1)");
   return st.step() && st.integer(0) != 0;

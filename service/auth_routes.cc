@@ -29,6 +29,8 @@ constexpr std::int64_t kPendingRegistrationSeconds = 24 * 3600;
 
 constexpr const char* kErrPending = "este e-mail já tem um cadastro aguardando a confirmação do autenticador";
 constexpr const char* kErrSignupCode = "código de convite inválido ou expirado";
+constexpr const char* kErrUnproven =
+    "a conta Tovara com este e-mail nunca mostrou que o e-mail é dela; entre com a senha e o código";
 
 void check_new_password(const std::string& password) {
   if (!valid_utf8(password) || utf8_length(password) < kMinPasswordChars) {
@@ -90,7 +92,14 @@ Reply auth_register(Context& ctx, const httplib::Request& req) {
     attempt_succeeded(ctx, conn, at);
     admission = kAdmittedCode;
   }
-  if (existing && existing->confirmed) throw Refusal{409, "este e-mail já tem conta; entre com a senha"};
+  // A sign-up code issued for the address shows it to be its holder's: an
+  // account under it whose address was never shown to be its own goes to
+  // that holder (its devices and sign-in tokens end here, its password and
+  // factor are replaced by the new registration's).
+  bool claim = existing && existing->confirmed && !existing->email_proven && admission;
+  if (existing && existing->confirmed && !claim) {
+    throw Refusal{409, "este e-mail já tem conta; entre com a senha"};
+  }
   bool by_own_code = false;  // a pending registration whose code was spent by itself
   if (!admission) {
     admission = registration_admission(conn, email);
@@ -117,14 +126,19 @@ Reply auth_register(Context& ctx, const httplib::Request& req) {
   Tx tx(conn);
   if (!code.empty() && !spend_signup_code(ctx, conn, email, code)) throw Refusal{403, kErrSignupCode};
   if (existing) {
-    // Only the registration that was checked above is replaced.
+    // Only the registration (or unproven account) that was checked above is replaced.
     conn.prepare(
             "UPDATE accounts SET name = ?2, password_hash = ?3, totp_secret = NULL, totp_pending = ?4, "
-            "failures = 0, locked_until = 0, secret_failures = 0, secret_locked_until = 0, admission = ?5, "
-            "created_at = ?7 WHERE id = ?1 AND confirmed = 0 AND password_hash = ?6")
-        .bind(existing->id, name, hash, sealed, *admission, existing->password_hash, now)
+            "confirmed = 0, failures = 0, locked_until = 0, secret_failures = 0, secret_locked_until = 0, "
+            "admission = ?5, created_at = ?7 WHERE id = ?1 AND password_hash = ?6 AND "
+            "(confirmed = 0 OR (?8 AND email_proven = 0))")
+        .bind(existing->id, name, hash, sealed, *admission, existing->password_hash, now, claim)
         .run();
     if (conn.changes() == 0) throw Refusal{409, kErrPending};
+    if (claim) {
+      end_account_access(conn, existing->id);
+      conn.prepare("DELETE FROM recovery_codes WHERE account_id = ?1").bind(existing->id).run();
+    }
   } else {
     conn.prepare(
             "INSERT INTO accounts (email, name, password_hash, totp_pending, created_at, admission) "
@@ -173,12 +187,14 @@ Reply auth_totp_confirm(Context& ctx, const httplib::Request& req) {
   if (a->confirmed) end_account_access(conn, a->id);
   // The confirming code is spent, and grants the one login that follows.
   // A registration admitted by a sign-up code issued for this address has
-  // shown the address to be its holder's.
+  // shown the address to be its holder's; so has the service's first
+  // account (see service/README.md, "What an e-mail address means").
   conn.prepare(
           "UPDATE accounts SET totp_secret = totp_pending, totp_pending = NULL, confirmed = 1, failures = 0, "
           "locked_until = 0, secret_failures = 0, secret_locked_until = 0, totp_last_step = ?2, "
-          "totp_followup_step = ?2, email_proven = email_proven OR (confirmed = 0 AND admission = ?3) WHERE id = ?1")
-      .bind(a->id, *step, std::string(kAdmittedCode))
+          "totp_followup_step = ?2, email_proven = email_proven OR (confirmed = 0 AND admission IN (?3, ?4)) WHERE id "
+          "= ?1")
+      .bind(a->id, *step, std::string(kAdmittedCode), std::string(kAdmittedFirst))
       .run();
   auto codes = issue_recovery_codes(ctx, conn, a->id);
   conn.prepare("DELETE FROM admissions WHERE email = ?1").bind(email).run();
@@ -287,6 +303,14 @@ Reply auth_google(Context& ctx, const httplib::Request& req) {
   auto a = find_account(ctx, conn, email);
   if (!a || !a->confirmed) {
     throw Refusal{403, "nenhuma conta Tovara com este e-mail do Google; crie a conta primeiro"};
+  }
+  // Whoever registered an address is not shown to hold it: Google enters
+  // only an account whose address was shown to be its own. A device of
+  // this very account signing in with Google under that address shows it.
+  if (!a->email_proven) {
+    bool own_device = !bearer_token(req).empty() && require_device(ctx, conn, req).account_id == a->id;
+    if (!own_device) throw Refusal{403, kErrUnproven};
+    conn.prepare("UPDATE accounts SET email_proven = 1 WHERE id = ?1").bind(a->id).run();
   }
   return ok_reply({{"token", issue_signin_token(ctx, conn, a->id)}});
 }

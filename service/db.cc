@@ -314,7 +314,7 @@ void Db::migrate(sqlite3* c) {
   // A database of version 1 gets the new columns here; its secrets are
   // sealed by the server once it has its key (upgrade_secrets), which then
   // raises the version. The accounts registered with a sign-up code had
-  // their e-mail proven by it.
+  // their e-mail proven by it, as the first account has.
   std::string upgrade;
   if (opened_version_ == 1) {
     upgrade +=
@@ -326,7 +326,7 @@ void Db::migrate(sqlite3* c) {
         "ALTER TABLE accounts ADD COLUMN secret_failures INTEGER NOT NULL DEFAULT 0;"
         "ALTER TABLE accounts ADD COLUMN secret_locked_until INTEGER NOT NULL DEFAULT 0;"
         "ALTER TABLE accounts ADD COLUMN email_proven INTEGER NOT NULL DEFAULT 0;"
-        "UPDATE accounts SET email_proven = 1 WHERE confirmed = 1 AND admission = 'code';";
+        "UPDATE accounts SET email_proven = 1 WHERE confirmed = 1 AND admission IN ('code', 'first');";
   }
   int version = opened_version_ == 1 ? 1 : kSchemaVersion;
   char* err = nullptr;
