@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -368,7 +369,9 @@ TEST(Takeover, AnInvitedAddressIsRegisteredOnlyWithItsOwnSignupCode) {
     HttpReply r =
         post(svc, "/auth/register",
              {{"email", "convidada@exemplo.com"}, {"password", "senha-do-intruso"}, {"name", "X"}, {"code", c}});
-    EXPECT_GE(r.status, 400) << c << ": " << r.body;
+    // To the stranger, the address is one without an invitation, as before
+    // it was registered: the pending registration is not told.
+    EXPECT_EQ(r.status, 403) << c << ": " << r.body;
   }
   // Her own registration goes on to the space's key.
   TestAccount invitee{"convidada@exemplo.com", kTestPassword, parse(reg)["totp_secret"], {}};
@@ -563,6 +566,48 @@ TEST(Guessing, LookingUpWhichEmailsHaveAnAccountIsCountedPerAddress) {
     ASSERT_EQ(post_from(p, "192.0.2.3", "/auth/login", right).status, 200) << i;
   }
   EXPECT_EQ(status("192.0.2.3", a.email), 200);
+}
+
+// Each question about an address counts for the client as a look-up does,
+// whatever it answers: a registration (with a code or without) and an
+// invitation link's form, as /auth/status.
+TEST(Guessing, EveryQuestionAboutAnAddressIsCountedAsALookUp) {
+  ProxiedService p({"--max-failures", "2"});
+  TestAccount a = register_account(p.svc, "a@exemplo.com");
+  TestDevice pc = pair_device(p.svc, a);
+  HttpReply made = http_post_json(p.svc.url("/invites/link"), R"({"expires_days":1,"max_uses":100})", pc.device_token);
+  std::string url = parse(made)["url"];
+  std::string link_path = url.substr(url.find("/i/"));
+  struct Case {
+    const char* name;
+    std::function<HttpReply(const std::string& source, const std::string& email)> ask;
+  } cases[] = {
+      {"registration without a code",
+       [&](const std::string& source, const std::string& email) {
+         return post_from(p, source, "/auth/register",
+                          {{"email", email}, {"password", "senha-forte"}, {"name", ""}, {"code", ""}});
+       }},
+      {"registration with a code",
+       [&](const std::string& source, const std::string& email) {
+         return post_from(p, source, "/auth/register",
+                          {{"email", email}, {"password", "senha-forte"}, {"name", ""}, {"code", "AAAAAAAAAA"}});
+       }},
+      {"invitation link",
+       [&](const std::string& source, const std::string& email) {
+         return post_via(p.socket, p.svc, source, link_path, {{"email", email}});
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string source = "192.0.2." + std::to_string(++n);
+    for (int i = 0; i < 2; ++i) {
+      HttpReply r = c.ask(source, "n" + std::to_string(i) + "@exemplo.com");
+      EXPECT_NE(r.status, 429) << c.name << " " << i << ": " << r.body;
+    }
+    // The third address asked about, one with an account: refused unasked.
+    HttpReply r = c.ask(source, a.email);
+    EXPECT_EQ(r.status, 429) << c.name << ": " << r.body;
+  }
 }
 
 // Every way in that was opened before a reset ends with it: devices and
