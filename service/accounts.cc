@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "crypto.h"
-#include "hash_gate.h"
+#include "http_server.h"
 #include "server_key.h"
 #include "throttle.h"
 #include "totp.h"
@@ -12,8 +12,8 @@ namespace tovara::service {
 
 std::optional<Account> find_account(Context& ctx, Conn& conn, const std::string& email) {
   auto st = conn.prepare(
-      "SELECT id, email, name, password_hash, totp_secret, totp_pending, confirmed, admission, created_at "
-      "FROM accounts WHERE email = ?1");
+      "SELECT id, email, name, password_hash, totp_secret, totp_pending, confirmed, admission, created_at, "
+      "email_proven FROM accounts WHERE email = ?1");
   st.bind(email);
   if (!st.step()) return std::nullopt;
   Account a;
@@ -26,7 +26,14 @@ std::optional<Account> find_account(Context& ctx, Conn& conn, const std::string&
   a.confirmed = st.integer(6) != 0;
   a.admission = st.text(7);
   a.created_at = st.integer(8);
+  a.email_proven = st.integer(9) != 0;
   return a;
+}
+
+bool email_proven(Conn& conn, std::int64_t account_id) {
+  auto st = conn.prepare("SELECT email_proven FROM accounts WHERE id = ?1");
+  st.bind(account_id);
+  return st.step() && st.integer(0) != 0;
 }
 
 bool any_confirmed_account(Conn& conn) {
@@ -91,51 +98,120 @@ void end_account_access(Conn& conn, std::int64_t account_id) {
   conn.prepare("DELETE FROM signin_tokens WHERE account_id = ?1").bind(account_id).run();
 }
 
-void begin_attempt(Context& ctx, Conn& conn, const std::string& source, std::optional<std::int64_t> account_id) {
+bool known_source(Conn& conn, const std::string& source, std::int64_t account, std::int64_t now) {
+  auto st = conn.prepare("SELECT 1 FROM known_sources WHERE account_id = ?1 AND source = ?2 AND signed_in_at >= ?3");
+  st.bind(account, source_key(source), now - kKnownSourceSeconds);
+  return st.step();
+}
+
+void remember_source(Conn& conn, const std::string& source, std::int64_t account, std::int64_t now) {
+  Tx tx(conn);
+  conn.prepare(
+          "INSERT INTO known_sources (account_id, source, signed_in_at) VALUES (?1, ?2, ?3) "
+          "ON CONFLICT (account_id, source) DO UPDATE SET signed_in_at = excluded.signed_in_at")
+      .bind(account, source_key(source), now)
+      .run();
+  conn.prepare(
+          "DELETE FROM known_sources WHERE account_id = ?1 AND (signed_in_at < ?2 OR source NOT IN "
+          "(SELECT source FROM known_sources WHERE account_id = ?1 ORDER BY signed_in_at DESC, rowid DESC LIMIT ?3))")
+      .bind(account, now - kKnownSourceSeconds, static_cast<std::int64_t>(kKnownSourcesPerAccount))
+      .run();
+  tx.commit();
+}
+
+std::int64_t code_time(Context& ctx) { return HttpServer::arrival().value_or(ctx.now()); }
+
+namespace {
+
+std::int64_t account_cap(const Context& ctx) {
+  return std::min(ctx.settings.lockout_seconds, kAccountBackoffCapSeconds);
+}
+
+}  // namespace
+
+Attempt begin_attempt(Context& ctx, Conn& conn, const std::string& source, std::optional<std::int64_t> account_id,
+                      Hold hold) {
   // Whole seconds, as for the addresses: judged only once `now` is past the wait.
   std::int64_t now = ctx.now();
   if (!ctx.sources.begin(source, now)) throw Refusal{429, kErrThrottled};
-  if (!account_id) return;
-  // The account's wait holds strangers, not an address it was signed into
-  // from lately: there only the address's own limit applies.
-  bool known = ctx.sources.known(source, *account_id, now);
+  Attempt a{source, account_id};
+  if (!account_id) return a;
+  a.known = known_source(conn, source, *account_id, now);
   Tx tx(conn);
-  auto st = conn.prepare(
-      "UPDATE accounts SET failures = failures + 1 WHERE id = ?1 AND (locked_until < ?2 OR ?3) RETURNING failures");
-  st.bind(*account_id, now, known);
-  if (!st.step()) {
+  {
+    auto st = conn.prepare("SELECT locked_until >= ?2 FROM accounts WHERE id = ?1");
+    st.bind(*account_id, now);
+    a.account_waited = st.step() && st.integer(0) != 0 && !a.known;
+  }
+  if (a.account_waited && hold == Hold::code) {
     // Not judged, and not counted for the account; the address keeps its
-    // count, so that strangers waiting on the account wait longer and longer
-    // themselves and cannot keep its owner out.
+    // count, so that strangers waiting on the account wait longer and
+    // longer themselves.
     tx.commit();
     throw Refusal{429, kErrThrottled};
   }
-  std::int64_t failures = st.integer(0);
+  auto st = conn.prepare("UPDATE accounts SET failures = failures + 1 WHERE id = ?1 RETURNING failures");
+  st.bind(*account_id);
+  std::int64_t failures = st.step() ? st.integer(0) : 0;
   while (st.step()) {
   }
-  std::int64_t wait = backoff_seconds(failures, ctx.settings.max_failures,
-                                      std::min(ctx.settings.lockout_seconds, kAccountBackoffCapSeconds));
+  std::int64_t wait = backoff_seconds(failures, ctx.settings.max_failures, account_cap(ctx));
   if (wait > 0) {
     conn.prepare("UPDATE accounts SET locked_until = MAX(locked_until, ?2) WHERE id = ?1")
         .bind(*account_id, now + wait)
         .run();
   }
   tx.commit();
+  return a;
 }
 
-void attempt_succeeded(Context& ctx, Conn& conn, const std::string& source, std::optional<std::int64_t> account_id) {
-  ctx.sources.succeeded(source);
-  if (!account_id) return;
-  ctx.sources.remember_sign_in(source, *account_id, ctx.now());
+void second_part(Context& ctx, Conn& conn, const Attempt& attempt) {
+  if (!attempt.account) return;
+  std::int64_t now = ctx.now();
+  Tx tx(conn);
+  auto st = conn.prepare(
+      "UPDATE accounts SET secret_failures = secret_failures + 1 WHERE id = ?1 AND (secret_locked_until < ?2 OR ?3) "
+      "RETURNING secret_failures");
+  st.bind(*attempt.account, now, attempt.known);
+  if (!st.step()) {
+    tx.commit();
+    throw Refusal{429, kErrThrottled};
+  }
+  std::int64_t failures = st.integer(0);
+  while (st.step()) {
+  }
+  std::int64_t wait = backoff_seconds(failures, ctx.settings.max_failures, account_cap(ctx));
+  if (wait > 0) {
+    // The guess count waits at least as long: from outside, the two waits
+    // look alike, and whether a password was right is not told.
+    conn.prepare(
+            "UPDATE accounts SET secret_locked_until = MAX(secret_locked_until, ?2), "
+            "locked_until = MAX(locked_until, ?2) WHERE id = ?1")
+        .bind(*attempt.account, now + wait)
+        .run();
+  }
+  tx.commit();
+}
+
+void refuse_attempt(const Attempt& attempt, int status, const char* error) {
+  if (attempt.account_waited) throw Refusal{429, kErrThrottled};
+  throw Refusal{status, error};
+}
+
+void attempt_succeeded(Context& ctx, Conn& conn, const Attempt& attempt) {
+  ctx.sources.succeeded(attempt.source);
+  if (!attempt.account) return;
+  remember_source(conn, attempt.source, *attempt.account, ctx.now());
   conn.prepare(
-          "UPDATE accounts SET failures = 0, locked_until = 0 WHERE id = ?1 AND (failures <> 0 OR locked_until <> 0)")
-      .bind(*account_id)
+          "UPDATE accounts SET failures = 0, locked_until = 0, secret_failures = 0, secret_locked_until = 0 "
+          "WHERE id = ?1 AND (failures <> 0 OR locked_until <> 0 OR secret_failures <> 0 OR secret_locked_until <> 0)")
+      .bind(*attempt.account)
       .run();
 }
 
 bool spend_totp(Context& ctx, Conn& conn, const Account& a, const std::string& typed, CodeUse use) {
   if (!a.totp_secret) return false;
-  auto step = totp_match(*a.totp_secret, typed, ctx.now());
+  auto step = totp_match(*a.totp_secret, typed, code_time(ctx));
   if (!step) return false;
   // One statement each, so two requests with one code cannot both spend it.
   conn.prepare(
@@ -153,7 +229,7 @@ bool spend_totp(Context& ctx, Conn& conn, const Account& a, const std::string& t
 
 std::optional<std::int64_t> pending_totp_step(Context& ctx, const Account& a, const std::string& typed) {
   if (!a.totp_pending) return std::nullopt;
-  return totp_match(*a.totp_pending, typed, ctx.now());
+  return totp_match(*a.totp_pending, typed, code_time(ctx));
 }
 
 std::string issue_signin_token(Context& ctx, Conn& conn, std::int64_t account_id) {
@@ -191,14 +267,12 @@ bool consume_recovery_code(Context& ctx, Conn& conn, std::int64_t account_id, co
 }
 
 std::string hash_password(Context& ctx, const std::string& password) {
-  HashGate::Slot slot(ctx.hashes);
   auto h = password_hash(password, {ctx.settings.pwhash_ops, ctx.settings.pwhash_mem});
   if (!h) throw DbError("argon2id sem memória");
   return *h;
 }
 
 bool check_password(Context& ctx, const std::optional<Account>& a, const std::string& password) {
-  HashGate::Slot slot(ctx.hashes);
   bool good = password_verify(a ? a->password_hash : ctx.dummy_hash, password);
   return good && a.has_value();
 }
@@ -240,7 +314,7 @@ void upgrade_stored_secrets(Context& ctx, Conn& conn) {
           .run();
     }
   }
-  conn.exec("PRAGMA user_version=2");
+  conn.exec("PRAGMA user_version=3");
   tx.commit();
 }
 

@@ -25,6 +25,10 @@ struct Account {
   bool confirmed = false;
   std::string admission;
   std::int64_t created_at = 0;
+  // The e-mail was shown to be its holder's: registered with a sign-up code
+  // issued for it, as the service's first account, or signed into with
+  // Google under it by a device of the account.
+  bool email_proven = false;
 };
 
 // The account of an e-mail, its second-factor secrets opened with the
@@ -51,6 +55,9 @@ bool spend_signup_code(Context& ctx, Conn& conn, const std::string& email, const
 // The stored form of a new sign-up code.
 std::string signup_code_digest(Context& ctx, const std::string& raw);
 
+// Whether the account's e-mail was shown to be its holder's (Account::email_proven).
+bool email_proven(Conn& conn, std::int64_t account_id);
+
 // Whether any account has confirmed its second factor.
 bool any_confirmed_account(Conn& conn);
 
@@ -68,15 +75,54 @@ std::string client_address(const Context& ctx, const httplib::Request& req);
 // with what was lost is out.
 void end_account_access(Conn& conn, std::int64_t account_id);
 
-// Counts an attempt at a password or code before it is judged: for the
-// address and, when given, the account. Refuses (429) while either must
-// wait: not counted for the one it waits on, while an attempt the account
-// refuses still counts for the address. The account's wait does not hold
-// an address it was signed into from lately.
-void begin_attempt(Context& ctx, Conn& conn, const std::string& source, std::optional<std::int64_t> account_id);
+// Limits on guessing at an account (the addresses' own are SourceThrottle's).
+// Every failed attempt at the account counts, before it is judged, on its
+// guess count; from `--max-failures` on, the account waits 1 s, 2 s, ...
+// 60 s, and while it waits:
+//  - an attempt with a code alone (reset, new codes, confirmation) is
+//    refused (429) without being judged or counted for the account;
+//  - an attempt that starts with the password (login, recovery) is still
+//    judged, so that the owner gets in however often strangers guess, but a
+//    failure is answered 429 like a refusal: what the replies tell while an
+//    account is under attack is only whether an attempt got in.
+// An attempt whose password was right counts besides on the account's
+// second count before its code is judged (second_part()): past the free
+// failures, its wait holds every attempt whose password is right, so
+// someone who has the password guesses codes no faster than a few a
+// minute. That wait is never longer than the guess count's.
+// An address the account was signed into from lately is held by neither
+// wait (its own limit still applies).
+enum class Hold { code, password };
+
+struct Attempt {
+  std::string source;
+  std::optional<std::int64_t> account;
+  bool known = false;           // the account was signed into from this address lately
+  bool account_waited = false;  // the account was waiting when it came: a failure is answered 429
+};
+
+// Counts an attempt at a password or code: for the address (refused, 429,
+// while it waits) and, when given, the account (see above).
+Attempt begin_attempt(Context& ctx, Conn& conn, const std::string& source, std::optional<std::int64_t> account_id,
+                      Hold hold = Hold::code);
+// The attempt's password was right: counts its second part (the code) for
+// the account before it is judged; refuses (429) while that count waits.
+void second_part(Context& ctx, Conn& conn, const Attempt& attempt);
+// Refuses a failed attempt: with `status` and `error`, or 429 when the
+// account was waiting.
+[[noreturn]] void refuse_attempt(const Attempt& attempt, int status, const char* error);
 // The attempt was right: the account starts again from nothing, the
 // address gets one attempt back and is remembered for the account.
-void attempt_succeeded(Context& ctx, Conn& conn, const std::string& source, std::optional<std::int64_t> account_id);
+void attempt_succeeded(Context& ctx, Conn& conn, const Attempt& attempt);
+
+// Whether `account` was signed into from `source` (its /64 for IPv6) in the
+// last kKnownSourceSeconds; the account's last kKnownSourcesPerAccount are kept.
+bool known_source(Conn& conn, const std::string& source, std::int64_t account, std::int64_t now);
+void remember_source(Conn& conn, const std::string& source, std::int64_t account, std::int64_t now);
+
+// When a second-factor code was typed: the arrival of the request (a
+// request may wait its turn for a password hash for a while).
+std::int64_t code_time(Context& ctx);
 
 // Second-factor codes are spent once. Reset and confirmation grant the one
 // follow-up login that the page makes with the same code; every other reuse
@@ -96,8 +142,10 @@ std::vector<std::string> issue_recovery_codes(Context& ctx, Conn& conn, std::int
 // Uses up one recovery code; false when it is not one of the account's.
 bool consume_recovery_code(Context& ctx, Conn& conn, std::int64_t account_id, const std::string& typed);
 
-// Password hashing and checking, a few at a time (HashGate); an unknown
-// account is checked against a dummy hash so it takes as long.
+// Password hashing and checking; an unknown account is checked against a
+// dummy hash so it takes as long. They run only on the hashing routes'
+// threads (`--max-hashes` of them, server.cc), which is what bounds how
+// many hashes run at once.
 std::string hash_password(Context& ctx, const std::string& password);
 bool check_password(Context& ctx, const std::optional<Account>& a, const std::string& password);
 

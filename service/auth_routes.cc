@@ -29,6 +29,8 @@ constexpr std::int64_t kPendingRegistrationSeconds = 24 * 3600;
 
 constexpr const char* kErrPending = "este e-mail já tem um cadastro aguardando a confirmação do autenticador";
 constexpr const char* kErrSignupCode = "código de convite inválido ou expirado";
+constexpr const char* kErrUnproven =
+    "a conta Tovara com este e-mail nunca mostrou que o e-mail é dela; entre com a senha e o código";
 
 void check_new_password(const std::string& password) {
   if (!valid_utf8(password) || utf8_length(password) < kMinPasswordChars) {
@@ -75,27 +77,46 @@ Reply auth_register(Context& ctx, const httplib::Request& req) {
   check_new_password(password);
   if (utf8_length(name) > kMaxNameChars || has_control_chars(name)) throw Refusal{400, "nome inválido"};
   std::string source = client_address(ctx, req);
+  // Whatever it answers tells something of the address: counted as a
+  // look-up of it, like /auth/status (the page's look-up before it costs
+  // nothing more).
+  if (!ctx.sources.begin_lookup(source, email, ctx.now())) throw Refusal{429, kErrThrottled};
 
   // Admission first: a refused registration costs no password hash.
   Conn conn = ctx.db.acquire();
   auto existing = find_account(ctx, conn, email);
-  if (existing && existing->confirmed) throw Refusal{409, "este e-mail já tem conta; entre com a senha"};
   std::optional<std::string> admission;
   if (!code.empty()) {
-    begin_attempt(ctx, conn, source, std::nullopt);
+    Attempt at = begin_attempt(ctx, conn, source, std::nullopt);
     if (!signup_code_valid(ctx, conn, email, code)) throw Refusal{403, kErrSignupCode};
-    attempt_succeeded(ctx, conn, source, std::nullopt);
+    attempt_succeeded(ctx, conn, at);
     admission = kAdmittedCode;
-  } else if (existing && existing->admission == kAdmittedCode) {
-    admission = kAdmittedCode;  // its code was spent by the registration being started again
-  } else {
+  }
+  // A sign-up code issued for the address shows it to be its holder's: an
+  // account under it whose address was never shown to be its own goes to
+  // that holder (its devices and sign-in tokens end here, its password and
+  // factor are replaced by the new registration's).
+  bool claim = existing && existing->confirmed && !existing->email_proven && admission;
+  if (existing && existing->confirmed && !claim) {
+    throw Refusal{409, "este e-mail já tem conta; entre com a senha"};
+  }
+  bool by_own_code = false;  // a pending registration whose code was spent by itself
+  if (!admission) {
     admission = registration_admission(conn, email);
+    if (!admission && existing && existing->admission == kAdmittedCode) {
+      admission = kAdmittedCode;
+      by_own_code = true;
+    }
   }
   if (!admission) throw Refusal{403, kErrNotInvited};
   if (existing && code.empty() && ctx.now() - existing->created_at < kPendingRegistrationSeconds) {
-    begin_attempt(ctx, conn, source, existing->id);
-    if (!check_password(ctx, existing, password)) throw Refusal{409, kErrPending};
-    attempt_succeeded(ctx, conn, source, existing->id);
+    Attempt at = begin_attempt(ctx, conn, source, existing->id, Hold::password);
+    if (!check_password(ctx, existing, password)) {
+      // To anyone but the one who started it, an address admitted only by
+      // that registration's own code is not admitted at all.
+      refuse_attempt(at, by_own_code ? 403 : 409, by_own_code ? kErrNotInvited : kErrPending);
+    }
+    attempt_succeeded(ctx, conn, at);
   }
 
   std::string hash = hash_password(ctx, password);
@@ -105,14 +126,19 @@ Reply auth_register(Context& ctx, const httplib::Request& req) {
   Tx tx(conn);
   if (!code.empty() && !spend_signup_code(ctx, conn, email, code)) throw Refusal{403, kErrSignupCode};
   if (existing) {
-    // Only the registration that was checked above is replaced.
+    // Only the registration (or unproven account) that was checked above is replaced.
     conn.prepare(
             "UPDATE accounts SET name = ?2, password_hash = ?3, totp_secret = NULL, totp_pending = ?4, "
-            "failures = 0, locked_until = 0, admission = ?5, created_at = ?7 "
-            "WHERE id = ?1 AND confirmed = 0 AND password_hash = ?6")
-        .bind(existing->id, name, hash, sealed, *admission, existing->password_hash, now)
+            "confirmed = 0, failures = 0, locked_until = 0, secret_failures = 0, secret_locked_until = 0, "
+            "admission = ?5, created_at = ?7 WHERE id = ?1 AND password_hash = ?6 AND "
+            "(confirmed = 0 OR (?8 AND email_proven = 0))")
+        .bind(existing->id, name, hash, sealed, *admission, existing->password_hash, now, claim)
         .run();
     if (conn.changes() == 0) throw Refusal{409, kErrPending};
+    if (claim) {
+      end_account_access(conn, existing->id);
+      conn.prepare("DELETE FROM recovery_codes WHERE account_id = ?1").bind(existing->id).run();
+    }
   } else {
     conn.prepare(
             "INSERT INTO accounts (email, name, password_hash, totp_pending, created_at, admission) "
@@ -132,10 +158,11 @@ Reply auth_totp_confirm(Context& ctx, const httplib::Request& req) {
   std::string source = client_address(ctx, req);
   Conn conn = ctx.db.acquire();
   auto a = find_account(ctx, conn, email);
-  if (!a || !a->totp_pending) throw Refusal{400, "nenhum autenticador aguardando confirmação"};
-  begin_attempt(ctx, conn, source, a->id);
-  auto step = pending_totp_step(ctx, *a, code);
-  if (!step) throw Refusal{401, kErrCode};
+  // An address without a factor waiting gets what a wrong code gets: which
+  // addresses have a registration pending is not told.
+  Attempt at = begin_attempt(ctx, conn, source, a && a->totp_pending ? id_of(a) : std::nullopt);
+  auto step = a ? pending_totp_step(ctx, *a, code) : std::nullopt;
+  if (!step) refuse_attempt(at, 401, kErrCode);
   Tx tx(conn);
   // Registrations let in as the first account count only while no other
   // account has been confirmed: of several, the first to confirm wins.
@@ -159,16 +186,20 @@ Reply auth_totp_confirm(Context& ctx, const httplib::Request& req) {
   // got in with the lost factor (or since the recovery began) is out.
   if (a->confirmed) end_account_access(conn, a->id);
   // The confirming code is spent, and grants the one login that follows.
+  // A registration admitted by a sign-up code issued for this address has
+  // shown the address to be its holder's; so has the service's first
+  // account (see service/README.md, "What an e-mail address means").
   conn.prepare(
           "UPDATE accounts SET totp_secret = totp_pending, totp_pending = NULL, confirmed = 1, failures = 0, "
-          "locked_until = 0, totp_last_step = ?2, totp_followup_step = ?2 WHERE id = ?1")
-      .bind(a->id, *step)
+          "locked_until = 0, secret_failures = 0, secret_locked_until = 0, totp_last_step = ?2, "
+          "totp_followup_step = ?2, email_proven = email_proven OR (confirmed = 0 AND admission IN (?3, ?4)) WHERE id "
+          "= ?1")
+      .bind(a->id, *step, std::string(kAdmittedCode), std::string(kAdmittedFirst))
       .run();
   auto codes = issue_recovery_codes(ctx, conn, a->id);
   conn.prepare("DELETE FROM admissions WHERE email = ?1").bind(email).run();
   tx.commit();
-  ctx.sources.succeeded(source);
-  ctx.sources.remember_sign_in(source, a->id, ctx.now());
+  attempt_succeeded(ctx, conn, at);
   return ok_reply({{"recovery_codes", codes}});
 }
 
@@ -180,11 +211,11 @@ Reply auth_login(Context& ctx, const httplib::Request& req) {
   std::string source = client_address(ctx, req);
   Conn conn = ctx.db.acquire();
   auto a = confirmed_account(ctx, conn, email);
-  begin_attempt(ctx, conn, source, id_of(a));
-  bool good = check_password(ctx, a, password);
-  good = good && spend_totp(ctx, conn, *a, code, CodeUse::login);
-  if (!good) throw Refusal{401, kErrLogin};
-  attempt_succeeded(ctx, conn, source, a->id);
+  Attempt at = begin_attempt(ctx, conn, source, id_of(a), Hold::password);
+  if (!check_password(ctx, a, password)) refuse_attempt(at, 401, kErrLogin);
+  second_part(ctx, conn, at);
+  if (!spend_totp(ctx, conn, *a, code, CodeUse::login)) refuse_attempt(at, 401, kErrLogin);
+  attempt_succeeded(ctx, conn, at);
   return ok_reply({{"token", issue_signin_token(ctx, conn, a->id)}});
 }
 
@@ -196,12 +227,16 @@ Reply auth_recover(Context& ctx, const httplib::Request& req) {
   std::string source = client_address(ctx, req);
   Conn conn = ctx.db.acquire();
   auto a = confirmed_account(ctx, conn, email);
-  begin_attempt(ctx, conn, source, id_of(a));
-  if (!check_password(ctx, a, password)) throw Refusal{401, kErrRecover};
+  Attempt at = begin_attempt(ctx, conn, source, id_of(a), Hold::password);
+  if (!check_password(ctx, a, password)) refuse_attempt(at, 401, kErrRecover);
+  second_part(ctx, conn, at);
   std::string secret = totp_new_secret();
   {
     Tx tx(conn);
-    if (!consume_recovery_code(ctx, conn, a->id, code)) throw Refusal{401, kErrRecover};
+    if (!consume_recovery_code(ctx, conn, a->id, code)) {
+      tx.commit();
+      refuse_attempt(at, 401, kErrRecover);
+    }
     // The devices and sign-in tokens go now; the old factor stays in force
     // (for a login) until the new one is confirmed, which ends them again.
     end_account_access(conn, a->id);
@@ -210,7 +245,7 @@ Reply auth_recover(Context& ctx, const httplib::Request& req) {
         .run();
     tx.commit();
   }
-  attempt_succeeded(ctx, conn, source, a->id);
+  attempt_succeeded(ctx, conn, at);
   return ok_reply({{"totp_uri", totp_uri(ctx.settings.issuer, email, secret)}, {"totp_secret", secret}});
 }
 
@@ -223,8 +258,8 @@ Reply auth_reset_password(Context& ctx, const httplib::Request& req) {
   std::string source = client_address(ctx, req);
   Conn conn = ctx.db.acquire();
   auto a = confirmed_account(ctx, conn, email);
-  begin_attempt(ctx, conn, source, id_of(a));
-  if (!a || !spend_totp(ctx, conn, *a, code, CodeUse::grants_login)) throw Refusal{401, kErrCode};
+  Attempt at = begin_attempt(ctx, conn, source, id_of(a));
+  if (!a || !spend_totp(ctx, conn, *a, code, CodeUse::grants_login)) refuse_attempt(at, 401, kErrCode);
   std::string hash = hash_password(ctx, password);
   Tx tx(conn);
   conn.prepare("UPDATE accounts SET password_hash = ?2 WHERE id = ?1").bind(a->id, hash).run();
@@ -232,7 +267,7 @@ Reply auth_reset_password(Context& ctx, const httplib::Request& req) {
   // pairs its own device again with the login the reset grants.
   end_account_access(conn, a->id);
   tx.commit();
-  attempt_succeeded(ctx, conn, source, a->id);
+  attempt_succeeded(ctx, conn, at);
   return ok_reply();
 }
 
@@ -243,12 +278,12 @@ Reply auth_regen_codes(Context& ctx, const httplib::Request& req) {
   std::string source = client_address(ctx, req);
   Conn conn = ctx.db.acquire();
   auto a = confirmed_account(ctx, conn, email);
-  begin_attempt(ctx, conn, source, id_of(a));
-  if (!a || !spend_totp(ctx, conn, *a, code, CodeUse::plain)) throw Refusal{401, kErrCode};
+  Attempt at = begin_attempt(ctx, conn, source, id_of(a));
+  if (!a || !spend_totp(ctx, conn, *a, code, CodeUse::plain)) refuse_attempt(at, 401, kErrCode);
   Tx tx(conn);
   auto codes = issue_recovery_codes(ctx, conn, a->id);
   tx.commit();
-  attempt_succeeded(ctx, conn, source, a->id);
+  attempt_succeeded(ctx, conn, at);
   return ok_reply({{"recovery_codes", codes}});
 }
 
@@ -268,6 +303,14 @@ Reply auth_google(Context& ctx, const httplib::Request& req) {
   auto a = find_account(ctx, conn, email);
   if (!a || !a->confirmed) {
     throw Refusal{403, "nenhuma conta Tovara com este e-mail do Google; crie a conta primeiro"};
+  }
+  // Whoever registered an address is not shown to hold it: Google enters
+  // only an account whose address was shown to be its own. A device of
+  // this very account signing in with Google under that address shows it.
+  if (!a->email_proven) {
+    bool own_device = !bearer_token(req).empty() && require_device(ctx, conn, req).account_id == a->id;
+    if (!own_device) throw Refusal{403, kErrUnproven};
+    conn.prepare("UPDATE accounts SET email_proven = 1 WHERE id = ?1").bind(a->id).run();
   }
   return ok_reply({{"token", issue_signin_token(ctx, conn, a->id)}});
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -255,7 +256,8 @@ TEST(AuthRefusals, EachIsAJsonRefusalWithItsStatus) {
        "/auth/register",
        {{"email", "x@exemplo.com"}, {"password", "12345678"}, {"name", ""}, {"code", "NAOEXISTE"}},
        403},
-      {"confirm without pending factor", "/auth/totp-confirm", {{"email", "a@exemplo.com"}, {"code", good}}, 400},
+      {"confirm without pending factor", "/auth/totp-confirm", {{"email", "a@exemplo.com"}, {"code", good}}, 401},
+      {"confirm of an unknown e-mail", "/auth/totp-confirm", {{"email", "z@exemplo.com"}, {"code", good}}, 401},
       {"login wrong password", "/auth/login", {{"email", a.email}, {"password", "errada!!"}, {"code", good}}, 401},
       {"login wrong code", "/auth/login", {{"email", a.email}, {"password", a.password}, {"code", bad}}, 401},
       {"login unknown e-mail", "/auth/login", {{"email", "z@exemplo.com"}, {"password", "x"}, {"code", good}}, 401},
@@ -289,22 +291,33 @@ TEST(AuthRefusals, EachIsAJsonRefusalWithItsStatus) {
   }
 }
 
-TEST(AuthRefusals, RepeatedFailuresLockTheAccountEvenForTheRightPassword) {
+// Strangers' wrong passwords make the account wait, but a right password
+// with a current code gets in all the same, from any address; meanwhile
+// what a failure tells is only that it failed (429, as for a refusal), and
+// codes alone are refused. Codes tried with the right password make every
+// right password wait, except where the account was signed into before.
+TEST(AuthRefusals, WrongPasswordsNeverHoldTheRightOneWhileCodesWithItDo) {
   ProxiedService p({"--max-failures", "3", "--lockout-seconds", "600"});
   TestAccount a = register_account(p.svc, "a@exemplo.com");
-  for (int i = 0; i < 3; ++i) {
-    json wrong = {{"email", a.email}, {"password", "errada!!"}, {"code", "000000"}};
-    HttpReply r = post_from(p, "192.0.2." + std::to_string(i + 1), "/auth/login", wrong);
-    EXPECT_EQ(r.status, 401) << i;
-  }
-  // From an address it has not been signed into from, the account waits.
-  HttpReply locked = post_from(p, "198.51.100.1", "/auth/login",
-                               {{"email", a.email}, {"password", a.password}, {"code", totp_code(a.totp_secret)}});
-  EXPECT_EQ(locked.status, 429) << locked.body;
-  // Codes are locked out too.
+  auto login = [&](const std::string& source, const std::string& password, const std::string& code) {
+    return post_from(p, source, "/auth/login", {{"email", a.email}, {"password", password}, {"code", code}});
+  };
+  std::string bad = totp_code(a.totp_secret) == "000000" ? "111111" : "000000";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login("192.0.2." + std::to_string(i + 1), "errada!!", bad).status, 401) << i;
+  // The account waits: a wrong password is told nothing more, a code alone is not judged...
+  EXPECT_EQ(login("192.0.2.9", "errada!!", bad).status, 429);
+  EXPECT_EQ(login("192.0.2.10", a.password, bad).status, 429);
   EXPECT_EQ(post_from(p, "198.51.100.2", "/auth/regen-codes", {{"email", a.email}, {"code", totp_code(a.totp_secret)}})
                 .status,
             429);
+  // ...and the owner, on an address the account has never seen, is in.
+  HttpReply in = login("198.51.100.1", a.password, fresh_code(a));
+  EXPECT_EQ(in.status, 200) << in.body;
+
+  // Someone who has the password tries codes: past the free ones, every
+  // right password waits, the owner's on a new address too.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login("203.0.113." + std::to_string(i + 1), a.password, bad).status, 401) << i;
+  EXPECT_EQ(login("203.0.113.9", a.password, totp_code(a.totp_secret)).status, 429);
   // The address it was registered from is not held by the account's wait.
   EXPECT_EQ(post(p.svc, "/auth/login", {{"email", a.email}, {"password", a.password}, {"code", fresh_code(a)}}).status,
             200);
@@ -356,7 +369,9 @@ TEST(Takeover, AnInvitedAddressIsRegisteredOnlyWithItsOwnSignupCode) {
     HttpReply r =
         post(svc, "/auth/register",
              {{"email", "convidada@exemplo.com"}, {"password", "senha-do-intruso"}, {"name", "X"}, {"code", c}});
-    EXPECT_GE(r.status, 400) << c << ": " << r.body;
+    // To the stranger, the address is one without an invitation, as before
+    // it was registered: the pending registration is not told.
+    EXPECT_EQ(r.status, 403) << c << ": " << r.body;
   }
   // Her own registration goes on to the space's key.
   TestAccount invitee{"convidada@exemplo.com", kTestPassword, parse(reg)["totp_secret"], {}};
@@ -453,31 +468,38 @@ TEST(Guessing, ParallelWrongLoginsAreCountedBeforeTheyAreJudged) {
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429L), kAttempts - judged);
 }
 
+// Every failure counts for the account: past the free ones, a code alone
+// (reset, new codes) waits. A right password waits only when codes were
+// tried with it: a recovery code with the right password counts so, a
+// wrong password never does.
 TEST(Guessing, EveryKindOfWrongAttemptCountsForTheAccount) {
   struct Case {
     const char* name;
     const char* path;
     json wrong;
+    int owner_login;  // the owner's login from a third address, afterwards
   } cases[] = {
-      {"recovery code", "/auth/recover", {{"password", kTestPassword}, {"code", "AAAA-AAAA"}}},
-      {"recovery password", "/auth/recover", {{"password", "errada!!"}, {"code", "AAAA-AAAA"}}},
-      {"reset code", "/auth/reset-password", {{"code", "000000"}, {"password", "nova-senha-1"}}},
-      {"regen code", "/auth/regen-codes", {{"code", "000000"}}},
-      {"login", "/auth/login", {{"password", "errada!!"}, {"code", "000000"}}},
+      {"recovery code", "/auth/recover", {{"password", kTestPassword}, {"code", "AAAA-AAAA"}}, 429},
+      {"recovery password", "/auth/recover", {{"password", "errada!!"}, {"code", "AAAA-AAAA"}}, 200},
+      {"reset code", "/auth/reset-password", {{"code", "000000"}, {"password", "nova-senha-1"}}, 200},
+      {"regen code", "/auth/regen-codes", {{"code", "000000"}}, 200},
+      {"login", "/auth/login", {{"password", "errada!!"}, {"code", "000000"}}, 200},
   };
   for (const auto& c : cases) {
     ProxiedService p({"--max-failures", "2"});
     const ControlService& svc = p.svc;
     TestAccount a = register_account(svc, "a@exemplo.com");
-    // Two sources guess once each: the account waits now, for every source.
+    // Two sources guess once each: the account waits now.
     for (const char* source : {"203.0.113.1", "203.0.113.2"}) {
       json body = c.wrong;
       body["email"] = a.email;
       HttpReply r = post_from(p, source, c.path, body);
       EXPECT_EQ(r.status, 401) << c.name << ": " << r.body;
     }
+    EXPECT_EQ(post_from(p, "203.0.113.3", "/auth/regen-codes", {{"email", a.email}, {"code", "000000"}}).status, 429)
+        << c.name;
     json right = {{"email", a.email}, {"password", a.password}, {"code", fresh_code(a)}};
-    EXPECT_EQ(post_from(p, "203.0.113.3", "/auth/login", right).status, 429) << c.name;
+    EXPECT_EQ(post_from(p, "203.0.113.3", "/auth/login", right).status, c.owner_login) << c.name;
   }
 }
 
@@ -544,6 +566,48 @@ TEST(Guessing, LookingUpWhichEmailsHaveAnAccountIsCountedPerAddress) {
     ASSERT_EQ(post_from(p, "192.0.2.3", "/auth/login", right).status, 200) << i;
   }
   EXPECT_EQ(status("192.0.2.3", a.email), 200);
+}
+
+// Each question about an address counts for the client as a look-up does,
+// whatever it answers: a registration (with a code or without) and an
+// invitation link's form, as /auth/status.
+TEST(Guessing, EveryQuestionAboutAnAddressIsCountedAsALookUp) {
+  ProxiedService p({"--max-failures", "2"});
+  TestAccount a = register_account(p.svc, "a@exemplo.com");
+  TestDevice pc = pair_device(p.svc, a);
+  HttpReply made = http_post_json(p.svc.url("/invites/link"), R"({"expires_days":1,"max_uses":100})", pc.device_token);
+  std::string url = parse(made)["url"];
+  std::string link_path = url.substr(url.find("/i/"));
+  struct Case {
+    const char* name;
+    std::function<HttpReply(const std::string& source, const std::string& email)> ask;
+  } cases[] = {
+      {"registration without a code",
+       [&](const std::string& source, const std::string& email) {
+         return post_from(p, source, "/auth/register",
+                          {{"email", email}, {"password", "senha-forte"}, {"name", ""}, {"code", ""}});
+       }},
+      {"registration with a code",
+       [&](const std::string& source, const std::string& email) {
+         return post_from(p, source, "/auth/register",
+                          {{"email", email}, {"password", "senha-forte"}, {"name", ""}, {"code", "AAAAAAAAAA"}});
+       }},
+      {"invitation link",
+       [&](const std::string& source, const std::string& email) {
+         return post_via(p.socket, p.svc, source, link_path, {{"email", email}});
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string source = "192.0.2." + std::to_string(++n);
+    for (int i = 0; i < 2; ++i) {
+      HttpReply r = c.ask(source, "n" + std::to_string(i) + "@exemplo.com");
+      EXPECT_NE(r.status, 429) << c.name << " " << i << ": " << r.body;
+    }
+    // The third address asked about, one with an account: refused unasked.
+    HttpReply r = c.ask(source, a.email);
+    EXPECT_EQ(r.status, 429) << c.name << ": " << r.body;
+  }
 }
 
 // Every way in that was opened before a reset ends with it: devices and

@@ -16,7 +16,10 @@ constexpr int kBusyTimeoutMs = 10000;
 constexpr std::size_t kMaxKeptStatements = 256;
 // 2: second-factor secrets sealed with the service's key, codes kept as
 // keyed digests, each second-factor step spent once.
-constexpr int kSchemaVersion = 2;
+// 3: the count of attempts that had the password right, the addresses each
+// account was signed into from and the per-address counts kept across a
+// restart, whether an account's e-mail was proven.
+constexpr int kSchemaVersion = 3;
 constexpr int kAutoCheckpointPages = 1000;
 
 // Accounts, their second factor and recovery codes; sign-in tokens; paired
@@ -43,7 +46,10 @@ CREATE TABLE IF NOT EXISTS accounts (
   locked_until INTEGER NOT NULL DEFAULT 0,
   created_at INTEGER NOT NULL,
   totp_last_step INTEGER NOT NULL DEFAULT -1,
-  totp_followup_step INTEGER
+  totp_followup_step INTEGER,
+  secret_failures INTEGER NOT NULL DEFAULT 0,
+  secret_locked_until INTEGER NOT NULL DEFAULT 0,
+  email_proven INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS recovery_codes (
   account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
@@ -108,6 +114,20 @@ CREATE TABLE IF NOT EXISTS invite_links (
 CREATE TABLE IF NOT EXISTS admissions (
   email TEXT PRIMARY KEY,
   created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS known_sources (
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  source TEXT NOT NULL,
+  signed_in_at INTEGER NOT NULL,
+  PRIMARY KEY (account_id, source)
+);
+CREATE TABLE IF NOT EXISTS source_counts (
+  source TEXT PRIMARY KEY,
+  guess_failures INTEGER NOT NULL,
+  guess_wait_until INTEGER NOT NULL,
+  lookup_failures INTEGER NOT NULL,
+  lookup_wait_until INTEGER NOT NULL,
+  last INTEGER NOT NULL
 );
 CREATE TABLE IF NOT EXISTS locks (
   product TEXT PRIMARY KEY,
@@ -309,11 +329,21 @@ void Db::migrate(sqlite3* c) {
   }
   // A database of version 1 gets the new columns here; its secrets are
   // sealed by the server once it has its key (upgrade_secrets), which then
-  // raises the version.
-  std::string upgrade = opened_version_ == 1
-                            ? "ALTER TABLE accounts ADD COLUMN totp_last_step INTEGER NOT NULL DEFAULT -1;"
-                              "ALTER TABLE accounts ADD COLUMN totp_followup_step INTEGER;"
-                            : "";
+  // raises the version. The accounts registered with a sign-up code had
+  // their e-mail proven by it, as the first account has.
+  std::string upgrade;
+  if (opened_version_ == 1) {
+    upgrade +=
+        "ALTER TABLE accounts ADD COLUMN totp_last_step INTEGER NOT NULL DEFAULT -1;"
+        "ALTER TABLE accounts ADD COLUMN totp_followup_step INTEGER;";
+  }
+  if (opened_version_ == 1 || opened_version_ == 2) {
+    upgrade +=
+        "ALTER TABLE accounts ADD COLUMN secret_failures INTEGER NOT NULL DEFAULT 0;"
+        "ALTER TABLE accounts ADD COLUMN secret_locked_until INTEGER NOT NULL DEFAULT 0;"
+        "ALTER TABLE accounts ADD COLUMN email_proven INTEGER NOT NULL DEFAULT 0;"
+        "UPDATE accounts SET email_proven = 1 WHERE confirmed = 1 AND admission IN ('code', 'first');";
+  }
   int version = opened_version_ == 1 ? 1 : kSchemaVersion;
   char* err = nullptr;
   std::string script = std::string("BEGIN IMMEDIATE;") + upgrade + kSchema +

@@ -19,6 +19,7 @@
 #include "support/google_stand_ins.h"
 #include "support/http.h"
 #include "support/temp_dir.h"
+#include "support/totp.h"
 
 namespace tovara::test {
 namespace {
@@ -154,6 +155,80 @@ TEST(GoogleSignIn, UnreachableEndpoint) {
   HttpReply r = google(svc);
   EXPECT_EQ(r.status, 502) << r.body;
   EXPECT_EQ(json_bool(r.body, "ok"), false);
+}
+
+// The pre-claim road: an account holder admits bob@ through a link of her
+// own and registers it with her own password and factor. An address nobody
+// has shown to be theirs is no identity: Ana's invitation to Bob goes as to
+// someone without an account (a sign-up code), the impostor's account does
+// not see it, Google does not enter that account, and the real Bob, with
+// the code, registers the address (the impostor's devices and password end
+// there), gets the space's key and signs in with Google.
+TEST(GoogleSignIn, AnAddressRegisteredByWhoeverTypedItIsNoIdentity) {
+  FakeTokenEndpoint google_fake;
+  ControlService svc({"--google-token-url", google_fake.url(), "--google-client-id", "cliente-tovara"});
+  auto as_google = [&](const std::string& email, const std::string& bearer = "") {
+    google_fake.answer(200, {{"access_token", "x"}, {"id_token", id_token(claims(email))}});
+    return http_post_json(svc.url("/auth/google"),
+                          R"({"code":"c","code_verifier":"v","redirect_uri":"http://127.0.0.1:5555/"})", bearer);
+  };
+  TestAccount ana = register_account(svc, "ana@exemplo.com");
+  TestDevice ana_pc = pair_device(svc, ana);
+  TestAccount eve = register_invited_account(svc, ana_pc.device_token, "eva@exemplo.com");
+  TestDevice eve_pc = pair_device(svc, eve);
+  // Eve claims Bob's address with a link of her own.
+  admit_email(svc, eve_pc.device_token, "bob@exemplo.com");
+  TestAccount fake_bob = register_account(svc, "bob@exemplo.com", "senha-da-eva-1");
+  TestDevice fake_pc = pair_device(svc, fake_bob);
+  EXPECT_EQ(as_google("bob@exemplo.com").status, 403);
+
+  std::string space =
+      create_space(svc, ana_pc.device_token, TestSpace{"Cofre", "compartilhado", "nas", true, {"c"}, ""});
+  HttpReply inv = http_post_json(svc.url("/spaces/invite"),
+                                 json{{"email", "bob@exemplo.com"}, {"space_id", space}}.dump(), ana_pc.device_token);
+  ASSERT_EQ(inv.status, 200) << inv.body;
+  EXPECT_EQ(json::parse(inv.body)["has_account"], false);
+  std::string code = json::parse(inv.body)["account_invite_code"];
+  // The impostor's account sees nothing of it and reaches no key.
+  EXPECT_EQ(json::parse(http_get(svc.url("/spaces/invites"), fake_pc.device_token).body)["invites"].size(), 0u);
+  EXPECT_EQ(http_post_json(svc.url("/spaces/accept"), json{{"space_id", space}}.dump(), fake_pc.device_token).status,
+            404);
+  EXPECT_EQ(http_get(svc.url("/spaces/config?id=" + space), fake_pc.device_token).status, 404);
+
+  // The real Bob registers with the code: not "já tem conta".
+  TestAccount bob = register_account(svc, "bob@exemplo.com", kTestPassword, code);
+  EXPECT_EQ(http_get(svc.url("/devices"), fake_pc.device_token).status, 401);
+  EXPECT_EQ(http_post_json(svc.url("/auth/login"), json{{"email", "bob@exemplo.com"},
+                                                        {"password", "senha-da-eva-1"},
+                                                        {"code", totp_code(fake_bob.totp_secret)}}
+                                                       .dump())
+                .status,
+            401);
+  TestDevice bob_pc = pair_device(svc, bob);
+  ASSERT_EQ(http_post_json(svc.url("/spaces/accept"), json{{"space_id", space}}.dump(), bob_pc.device_token).status,
+            200);
+  HttpReply cfg = http_get(svc.url("/spaces/config?id=" + space), bob_pc.device_token);
+  ASSERT_EQ(cfg.status, 200) << cfg.body;
+  EXPECT_FALSE(json::parse(cfg.body)["crypt_key"].get<std::string>().empty());
+  // Google now enters Bob's account, and further invitations go to it.
+  HttpReply g = as_google("bob@exemplo.com");
+  ASSERT_EQ(g.status, 200) << g.body;
+  EXPECT_EQ(pair_with_token(svc, json_string(g.body, "token").value_or("")).person, "bob@exemplo.com");
+  std::string other = create_space(svc, ana_pc.device_token, "Outro", "compartilhado");
+  HttpReply again = http_post_json(svc.url("/spaces/invite"),
+                                   json{{"email", "bob@exemplo.com"}, {"space_id", other}}.dump(), ana_pc.device_token);
+  EXPECT_EQ(json::parse(again.body)["has_account"], true) << again.body;
+
+  // An address a link admitted is shown to be its account's by a Google
+  // sign-in under it from a device of that account.
+  admit_email(svc, ana_pc.device_token, "carla@exemplo.com");
+  TestAccount carla = register_account(svc, "carla@exemplo.com");
+  TestDevice carla_pc = pair_device(svc, carla);
+  EXPECT_EQ(as_google("carla@exemplo.com").status, 403);
+  EXPECT_EQ(as_google("carla@exemplo.com", fake_pc.device_token).status, 401);  // a device of no account
+  EXPECT_EQ(as_google("carla@exemplo.com", bob_pc.device_token).status, 403);   // of another account
+  EXPECT_EQ(as_google("carla@exemplo.com", carla_pc.device_token).status, 200);
+  EXPECT_EQ(as_google("carla@exemplo.com").status, 200);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ struct HttpServer::Conn {
   std::size_t head_len = 0;
   std::size_t body_len = 0;
   httplib::Request req;
+  std::optional<std::int64_t> arrived;  // when `req` was complete, by the arrival clock
   bool close_after = false;
   int error = 0;  // a refusal found while parsing
 };
@@ -174,6 +175,10 @@ rlim_t raise_open_file_limit() {
 }
 
 }  // namespace
+
+thread_local std::optional<std::int64_t> HttpServer::current_arrival;
+
+std::optional<std::int64_t> HttpServer::arrival() { return current_arrival; }
 
 HttpServer::HttpServer(HttpLimits limits) : limits_(limits) {}
 
@@ -820,6 +825,7 @@ bool HttpServer::try_parse(Conn& c) {
   }
   req.remote_addr = c.addr;
   req.remote_port = c.port;
+  if (arrival_clock_) c.arrived = arrival_clock_();
   c.state = Conn::State::idle;
   return true;
 }
@@ -937,7 +943,9 @@ void HttpServer::handle(const std::shared_ptr<Conn>& c, bool slow_lane) {
     httplib::Request req = std::move(c->req);
     c->req = httplib::Request();
     httplib::Response res;
+    current_arrival = c->arrived;
     dispatch(req, res);
+    current_arrival.reset();
     bool keep = !c->close_after && !stopping_;
     c->close_after = !keep;
     c->out = format_reply(req, res, keep);

@@ -43,6 +43,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -114,6 +115,12 @@ class HttpServer {
   bool run();
   void stop();
   bool running() const { return running_; }
+  // The clock that stamps each request when it has arrived whole (the
+  // service's own, in seconds); arrival() is that stamp of the request
+  // being handled on this thread (nullopt outside a handler or without a
+  // clock): a slow-lane request may wait its turn for a while.
+  void set_arrival_clock(std::function<std::int64_t()> clock) { arrival_clock_ = std::move(clock); }
+  static std::optional<std::int64_t> arrival();
 
  private:
   struct Conn;
@@ -216,6 +223,8 @@ class HttpServer {
   std::vector<std::string> slow_paths_;
   int slow_threads_ = 0;
   std::function<std::string(const httplib::Request&)> client_key_;
+  std::function<std::int64_t()> arrival_clock_;
+  static thread_local std::optional<std::int64_t> current_arrival;
 };
 
 }  // namespace tovara::service

@@ -1,8 +1,10 @@
 // Invitation links: an account creates a link with a number of uses and a
 // validity; whoever opens it gives an e-mail address, which may then create
 // an account (the page's e-mail step answers "invited" for it).
+#include "accounts.h"
 #include "crypto.h"
 #include "router.h"
+#include "throttle.h"
 
 namespace tovara::service {
 
@@ -93,25 +95,27 @@ Reply create_link(Context& ctx, const httplib::Request& req) {
   return ok_reply({{"url", ctx.public_url + std::string(kInviteLinkPath) + token}});
 }
 
-// Admits an e-mail through a link; the reply text for the person.
-std::string redeem(Context& ctx, const std::string& token, const std::string& typed_email) {
+// Admits an e-mail through a link; the reply text for the person. Whether
+// the address has an account is not told (the answer and the use spent are
+// the same), and each address asked about counts for the client as a
+// look-up does at /auth/status.
+std::string redeem(Context& ctx, const httplib::Request& req, const std::string& token,
+                   const std::string& typed_email) {
   std::string email = normalize_email(typed_email);
   std::int64_t now = ctx.now();
   std::string hash = sha256_hex(token);
   Conn conn = ctx.db.acquire();
+  if (!link_usable(conn, hash, now)) throw Refusal{404, kErrLinkGone};
+  if (!ctx.sources.begin_lookup(client_address(ctx, req), email, now)) throw Refusal{429, kErrThrottled};
   Tx tx(conn);
   if (!link_usable(conn, hash, now)) throw Refusal{404, kErrLinkGone};
-  {
-    auto st = conn.prepare("SELECT 1 FROM accounts WHERE email = ?1 AND confirmed = 1");
-    st.bind(email);
-    if (st.step()) return "Este e-mail já tem conta no Tovara: entre pelo app.";
-  }
   conn.prepare("INSERT OR IGNORE INTO admissions (email, created_at) VALUES (?1, ?2)").bind(email, now).run();
   if (conn.changes() > 0) {
     conn.prepare("UPDATE invite_links SET uses = uses + 1 WHERE token_hash = ?1").bind(hash).run();
   }
   tx.commit();
-  return "Acesso liberado para " + email + ". Baixe o Tovara e crie a conta com este e-mail.";
+  return "Acesso liberado para " + email +
+         ". Baixe o Tovara e crie a conta com este e-mail (se já tem conta, entre com ela).";
 }
 
 void link_page(Router& r, const httplib::Request& req, httplib::Response& res) {
@@ -141,13 +145,13 @@ void link_submit(Router& r, const httplib::Request& req, httplib::Response& res)
     r.respond(
         [&token](Context& ctx, const httplib::Request& rq) {
           Json body = body_object(rq);
-          return ok_reply({{"message", redeem(ctx, token, string_field(body, "email"))}});
+          return ok_reply({{"message", redeem(ctx, rq, token, string_field(body, "email"))}});
         },
         req, res);
     return;
   }
   try {
-    std::string message = redeem(r.context(), token, req.get_param_value("email"));
+    std::string message = redeem(r.context(), req, token, req.get_param_value("email"));
     write_page(res, 200, "Convite do Tovara", "<p>" + html_escape(message) + "</p>");
   } catch (const Refusal& f) {
     write_page(res, f.status, "Convite do Tovara", "<p>" + html_escape(f.error) + "</p>");

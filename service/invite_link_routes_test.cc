@@ -106,12 +106,20 @@ TEST_F(Owner, Refusals) {
   EXPECT_EQ(http_post_json(svc.url("/invites/link"), R"({"expires_days":7,"max_uses":1})").status, 401);
   EXPECT_EQ(http_get(svc.url("/i/naoexiste")).status, 404);
   EXPECT_EQ(http_post_json(svc.url("/i/naoexiste"), R"({"email":"x@exemplo.com"})").status, 404);
-  std::string url = link(1, 1);
+  std::string url = link(2, 1);
   EXPECT_EQ(http_post_json(url, R"({"email":"sem-arroba"})").status, 400);
   EXPECT_EQ(http_post_json(url, R"({})").status, 400);
-  // An address that already has an account spends no use.
-  EXPECT_EQ(http_post_json(url, R"({"email":"ana@exemplo.com"})").status, 200);
-  EXPECT_EQ(http_post_json(url, R"({"email":"b@exemplo.com"})").status, 200);
+  // An address that already has an account is answered as any other, and
+  // spends a use as any other: the link does not tell who has an account.
+  HttpReply known = http_post_json(url, R"({"email":"ana@exemplo.com"})");
+  HttpReply other = http_post_json(url, R"({"email":"b@exemplo.com"})");
+  ASSERT_EQ(known.status, 200) << known.body;
+  ASSERT_EQ(other.status, 200) << other.body;
+  std::string said = json_string(known.body, "message").value_or("");
+  std::string said_b = json_string(other.body, "message").value_or("");
+  ASSERT_NE(said.find("ana@exemplo.com"), std::string::npos) << said;
+  EXPECT_EQ(said.replace(said.find("ana@exemplo.com"), 15, "b@exemplo.com"), said_b);
+  EXPECT_EQ(http_post_json(url, R"({"email":"c@exemplo.com"})").status, 404);
 }
 
 TEST(InviteLinks, PublicUrlIsASetting) {

@@ -57,10 +57,7 @@ inline Reply ok_reply(Json members = Json::object()) {
 
 struct ServerKeys;
 class SourceThrottle;
-class HashGate;
 
-// The service: settings, database, clock, the key of its stored secrets,
-// the per-address limits and the password-hash gate.
 // Replies kept while the database has not changed (Db::generation), each
 // until a time of its own: the status list, which every device asks for
 // every few seconds. In shards, so the workers seldom wait for each other.
@@ -89,6 +86,8 @@ class ReplyCache {
   std::array<Shard, kShards> shards_;
 };
 
+// The service: settings, database, clock, the key of its stored secrets
+// and the per-address limits.
 struct Context {
   const Settings& settings;
   Db& db;
@@ -96,7 +95,6 @@ struct Context {
   std::function<std::int64_t()> now;
   const ServerKeys& keys;
   SourceThrottle& sources;
-  HashGate& hashes;
   std::string dummy_hash;  // checked for unknown e-mails, so they cost what known ones do
   std::shared_ptr<ReplyCache> status_replies = std::make_shared<ReplyCache>();
 };

@@ -2,6 +2,7 @@
 
 #include "accounts.h"
 #include "crypto.h"
+#include "log.h"
 
 #include <chrono>
 #include <thread>
@@ -35,33 +36,39 @@ HttpLimits http_limits(const Settings& s) {
   return l;
 }
 
-// The routes that may compute a password hash: they wait for the hash gate
-// on threads of their own (as many as the gate has slots), each client in
-// turn, so a flood of guesses neither holds the workers of the other
-// routes nor keeps a single client waiting behind all of it.
+// The routes that may compute a password hash: they run on `--max-hashes`
+// threads of their own, which bounds the hashes (and their memory) at once,
+// each client in turn (an IPv6 client by its /64, as the limits on guessing
+// count it), so a flood of guesses neither holds the workers of the other
+// routes nor keeps a single client waiting behind all of it. No other route
+// computes a hash.
 const std::vector<std::string> kHashingRoutes = {"/auth/register", "/auth/login", "/auth/recover",
                                                  "/auth/reset-password"};
 
 }  // namespace
 
-ControlServer::ControlServer(Settings settings)
+ControlServer::ControlServer(Settings settings, std::function<std::int64_t()> now)
     : settings_(std::move(settings)),
       db_(settings_.data_dir, settings_.threads + 2),
       keys_(load_server_keys(settings_)),
       sources_(settings_.max_failures, settings_.lockout_seconds),
-      hashes_(settings_.max_hashes),
       server_(http_limits(settings_)) {
   // Unknown e-mails are checked against this, so that a login costs the same
   // whether or not the address has an account.
   auto dummy = password_hash(random_token(16), {settings_.pwhash_ops, settings_.pwhash_mem});
   if (!dummy) throw DbError("argon2id sem memória");
-  ctx_ = std::make_unique<Context>(Context{settings_, db_, "", unix_now, keys_, sources_, hashes_, *dummy});
-  if (db_.opened_version() == 1) {
+  ctx_ =
+      std::make_unique<Context>(Context{settings_, db_, "", now ? std::move(now) : unix_now, keys_, sources_, *dummy});
+  {
     Conn conn = db_.acquire();
-    upgrade_stored_secrets(*ctx_, conn);
+    if (db_.opened_version() == 1) upgrade_stored_secrets(*ctx_, conn);
+    // What the limits on guessing knew when the service last stopped.
+    sources_.load(conn, ctx_->now());
   }
-  server_.set_slow_lane(kHashingRoutes, settings_.max_hashes,
-                        [ctx = ctx_.get()](const httplib::Request& req) { return client_address(*ctx, req); });
+  server_.set_slow_lane(kHashingRoutes, settings_.max_hashes, [ctx = ctx_.get()](const httplib::Request& req) {
+    return source_key(client_address(*ctx, req));
+  });
+  server_.set_arrival_clock(ctx_->now);
   router_ = std::make_unique<Router>(server_, *ctx_);
   add_auth_routes(*router_);
   add_device_routes(*router_);
@@ -91,6 +98,13 @@ bool ControlServer::run() {
     return true;
   }
   bool ok = server_.run();
+  // Every worker has returned: the counts are still.
+  try {
+    Conn conn = db_.acquire();
+    sources_.save(conn);
+  } catch (const DbError& e) {
+    log_error(std::string("os limites de tentativas não foram guardados: ") + e.what());
+  }
   finished_ = true;
   return ok;
 }

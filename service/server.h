@@ -3,11 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "db.h"
-#include "hash_gate.h"
 #include "http_server.h"
 #include "request.h"
 #include "router.h"
@@ -21,7 +21,8 @@ class ControlServer {
  public:
   // Opens the database and the key of its secrets; throws DbError or
   // std::runtime_error when it cannot.
-  explicit ControlServer(Settings settings);
+  // `now` is the service's clock (Unix seconds; a test may pass its own).
+  explicit ControlServer(Settings settings, std::function<std::int64_t()> now = {});
   ~ControlServer();
 
   // Binds the listening socket; false when the address cannot be bound.
@@ -37,7 +38,6 @@ class ControlServer {
   Db db_;
   ServerKeys keys_;
   SourceThrottle sources_;
-  HashGate hashes_;
   HttpServer server_;
   std::unique_ptr<Context> ctx_;
   std::unique_ptr<Router> router_;

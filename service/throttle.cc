@@ -112,24 +112,37 @@ std::size_t SourceThrottle::size() {
   return entries_.size();
 }
 
-void SourceThrottle::remember_sign_in(const std::string& source, std::int64_t account, std::int64_t now) {
-  std::string key = source_key(source);
+void SourceThrottle::save(Conn& conn) {
   std::lock_guard lock(mu_);
-  auto& list = known_[account];
-  std::erase_if(list, [&](const Known& k) { return k.key == key || now - k.at > kKnownSourceSeconds; });
-  if (list.size() >= kKnownSourcesPerAccount) list.erase(list.begin());
-  list.push_back({key, now});
+  Tx tx(conn);
+  conn.prepare("DELETE FROM source_counts").run();
+  for (const std::string& key : by_age_) {
+    const Entry& e = entries_.at(key);
+    conn.prepare(
+            "INSERT INTO source_counts (source, guess_failures, guess_wait_until, lookup_failures, "
+            "lookup_wait_until, last) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+        .bind(key, e.guesses.failures, e.guesses.wait_until, e.lookups.failures, e.lookups.wait_until, e.last)
+        .run();
+  }
+  tx.commit();
 }
 
-bool SourceThrottle::known(const std::string& source, std::int64_t account, std::int64_t now) {
-  std::string key = source_key(source);
+void SourceThrottle::load(Conn& conn, std::int64_t now) {
   std::lock_guard lock(mu_);
-  auto it = known_.find(account);
-  if (it == known_.end()) return false;
-  for (const Known& k : it->second) {
-    if (k.key == key && now - k.at <= kKnownSourceSeconds) return true;
+  auto st = conn.prepare(
+      "SELECT source, guess_failures, guess_wait_until, lookup_failures, lookup_wait_until, last "
+      "FROM source_counts WHERE last >= ?1 ORDER BY last, rowid");
+  st.bind(now - kForgetSourceSeconds);
+  while (st.step()) {
+    auto [it, fresh] = entries_.try_emplace(st.text(0));
+    if (!fresh) continue;
+    Entry& e = it->second;
+    e.guesses = {st.integer(1), st.integer(2)};
+    e.lookups = {st.integer(3), st.integer(4)};
+    e.last = st.integer(5);
+    e.age = by_age_.insert(by_age_.end(), it->first);
   }
-  return false;
+  forget_old(now);
 }
 
 }  // namespace tovara::service

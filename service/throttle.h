@@ -15,12 +15,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db.h"
+
 namespace tovara::service {
 
 inline constexpr const char* kErrThrottled = "muitas tentativas erradas; tente de novo em alguns minutos";
-// An account's longest wait is short, so that strangers guessing at it keep
-// its owner out for a minute at a time at most; each address has its own,
-// longer limit, which is what stops the strangers.
+// An account's longest wait: a minute, so that whoever makes it wait (the
+// owner mistyping, or someone who has the password) keeps the owner out for
+// a minute at a time at most; each address has its own, longer limit.
 inline constexpr std::int64_t kAccountBackoffCapSeconds = 60;
 
 // Addresses quiet for this long start again from nothing.
@@ -28,9 +30,10 @@ inline constexpr std::int64_t kForgetSourceSeconds = 24 * 3600;
 // The most addresses kept; beyond it the one quiet for longest goes.
 inline constexpr std::size_t kMaxSources = 200000;
 // An account remembers the addresses it was last signed into from, this
-// many for this long: attempts from them are not held by the account's
-// wait, so strangers, from however many addresses, cannot keep the owner
-// out there (the address's own limit still holds).
+// many for this long (in the database, known_sources): attempts from them
+// are not held by the account's wait, so strangers, from however many
+// addresses, cannot keep the owner out there (the address's own limit
+// still holds).
 inline constexpr std::size_t kKnownSourcesPerAccount = 8;
 inline constexpr std::int64_t kKnownSourceSeconds = 30 * 24 * 3600;
 
@@ -43,7 +46,8 @@ std::int64_t backoff_seconds(std::int64_t failures, std::int64_t free, std::int6
 // as the IPv4 address; anything else as it is.
 std::string source_key(const std::string& address);
 
-// The per-address counts, kept in memory (they need not survive a restart).
+// The per-address counts, kept in memory while the service runs and in the
+// database across a restart (save() when it stops, load() when it starts).
 class SourceThrottle {
  public:
   // What an attempt is: a guess at a password or code, or a look-up of
@@ -65,10 +69,10 @@ class SourceThrottle {
   // Addresses held.
   std::size_t size();
 
-  // `source` signed into `account` at `now`.
-  void remember_sign_in(const std::string& source, std::int64_t account, std::int64_t now);
-  // Whether `account` was signed into from `source` lately.
-  bool known(const std::string& source, std::int64_t account, std::int64_t now);
+  // Replaces the stored counts with these (the e-mails last looked up are
+  // not kept); load() takes them back, leaving out the ones forgotten by now.
+  void save(Conn& conn);
+  void load(Conn& conn, std::int64_t now);
 
  private:
   bool begin_locked(const std::string& key, std::int64_t now, Kind kind);
@@ -91,11 +95,6 @@ class SourceThrottle {
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
   std::list<std::string> by_age_;  // keys, the one counted longest ago first
-  struct Known {
-    std::string key;
-    std::int64_t at;
-  };
-  std::unordered_map<std::int64_t, std::vector<Known>> known_;  // newest last
 };
 
 }  // namespace tovara::service

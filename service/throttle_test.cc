@@ -8,7 +8,6 @@
 
 #include "accounts.h"
 #include "db.h"
-#include "hash_gate.h"
 #include "server_key.h"
 #include "support/temp_dir.h"
 
@@ -89,20 +88,28 @@ TEST(SourceThrottle, TheTableForgetsInTimeOrderAndStaysBounded) {
   EXPECT_EQ(t.size(), 1u);
 }
 
-// Strangers guess at the owner's account, ten times a second in all, for
-// as long as they like; the owner tries every 15 s with the right password.
-// From four addresses they keep a newcomer out for a few minutes at most;
-// from however many, an owner at an address the account was signed into
-// from before gets in at once. The clock is the test's.
+// Strangers guess wrong passwords at the owner's account for ten minutes,
+// from a few addresses or many, each time the account's wait ends or ten
+// times a second; the owner tries every 15 s with the right password and a
+// current code, each time from a new address, or from one it signed in
+// from before the service restarted. The owner is in within four minutes
+// (at the first try, in fact: wrong passwords do not hold a right one).
+// Someone who has the password is held by the account's wait all the same:
+// a few code guesses a minute at most, wherever they come from. The clock
+// is the test's; the throttle is started anew after the owner's first
+// sign-in, as after a restart.
 TEST(OwnerUnderAttack, GetsInWhileStrangersKeepGuessing) {
+  enum class Strangers { at_each_wait_end, ten_a_second };
   struct {
     const char* name;
     int addresses;
+    Strangers pace;
     bool owner_known;
-    std::int64_t within;
   } cases[] = {
-      {"four addresses, an owner on a new address", 4, false, 240},
-      {"a thousand addresses, an owner where it signed in before", 1000, true, 0},
+      {"four addresses, each time the account's wait ends", 4, Strangers::at_each_wait_end, false},
+      {"fifteen addresses, each time the account's wait ends", 15, Strangers::at_each_wait_end, false},
+      {"four addresses, ten guesses a second", 4, Strangers::ten_a_second, false},
+      {"a thousand addresses, an owner where it signed in before a restart", 1000, Strangers::ten_a_second, true},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
@@ -111,46 +118,117 @@ TEST(OwnerUnderAttack, GetsInWhileStrangersKeepGuessing) {
     std::filesystem::create_directories(settings.data_dir);
     Db db(settings.data_dir, 2);
     ServerKeys keys;
-    SourceThrottle sources(settings.max_failures, settings.lockout_seconds);
-    HashGate hashes(1);
     std::int64_t now = 1'000'000;
-    Context ctx{settings, db, "", [&now] { return now; }, keys, sources, hashes, ""};
+    auto throttle = std::make_unique<SourceThrottle>(settings.max_failures, settings.lockout_seconds);
+    auto context = [&] { return Context{settings, db, "", [&now] { return now; }, keys, *throttle, ""}; };
     Conn conn = db.acquire();
     conn.prepare(
             "INSERT INTO accounts (email, name, password_hash, confirmed, created_at) VALUES ('a@x', 'A', '', 1, 0)")
         .run();
     const std::int64_t account = 1;
-    const std::string owner = "2001:db8:9::1";
+    const std::string home = "2001:db8:9::1";
     if (c.owner_known) {
-      begin_attempt(ctx, conn, owner, account);
-      attempt_succeeded(ctx, conn, owner, account);
+      Context ctx = context();
+      attempt_succeeded(ctx, conn, begin_attempt(ctx, conn, home, account, Hold::password));
+      throttle = std::make_unique<SourceThrottle>(settings.max_failures, settings.lockout_seconds);
     }
-    // Whether the attempt was judged.
-    auto attempt = [&](const std::string& source) {
+    Context ctx = context();
+    auto locked_until = [&] {
+      auto st = conn.prepare("SELECT locked_until FROM accounts WHERE id = 1");
+      st.step();
+      return st.integer(0);
+    };
+    // A login with a wrong password: counted, judged, refused.
+    auto stranger = [&](const std::string& source) {
       try {
-        begin_attempt(ctx, conn, source, account);
+        begin_attempt(ctx, conn, source, account, Hold::password);
         return true;
       } catch (const Refusal& r) {
         EXPECT_EQ(r.status, 429);
         return false;
       }
     };
+    // A login with the right password and a current code: in, or refused.
+    auto owner = [&](const std::string& source) {
+      try {
+        Attempt at = begin_attempt(ctx, conn, source, account, Hold::password);
+        second_part(ctx, conn, at);
+        attempt_succeeded(ctx, conn, at);
+        return true;
+      } catch (const Refusal& r) {
+        EXPECT_EQ(r.status, 429);
+        return false;
+      }
+    };
+    auto address = [](int n) {
+      return "10." + std::to_string(n / 65536) + "." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256);
+    };
     const std::int64_t start = now + 3600;
     std::int64_t owner_in = -1;
-    // Tenths of a second, for ten minutes at most; the owner from the 30th second.
-    for (int tick = 0; tick < 6000 && owner_in < 0; ++tick) {
+    int guesses = 0, tries = 0;
+    // Tenths of a second, for ten minutes; the owner from the 30th second.
+    for (int tick = 0; tick < 6000; ++tick) {
       now = start + tick / 10;
-      int n = tick % c.addresses;
-      attempt("10." + std::to_string(n / 65536) + "." + std::to_string(n / 256 % 256) + "." +
-              std::to_string(n % 256));  // wrong whenever judged
-      if (tick >= 300 && tick % 150 == 0 && attempt(owner)) {
-        attempt_succeeded(ctx, conn, owner, account);
-        owner_in = now - (start + 30);
+      if (c.pace == Strangers::ten_a_second) {
+        guesses += stranger(address(tick % c.addresses));
+      } else if (tick % 10 == 0 && locked_until() < now) {
+        // The first address whose own wait is over guesses.
+        for (int n = 0; n < c.addresses && !stranger(address(n)); ++n) {
+        }
+        ++guesses;
+      }
+      if (owner_in < 0 && tick >= 300 && tick % 150 == 0) {
+        ++tries;
+        if (owner(c.owner_known ? home : "2001:db8:" + std::to_string(100 + tries) + "::1")) {
+          owner_in = now - (start + 30);
+        }
       }
     }
-    ASSERT_GE(owner_in, 0) << c.name << ": the owner never got in";
-    EXPECT_LE(owner_in, c.within) << c.name;
+    ASSERT_GE(owner_in, 0) << c.name << ": the owner never got in, " << tries << " tries";
+    EXPECT_LE(owner_in, 240) << c.name;
+    EXPECT_GT(guesses, 0) << c.name;
   }
+
+  // Someone with the password, from a thousand addresses: what is judged
+  // of its codes is a few a minute, and an owner on a new address waits
+  // too; where the owner signed in before a restart, it does not.
+  test::TempDir dir;
+  Settings settings;
+  settings.data_dir = (dir / "data").string();
+  std::filesystem::create_directories(settings.data_dir);
+  Db db(settings.data_dir, 2);
+  ServerKeys keys;
+  std::int64_t now = 2'000'000;
+  Conn conn = db.acquire();
+  conn.prepare("INSERT INTO accounts (email, name, password_hash, confirmed, created_at) VALUES ('a@x', 'A', '', 1, 0)")
+      .run();
+  const std::string home = "2001:db8:9::1";
+  {
+    SourceThrottle before(settings.max_failures, settings.lockout_seconds);
+    Context ctx{settings, db, "", [&now] { return now; }, keys, before, ""};
+    attempt_succeeded(ctx, conn, begin_attempt(ctx, conn, home, 1, Hold::password));
+  }
+  SourceThrottle throttle(settings.max_failures, settings.lockout_seconds);
+  Context ctx{settings, db, "", [&now] { return now; }, keys, throttle, ""};
+  auto right_password = [&](const std::string& source) {
+    Attempt at = begin_attempt(ctx, conn, source, 1, Hold::password);
+    second_part(ctx, conn, at);
+    return at;
+  };
+  int judged = 0;
+  for (int tick = 0; tick < 6000; ++tick) {
+    now = 2'000'000 + tick / 10;
+    try {
+      right_password("10.1." + std::to_string(tick % 1000 / 256) + "." + std::to_string(tick % 256));
+      ++judged;  // its code is judged now (and is wrong)
+    } catch (const Refusal& r) {
+      EXPECT_EQ(r.status, 429);
+    }
+  }
+  // Ten free, then 1 + 2 + ... + 32 s and a minute each: about twenty in ten minutes.
+  EXPECT_LE(judged, settings.max_failures + 20);
+  EXPECT_THROW(right_password("2001:db8:77::1"), Refusal);
+  attempt_succeeded(ctx, conn, right_password(home));
 }
 
 }  // namespace

@@ -72,8 +72,30 @@ bool accepts(int port) {
   return ok;
 }
 
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  auto at = text.find(from);
+  if (at == std::string::npos) throw std::runtime_error("the README's server block has no " + from);
+  return text.replace(at, from.size(), to);
+}
+
+// The server block of service/README.md, as a deployment copies it, on a
+// loopback port with the test's certificate and the service's socket.
+std::string server_block_of_readme(int port, const TestAuthority& cert, const std::string& upstream_socket) {
+  std::string readme = read_text(fs::path(TOVARA_SOURCE_DIR) / "service" / "README.md");
+  auto begin = readme.find("\n    server {\n");
+  auto end = begin == std::string::npos ? begin : readme.find("\n    }\n", begin);
+  if (end == std::string::npos) throw std::runtime_error("service/README.md has no nginx server block");
+  std::string block = readme.substr(begin + 1, end + 7 - begin - 1);
+  block = replaced(block, "listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(port) + " ssl;");
+  block = replaced(block, "server_name tovara.example.com;", "server_name localhost;");
+  block = replaced(block, "/etc/ssl/tovara/fullchain.pem", cert.server_cert.string());
+  block = replaced(block, "/etc/ssl/tovara/privkey.pem", cert.server_key.string());
+  return replaced(block, "/run/tovara-control/http.sock", upstream_socket);
+}
+
 // nginx in the foreground as a child of the test, on a free loopback port,
-// proxying to the service's Unix socket; stopped when the object goes.
+// proxying to the service's Unix socket with the README's server block;
+// stopped when the object goes.
 class TlsProxy {
  public:
   TlsProxy(const fs::path& dir, const TestAuthority& cert, const std::string& upstream_socket)
@@ -97,27 +119,8 @@ class TlsProxy {
                          (dir / "tmp/uwsgi").string() +
                          ";\n"
                          "  scgi_temp_path " +
-                         (dir / "tmp/scgi").string() +
-                         ";\n"
-                         "  server {\n"
-                         "    listen 127.0.0.1:" +
-                         std::to_string(port_) +
-                         " ssl;\n"
-                         "    ssl_certificate " +
-                         cert.server_cert.string() +
-                         ";\n"
-                         "    ssl_certificate_key " +
-                         cert.server_key.string() +
-                         ";\n"
-                         "    location / {\n"
-                         "      proxy_pass http://unix:" +
-                         upstream_socket +
-                         ":;\n"
-                         "      proxy_http_version 1.1;\n"
-                         "      proxy_set_header Connection \"\";\n"
-                         "      proxy_set_header Host $host;\n"
-                         "      proxy_set_header X-Forwarded-For $remote_addr;\n"
-                         "    }\n  }\n}\n");
+                         (dir / "tmp/scgi").string() + ";\n" + server_block_of_readme(port_, cert, upstream_socket) +
+                         "}\n");
     ProcessSpec cmd;
     cmd.program = kNginx;
     cmd.args = {"-e", (dir / "error.log").string(), "-p", dir.string(), "-c", conf.string()};
@@ -137,6 +140,7 @@ class TlsProxy {
     }
   }
   std::string url() const { return "https://localhost:" + std::to_string(port_); }
+  int port() const { return port_; }
 
  private:
   int port_;
@@ -181,6 +185,82 @@ TEST(HttpsFront, TheProgramSyncsThroughNginxTrustingOnlyTheConfiguredAuthority) 
   ProcessOutput refused = run_with(impostor.url(), trusted.ca_cert);
   EXPECT_THAT(refused.err + refused.out, HasSubstr("certificado inválido do serviço em " + impostor.url()))
       << refused.out << refused.err;
+}
+
+// What `openssl s_client` makes of a handshake (and of one request, when
+// given) with the proxy: its output, and whether the handshake succeeded.
+struct Handshake {
+  bool ok;
+  std::string text;
+};
+
+Handshake handshake(const TlsProxy& proxy, const TestAuthority& ca, std::vector<std::string> options,
+                    const std::string& request = "") {
+  ProcessSpec cmd;
+  cmd.program = "openssl";
+  cmd.args = {"s_client",
+              "-connect",
+              "127.0.0.1:" + std::to_string(proxy.port()),
+              "-servername",
+              "localhost",
+              "-CAfile",
+              ca.ca_cert.string(),
+              "-verify_return_error"};
+  // With a request, the reply is read to its end (the request asks nginx
+  // to close); without, the client leaves after the handshake.
+  if (!request.empty()) cmd.args.push_back("-ign_eof");
+  cmd.args.insert(cmd.args.end(), options.begin(), options.end());
+  cmd.stdin_mode = StdinMode::kBytes;
+  cmd.stdin_bytes = request;
+  auto out = run_process(cmd);
+  if (!out.ok()) throw std::runtime_error(out.error().text());
+  return {out->status.success() && out->out.find("Cipher is (NONE)") == std::string::npos, out->out + out->err};
+}
+
+// The README's TLS set-up, as a scanner would look at it: TLS 1.2 and 1.3
+// only, AEAD suites only and in the server's order, HSTS on every reply,
+// no nginx version shown.
+TEST(HttpsFront, TheReadmesTlsSetUpOffersOnlyCurrentProtocolsAndSuites) {
+  ASSERT_TRUE(fs::exists(kNginx)) << "nginx is missing: run scripts/install-deps";
+  test::TempDir dir("tovara-tls-");
+  test::TempDir sockets("tovara-sock-");
+  const std::string socket = (sockets / "http.sock").string();
+  test::ControlService svc({"--listen-unix", socket, "--threads", "4"});
+  TestAuthority ca = make_authority(dir.path(), "confiavel");
+  TlsProxy proxy(dir / "nginx", ca, socket);
+
+  Handshake tls13 = handshake(proxy, ca, {"-tls1_3"});
+  EXPECT_TRUE(tls13.ok) << tls13.text;
+  EXPECT_THAT(tls13.text, HasSubstr("TLSv1.3"));
+  Handshake tls12 = handshake(proxy, ca, {"-tls1_2"});
+  EXPECT_TRUE(tls12.ok) << tls12.text;
+  // Older protocols and CBC suites are refused (the client is allowed them).
+  for (const std::vector<std::string>& old : std::vector<std::vector<std::string>>{
+           {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
+           {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"},
+           {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA"},
+           {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384"},
+       }) {
+    Handshake h = handshake(proxy, ca, old);
+    EXPECT_FALSE(h.ok) << old[0] << " " << old.back() << ": " << h.text;
+  }
+  // The server's order, not the client's.
+  Handshake ordered =
+      handshake(proxy, ca, {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256"});
+  EXPECT_THAT(ordered.text, HasSubstr("ECDHE-ECDSA-AES128-GCM-SHA256")) << ordered.text;
+
+  // A reply of the service and one of nginx itself (a body too large).
+  Handshake reply =
+      handshake(proxy, ca, {"-quiet"}, "GET /status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(reply.text, HasSubstr("HTTP/1.1 401"));
+  EXPECT_THAT(reply.text, HasSubstr("Strict-Transport-Security: max-age=63072000"));
+  EXPECT_THAT(reply.text, HasSubstr("Server: nginx\r\n"));
+  Handshake too_big = handshake(proxy, ca, {"-quiet"},
+                                "POST /auth/status HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 100000\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(too_big.text, HasSubstr("HTTP/1.1 413"));
+  EXPECT_THAT(too_big.text, HasSubstr("Strict-Transport-Security"));
+  EXPECT_THAT(too_big.text + reply.text, Not(HasSubstr("nginx/")));
 }
 
 }  // namespace

@@ -368,7 +368,8 @@ TEST(WindowService, SignsUpPairsAndListsSpacesAtTheProgramsService) {
   test::ControlService svc{test::few_workers()};
   test::TestAccount owner = test::register_account(svc, "dona@exemplo.com");
   test::TestDevice owner_device = test::pair_device(svc, owner, "PC da dona");
-  test::admit_email(svc, owner_device.device_token, "ana@exemplo.com");
+  // A sign-up code, as the owner passes it on: the address is then Ana's.
+  const std::string code = test::signup_code(svc, owner_device.device_token, "ana@exemplo.com");
   const std::string space = test::create_space(svc, owner_device.device_token, "Projetos", "compartilhado");
 
   UserFolders user;
@@ -390,6 +391,7 @@ TEST(WindowService, SignsUpPairsAndListsSpacesAtTheProgramsService) {
   ASSERT_TRUE(wait_for([&] { return shown("a-register"); }, 15s)) << message();
   type("a-name", "Ana");
   type("a-rpass", test::kTestPassword);
+  type("a-invite", code);
   window.click("#a-do-register");
   ASSERT_TRUE(wait_for([&] { return shown("a-totp"); }, 15s)) << message();
   // The QR code is drawn: a data: picture, which the page's policy admits.

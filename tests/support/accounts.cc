@@ -68,10 +68,19 @@ void admit_email(const ControlService& svc, const std::string& inviter_device_to
   }
 }
 
+std::string signup_code(const ControlService& svc, const std::string& inviter_device_token, const std::string& email) {
+  std::string space = create_space(svc, inviter_device_token, "Convite de " + email, "compartilhado");
+  HttpReply invited =
+      post_ok(svc, "/spaces/invite", obj({{"email", email}, {"space_id", space}}), inviter_device_token);
+  auto code = json_string(invited.body, "account_invite_code");
+  if (!code) throw std::runtime_error("no sign-up code for " + email + ": " + invited.body);
+  post_ok(svc, "/spaces/delete", obj({{"space_id", space}}), inviter_device_token);
+  return *code;
+}
+
 TestAccount register_invited_account(const ControlService& svc, const std::string& inviter_device_token,
                                      const std::string& email, const std::string& password) {
-  admit_email(svc, inviter_device_token, email);
-  return register_account(svc, email, password);
+  return register_account(svc, email, password, signup_code(svc, inviter_device_token, email));
 }
 
 std::string fresh_code(const TestAccount& account) {

@@ -48,7 +48,13 @@ TestAccount register_account(const ControlService& svc, const std::string& email
 // the device of an existing account.
 void admit_email(const ControlService& svc, const std::string& inviter_device_token, const std::string& email);
 
-// admit_email + register_account.
+// A sign-up code for `email` from an invitation of the inviter's (to a space
+// made for it and deleted again, so that no invitation is left): registering
+// with it shows the address to be the account's, and invitations to it then
+// reach it. An address admitted by a link (admit_email) is not shown so.
+std::string signup_code(const ControlService& svc, const std::string& inviter_device_token, const std::string& email);
+
+// register_account with a signup_code().
 TestAccount register_invited_account(const ControlService& svc, const std::string& inviter_device_token,
                                      const std::string& email, const std::string& password = kTestPassword);
 

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { HAVE_IPC_HOST, startRig } from './support/session.mjs';
-import { admitEmail, pairOutside, registerAccount } from './support/control.mjs';
+import { pairOutside, registerAccount, signupCode } from './support/control.mjs';
 import {
   pairedDevice,
   makeTree,
@@ -34,8 +34,8 @@ before(async () => {
   rig = await startRig();
   anaAccount = await registerAccount(rig.control, ANA, 'senha-da-ana-1');
   const outside = await pairOutside(rig.control, anaAccount);
-  await admitEmail(rig.control, outside.device_token, BIA);
-  biaAccount = await registerAccount(rig.control, BIA, 'senha-da-bia-1');
+  const code = await signupCode(rig.control, outside.device_token, BIA);
+  biaAccount = await registerAccount(rig.control, BIA, 'senha-da-bia-1', code);
   nas = await makeTree({}, 'tovara-web-nas-');
   trees.push(nas);
   ana = await pairedDevice(rig, anaAccount, 'PC da Ana');

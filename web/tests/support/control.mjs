@@ -87,3 +87,26 @@ export async function admitEmail(svc, inviterDeviceToken, email) {
   const body = await r.json();
   if (body.ok !== true) throw new Error(`invitation link refused: ${JSON.stringify(body)}`);
 }
+
+// A sign-up code for `email`, as an inviter passes it on: from an invitation
+// to a space made for it and deleted again (no invitation is left).
+// Registering with it shows the address to be the account's, so that
+// invitations to it reach it; an address a link admitted is not shown so.
+export async function signupCode(svc, inviterDeviceToken, email) {
+  const made = await postOk(
+    svc,
+    '/spaces/create',
+    {
+      backend_kind: 'nas',
+      encrypted: false,
+      folders: [],
+      gdrive_folder_id: '',
+      kind: 'compartilhado',
+      name: 'Convite',
+    },
+    inviterDeviceToken,
+  );
+  const invited = await postOk(svc, '/spaces/invite', { email, space_id: made.space.id }, inviterDeviceToken);
+  await postOk(svc, '/spaces/delete', { space_id: made.space.id }, inviterDeviceToken);
+  return invited.account_invite_code;
+}
