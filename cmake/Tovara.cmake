@@ -5,6 +5,7 @@ include(GoogleTest)
 # beside them form one GoogleTest executable, NAME_tests; *_fuzz.cc files are
 # libFuzzer targets built only with TOVARA_FUZZ (all of them: the target
 # "fuzzers"); a fuzz target's seed corpus is testdata/fuzz/<target>/ beside it.
+# The tests carry the CTest label NAME (ctest -L '^NAME$', scripts/test-one).
 function(tovara_module name)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -34,7 +35,7 @@ function(tovara_module name)
     target_compile_definitions(${name}_tests PRIVATE
       TOVARA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       TOVARA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
   endif()
 
   if(TOVARA_FUZZ AND fuzzers)

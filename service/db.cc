@@ -17,6 +17,7 @@ constexpr std::size_t kMaxKeptStatements = 256;
 // 2: second-factor secrets sealed with the service's key, codes kept as
 // keyed digests, each second-factor step spent once.
 constexpr int kSchemaVersion = 2;
+constexpr int kAutoCheckpointPages = 1000;
 
 // Accounts, their second factor and recovery codes; sign-in tokens; paired
 // devices; spaces with their members and pending invitations; sign-up codes,
@@ -118,6 +119,11 @@ CREATE INDEX IF NOT EXISTS locks_space ON locks(space_id);
 CREATE INDEX IF NOT EXISTS locks_expiry ON locks(expires_at);
 CREATE INDEX IF NOT EXISTS spaces_owner ON spaces(owner_id);
 CREATE INDEX IF NOT EXISTS members_account ON members(account_id);
+CREATE INDEX IF NOT EXISTS locks_device ON locks(device_id);
+CREATE INDEX IF NOT EXISTS devices_account ON devices(account_id);
+CREATE INDEX IF NOT EXISTS space_invites_by ON space_invites(invited_by);
+CREATE INDEX IF NOT EXISTS invite_codes_by ON invite_codes(created_by);
+CREATE INDEX IF NOT EXISTS invite_links_by ON invite_links(created_by);
 )sql";
 
 void check(sqlite3* db, int rc, const char* what) {
@@ -255,6 +261,15 @@ Db::~Db() {
   }
 }
 
+int Db::after_commit(void* self, sqlite3* c, const char* db_name, int wal_pages) {
+  static_cast<Db*>(self)->generation_.fetch_add(1, std::memory_order_release);
+  // SQLite's default: a passive checkpoint once the log holds 1000 pages.
+  if (wal_pages >= kAutoCheckpointPages) {
+    sqlite3_wal_checkpoint_v2(c, db_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
 sqlite3* Db::open_one() {
   sqlite3* c = nullptr;
   int rc =
@@ -266,6 +281,7 @@ sqlite3* Db::open_one() {
   }
   ::chmod(path_.c_str(), 0600);
   sqlite3_busy_timeout(c, kBusyTimeoutMs);
+  sqlite3_wal_hook(c, &Db::after_commit, this);
   sqlite3_extended_result_codes(c, 1);
   // secure_delete: a deleted row's bytes are overwritten, not left in free space.
   for (const char* pragma :

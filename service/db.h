@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -125,6 +126,10 @@ class Db {
 
   Conn acquire();
   const std::string& path() const { return path_; }
+  // Counts the commits of this service's connections, each counted once it
+  // has taken effect: a read that starts after taking the count and finds it
+  // unchanged afterwards saw the data as it still is.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   // The schema version the file had when it was opened (0: new file).
   int opened_version() const { return opened_version_; }
 
@@ -134,8 +139,13 @@ class Db {
   sqlite3* open_one();
   void migrate(sqlite3* c);
 
+  // After each commit (write lock released): counts it, and checkpoints as
+  // SQLite's own hook would (this one takes its place).
+  static int after_commit(void* self, sqlite3* c, const char* db_name, int wal_pages);
+
   std::string path_;
   int opened_version_ = 0;
+  std::atomic<std::uint64_t> generation_{0};
   std::mutex writer_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -7,6 +7,8 @@ namespace tovara::service {
 namespace {
 
 constexpr std::size_t kMaxDeviceNameChars = 100;
+// Devices of one account.
+constexpr std::int64_t kMaxDevices = 100;
 
 Reply devices_pair(Context& ctx, const httplib::Request& req) {
   std::string signin = bearer_token(req);
@@ -30,6 +32,14 @@ Reply devices_pair(Context& ctx, const httplib::Request& req) {
   if (name.empty()) throw Refusal{400, "nome do dispositivo vazio"};
   if (utf8_length(name) > kMaxDeviceNameChars || has_control_chars(name)) {
     throw Refusal{400, "nome do dispositivo inválido"};
+  }
+  {
+    auto st = conn.prepare("SELECT count(*) FROM devices WHERE account_id = ?1");
+    st.bind(account_id);
+    if (st.step() && st.integer(0) >= kMaxDevices) {
+      throw Refusal{403, "dispositivos demais nesta conta (no máximo " + std::to_string(kMaxDevices) +
+                             "); remova um antes de parear outro"};
+    }
   }
   // A sign-in token pairs one device only.
   conn.prepare("DELETE FROM signin_tokens WHERE token_hash = ?1").bind(sha256_hex(signin)).run();

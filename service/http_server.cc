@@ -21,6 +21,7 @@
 #include <filesystem>
 
 #include "log.h"
+#include "throttle.h"
 
 namespace tovara::service {
 
@@ -29,7 +30,9 @@ using Clock = std::chrono::steady_clock;
 struct HttpServer::Conn {
   enum class State { idle, head, body };
   int fd = -1;
+  int epoll = -1;  // the set it is waited on in
   std::string addr;
+  std::string source;  // what the cap per address counts it under
   int port = 0;
   std::string buf;
   State state = State::idle;
@@ -37,8 +40,10 @@ struct HttpServer::Conn {
   // When it began waiting for its next request: the oldest idle ones make
   // room first when the table is full.
   Clock::time_point since;
-  bool busy = false;     // a worker has it
-  bool writing = false;  // the event loop sends the rest of `out`
+  bool busy = false;         // a worker has it
+  bool writing = false;      // the event loop sends the rest of `out`
+  std::size_t held_out = 0;  // what of `out` counts against the budget of unsent replies
+  Clock::time_point took;    // when it last took some of its reply
   std::string out;
   std::size_t out_sent = 0;
   // The request being read or handed to a worker.
@@ -51,9 +56,16 @@ struct HttpServer::Conn {
 
 namespace {
 
-constexpr int kEpollWaitMs = 250;
+constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+// Workers per set of connections they wait on.
+constexpr int kWorkersPerSet = 4;
 constexpr int kLingerMs = 0;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// What a connection keeps of its buffers between requests.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
+// The kernel's share of an unsent reply (it doubles this): the rest waits
+// in `out`, where the budget of unsent replies counts it.
+constexpr int kSendBuffer = 128 * 1024;
 
 bool is_tchar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -173,7 +185,8 @@ HttpServer::~HttpServer() {
     ::unlink(unix_path_.c_str());
   }
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
-  if (conn_epoll_ >= 0) ::close(conn_epoll_);
+  for (int e : conn_epolls_) ::close(e);
+  if (tick_fd_ >= 0) ::close(tick_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (work_fd_ >= 0) ::close(work_fd_);
   if (spare_fd_ >= 0) ::close(spare_fd_);
@@ -246,8 +259,10 @@ int HttpServer::bind(const std::string& host, int port) {
                                        : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   listen_fd_ = fd;
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  conn_epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  int sets = std::max(1, (limits_.workers + kWorkersPerSet - 1) / kWorkersPerSet);
+  for (int i = 0; i < sets; ++i) conn_epolls_.push_back(::epoll_create1(EPOLL_CLOEXEC));
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  tick_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   work_fd_ = ::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -255,13 +270,18 @@ int HttpServer::bind(const std::string& host, int port) {
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
   ev.data.fd = wake_fd_;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  ev.data.fd = tick_fd_;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, tick_fd_, &ev);
   // Level-triggered, beside the connections: the workers then wait for
   // nothing else, with no time-out. The kernel wakes one waiter per event,
   // and the next one only while the descriptor is still readable: a queued
   // connection wakes one worker, stop() all of them, one after the other.
-  ::epoll_ctl(conn_epoll_, EPOLL_CTL_ADD, wake_fd_, &ev);
-  ev.data.fd = work_fd_;
-  ::epoll_ctl(conn_epoll_, EPOLL_CTL_ADD, work_fd_, &ev);
+  for (int e : conn_epolls_) {
+    ev.data.fd = wake_fd_;
+    ::epoll_ctl(e, EPOLL_CTL_ADD, wake_fd_, &ev);
+    ev.data.fd = work_fd_;
+    ::epoll_ctl(e, EPOLL_CTL_ADD, work_fd_, &ev);
+  }
   return bound;
 }
 
@@ -294,8 +314,9 @@ bool HttpServer::run() {
   if (listen_fd_ < 0) return false;
   if (stopping_) return true;
   running_ = true;
-  for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { worker_loop(false); });
-  for (int i = 0; i < slow_threads_; ++i) workers_.emplace_back([this] { worker_loop(true); });
+  int sets = static_cast<int>(conn_epolls_.size());
+  for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this, i, sets] { worker_loop(false, i % sets); });
+  for (int i = 0; i < slow_threads_; ++i) workers_.emplace_back([this] { worker_loop(true, 0); });
   event_loop();
   {
     std::lock_guard lock(queue_mu_);
@@ -324,20 +345,45 @@ void HttpServer::stop() {
   slow_cv_.notify_all();
 }
 
+// Wakes for new connections and for the deadlines that exist: with no
+// connection it sleeps until one comes. Sweeps are kSweepEvery apart at
+// least, so a deadline is met within that.
 void HttpServer::event_loop() {
   epoll_event events[8];
-  auto next_sweep = Clock::now();
+  auto last_sweep = Clock::now();
   while (!stopping_) {
-    int n = ::epoll_wait(epoll_fd_, events, 8, kEpollWaitMs);
+    std::int64_t next = next_sweep_.load();
+    Clock::time_point at = Clock::time_point::max();
+    int timeout = -1;
+    if (next != std::numeric_limits<std::int64_t>::max()) {
+      at = std::max(Clock::time_point(Clock::duration(next)), last_sweep + kSweepEvery);
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, 1000 * 3600));
+    }
+    int n = ::epoll_wait(epoll_fd_, events, 8, timeout);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == listen_fd_ || events[i].data.fd == unix_fd_) accept_all(events[i].data.fd);
+      int fd = events[i].data.fd;
+      if (fd == listen_fd_ || fd == unix_fd_) accept_all(fd);
+      if (fd == tick_fd_) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] ssize_t r = ::read(tick_fd_, &count, sizeof count);
+      }
     }
-    if (Clock::now() >= next_sweep) {
+    if (Clock::now() >= at) {
       sweep_deadlines();
-      next_sweep = Clock::now() + std::chrono::milliseconds(kEpollWaitMs);
+      last_sweep = Clock::now();
     }
   }
+}
+
+void HttpServer::watch_deadline_locked(const Conn& c) {
+  std::int64_t d = c.deadline.time_since_epoch().count();
+  std::int64_t next = next_sweep_.load();
+  if (d >= next) return;
+  next_sweep_ = d;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(tick_fd_, &one, sizeof one);
 }
 
 void HttpServer::accept_all(int listen_fd) {
@@ -369,9 +415,12 @@ void HttpServer::accept_all(int listen_fd) {
     }
     int yes = 1;
     if (ss.ss_family != AF_UNIX) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
     auto c = std::make_shared<Conn>();
     c->fd = fd;
     c->addr = text;
+    // As the limits on guessing count it: an IPv6 address for its /64.
+    c->source = source_key(c->addr);
     c->port = port;
     c->since = Clock::now();
     c->deadline = c->since + limits_.idle_timeout;
@@ -380,7 +429,7 @@ void HttpServer::accept_all(int listen_fd) {
     const char* refusal = nullptr;
     {
       std::unique_lock lock(mu_);
-      auto mine = per_source_.find(c->addr);
+      auto mine = per_source_.find(c->source);
       std::size_t held = mine == per_source_.end() ? 0 : mine->second;
       if (!uncapped && held >= limits_.max_connections_per_source) {
         refusal = "conexões demais deste endereço; tente de novo em instantes";
@@ -391,8 +440,10 @@ void HttpServer::accept_all(int listen_fd) {
         if (!room || conns_.size() >= limits_.max_connections) refusal = "serviço ocupado; tente de novo em instantes";
       }
       if (!refusal) {
-        ++per_source_[c->addr];
+        ++per_source_[c->source];
         conns_[fd] = c;
+        c->epoll = conn_epolls_[next_set_++ % conn_epolls_.size()];
+        watch_deadline_locked(*c);
       }
     }
     if (refusal) {
@@ -410,7 +461,7 @@ void HttpServer::accept_all(int listen_fd) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT | EPOLLRDHUP;
     ev.data.fd = fd;
-    ::epoll_ctl(conn_epoll_, EPOLL_CTL_ADD, fd, &ev);
+    ::epoll_ctl(c->epoll, EPOLL_CTL_ADD, fd, &ev);
   }
 }
 
@@ -433,13 +484,33 @@ bool HttpServer::shed_one_connection() {
   return fd >= 0;
 }
 
+// When a connection began waiting for its request, moved later by a
+// millisecond for each byte of it that has come (at most half its age, so
+// that no connection counts as younger than one opened after it): the
+// oldest and slowest go first, and a client sending at any real speed (a
+// kilobyte a second or more) outlasts one that dribbles. Idle connections
+// have sent nothing and count from when they became idle.
+Clock::time_point HttpServer::eviction_rank(const Conn& c, Clock::time_point now) {
+  auto credit = std::chrono::milliseconds(static_cast<std::int64_t>(c.buf.size()));
+  auto half_age = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.since) / 2;
+  return c.since + std::min(credit, half_age);
+}
+
 bool HttpServer::evict_one() {
   std::shared_ptr<Conn> oldest;
   {
     std::lock_guard lock(mu_);
+    Clock::time_point oldest_rank{};
+    auto now = Clock::now();
     for (auto& [fd, c] : conns_) {
-      if (c->busy || c->writing || c->state == Conn::State::body) continue;
-      if (!oldest || c->since < oldest->since) oldest = c;
+      // A worker has it, or its reply is on the way: both are counted
+      // against the unsent-reply budget, not here.
+      if (c->busy || c->writing) continue;
+      Clock::time_point rank = eviction_rank(*c, now);
+      if (!oldest || rank < oldest_rank) {
+        oldest = c;
+        oldest_rank = rank;
+      }
     }
     if (oldest) oldest->busy = true;
   }
@@ -491,6 +562,7 @@ void HttpServer::release(const std::shared_ptr<Conn>& c, bool for_writing) {
   {
     std::lock_guard lock(mu_);
     c->busy = false;
+    watch_deadline_locked(*c);
   }
   rearm(c, for_writing);
 }
@@ -534,25 +606,58 @@ bool HttpServer::flush(Conn& c) {
     if (n < 0 && errno == EINTR) continue;
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
-  c.out.clear();
+  // A large reply's memory goes back at once, not with the connection.
+  if (c.out.capacity() > kKeptBuffer) std::string().swap(c.out);
+  else c.out.clear();
   c.out_sent = 0;
   return true;
 }
 
 void HttpServer::park(const std::shared_ptr<Conn>& c) {
+  std::vector<std::shared_ptr<Conn>> slowest;
   {
     std::lock_guard lock(mu_);
     c->writing = true;
     c->busy = false;
-    c->deadline = Clock::now() + limits_.write_timeout;
+    c->took = Clock::now();
+    c->deadline = c->took + limits_.write_timeout;
+    c->held_out = c->out.size();
+    unsent_ += c->held_out;
+    watch_deadline_locked(*c);
+    // Over the budget, the readers that have taken nothing for longest go,
+    // until this reply fits (it always does once it is the only one).
+    while (unsent_ > limits_.max_unsent_bytes) {
+      std::shared_ptr<Conn> worst;
+      for (auto& [fd, other] : conns_) {
+        if (other == c || !other->writing || other->busy || other->held_out == 0) continue;
+        if (!worst || other->took < worst->took) worst = other;
+      }
+      if (!worst) break;
+      worst->busy = true;  // no worker takes it meanwhile
+      unsent_ -= worst->held_out;
+      worst->held_out = 0;
+      slowest.push_back(std::move(worst));
+    }
   }
+  for (auto& s : slowest) close_conn(s);
   rearm(c, true);
 }
 
 void HttpServer::on_writable(const std::shared_ptr<Conn>& c) {
-  if (!flush(*c)) return close_conn(c);
+  std::size_t before = c->out_sent;
+  bool ok = flush(*c);
+  if (ok && c->out_sent != before) {
+    std::lock_guard lock(mu_);
+    c->took = Clock::now();
+  }
+  if (!ok) return close_conn(c);
   if (!c->out.empty()) return release(c, true);
-  c->writing = false;
+  {
+    std::lock_guard lock(mu_);
+    unsent_ -= c->held_out;
+    c->held_out = 0;
+    c->writing = false;
+  }
   continue_after_reply(c);
 }
 
@@ -706,6 +811,7 @@ bool HttpServer::try_parse(Conn& c) {
   httplib::Request& req = c.req;
   req.body = c.buf.substr(c.head_len, c.body_len);
   c.buf.erase(0, c.head_len + c.body_len);
+  if (c.buf.empty() && c.buf.capacity() > kKeptBuffer) std::string().swap(c.buf);
   std::size_t q = req.target.find('?');
   req.path = httplib::detail::decode_url(req.target.substr(0, q), false);
   if (q != std::string::npos) httplib::detail::parse_query_text(req.target.substr(q + 1), req.params);
@@ -718,7 +824,7 @@ bool HttpServer::try_parse(Conn& c) {
   return true;
 }
 
-void HttpServer::worker_loop(bool slow_lane) {
+void HttpServer::worker_loop(bool slow_lane, int set) {
   if (slow_lane) {
     for (;;) {
       std::shared_ptr<Conn> c;
@@ -751,7 +857,7 @@ void HttpServer::worker_loop(bool slow_lane) {
       handle(c, false);
       continue;
     }
-    if (::epoll_wait(conn_epoll_, &ev, 1, -1) != 1) continue;
+    if (::epoll_wait(conn_epolls_[static_cast<std::size_t>(set)], &ev, 1, -1) != 1) continue;
     if (ev.data.fd == wake_fd_) continue;  // stopping
     if (ev.data.fd == work_fd_) {
       // Takes one count, or none when another worker woken with it took
@@ -873,6 +979,7 @@ void HttpServer::handle(const std::shared_ptr<Conn>& c, bool slow_lane) {
     c->since = Clock::now();
     c->deadline = c->since + (c->buf.empty() ? limits_.idle_timeout : limits_.head_timeout);
     c->busy = false;
+    watch_deadline_locked(*c);
   }
   rearm(c);
 }
@@ -897,7 +1004,7 @@ void HttpServer::rearm(const std::shared_ptr<Conn>& c, bool for_writing) {
   epoll_event ev{};
   ev.events = (for_writing ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT | EPOLLRDHUP;
   ev.data.fd = c->fd;
-  ::epoll_ctl(conn_epoll_, EPOLL_CTL_MOD, c->fd, &ev);
+  ::epoll_ctl(c->epoll, EPOLL_CTL_MOD, c->fd, &ev);
 }
 
 void HttpServer::close_conn(const std::shared_ptr<Conn>& c) {
@@ -906,10 +1013,12 @@ void HttpServer::close_conn(const std::shared_ptr<Conn>& c) {
     auto it = conns_.find(c->fd);
     if (it == conns_.end() || it->second != c) return;
     conns_.erase(it);
-    auto s = per_source_.find(c->addr);
+    unsent_ -= c->held_out;
+    c->held_out = 0;
+    auto s = per_source_.find(c->source);
     if (s != per_source_.end() && --s->second == 0) per_source_.erase(s);
   }
-  ::epoll_ctl(conn_epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
+  ::epoll_ctl(c->epoll, EPOLL_CTL_DEL, c->fd, nullptr);
   ::close(c->fd);
 }
 
@@ -918,12 +1027,19 @@ void HttpServer::sweep_deadlines() {
   std::vector<std::shared_ptr<Conn>> late;
   {
     std::lock_guard lock(mu_);
+    // The next sweep: the earliest deadline left. A connection that a worker
+    // has is watched again when the worker lets it go.
+    std::int64_t next = std::numeric_limits<std::int64_t>::max();
     for (auto& [fd, c] : conns_) {
-      if (!c->busy && c->deadline <= now) {
+      if (c->busy) continue;
+      if (c->deadline <= now) {
         c->busy = true;  // no worker takes it meanwhile
         late.push_back(c);
+      } else {
+        next = std::min<std::int64_t>(next, c->deadline.time_since_epoch().count());
       }
     }
+    next_sweep_ = next;
   }
   for (auto& c : late) {
     if (c->writing || (c->state == Conn::State::idle && c->buf.empty())) close_conn(c);

@@ -1,7 +1,9 @@
 // The service's own HTTP/1.1 front: the workers wait for the connections
 // themselves and read without blocking; only a complete, well-framed request
 // is handled, so slow or idle clients hold memory within caps, never a
-// worker. One more thread accepts and enforces the deadlines.
+// worker. The workers wait in sets of a few, each set on its own share of
+// the connections. One more thread accepts and enforces the deadlines,
+// waking only for a new connection or a deadline that exists.
 // A worker writes its reply without waiting: what the client does not take
 // at once waits in the event loop (one reply per connection at most; the
 // connection's further requests are read only once it has gone).
@@ -20,9 +22,12 @@
 //   - ambiguous framing: Transfer-Encoding with Content-Length, two
 //     Content-Length fields, a length that is not plain digits (400);
 //     Transfer-Encoding alone (501: no route takes a chunked body);
-//   - a connection beyond the caps per client address or in all (503); with
-//     the table full, the oldest idle connection or one still sending its
-//     head is closed to make room for a new client.
+//   - replies waiting for slow readers beyond max_unsent_bytes in all: the
+//     reader that has taken nothing for longest is closed;
+//   - a connection beyond the caps per client address (an IPv6 address
+//     counts for its /64) or in all (503); with the table full, the oldest
+//     and slowest of the connections that are idle or still sending their
+//     request (head or body) is closed to make room for a new client.
 // At start the open-file limit is raised to its hard limit; out of
 // descriptors, a spare one accepts and closes the waiting connections.
 // Pipelined requests are answered one after the other, in order.
@@ -35,6 +40,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -54,7 +60,8 @@ inline constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 inline constexpr std::size_t kMaxHeaders = 64;
 inline constexpr int kListenBacklog = 1024;
 inline constexpr std::size_t kMaxConnections = 4096;
-inline constexpr std::size_t kMaxPipelined = 100;  // requests of one connection handled in a row
+inline constexpr std::size_t kMaxPipelined = 100;
+inline constexpr std::size_t kMaxUnsentBytes = 64 * 1024 * 1024;  // requests of one connection handled in a row
 
 struct HttpLimits {
   std::size_t max_body = 64 * 1024;
@@ -67,6 +74,9 @@ struct HttpLimits {
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::chrono::milliseconds write_timeout = kWriteTimeout;
   std::size_t max_connections = kMaxConnections;
+  // Bytes of unsent replies held for all connections together: beyond it the
+  // slowest readers are closed.
+  std::size_t max_unsent_bytes = kMaxUnsentBytes;
 };
 
 class HttpServer {
@@ -122,14 +132,18 @@ class HttpServer {
   };
 
   void event_loop();
-  void worker_loop(bool slow_lane);
+  void worker_loop(bool slow_lane, int set);
+  // With mu_ held, once c's deadline is set and no worker has it: makes the
+  // event loop wake for it.
+  void watch_deadline_locked(const Conn& c);
   void accept_all(int listen_fd);
   // Out of descriptors: the spare one takes a waiting connection and closes
   // it; false when none was waiting.
   bool shed_one_connection();
-  // With the table full: closes the oldest connection that is idle or still
-  // sending its head; false when there is none.
+  // With the table full: closes the oldest and slowest connection that is
+  // idle or still sending its request (head or body); false when there is none.
   bool evict_one();
+  static std::chrono::steady_clock::time_point eviction_rank(const Conn& c, std::chrono::steady_clock::time_point now);
   void on_readable(const std::shared_ptr<Conn>& c);
   void on_writable(const std::shared_ptr<Conn>& c);
   // Hands a complete request to a worker of its lane.
@@ -174,15 +188,24 @@ class HttpServer {
   // eventfd in semaphore mode: one count per connection queued to the
   // workers; each read takes one, so each queued connection wakes one worker.
   int work_fd_ = -1;
-  int conn_epoll_ = -1;  // the connections, work_fd_ and wake_fd_, waited on by the workers themselves
+  // The connections, shared out among sets waited on by a few workers each
+  // (one set for all would have every worker's wait and re-arm contend for
+  // its one lock); work_fd_ and wake_fd_ are in every set.
+  std::vector<int> conn_epolls_;
+  std::size_t next_set_ = 0;  // the event loop's: the set of the next connection
+  // eventfd: a worker gave the event loop a deadline earlier than its next sweep.
+  int tick_fd_ = -1;
+  // When the event loop sweeps next (steady clock, ns); max when no deadline exists.
+  std::atomic<std::int64_t> next_sweep_{std::numeric_limits<std::int64_t>::max()};
   int spare_fd_ = -1;    // kept free for accept-and-close when out of descriptors
   bool told_out_of_fds_ = false;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
 
-  std::mutex mu_;  // guards conns_, per_source_
+  std::mutex mu_;  // guards conns_, per_source_, unsent_
   std::unordered_map<int, std::shared_ptr<Conn>> conns_;
   std::unordered_map<std::string, std::size_t> per_source_;
+  std::size_t unsent_ = 0;  // bytes of the replies waiting for their clients (held_out)
 
   std::mutex queue_mu_;
   std::condition_variable slow_cv_;

@@ -19,6 +19,7 @@
 #include <fstream>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -126,6 +127,19 @@ class Client {
     return out;
   }
   bool closed() const { return closed_; }
+  // At most `max` bytes, waiting up to `within` for the first of them.
+  std::string read_some(std::size_t max, std::chrono::milliseconds within) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return {};
+    std::string out(max, '\0');
+    ssize_t n = ::recv(fd_, out.data(), max, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return {};
+    }
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
   // Sends what the connection takes within `within`, without blocking on it.
   void send_what_fits(std::string_view data, std::chrono::milliseconds within) {
     auto deadline = Clock::now() + within;
@@ -419,6 +433,21 @@ std::string status_get(const std::string& token) {
   return "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
 }
 
+// The bodies of complete replies, in the order they came.
+std::vector<std::string> reply_bodies(const std::string& s) {
+  std::vector<std::string> bodies;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t end = s.find("\r\n\r\n", pos);
+    std::size_t cl = s.find("Content-Length: ", pos);
+    if (end == std::string::npos || cl == std::string::npos || cl > end) return bodies;
+    std::size_t len = std::stoul(s.substr(cl + 16));
+    if (s.size() < end + 4 + len) return bodies;
+    bodies.push_back(s.substr(end + 4, len));
+    pos = end + 4 + len;
+  }
+}
+
 std::string loopback(int a, int b) { return "127.0." + std::to_string(a) + "." + std::to_string(b); }
 
 TEST(SlowReaders, ClientsThatPipelineAndNeverReadHoldNoWorker) {
@@ -454,6 +483,49 @@ TEST(SlowReaders, ClientsThatPipelineAndNeverReadHoldNoWorker) {
   }
 }
 
+// Two pipelined requests whose replies are far larger than what a small
+// receive buffer takes at once: the rest of the first waits for the client,
+// the second is read only after it, and both arrive whole and in order.
+TEST(SlowReaders, LargeRepliesToPipelinedRequestsArriveWholeAndInOrder) {
+  ControlService svc;
+  TestAccount a = register_account(svc, "a@exemplo.com");
+  TestDevice pa = pair_device(svc, a);
+  TestAccount b = register_invited_account(svc, pa.device_token, "b@exemplo.com");
+  TestDevice pb = pair_device(svc, b);
+  // Each account's status lists a few hundred kilobytes of its own locks.
+  for (const auto& [device, tag] : {std::pair{&pa, 'a'}, std::pair{&pb, 'b'}}) {
+    std::string space = create_space(svc, device->device_token, std::string("Grande ") + tag, "pessoal");
+    for (int i = 0; i < 300; ++i) {
+      std::string entry = std::string(900, tag) + std::to_string(i);
+      ASSERT_EQ(
+          http_post_json(svc.url("/claim"), R"({"product":")" + space + "::" + entry + R"("})", device->device_token)
+              .status,
+          200);
+    }
+  }
+  std::string first = http_get(svc.url("/status"), pa.device_token).body;
+  std::string second = http_get(svc.url("/status"), pb.device_token).body;
+  ASSERT_GT(first.size(), 250'000u);
+  ASSERT_GT(second.size(), 250'000u);
+  ASSERT_NE(first, second);
+
+  Client c(svc.port(), "127.0.0.1", true, 4096);
+  c.send(status_get(pa.device_token) + status_get(pb.device_token));
+  // A slow reader: a little at a time, with pauses.
+  std::string got;
+  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline && Client::complete_replies(got) < 2;) {
+    std::string piece = c.read_some(8192, 50ms);
+    got += piece;
+    if (piece.empty() && c.closed()) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  std::vector<std::string> bodies = reply_bodies(got);
+  ASSERT_EQ(bodies.size(), 2u) << got.size() << " bytes: " << got.substr(0, 200);
+  EXPECT_TRUE(bodies[0] == first) << bodies[0].size() << " bytes against " << first.size();
+  EXPECT_TRUE(bodies[1] == second) << bodies[1].size() << " bytes against " << second.size();
+  EXPECT_EQ(status_of(got), 200);
+}
+
 // True once nothing its clients sent waits unread in the service's sockets
 // on `port` (the receive queues of /proc/net/tcp): each connection is then
 // in the state its bytes put it in.
@@ -474,7 +546,84 @@ bool service_read_everything(int port) {
   return true;
 }
 
-TEST(ConnectionTable, AFullTableMakesRoomFromItsOldestIdleConnections) {
+// The service's connections on `port` that are open both ways.
+int established_connections(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  int n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    if (local.ends_with(want) && state == "01") ++n;
+  }
+  return n;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Resident memory of a process, in bytes.
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Many clients that ask for a status list of a megabyte and never read it:
+// the replies waiting for them stay within --max-unsent all together, the
+// slowest readers going first.
+TEST(SlowReaders, RepliesWaitingForClientsThatNeverReadHoldBoundedMemory) {
+  ControlService svc({"--threads", "4", "--max-conns-per-source", "1000", "--max-unsent", "8"});
+  TestAccount a = register_account(svc, "a@exemplo.com");
+  TestDevice pc = pair_device(svc, a);
+  std::string space = create_space(svc, pc.device_token, "Grande", "pessoal");
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(http_post_json(svc.url("/claim"),
+                             R"({"product":")" + space + "::" + std::string(950, 'x') + std::to_string(i) + R"("})",
+                             pc.device_token)
+                  .status,
+              200);
+  }
+  ASSERT_GT(http_get(svc.url("/status"), pc.device_token).body.size(), 1'000'000u);
+  std::size_t before = resident_bytes(svc.pid());
+  constexpr int kReaders = 96;  // about 100 MB of replies if each were kept
+  std::vector<std::unique_ptr<Client>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<Client>(svc.port(), loopback(8, 1 + i), true, 4096));
+    readers.back()->send(status_get(pc.device_token));
+  }
+  // Each request has been read, answered and its reply left waiting.
+  auto by = Clock::now() + 30s;
+  while (!service_read_everything(svc.port()) && Clock::now() < by) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(1s);
+  std::size_t after = resident_bytes(svc.pid());
+  // Under AddressSanitizer freed memory is held back (its quarantine), so
+  // only the closed readers show the budget there.
+  if (!kAddressSanitizer) {
+    EXPECT_LT(after, before + 48u * 1024 * 1024) << before << " -> " << after << " bytes";
+  }
+  // The readers that went were closed; the service serves the others.
+  EXPECT_LT(established_connections(svc.port()), kReaders);
+  EXPECT_EQ(http_get(svc.url("/status"), pc.device_token).status, 200);
+}
+
+TEST(ConnectionTable, AFullTableMakesRoomFromItsOldestConnectionsIdleOrStillSending) {
   struct Case {
     const char* name;
     std::string fill;  // what each held connection has sent
@@ -486,7 +635,7 @@ TEST(ConnectionTable, AFullTableMakesRoomFromItsOldestIdleConnections) {
       {"connections sending a body",
        "POST /auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
        "Content-Length: 50\r\n\r\n{",
-       503, "serviço ocupado"},
+       200, nullptr},
   };
   for (const auto& c : cases) {
     ControlService svc({"--max-connections", "24", "--max-conns-per-source", "8"});
@@ -525,6 +674,55 @@ TEST(ConnectionTable, AFullTableMakesRoomFromItsOldestIdleConnections) {
       EXPECT_TRUE(held.front()->closed()) << c.name;
     }
   }
+}
+
+// Connections that send a head announcing a large body and then one byte of
+// it, each opened again as soon as the service closes it (after its 408 or
+// to make room), fill the table over and over: newcomers are served all the
+// same.
+TEST(ConnectionTable, SlowBodiesOpenedAgainAndAgainDoNotShutTheTable) {
+  ControlService svc({"--max-connections", "32", "--max-conns-per-source", "8"});
+  const std::string fill =
+      "POST /auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 60000\r\n\r\n{";
+  std::vector<std::unique_ptr<Client>> slow;
+  auto open_one = [&](std::size_t i) {
+    auto c = std::make_unique<Client>(svc.port(), loopback(6, 1 + static_cast<int>(i) / 8));
+    c->send(fill);
+    return c;
+  };
+  for (std::size_t i = 0; i < 32; ++i) slow.push_back(open_one(i));
+  std::atomic<bool> done{false};
+  std::atomic<int> reopened{0};
+  std::thread attacker([&] {
+    while (!done) {
+      // Whatever has come (a 408, a refusal, the end) means it is closed.
+      std::vector<std::size_t> closed;
+      for (std::size_t i = 0; i < slow.size(); ++i) {
+        if (slow[i]->has_input()) closed.push_back(i);
+      }
+      for (std::size_t i : closed) {
+        slow[i] = open_one(i);
+        ++reopened;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < 16; ++i) {
+    Client fresh(svc.port(), loopback(7, 1 + i));
+    fresh.send(status_post());
+    std::string reply = fresh.read_replies(1, 3s);
+    if (status_of(reply) == 200) ++answered;
+    else ADD_FAILURE() << i << ": " << reply;
+    // The attack goes on: what was closed to make room is opened again.
+    for (auto by = Clock::now() + 2s; reopened < i + 1 && Clock::now() < by;) std::this_thread::sleep_for(5ms);
+  }
+  done = true;
+  attacker.join();
+  EXPECT_EQ(answered, 16);
+  // The attack went on the whole time: the service made room from it.
+  EXPECT_GT(reopened.load(), 0);
 }
 
 TEST(Descriptors, OutOfDescriptorsTheServiceClosesNewConnectionsAndRecovers) {
@@ -718,11 +916,9 @@ TEST(IdleWorkers, AServiceWithNothingToDoLeavesThemAsleep) {
   constexpr long kWorkers = 32;
   // Once a request is answered, every worker has been started.
   ASSERT_EQ(http_post_json(svc.url("/auth/status"), R"({"email":"a@exemplo.com"})").status, 200);
-  // Only the event loop wakes by itself, a few times a second, for the
-  // deadlines. Workers waiting with a time-out would wake twenty times a
-  // second each, however idle; a busy machine delays wake-ups but adds none.
-  // Threads that a busy machine ran late wake once or twice as they first
-  // wait: a few seconds are allowed for that.
+  // Only the event loop wakes by itself, for the deadlines that exist. Workers waiting with a time-out would wake
+  // twenty times a second each, however idle; a busy machine delays wake-ups but adds none. Threads that a busy machine
+  // ran late wake once or twice as they first wait: a few seconds are allowed for that.
   long fewest = -1;
   ThreadActivity before, after;
   for (int second = 0; second < 5 && !(fewest >= 0 && fewest < kWorkers); ++second) {
@@ -734,6 +930,25 @@ TEST(IdleWorkers, AServiceWithNothingToDoLeavesThemAsleep) {
   }
   EXPECT_LT(fewest, kWorkers) << after.threads << " threads, " << after.ticks - before.ticks
                               << " ticks of CPU in the last second";
+}
+
+// With no connection there is no deadline to keep: the service sleeps until
+// a client comes (it used to wake four times a second for nothing).
+TEST(IdleWorkers, WithNoConnectionNothingWakesAtAll) {
+  ControlService svc;
+  ASSERT_EQ(http_post_json(svc.url("/auth/status"), R"({"email":"a@exemplo.com"})").status, 200);
+  // That client has gone; the log has been written.
+  std::this_thread::sleep_for(300ms);
+  long fewest = -1;
+  for (int round = 0; round < 4 && fewest != 0; ++round) {
+    ThreadActivity before = thread_activity(svc.pid());
+    std::this_thread::sleep_for(1500ms);
+    long woke = thread_activity(svc.pid()).wakeups - before.wakeups;
+    if (fewest < 0 || woke < fewest) fewest = woke;
+  }
+  EXPECT_EQ(fewest, 0);
+  // And it still serves the next one.
+  EXPECT_EQ(http_post_json(svc.url("/auth/status"), R"({"email":"a@exemplo.com"})").status, 200);
 }
 
 // The front alone, on 127.0.0.1, with stand-in routes: GET /n?i=N answers
@@ -811,21 +1026,6 @@ std::string numbered_gets(int from, int count) {
   std::string out;
   for (int i = from; i < from + count; ++i) out += "GET /n?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   return out;
-}
-
-// The bodies of complete replies, in the order they came.
-std::vector<std::string> reply_bodies(const std::string& s) {
-  std::vector<std::string> bodies;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t end = s.find("\r\n\r\n", pos);
-    std::size_t cl = s.find("Content-Length: ", pos);
-    if (end == std::string::npos || cl == std::string::npos || cl > end) return bodies;
-    std::size_t len = std::stoul(s.substr(cl + 16));
-    if (s.size() < end + 4 + len) return bodies;
-    bodies.push_back(s.substr(end + 4, len));
-    pos = end + 4 + len;
-  }
 }
 
 TEST(QueuedConnections, ALongPipelinedRunGoesBackInTheQueueAndIsAnsweredWholeInOrder) {

@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::int64_t kMaxLinkUses = 1000;
 constexpr std::int64_t kMaxLinkDays = 3650;
+// Links of one account that can still be used.
+constexpr std::int64_t kMaxLiveLinks = 50;
 constexpr const char* kErrLinkGone = "link de convite inválido, esgotado ou expirado";
 
 std::string html_escape(const std::string& s) {
@@ -71,11 +73,23 @@ Reply create_link(Context& ctx, const httplib::Request& req) {
   if (uses < 1 || uses > kMaxLinkUses) throw Refusal{400, "número de usos inválido"};
   std::string token = random_token(24);
   std::int64_t now = ctx.now();
+  Tx tx(conn);
+  {
+    auto st = conn.prepare(
+        "SELECT count(*) FROM invite_links WHERE created_by = ?1 AND uses < max_uses AND "
+        "(expires_at = 0 OR expires_at > ?2)");
+    st.bind(me.account_id, now);
+    if (st.step() && st.integer(0) >= kMaxLiveLinks) {
+      throw Refusal{403, "links de convite demais desta conta (no máximo " + std::to_string(kMaxLiveLinks) +
+                             " em uso); espere que alguns expirem ou se esgotem"};
+    }
+  }
   conn.prepare(
           "INSERT INTO invite_links (token_hash, created_by, max_uses, expires_at, created_at) "
           "VALUES (?1, ?2, ?3, ?4, ?5)")
       .bind(sha256_hex(token), me.account_id, uses, days == 0 ? 0 : now + days * 86400, now)
       .run();
+  tx.commit();
   return ok_reply({{"url", ctx.public_url + std::string(kInviteLinkPath) + token}});
 }
 

@@ -3,6 +3,7 @@
 // expires, and releases it; the status lists the locks held in the spaces
 // that the caller may see.
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -14,7 +15,15 @@ namespace tovara::service {
 
 namespace {
 
-constexpr std::size_t kMaxProductBytes = 2048;
+// A space id, "::" and one name (at most 255 characters of any script, so
+// up to 765 bytes of UTF-8) fit with room to spare.
+constexpr std::size_t kMaxProductBytes = 1024;
+// Live locks at once: of one account (all its devices), and in one space
+// (all its members). Far above what editing reaches (the entries touched in
+// the last half minute), and they keep the status list of a member bounded
+// (about a megabyte for a full space).
+constexpr std::int64_t kMaxLocksPerAccount = 1000;
+constexpr std::int64_t kMaxLocksPerSpace = 2000;
 constexpr std::string_view kKeySeparator = "::";
 
 struct LockKey {
@@ -53,6 +62,31 @@ std::string holder_text(const std::string& device_name, const std::string& email
   return device_name + " (" + email + ")";
 }
 
+// Refuses a new lock (not a renewal) beyond the caps; expired locks are gone already.
+void require_room(Conn& conn, const Caller& me, const LockKey& key) {
+  {
+    auto st = conn.prepare("SELECT device_id FROM locks WHERE product = ?1");
+    st.bind(key.product);
+    if (st.step() && st.text(0) == me.device_id) return;
+  }
+  auto count = [&](const char* sql, const auto& arg) {
+    auto st = conn.prepare(sql);
+    st.bind(arg);
+    return st.step() ? st.integer(0) : 0;
+  };
+  if (count("SELECT count(*) FROM devices d JOIN locks l ON l.device_id = d.id WHERE d.account_id = ?1",
+            me.account_id) >= kMaxLocksPerAccount) {
+    std::string text = "locks demais desta conta (no máximo " + std::to_string(kMaxLocksPerAccount) +
+                       " ao mesmo tempo); solte alguns antes de pedir outro";
+    throw Refusal{403, text, {{"reason", text}}};
+  }
+  if (count("SELECT count(*) FROM locks WHERE space_id = ?1", key.space_id) >= kMaxLocksPerSpace) {
+    std::string text = "locks demais neste espaço (no máximo " + std::to_string(kMaxLocksPerSpace) +
+                       " ao mesmo tempo); tente de novo quando outros forem soltos";
+    throw Refusal{403, text, {{"reason", text}}};
+  }
+}
+
 // The holder of a live lock on the key when it is another device than the
 // caller; nothing when the key is free, expired or the caller's own.
 std::optional<std::string> foreign_holder(Conn& conn, const LockKey& key, const Caller& me, std::int64_t now) {
@@ -78,6 +112,7 @@ Reply claim(Context& ctx, const httplib::Request& req) {
     throw Refusal{
         409, "em edição em outro dispositivo", {{"held_by", *holder}, {"reason", "em edição em outro dispositivo"}}};
   }
+  require_room(conn, me, key);
   conn.prepare(
           "INSERT INTO locks (product, space_id, device_id, expires_at) VALUES (?1, ?2, ?3, ?4) "
           "ON CONFLICT (product) DO UPDATE SET space_id = excluded.space_id, device_id = excluded.device_id, "
@@ -111,6 +146,15 @@ Reply release(Context& ctx, const httplib::Request& req) {
 Reply status(Context& ctx, const httplib::Request& req) {
   std::string token = bearer_token(req);
   if (token.empty()) throw Refusal{401, kErrUnauthorized};
+  std::string token_hash = sha256_hex(token);
+  // Unchanged while nothing was written and no listed lock has expired.
+  std::uint64_t generation = ctx.db.generation();
+  std::int64_t now = ctx.now();
+  if (auto kept = ctx.status_replies->find(token_hash, generation, now)) {
+    Reply r;
+    r.raw = std::move(*kept);
+    return r;
+  }
   Conn conn = ctx.db.acquire();
   // One read, since every device asks for this every few seconds: a row of
   // kind 0 when the token is a device's (none: it is no device's), and one
@@ -130,7 +174,7 @@ Reply status(Context& ctx, const httplib::Request& req) {
       "WHERE me.token_hash = ?1 AND m.account_id = me.account_id AND s.id = m.space_id "
       "AND s.owner_id != me.account_id AND l.space_id = s.id AND l.expires_at > ?2 "
       "AND d.id = l.device_id AND a.id = d.account_id");
-  st.bind(sha256_hex(token), ctx.now());
+  st.bind(token_hash, now);
   struct Held {
     std::string product, holder;
     std::int64_t expires_at;
@@ -158,6 +202,9 @@ Reply status(Context& ctx, const httplib::Request& req) {
     r.raw += '}';
   }
   r.raw += "]}";
+  std::int64_t until = std::numeric_limits<std::int64_t>::max();
+  for (const auto& h : held) until = std::min(until, h.expires_at);
+  ctx.status_replies->keep(token_hash, generation, until, r.raw);
   return r;
 }
 

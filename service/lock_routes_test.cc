@@ -181,5 +181,39 @@ TEST_F(ShortLocks, AnExpiredLockGoesToTheNextClaimant) {
   }
 }
 
+// Every device asks for the list every few seconds, so the service keeps
+// it between changes: each change shows at once to a device that has just
+// read the list, and so does a lock's expiry, which no write marks.
+TEST_F(ShortLocks, TheListIsNeverOlderThanTheLastChangeOrExpiry) {
+  auto products = [&](const TestDevice& d) {
+    std::vector<std::string> out;
+    for (const auto& l : locks(svc, d.device_token)) out.push_back(l["product"]);
+    return out;
+  };
+  using List = std::vector<std::string>;
+  EXPECT_EQ(products(ana_laptop), List{});
+  ASSERT_EQ(claim(svc, space + "::x", ana_pc.device_token).status, 200);
+  EXPECT_EQ(products(ana_laptop), List{space + "::x"});
+  EXPECT_EQ(products(bia_pc), List{space + "::x"});
+  // Gone once expired (one second), with nothing written meanwhile.
+  List left = {space + "::x"};
+  for (auto by = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+       !left.empty() && std::chrono::steady_clock::now() < by;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = products(ana_laptop);
+  }
+  EXPECT_EQ(left, List{});
+  ASSERT_EQ(claim(svc, space + "::y", bia_pc.device_token).status, 200);
+  EXPECT_EQ(locks(svc, ana_laptop.device_token)[0]["holder"], "PC da Bia (bia@exemplo.com)");
+  ASSERT_EQ(release(svc, space + "::y", bia_pc.device_token).status, 200);
+  EXPECT_EQ(products(ana_laptop), List{});
+  // A device signed out reads nothing more, though it has just read the list.
+  ASSERT_EQ(
+      http_post_json(svc.url("/devices/revoke"), json{{"device_id", ana_laptop.device_id}}.dump(), ana_pc.device_token)
+          .status,
+      200);
+  EXPECT_EQ(http_get(svc.url("/status"), ana_laptop.device_token).status, 401);
+}
+
 }  // namespace
 }  // namespace tovara::test

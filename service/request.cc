@@ -186,4 +186,29 @@ Caller require_device(Context& ctx, Conn& conn, const httplib::Request& req) {
   return Caller{st.text(0), st.text(1), st.integer(2), st.text(3)};
 }
 
+std::optional<std::string> ReplyCache::find(const std::string& key, std::uint64_t generation, std::int64_t now) {
+  Shard& s = shard_of(key);
+  std::lock_guard lock(s.mu);
+  auto it = s.entries.find(key);
+  if (it == s.entries.end() || it->second.generation != generation || now >= it->second.until) return std::nullopt;
+  return it->second.body;
+}
+
+void ReplyCache::keep(const std::string& key, std::uint64_t generation, std::int64_t until, const std::string& body) {
+  if (body.size() > kMaxBody) return;
+  Shard& s = shard_of(key);
+  std::lock_guard lock(s.mu);
+  auto [it, added] = s.entries.try_emplace(key);
+  if (!added) s.bytes -= it->first.size() + it->second.body.size();
+  it->second = {generation, until, body};
+  s.bytes += key.size() + body.size();
+  // Full: everything goes (kept replies are cheap to make again), this one stays.
+  if (s.bytes > kMaxShardBytes) {
+    Entry mine = std::move(it->second);
+    s.entries.clear();
+    s.entries.emplace(key, std::move(mine));
+    s.bytes = key.size() + body.size();
+  }
+}
+
 }  // namespace tovara::service

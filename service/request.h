@@ -4,10 +4,15 @@
 
 #include <httplib.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "db.h"
 #include "settings.h"
@@ -56,6 +61,34 @@ class HashGate;
 
 // The service: settings, database, clock, the key of its stored secrets,
 // the per-address limits and the password-hash gate.
+// Replies kept while the database has not changed (Db::generation), each
+// until a time of its own: the status list, which every device asks for
+// every few seconds. In shards, so the workers seldom wait for each other.
+class ReplyCache {
+ public:
+  // The reply kept under `key` for this generation, while `now` is before its end.
+  std::optional<std::string> find(const std::string& key, std::uint64_t generation, std::int64_t now);
+  // Keeps a reply read in `generation` (taken before the read) until `until`.
+  void keep(const std::string& key, std::uint64_t generation, std::int64_t until, const std::string& body);
+
+ private:
+  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kMaxShardBytes = 2u << 20;  // 32 MiB in all
+  static constexpr std::size_t kMaxBody = 256 * 1024;
+  struct Entry {
+    std::uint64_t generation;
+    std::int64_t until;
+    std::string body;
+  };
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, Entry> entries;
+    std::size_t bytes = 0;
+  };
+  Shard& shard_of(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+  std::array<Shard, kShards> shards_;
+};
+
 struct Context {
   const Settings& settings;
   Db& db;
@@ -65,6 +98,7 @@ struct Context {
   SourceThrottle& sources;
   HashGate& hashes;
   std::string dummy_hash;  // checked for unknown e-mails, so they cost what known ones do
+  std::shared_ptr<ReplyCache> status_replies = std::make_shared<ReplyCache>();
 };
 
 // The device whose token authorised a request.

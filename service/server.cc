@@ -29,6 +29,7 @@ HttpLimits http_limits(const Settings& s) {
   l.workers = s.threads;
   l.uncapped_sources = proxies_of(s);
   l.max_connections = static_cast<std::size_t>(s.max_connections);
+  l.max_unsent_bytes = static_cast<std::size_t>(s.max_unsent_mib) << 20;
   l.head_timeout = std::chrono::seconds(s.head_timeout_seconds);
   l.idle_timeout = std::chrono::seconds(s.idle_timeout_seconds);
   return l;

@@ -81,6 +81,7 @@ TEST(CommandLine, HelpListsEveryOption) {
                           "--lockout-seconds",
                           "--max-body",
                           "--threads",
+                          "--max-unsent",
                           "--issuer",
                           "--r2-account-id",
                           "--r2-endpoint",

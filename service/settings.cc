@@ -148,6 +148,10 @@ const std::vector<Option>& options() {
        [](Settings& s, const std::string& v) { return parse_number<int>(v, s.threads, 1, 1024); }},
       {"max-connections", "N", "open connections in all (default 4096; fewer when the open-file limit is lower)",
        [](Settings& s, const std::string& v) { return parse_number<int>(v, s.max_connections, 1, 1000000); }},
+      {"max-unsent", "MIB",
+       "memory for replies waiting for slow clients, all together (default 64); beyond it the slowest reader is "
+       "closed",
+       [](Settings& s, const std::string& v) { return parse_number<int>(v, s.max_unsent_mib, 1, 1 << 20); }},
       {"head-timeout", "SECONDS", "time a request head has to arrive (default 10; 408 after it)",
        [](Settings& s, const std::string& v) { return parse_number<int>(v, s.head_timeout_seconds, 1, 3600); }},
       {"idle-timeout", "SECONDS", "time an idle kept-alive connection stays open (default 30)",

@@ -67,6 +67,7 @@ struct Settings {
   std::size_t max_body_bytes = 64 * 1024;
   int threads = 32;
   int max_connections = 4096;     // open connections in all
+  int max_unsent_mib = 64;        // replies waiting for slow clients, all together
   int head_timeout_seconds = 10;  // a request head must arrive within this (408)
   int idle_timeout_seconds = 30;  // an idle kept-alive connection is closed after this
   std::string issuer = "Tovara";

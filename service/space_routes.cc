@@ -14,6 +14,12 @@ constexpr std::size_t kMaxFolders = 1000;
 constexpr std::size_t kMaxFolderBytes = 255;
 constexpr std::size_t kMaxDriveIdBytes = 256;
 constexpr std::size_t kCryptSecretBytes = 32;
+// What one account may make: spaces it owns; invitations waiting, in all
+// and to one space (with its members); sign-up codes not yet used.
+constexpr std::int64_t kMaxOwnedSpaces = 100;
+constexpr std::int64_t kMaxPendingInvites = 500;
+constexpr std::int64_t kMaxPeoplePerSpace = 200;
+constexpr std::int64_t kMaxLiveSignupCodes = 500;
 
 constexpr const char* kKindPersonal = "pessoal";
 constexpr const char* kKindShared = "compartilhado";
@@ -135,13 +141,55 @@ Reply spaces_create(Context& ctx, const httplib::Request& req) {
   std::optional<std::string> drive;
   if (!drive_id.empty()) drive = drive_id;
 
+  Tx tx(conn);
+  {
+    auto st = conn.prepare("SELECT count(*) FROM spaces WHERE owner_id = ?1");
+    st.bind(me.account_id);
+    if (st.step() && st.integer(0) >= kMaxOwnedSpaces) {
+      throw Refusal{403, "espaços demais nesta conta (no máximo " + std::to_string(kMaxOwnedSpaces) +
+                             "); apague um antes de criar outro"};
+    }
+  }
   conn.prepare(
           "INSERT INTO spaces (id, name, kind, backend_kind, encrypted, folders, gdrive_folder_id, r2_prefix, "
           "crypt_key, crypt_salt, owner_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")
       .bind(id, name, kind, backend, encrypted, folders.dump(), drive, id, key, salt, me.account_id, ctx.now())
       .run();
+  tx.commit();
   auto meta = space_meta(conn, id);
   return ok_reply({{"space", meta ? *meta : Json(nullptr)}});
+}
+
+std::int64_t count_of(Conn& conn, const char* sql, const auto&... args) {
+  auto st = conn.prepare(sql);
+  st.bind(args...);
+  return st.step() ? st.integer(0) : 0;
+}
+
+// Refuses an invitation (not a repeated one) beyond the caps.
+void require_invite_room(Conn& conn, std::int64_t account_id, const std::string& space_id, const std::string& email,
+                         bool has_account, std::int64_t now) {
+  bool repeated =
+      count_of(conn, "SELECT count(*) FROM space_invites WHERE space_id = ?1 AND email = ?2", space_id, email) > 0;
+  if (!repeated) {
+    if (count_of(conn, "SELECT count(*) FROM space_invites WHERE invited_by = ?1", account_id) >= kMaxPendingInvites) {
+      throw Refusal{403, "convites pendentes demais desta conta (no máximo " + std::to_string(kMaxPendingInvites) +
+                             "); espere que sejam aceitos"};
+    }
+    if (count_of(conn, "SELECT count(*) FROM space_invites WHERE space_id = ?1", space_id) +
+            count_of(conn, "SELECT count(*) FROM members WHERE space_id = ?1", space_id) >=
+        kMaxPeoplePerSpace) {
+      throw Refusal{403, "pessoas demais neste espaço (no máximo " + std::to_string(kMaxPeoplePerSpace) +
+                             " entre participantes e convidados)"};
+    }
+  }
+  if (!has_account && count_of(conn,
+                               "SELECT count(*) FROM invite_codes WHERE created_by = ?1 AND used_at IS NULL AND "
+                               "expires_at > ?2",
+                               account_id, now) >= kMaxLiveSignupCodes) {
+    throw Refusal{403, "códigos de cadastro demais desta conta (no máximo " + std::to_string(kMaxLiveSignupCodes) +
+                           " sem uso); espere que sejam usados ou expirem"};
+  }
 }
 
 Reply spaces_invite(Context& ctx, const httplib::Request& req) {
@@ -167,6 +215,7 @@ Reply spaces_invite(Context& ctx, const httplib::Request& req) {
   if (invitee && space_access(conn, invitee->id, space_id) != Access::none) {
     throw Refusal{409, "essa pessoa já participa do espaço"};
   }
+  require_invite_room(conn, me.account_id, space_id, email, has_account, now);
   conn.prepare(
           "INSERT INTO space_invites (space_id, email, invited_by, created_at) VALUES (?1, ?2, ?3, ?4) "
           "ON CONFLICT (space_id, email) DO UPDATE SET invited_by = excluded.invited_by, created_at = "

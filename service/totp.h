@@ -1,7 +1,7 @@
 // Second factor: TOTP with HMAC-SHA1, 6 digits, 30 s steps (the codes
 // themselves come from common/totp.h). A code is accepted in its own step
 // and one step either side; which step matched is what makes each code
-// usable once (see second_factor.h).
+// usable once (spend_totp, accounts.h).
 #pragma once
 
 #include <cstdint>

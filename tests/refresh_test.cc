@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -175,11 +176,27 @@ TEST(Refresh, SpacesOfTheServiceBecomeRemotesThatRcloneReaches) {
   EXPECT_TRUE(plain_listed.status.success()) << plain_listed.err;
   EXPECT_EQ(plain_listed.out, "claro.txt\n");
 
-  // A second refresh obscures anew; the same keys still decrypt, and the
-  // watched folders did not change.
+  // A second refresh, here or in the next process, obscures nothing anew
+  // (rclone's obscured form differs at every run) and leaves the file as it
+  // was; the keys still decrypt, and the watched folders did not change.
+  ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+  const ino_t written = st.st_ino;
   ASSERT_TRUE(refresh_spaces(*engine).ok());
+  ASSERT_TRUE(refresh_spaces(*Engine::create()).ok());
+  EXPECT_EQ(read_file(conf), text);
+  ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, written);
   EXPECT_EQ(engine->generation.load(), 1u);
   EXPECT_EQ(rclone(conf, {"lsf", "-R", "nascrypt-" + enc + ":"}).out, "docs/\ndocs/nota.txt\n");
+  // Kept only sealed, besides the file rclone reads.
+  const std::string kept = read_file(engine->app_dir / "rclone.obscured");
+  EXPECT_THAT(kept, Not(HasSubstr(settings->crypt_key)));
+  for (const char* key : {"\npassword = ", "\npassword2 = "}) {
+    auto at = text.find(key);
+    ASSERT_NE(at, std::string::npos) << key;
+    const std::string form = text.substr(at + std::strlen(key), text.find('\n', at + 1) - at - std::strlen(key));
+    EXPECT_THAT(kept, Not(HasSubstr(form)));
+  }
 
   // ---- The R2 space gets its folder: "[r2]" comes from the service's
   // account configuration, then from a base file when one is given.

@@ -218,5 +218,58 @@ TEST(Truth, AnIdleComputerReceives) {
   EXPECT_EQ(listings(), after_round);
 }
 
+// A rename or a move at the NAS keeps the file's size and time (and the
+// folders' times, put back here as a NAS that keeps them does): the idle
+// minute still sees it, runs a round, and the new name reaches this
+// computer once the deletion of the old one is confirmed.
+TEST(Truth, AnIdleComputerSeesRenamesAtTheNas) {
+  MainRoad road(/*encrypted=*/false, 1);
+  const Device& a = road.device(0);
+  write_text(a.local / "antes.txt", "renomeado");
+  write_text(a.local / "pasta/movido.txt", "movido");
+  write_text(a.local / "outra/fica.txt", "fica");
+  road.become(a);
+  auto engine = Engine::create();
+  const auto t0 = std::chrono::steady_clock::now();
+  tick_at(*engine, t0);  // the first tick's round: the baseline
+  ASSERT_EQ(read_text(road.nas_folder() / "antes.txt"), "renomeado");
+  // The first idle minute looks at the NAS as the baseline left it.
+  tick_at(*engine, t0 + 60s);
+  ASSERT_FALSE(status_snapshot(*engine).spaces.at(0).pending.has_value());
+
+  const fs::path nas = road.nas_folder();
+  struct Step {
+    const char* what;
+    fs::path from, to;
+    std::vector<std::string> after;  // A's files once it is confirmed
+  } steps[] = {
+      {"renomeado", nas / "antes.txt", nas / "depois.txt", {"depois.txt", "outra/fica.txt", "pasta/movido.txt"}},
+      {"movido",
+       nas / "pasta/movido.txt",
+       nas / "outra/movido.txt",
+       {"depois.txt", "outra/fica.txt", "outra/movido.txt"}},
+  };
+  auto minute = t0 + 60s;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto from_dir = fs::last_write_time(step.from.parent_path());
+    const auto to_dir = fs::last_write_time(step.to.parent_path());
+    fs::rename(step.from, step.to);
+    fs::last_write_time(step.from.parent_path(), from_dir);
+    fs::last_write_time(step.to.parent_path(), to_dir);
+
+    minute += 60s;
+    tick_at(*engine, minute);
+    SyncStatus st = status_snapshot(*engine);
+    ASSERT_EQ(st.spaces.size(), 1u);
+    ASSERT_TRUE(st.spaces[0].pending.has_value()) << "the idle minute ran no round";
+    EXPECT_EQ(st.spaces[0].pending->to_local, 1u);
+    EXPECT_EQ(st.spaces[0].pending->deletes, 1u);
+    ASSERT_TRUE(sync_space(*engine, road.space_id()).ok());
+    EXPECT_EQ(files_below(a.local), step.after);
+    EXPECT_EQ(read_text(a.local / fs::relative(step.to, nas)), step.what);
+  }
+}
+
 }  // namespace
 }  // namespace tovara::e2e

@@ -1,5 +1,6 @@
-// Deny entries: a folder made read-only for the current user while another
-// device holds its edit lock, and made writable again when the lock goes.
+// Deny entries: a folder made read-only while another device holds its edit
+// lock, and made writable again when the lock goes. On Linux that binds every
+// local account but root, this user included (acl/readonly_tree.h).
 //
 // Carried out by the platform's ReadonlyTree; the user is looked up once per
 // Acl and then kept. The texts name the tool the entries are the deny

@@ -1,6 +1,7 @@
-// Making a folder tree read-only for the current user, and lifting it again:
-// each call covers the folder and everything below it, and goes on after an
-// entry fails, reporting only the entries that failed.
+// Making a folder tree read-only for this user (on Linux for every account
+// but root, see below), and lifting it again: each call covers the folder and
+// everything below it, and goes on after an entry fails, reporting only the
+// entries that failed.
 //
 // The Linux implementation removes the write bits (user, group, other) of
 // every entry and remembers each entry's previous mode in the extended

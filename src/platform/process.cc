@@ -265,11 +265,9 @@ Result<pid_t> start_child(ChildStart& start) {
 
 }  // namespace
 
-// Looks a bare program name up in PATH}  // namespace
-
 // Looks a bare program name up in PATH the way execvp does; a name with a
-// slash is taken as it is. Done before fork, since the child may only make
-// async-signal-safe calls.
+// slash is taken as it is. Done before the child starts (start_child), since
+// between its start and exec the child may only make async-signal-safe calls.
 Result<std::string> resolve_program(const std::string& program) {
   if (program.empty()) return os_error(ENOENT);
   if (program.find('/') != std::string::npos) return program;
@@ -428,7 +426,7 @@ Result<Child> spawn_process(const ProcessSpec& cmd) {
   std::vector<char*> envp = c_array(env_s);
   std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
 
-  // Every end is closed on each way out; the child's ends right after fork.
+  // Every end is closed on each way out; the child's ends right after it starts.
   UniqueFd in_r, in_w, out_r, out_w, err_r, err_w, rep_r, rep_w, null_in;
   TRY(open_pipe(out_r, out_w));
   TRY(open_pipe(err_r, err_w));

@@ -20,6 +20,7 @@
 #include "rclone/rclone_reason.h"
 #include "rclone/rclone_tool.h"
 #include "sync/baseline.h"
+#include "sync/folder_walk.h"
 #include "sync/rebaseline.h"
 
 namespace tovara {
@@ -134,10 +135,44 @@ class RunScope {
   bool done_ = false;
 };
 
-// Before a space's first baseline: what would be synchronised must not hold
-// a repository or secrets. The listing must succeed: a folder that cannot
-// be listed gives nothing to judge, and must not pass as an empty scope.
-Status scope_gate(Engine& engine, const std::string& rclone, const ActiveSpace& space) {
+// What the gate refuses in a listed path: ".git" or ".secrets", or nothing.
+const char* gate_refusal(std::string_view line) {
+  std::string p(line);
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  if (p == ".git" || p.starts_with(".git/") || p.find("/.git/") != std::string::npos) return ".git";
+  if (p.starts_with(".secrets/") || p.find("/.secrets/") != std::string::npos) return ".secrets";
+  return nullptr;
+}
+
+// The files below the local folder when the gate passes them all whatever
+// the filters say: the folder and every folder below it could be listed,
+// and no path is one the gate could refuse (a name with a line break, which
+// would be two lines in rclone's listing, counts as one it could). Walked
+// here, as a listing by rclone costs a process and most of a second; what
+// the walk cannot clear is left to rclone's listing with the filters.
+std::optional<size_t> files_clear_of_gate(const ActiveSpace& space) {
+  size_t files = 0;
+  const bool clear = walk_files(space.local, [&](std::string_view relative) {
+    ++files;
+    return relative.find_first_of("\r\n") == std::string_view::npos && gate_refusal(relative) == nullptr;
+  });
+  if (!clear) return std::nullopt;
+  return files;
+}
+
+// Whether the remote's folder must be made before a first baseline (bisync
+// refuses a remote folder that does not exist). A NAS folder the run has
+// made already is none; other remotes are made by rclone.
+bool remote_needs_mkdir(const ActiveSpace& space) {
+  if (space.backend_kind != kBackendNas || space.nas_path.empty()) return true;
+  std::error_code ec;
+  return !fs::is_directory(space.nas_path, ec);
+}
+
+// The gate judged on rclone's listing of the files in scope (the filters
+// applied).
+Status gate_by_listing(Engine& engine, const std::string& rclone, const ActiveSpace& space) {
   auto out = run_rclone(rclone, {"lsf", space.local.string(), "--filter-from", space.filter_file.string(), "-R",
                                  "--files-only", "--config", engine.gen_conf.string()});
   if (!out.ok()) return std::move(out).error().context("rclone lsf (gate)");
@@ -153,8 +188,20 @@ Status scope_gate(Engine& engine, const std::string& rclone, const ActiveSpace& 
   }
   size_t in_scope = TRY(judge_gate_listing(out->out, space.id));
   log::info(log::kSync, "gate OK; baseline", {{"space", space.id}, {"in_scope", in_scope}});
+  return ok_status();
+}
 
-  (void)run_rclone(rclone, {"mkdir", space.remote, "--config", engine.gen_conf.string()});
+// Before a space's first baseline: what would be synchronised must not hold
+// a repository or secrets. The listing must succeed: a folder that cannot
+// be listed gives nothing to judge, and must not pass as an empty scope.
+Status scope_gate(Engine& engine, const std::string& rclone, const ActiveSpace& space) {
+  if (auto files = files_clear_of_gate(space)) {
+    log::info(log::kSync, "gate OK; baseline", {{"space", space.id}, {"files", *files}});
+  } else {
+    TRY(gate_by_listing(engine, rclone, space));
+  }
+  if (remote_needs_mkdir(space))
+    (void)run_rclone(rclone, {"mkdir", space.remote, "--config", engine.gen_conf.string()});
   return ok_status();
 }
 
@@ -273,15 +320,9 @@ Result<size_t> judge_gate_listing(std::string_view listing, std::string_view spa
   std::string text = utf8_lossy(listing);
   std::vector<std::string_view> lines = split_lines(text);
   for (std::string_view line : lines) {
-    std::string p(line);
-    for (char& c : p)
-      if (c == '\\') c = '/';
-    auto gate_error = [&](const char* what) {
+    if (const char* what = gate_refusal(line))
       return Error("GATE[" + std::string(space_id) + "]: " + what + " no escopo (" + std::string(line) +
                    ") — abortado");
-    };
-    if (p == ".git" || p.starts_with(".git/") || p.find("/.git/") != std::string::npos) return gate_error(".git");
-    if (p.starts_with(".secrets/") || p.find("/.secrets/") != std::string::npos) return gate_error(".secrets");
   }
   return lines.size();
 }

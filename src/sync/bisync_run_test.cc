@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include "sync/local_space_testing.h"
@@ -379,6 +380,62 @@ TEST(BisyncRun, ReBaselineKeepsTheNewerCopyOnEitherSide) {
     EXPECT_FALSE(fs::exists(side / "igual.txt.conflict1")) << side;
   }
   EXPECT_EQ(run->conflicts.size(), 2u) << ::testing::PrintToString(run->conflicts);
+}
+
+// The rclone commands of a first baseline: what the program can see for
+// itself (the local folder, a NAS folder) it does not ask rclone, and what
+// it cannot, it still does. The gate's refusals and the re-baseline's
+// comparison stay where they can matter.
+TEST(BisyncRun, FirstBaselineStartsOnlyTheRcloneItNeeds) {
+  LocalSpaces env;
+  const fs::path log = env.tmp.path() / "rclone.log";
+  // The real rclone, each command's name written down first.
+  const fs::path rclone = env.tmp.path() / "rclone-logged";
+  write_text(rclone, "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\nexec rclone \"$@\"\n");
+  fs::permissions(rclone, fs::perms::owner_all);
+
+  struct Case {
+    const char* name;
+    std::function<void(ActiveSpace&)> setup;
+    std::string commands;
+  } cases[] = {
+      {"files here, the NAS folder empty", [](ActiveSpace& s) { write_text(s.local / "a/b.txt", "b"); }, "bisync\n"},
+      {"nothing here, files at the NAS", [](ActiveSpace& s) { write_text(fs::path(s.remote) / "a.txt", "a"); },
+       "bisync\n"},
+      {"files on both sides",
+       [](ActiveSpace& s) {
+         write_text(s.local / "a.txt", "daqui");
+         write_text(fs::path(s.remote) / "a.txt", "de lá, mais antigo");
+         fs::last_write_time(fs::path(s.remote) / "a.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
+       },
+       "check\nlsjson\nlsjson\ncopyto\ncopyto\nbisync\n"},
+      {"a repository the filters leave out",
+       [](ActiveSpace& s) {
+         write_text(s.local / "proj/.git/HEAD", "ref");
+         write_text(s.local / "proj/main.c", "int main;");
+         write_text(s.filter_file, "- .git/**\n");
+       },
+       "lsf\nbisync\n"},
+      // Two lines of a listing, the second one ".git" (rclone writes the
+      // break as another character): rclone's listing judges it.
+      {"a name with a line break", [](ActiveSpace& s) { write_text(s.local / "x\n.git", "x"); }, "lsf\nbisync\n"},
+      {"a remote that is no NAS folder",
+       [](ActiveSpace& s) {
+         s.backend_kind = "r2";
+         write_text(s.local / "a.txt", "a");
+       },
+       "mkdir\ncheck\nbisync\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActiveSpace s = env.space("s" + std::to_string(++n));
+    c.setup(s);
+    fs::remove(log);
+    auto run = run_space(*env.engine, rclone.string(), s, false);
+    ASSERT_TRUE(run.ok()) << run.error().text();
+    EXPECT_EQ(read_text(log), c.commands);
+  }
 }
 
 }  // namespace

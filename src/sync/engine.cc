@@ -30,7 +30,8 @@ Engine::Engine(EngineParts parts)
       control(std::move(parts.control)),
       lock(std::move(parts.lock)),
       acl(parts.acl ? std::move(parts.acl) : system_acl()),
-      device_token(token_reader(std::move(parts.device_token), store)) {
+      device_token(token_reader(std::move(parts.device_token), store)),
+      obscured(app_dir / kObscureCacheName) {
   // Private folders (rclone.gen.conf holds credentials). Failures are left
   // for the writers of these folders to report.
   (void)create_dirs(app_dir / "filters", kPrivateDirMode);

@@ -24,6 +24,7 @@
 #include "control/local_store.h"
 #include "control/service_records.h"  // SpaceConfig
 #include "platform/mutex.h"
+#include "rclone/obscure_cache.h"
 #include "sync/engine_fields.h"
 #include "sync/engine_records.h"
 
@@ -95,6 +96,9 @@ struct Engine {
   // The storage settings of each configured space, by space id: written
   // and read only by refreshes and unpairing.
   std::unordered_map<std::string, SpaceConfig> configs GUARDED_BY(refresh_mu);
+  // The obscured forms of the crypt keys in rclone.gen.conf, made once per
+  // key: used by refreshes, emptied by unpairing.
+  ObscureCache obscured GUARDED_BY(refresh_mu);
 
   SpaceList spaces;        // in the service's order
   HeldPreviews held;       // held for confirmation, by space id

@@ -189,6 +189,7 @@ Status unpair(Engine& engine) {
   wipe_local_pairing(engine.store);
   engine.spaces.replace({});
   engine.configs.clear();
+  engine.obscured.forget();
   engine.status.set_paired(false);
   engine.status.set_spaces({});
   engine.generation.fetch_add(1);

@@ -81,8 +81,12 @@ TEST_F(Operations, PairCreatePauseAndUnpair) {
   EXPECT_TRUE(engine().held.empty());
   EXPECT_TRUE(list_spaces(engine()).empty());
 
+  // The sealed obscured keys go with the pairing.
+  const auto obscured = engine().app_dir / kObscureCacheName;
+  synctest::write_text(obscured, "\xff");
   ASSERT_TRUE(unpair(engine()).ok());
   EXPECT_FALSE(device_token(LocalStore::from_environment()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(obscured));
   SyncStatus st = status_snapshot(engine());
   EXPECT_FALSE(st.paired);
   EXPECT_TRUE(st.spaces.empty());
@@ -153,8 +157,9 @@ TEST_F(Operations, TwoSpacesNeverShareAFolder) {
   for (const Case& c : cases) {
     Status st = set(notas->id, c.folder, "notas");
     EXPECT_EQ(!st.ok(), c.refused) << c.folder;
-    if (c.refused && !st.ok())
+    if (c.refused && !st.ok()) {
       EXPECT_EQ(st.error().text(), "a pasta " + c.folder.string() + " já pertence ao espaço Fotos") << c.folder;
+    }
   }
   // The same space may keep its own folder, and another may take it once it
   // is given up.

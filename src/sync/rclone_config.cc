@@ -9,6 +9,7 @@
 #include "control/control_client.h"
 #include "control/google_client.h"
 #include "platform/atomic_file.h"
+#include "platform/log.h"
 #include "platform/text.h"
 #include "rclone/rclone_tool.h"
 #include "sync/remote_names.h"
@@ -179,7 +180,7 @@ Status write_rclone_config(Engine& engine, const std::string& rclone, const std:
   }
   std::string text = TRY(build_rclone_config(
       built, engine.configs, [&] { return r2_body(engine); },
-      [&](std::string_view secret) { return rclone_obscure(rclone, secret); }));
+      engine.obscured.obscurer([&](std::string_view secret) { return rclone_obscure(rclone, secret); })));
   if (!kept.empty()) {
     auto before = read_file(engine.gen_conf);
     if (before.ok())
@@ -187,7 +188,12 @@ Status write_rclone_config(Engine& engine, const std::string& rclone, const std:
   }
   TRY_CTX(create_dirs(engine.app_dir, kPrivateDirMode), kWriteGenConf);
   make_private(engine.app_dir);
-  return write_file_if_changed(engine.gen_conf, text, kSecretFileMode).context(kWriteGenConf);
+  TRY_CTX(write_file_if_changed(engine.gen_conf, text, kSecretFileMode), kWriteGenConf);
+  // Without the file the next process obscures again; this one still has
+  // the forms.
+  if (Status kept = engine.obscured.save(); !kept.ok())
+    log::warn(log::kSync, "guardar senhas ofuscadas", {{"error", kept.error()}});
+  return ok_status();
 }
 
 }  // namespace tovara

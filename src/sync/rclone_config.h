@@ -56,14 +56,16 @@ Result<std::string> build_rclone_config(const std::vector<ActiveSpace>& spaces,
                                         const std::unordered_map<std::string, SpaceConfig>& configs,
                                         const std::function<Result<std::string>()>& r2_body, const Obscurer& obscure);
 
-// Builds the text for `spaces` and writes it to engine.gen_conf atomically,
-// mode 0600, in a 0700 folder. The caller holds the refresh lock (this reads
-// engine.configs).
 // The sections of a text whose names end in "-{id}" (the remotes of one
 // space), each after an empty line, their lines as they stand and each ended
 // by a line feed.
 std::string sections_of_space(std::string_view text, std::string_view id);
 
+// Builds the text for `spaces` and writes it to engine.gen_conf atomically,
+// mode 0600, in a 0700 folder — unless the file holds that text already. The
+// crypt keys are obscured once each (engine.obscured), so the text of an
+// unchanged list is the same at every refresh. The caller holds the refresh
+// lock (this reads engine.configs).
 Status write_rclone_config(Engine& engine, const std::string& rclone, const std::vector<ActiveSpace>& spaces)
     REQUIRES(engine.refresh_mu);
 

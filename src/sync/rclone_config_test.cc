@@ -261,7 +261,18 @@ TEST(WriteRcloneConfig, PrivateFileAndFolderAndFailuresKeepTheOldFile) {
   EXPECT_THAT(written, HasSubstr("[nascrypt-sp1]\n"));
   EXPECT_THAT(written, ::testing::Not(HasSubstr("segredo")));
 
-  // rclone that cannot be started, and rclone that fails: the file stays.
+  // Keys obscured once are not obscured again: the same text, no rclone
+  // needed, and the file is left as it is.
+  ASSERT_EQ(::stat(f.engine->gen_conf.c_str(), &st), 0);
+  const ino_t first_inode = st.st_ino;
+  ASSERT_TRUE(write_rclone_config(*f.engine, "/nao/existe/rclone", spaces).ok());
+  EXPECT_EQ(read_file(f.engine->gen_conf), written);
+  ASSERT_EQ(::stat(f.engine->gen_conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, first_inode);
+
+  // A new key with rclone that cannot be started, and rclone that fails:
+  // the file stays.
+  f.engine->configs["sp1"] = config("p", "segredo novo", "sal");
   auto no_rclone = write_rclone_config(*f.engine, "/nao/existe/rclone", spaces);
   ASSERT_FALSE(no_rclone.ok());
   EXPECT_EQ(no_rclone.error().outermost(), "rclone obscure");

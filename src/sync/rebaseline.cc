@@ -6,12 +6,14 @@
 #include <map>
 #include <system_error>
 
+#include "control/space_records.h"  // kBackendNas
 #include "platform/atomic_file.h"
 #include "platform/json_reader.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "rclone/rclone_output.h"
 #include "rclone/rclone_tool.h"
+#include "sync/folder_walk.h"
 
 namespace tovara {
 namespace {
@@ -89,6 +91,15 @@ bool is_crypt_remote(const std::string& remote) {
   return false;
 }
 
+// With no file on one side, no copy can lose: the comparison, which reads
+// every file on both sides (and for an encrypted remote encrypts every
+// local one), is not made. Known here for the local folder and a NAS
+// folder; another remote is only known to rclone.
+bool one_side_empty(const ActiveSpace& space) {
+  if (holds_files(space.local) == false) return true;
+  return space.backend_kind == kBackendNas && !space.nas_path.empty() && holds_files(space.nas_path) == false;
+}
+
 }  // namespace
 
 std::vector<std::string> differing_paths(std::string_view combined_report) {
@@ -142,6 +153,7 @@ std::optional<int64_t> parse_rfc3339_ns(std::string_view s) {
 
 Result<std::vector<std::string>> keep_losing_copies(Engine& engine, const std::string& rclone,
                                                     const ActiveSpace& space) {
+  if (one_side_empty(space)) return std::vector<std::string>{};
   const std::string local = space.local.string();
   auto check =
       run_rclone(rclone, {is_crypt_remote(space.remote) ? "cryptcheck" : "check", local, space.remote, "--filter-from",

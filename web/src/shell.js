@@ -8,7 +8,6 @@ import {
   serviceProblem,
   setAccountEmail,
   setConflictLines,
-  setSpaceList,
   spaceChangeMark,
   spacesChangedSince,
 } from './state.js';
@@ -170,7 +169,6 @@ export async function refreshStatus() {
   // were: the change draws them itself.
   if (spacesChangedSince(mark)) return;
   if (!byId('view-spaces').classList.contains('hidden') && Array.isArray(s.spaces)) {
-    setSpaceList(s.spaces);
     drawView('spaces', s.spaces);
   }
 }

@@ -47,7 +47,10 @@ export function spaceCard(space) {
 // the status poll's redraw (every 3 s) would be lost.
 let drawn = null;
 
+// The one writer of `spaceList`: every list the grid is given, from `loadSpaces` or the status
+// poll, becomes it here.
 export function renderSpaces(list) {
+  setSpaceList(list);
   const grid = byId('grid');
   const text = JSON.stringify([list ?? [], conflictLines]);
   if (text === drawn && grid.childElementCount > 0) return;
@@ -72,9 +75,7 @@ export const SPACES_NOT_LOADED = 'não foi possível carregar os espaços';
 // A list that could not be read says so above the cards it leaves as they were.
 export async function loadSpaces() {
   try {
-    const list = await invoke('list_spaces', {});
-    setSpaceList(list);
-    renderSpaces(list);
+    renderSpaces(await invoke('list_spaces', {}));
     setText('spaces-msg', '');
   } catch (e) {
     console.error('list_spaces:', e);

@@ -10,7 +10,7 @@ export function setAccountEmail(email) {
   accountEmail = typeof email === 'string' ? email : '';
 }
 
-// The last list of spaces drawn in the grid.
+// The last list of spaces drawn in the grid; the spaces view's `renderSpaces` writes it.
 export let spaceList = [];
 export function setSpaceList(list) {
   spaceList = Array.isArray(list) ? list : [];

@@ -3,7 +3,7 @@
 // The imports are read as esbuild resolves them for the page's bundle.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { build } from 'esbuild';
 import { REPO } from './support/paths.mjs';
@@ -70,4 +70,22 @@ test('no module imports one that imports it back, however far round', async () =
   };
   for (const m of graph.keys()) walk(m, []);
   assert.deepEqual(cycles, []);
+});
+
+// Page-wide state that one view owns: only that module (and state.js, which keeps it) names
+// its setter, so no second writer can draw over what the owner wrote.
+const OWNED_STATE = [{ setter: 'setSpaceList', owner: 'spaces' }];
+
+test('page-wide state owned by one view has no other writer', () => {
+  const files = readdirSync(SRC).filter((f) => f.endsWith('.js'));
+  const wrong = [];
+  for (const { setter, owner } of OWNED_STATE) {
+    const uses = new RegExp(`\\b${setter}\\b`);
+    for (const f of files) {
+      const m = path.basename(f, '.js');
+      if (m === owner || m === 'state') continue;
+      if (uses.test(readFileSync(path.join(SRC, f), 'utf8'))) wrong.push(`${m} writes through ${setter}`);
+    }
+  }
+  assert.deepEqual(wrong, []);
 });

@@ -7,8 +7,9 @@ import { REPO } from './support/paths.mjs';
 import { buildPage } from './support/build.mjs';
 import { tempFolder } from './support/temp.mjs';
 import { serveFolder } from './support/static_server.mjs';
+import { WAIT_MS } from './support/card.mjs';
 
-export const WAIT_MS = 20000;
+export { WAIT_MS } from './support/card.mjs';
 // A synchronisation run with real rclone, from activation to the files on the other side.
 export const SYNC_WAIT_MS = 90000;
 
@@ -61,6 +62,7 @@ export async function openModulePage(context, { host } = {}) {
     },
   });
   const page = await context.newPage();
+  page.setDefaultTimeout(WAIT_MS);
   await page.addInitScript((url) => {
     globalThis.__TOVARA_TEST_HOST__ = { url };
   }, server.url + '/__ipc/m');

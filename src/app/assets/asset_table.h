@@ -1,7 +1,8 @@
 // The page's files as the program carries them: one Brotli stream per file,
 // keyed by absolute path ("/index.html", "/assets/index-….js"). The table
 // of the program is generated from the web build's output when the program
-// is built (tools/pack_assets.cc); tests build small tables of their own.
+// is built (tovara-pack-assets, pack_assets_main.cc beside this file); tests
+// build small tables of their own.
 #pragma once
 
 #include <span>

@@ -164,8 +164,9 @@ TEST(SpaceCommands, FailuresOfTheLocalSteps) {
   EXPECT_EQ(text_of(s.call("delete_space", args({{"id", "nao-existe"}}))).rfind("error: ", 0), 0u);
   // A confirmation of an unknown space answers at once; its run does nothing.
   EXPECT_EQ(s.ok("space_confirm", args({{"id", "nao-existe"}})), "null");
-  EXPECT_EQ(s.ok("space_preview", args({{"id", "nao-existe"}})),
-            R"({"to_remote":0,"to_local":0,"deletes":0,"first":false,"error":"espaço sem caminho configurado","cause":null})");
+  EXPECT_EQ(
+      s.ok("space_preview", args({{"id", "nao-existe"}})),
+      R"({"to_remote":0,"to_local":0,"deletes":0,"first":false,"error":"espaço sem caminho configurado","cause":null})");
 }
 
 // With the service gone, the commands whose refresh fails say so, but

@@ -5,6 +5,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { CHROMIUM } from './paths.mjs';
+import { WAIT_MS } from './card.mjs';
 
 const ARGS = [
   '--headless',
@@ -54,6 +55,7 @@ export async function launchBrowser() {
 // `clock`: the page's timers stand still until the test advances them.
 export async function openPage(context, pageUrl, { ipc, service, confirm = true, clock = false } = {}) {
   const page = await context.newPage();
+  page.setDefaultTimeout(WAIT_MS);
   if (clock) {
     await page.clock.install();
     await page.clock.pauseAt(new Date('2030-01-01T00:00:00Z'));

@@ -2,7 +2,11 @@
 import { loginCode } from './totp.mjs';
 
 export const PANELS = ['a-email-step', 'a-login', 'a-register', 'a-totp', 'a-codes', 'a-recover', 'a-forgot'];
-export const WAIT_MS = 15000;
+// How long a step a person waits for may take: a sign-in hashes its password at the
+// service, and the page tests run many files at once beside a compiler, so a step of
+// under a second alone can take many seconds on a busy machine. Every wait of the
+// page's tests, and their pages' own default, is this long.
+export const WAIT_MS = 45000;
 
 // The ids of the card's panels that are shown now.
 export function shownPanels(page) {
