@@ -51,6 +51,14 @@ function(tovara_compile_time_settings)
     list(LENGTH srcs n)
     if(TOVARA_PCH AND n GREATER 2)
       target_precompile_headers(${t} PRIVATE ${TOVARA_PCH_STD} ${TOVARA_PCH_TEST})
+      # GCC 12 forgets, inside a precompiled header, that the standard
+      # headers are the system's, and reports from them the std::string
+      # -Warray-bounds and -Wstringop-overflow false positives it otherwise
+      # keeps quiet (a string built with operator+ in a test file); the
+      # libraries, compiled without one, keep both warnings.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${t} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+      endif()
     endif()
   endforeach()
 endfunction()

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -33,7 +34,12 @@ namespace tovara::e2e {
 
 namespace fs = std::filesystem;
 
-inline std::string tovara_binary() { return std::string(TOVARA_BINARY_DIR) + "/src/app/tovara"; }
+// The program whose rounds run: the build's, or the one TOVARA_PROGRAM names
+// (an unpacked package's /usr/bin/tovara, as the packaging test runs it).
+inline std::string tovara_binary() {
+  const char* other = std::getenv("TOVARA_PROGRAM");
+  return other && *other ? other : std::string(TOVARA_BINARY_DIR) + "/src/app/tovara";
+}
 
 inline void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -145,10 +145,15 @@ TEST(SingleInstance, FolderComesFromTheRuntimeFolderAndIsMadePrivate) {
   ASSERT_EQ(::stat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
+  // Without one, a folder of this user's in the shared temporary folder
+  // (a folder of the test's stands in for /tmp: nothing is left there).
   env.unset("XDG_RUNTIME_DIR");
-  auto fallback = instance_dir();
+  std::filesystem::path shared = tmp.make_dir("shared");
+  auto fallback = instance_dir(shared);
   ASSERT_TRUE(fallback.ok()) << fallback.error().text();
-  EXPECT_EQ(*fallback, "/tmp/tovara-" + std::to_string(::getuid()));
+  EXPECT_EQ(*fallback, shared / ("tovara-" + std::to_string(::getuid())));
+  ASSERT_EQ(::stat(fallback->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 // Without a runtime folder, whatever another user has put at our name in

@@ -98,7 +98,11 @@ std::optional<long> cardinal_property(Display* d, Window w, const char* name) {
 
 }  // namespace
 
-std::string tovara_binary() { return std::string(TOVARA_BINARY_DIR) + "/src/app/tovara"; }
+std::string built_tovara_binary() { return std::string(TOVARA_BINARY_DIR) + "/src/app/tovara"; }
+std::string tovara_binary() {
+  const char* other = std::getenv("TOVARA_PROGRAM");
+  return other && *other ? other : built_tovara_binary();
+}
 std::string window_probe_binary() { return std::string(TOVARA_BINARY_DIR) + "/tests/desktop/tovara-window-probe"; }
 
 UserFolders::UserFolders() {

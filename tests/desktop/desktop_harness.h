@@ -24,7 +24,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
+// The program under test: the build's, or the one TOVARA_PROGRAM names (an
+// unpacked package's usr/bin/tovara, its window module in usr/lib/tovara/).
 std::string tovara_binary();
+// The build's own program, whatever TOVARA_PROGRAM says.
+std::string built_tovara_binary();
 // The window program with a stand-in command layer (window_probe_main.cc).
 std::string window_probe_binary();
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "desktop/desktop_harness.h"
+#include "platform/autostart_entry.h"
 
 namespace tovara::desktop_test {
 namespace {
@@ -72,8 +73,8 @@ TEST(Start, StartAtLoginIsWrittenAtEveryStartWithTheProgramQuoted) {
   // beside it), an rclone beside it.
   fs::path dir = user.root / "Meus Programas" / "bin";
   fs::create_directories(dir);
-  fs::copy_file(tovara_binary(), dir / "tovara");
-  fs::copy_file(fs::path(tovara_binary()).parent_path() / "tovara-window.so", dir / "tovara-window.so");
+  fs::copy_file(built_tovara_binary(), dir / "tovara");
+  fs::copy_file(fs::path(built_tovara_binary()).parent_path() / "tovara-window.so", dir / "tovara-window.so");
   ::chmod((dir / "tovara").c_str(), 0755);
   std::ofstream(dir / "rclone") << "#!/bin/sh\nexit 0\n";
   ::chmod((dir / "rclone").c_str(), 0755);
@@ -92,6 +93,42 @@ TEST(Start, StartAtLoginIsWrittenAtEveryStartWithTheProgramQuoted) {
     // Removed by hand: back at the next start.
     fs::remove(user.autostart_file());
   }
+}
+
+// The layout `cmake --install` makes (and the Debian package holds):
+// <prefix>/bin/tovara with its window module in <prefix>/lib/tovara/. The
+// program laid out so from the build, or the unpacked package's that
+// TOVARA_PROGRAM names.
+TEST(Start, AnInstalledProgramLoadsItsModuleFromLibAndStartsAtLoginFromWhereItIs) {
+  UserFolders user;
+  fs::path program = tovara_binary();
+  if (program == built_tovara_binary()) {
+    fs::path prefix = user.root / "usr";
+    fs::create_directories(prefix / "bin");
+    fs::create_directories(prefix / "lib" / "tovara");
+    program = prefix / "bin" / "tovara";
+    fs::copy_file(built_tovara_binary(), program);
+    ::chmod(program.c_str(), 0755);
+    fs::copy_file(fs::path(built_tovara_binary()).parent_path() / "tovara-window.so",
+                  prefix / "lib" / "tovara" / "tovara-window.so");
+  }
+  const fs::path module = program.parent_path().parent_path() / "lib" / "tovara" / "tovara-window.so";
+  ASSERT_FALSE(fs::exists(program.parent_path() / "tovara-window.so")) << "a module beside the program";
+
+  AppProcess app(user, {}, program.string());
+  ASSERT_TRUE(wait_for([&] { return set_up(user); }, 20s)) << app.err();
+  EXPECT_TRUE(wait_for([&] { return windows_of(app.pid()).mapped_main.size() == 1; }, 20s)) << app.err();
+  auto read_all = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  std::string text = read_all(user.autostart_file());
+  EXPECT_NE(text.find("\nExec=" + exec_argument(program.string()) + " --hidden\n"), std::string::npos) << text;
+  std::string maps = read_all("/proc/" + std::to_string(app.pid()) + "/maps");
+  EXPECT_NE(maps.find(fs::canonical(module).string()), std::string::npos)
+      << "the module was not loaded from " << module;
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(20s), 0) << app.err();
 }
 
 }  // namespace

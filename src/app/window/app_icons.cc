@@ -6,11 +6,8 @@
 #include <vector>
 
 namespace tovara {
-namespace {
 
-// Two interlocking rounded arrows (the sync mark) on a blue disc, drawn once
-// at the size asked for with soft edges.
-std::vector<std::uint8_t> draw_mark(int size) {
+std::vector<std::uint8_t> draw_app_mark(int size) {
   std::vector<std::uint8_t> px(static_cast<size_t>(size) * size * 4, 0);
   const double c = (size - 1) / 2.0, r = size * 0.48, ring_out = size * 0.33, ring_in = size * 0.21;
   for (int y = 0; y < size; ++y) {
@@ -34,15 +31,13 @@ std::vector<std::uint8_t> draw_mark(int size) {
   return px;
 }
 
-}  // namespace
-
 std::span<const std::uint8_t> window_icon_rgba() {
-  static const std::vector<std::uint8_t> px = draw_mark(kWindowIconSize);
+  static const std::vector<std::uint8_t> px = draw_app_mark(kWindowIconSize);
   return px;
 }
 
 std::span<const std::uint8_t> tray_icon_rgba() {
-  static const std::vector<std::uint8_t> px = draw_mark(kTrayIconSize);
+  static const std::vector<std::uint8_t> px = draw_app_mark(kTrayIconSize);
   return px;
 }
 
