@@ -204,7 +204,7 @@ class HttpServer {
   int tick_fd_ = -1;
   // When the event loop sweeps next (steady clock, ns); max when no deadline exists.
   std::atomic<std::int64_t> next_sweep_{std::numeric_limits<std::int64_t>::max()};
-  int spare_fd_ = -1;    // kept free for accept-and-close when out of descriptors
+  int spare_fd_ = -1;  // kept free for accept-and-close when out of descriptors
   bool told_out_of_fds_ = false;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
