@@ -2,22 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "rclone/rclone_output.h"
+#include "rclone/rclone_output_testing.h"
 
 namespace tovara {
 namespace {
 
-// Standard error of real rclone 1.75 runs, as rclone wrote them into a pipe.
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TOVARA_SOURCE_DIR) + "/src/rclone/testdata/rclone_output/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return strip_escapes(ss.str());
-}
+using rclonetest::fixture;
 
 // What each outcome of a real run reads as: the table the engine's
 // decisions rest on.

@@ -13,18 +13,6 @@ constexpr char kEsc = '\x1b';
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-// An unsigned 32-bit decimal: an optional leading "+", digits only, no overflow.
-std::optional<uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  uint32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // The message of a log line: what follows "{date} {time} {LEVEL} : " (or
 // "{LEVEL} : "), or the whole line when it has no such start.
 std::string_view log_message(std::string_view line) {
@@ -60,6 +48,17 @@ std::optional<uint32_t> first_percent_piece(std::string_view line) {
 }
 
 }  // namespace
+
+std::optional<uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 std::string strip_escapes(std::string_view text) {
   std::string out;

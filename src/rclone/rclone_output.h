@@ -21,6 +21,10 @@ inline constexpr size_t kMaxConflictLines = 50;
 // Lines of rclone's output quoted when a run fails.
 inline constexpr size_t kFailureTailLines = 4;
 
+// A count as rclone writes it: an unsigned 32-bit decimal, an optional
+// leading "+", digits only, no overflow.
+std::optional<uint32_t> parse_u32(std::string_view s);
+
 // The text with every terminal escape sequence removed (CSI sequences such
 // as colours, OSC sequences, and two-character escapes).
 std::string strip_escapes(std::string_view text);

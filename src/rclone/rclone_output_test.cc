@@ -2,23 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "platform/text.h"
+#include "rclone/rclone_output_testing.h"
 
 namespace tovara {
 namespace {
 
-// Standard error of real rclone 1.75 runs (bisync on local folders), escapes
-// and all, as rclone wrote them into a pipe.
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TOVARA_SOURCE_DIR) + "/src/rclone/testdata/rclone_output/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return strip_escapes(ss.str());
-}
+using rclonetest::fixture;
 
 TEST(StripEscapes, RemovesColoursAndOtherSequences) {
   EXPECT_EQ(strip_escapes("- \x1b[36mPath1\x1b[0m    \x1b[35m\x1b[32mQueue copy to\x1b[0m Path2\x1b[0m - b/x"),
