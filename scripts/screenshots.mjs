@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { admitEmail, pairOutside, registerAccount, startControl } from '../web/tests/support/control.mjs';
+import { pairOutside, registerAccount, signupCode, startControl } from '../web/tests/support/control.mjs';
 import { PANELS } from '../web/tests/support/card.mjs';
 import { BUILD } from '../web/tests/support/paths.mjs';
 import { freshCode } from '../web/tests/support/totp.mjs';
@@ -335,8 +335,15 @@ async function shootWindow(ui, control, tmp) {
   // this account's second device; a shared space of this account that the
   // other account has joined.
   const ownDesk = await pairOutside(control, ana, 'Desktop do escritório');
-  await admitEmail(control, ownDesk.device_token, BIA);
-  const bia = await registerAccount(control, BIA, PASSWORD, '', 'Bia');
+  // Registered with the sign-up code of an invitation to her address, so that the
+  // address is hers and the invitations to it reach her account.
+  const bia = await registerAccount(
+    control,
+    BIA,
+    PASSWORD,
+    await signupCode(control, ownDesk.device_token, BIA),
+    'Bia',
+  );
   const biaDevice = await pairOutside(control, bia, 'Notebook da Bia');
   const asBia = async (p, body) => {
     const r = await control.post(p, body, biaDevice.device_token);
