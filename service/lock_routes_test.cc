@@ -183,8 +183,8 @@ TEST_F(ShortLocks, AnExpiredLockGoesToTheNextClaimant) {
 
 // Every device asks for the list every few seconds, so the service keeps
 // it between changes: each change shows at once to a device that has just
-// read the list, and so does a lock's expiry, which no write marks.
-TEST_F(ShortLocks, TheListIsNeverOlderThanTheLastChangeOrExpiry) {
+// read the list.
+TEST_F(SharedSpace, TheListIsNeverOlderThanTheLastChange) {
   auto products = [&](const TestDevice& d) {
     std::vector<std::string> out;
     for (const auto& l : locks(svc, d.device_token)) out.push_back(l["product"]);
@@ -195,14 +195,8 @@ TEST_F(ShortLocks, TheListIsNeverOlderThanTheLastChangeOrExpiry) {
   ASSERT_EQ(claim(svc, space + "::x", ana_pc.device_token).status, 200);
   EXPECT_EQ(products(ana_laptop), List{space + "::x"});
   EXPECT_EQ(products(bia_pc), List{space + "::x"});
-  // Gone once expired (one second), with nothing written meanwhile.
-  List left = {space + "::x"};
-  for (auto by = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-       !left.empty() && std::chrono::steady_clock::now() < by;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    left = products(ana_laptop);
-  }
-  EXPECT_EQ(left, List{});
+  ASSERT_EQ(release(svc, space + "::x", ana_pc.device_token).status, 200);
+  EXPECT_EQ(products(bia_pc), List{});
   ASSERT_EQ(claim(svc, space + "::y", bia_pc.device_token).status, 200);
   EXPECT_EQ(locks(svc, ana_laptop.device_token)[0]["holder"], "PC da Bia (bia@exemplo.com)");
   ASSERT_EQ(release(svc, space + "::y", bia_pc.device_token).status, 200);
@@ -213,6 +207,31 @@ TEST_F(ShortLocks, TheListIsNeverOlderThanTheLastChangeOrExpiry) {
           .status,
       200);
   EXPECT_EQ(http_get(svc.url("/status"), ana_laptop.device_token).status, 401);
+}
+
+// A lock's expiry, which no write marks, shows too to a device that read the
+// list while the lock was live (one second here: on a machine slow enough to
+// take longer than that between the claim and the read, the read already
+// finds it gone).
+TEST_F(ShortLocks, AnExpiryShowsToADeviceThatReadTheListBefore) {
+  auto products = [&](const TestDevice& d) {
+    std::vector<std::string> out;
+    for (const auto& l : locks(svc, d.device_token)) out.push_back(l["product"]);
+    return out;
+  };
+  using List = std::vector<std::string>;
+  const auto claimed = std::chrono::steady_clock::now();
+  ASSERT_EQ(claim(svc, space + "::x", ana_pc.device_token).status, 200);
+  List left = products(ana_laptop);
+  if (std::chrono::steady_clock::now() - claimed < std::chrono::milliseconds(900)) {
+    EXPECT_EQ(left, List{space + "::x"});
+  }
+  for (auto by = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+       !left.empty() && std::chrono::steady_clock::now() < by;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = products(ana_laptop);
+  }
+  EXPECT_EQ(left, List{});
 }
 
 }  // namespace
