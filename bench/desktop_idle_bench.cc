@@ -5,7 +5,8 @@
 // intervals (TOVARA_BENCH_IDLE_ROUNDS rounds, default 3, of
 // TOVARA_BENCH_IDLE_SECONDS each, default 30, after a 10 s settling time),
 // so the machine's load weighs on both alike; the figure is the median of
-// the rounds' ratios (goals: hidden <= 1.1x, shown <= 1.5x). CPU counts each
+// the rounds' ratios (goals: hidden <= 1.1x, shown <= 1.5x);
+// TOVARA_BENCH_IDLE_WINDOW=hidden or shown runs one of the two. CPU counts each
 // process and every process below it (WebKit's web and network processes).
 // The device is paired at the real control service, so the program's page
 // is in the shell, as a person's idle program is. The hidden run also shows
@@ -26,22 +27,19 @@ using namespace tovara;
 
 namespace {
 
-// utime + stime in clock ticks.
-long long cpu_ticks(pid_t pid) {
-  std::string stat = bench::slurp("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; in >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) {
-      stime = std::stoll(field);
-      break;
-    }
+// Nanoseconds each thread of a process has run (its schedstat), keyed by
+// thread id: clock ticks (10 ms) are too coarse for a window that uses a
+// tenth of a percent of a core, a few ticks in a round.
+std::map<pid_t, long long> thread_ns(pid_t pid) {
+  std::map<pid_t, long long> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string tid = e.path().filename();
+    std::istringstream in(bench::slurp(e.path().string() + "/schedstat"));
+    long long ns = 0;
+    if (in >> ns) out[std::stoi(tid)] = ns;
   }
-  return utime + stime;
+  return out;
 }
 
 pid_t parent_of(pid_t pid) {
@@ -98,31 +96,42 @@ std::string comm(pid_t pid) {
   return c;
 }
 
-// CPU ticks of each process of the family now.
-std::map<pid_t, long long> ticks_of(pid_t root) {
-  std::map<pid_t, long long> out;
-  for (pid_t p : family(root)) out[p] = cpu_ticks(p);
+// The run time of each thread of the family now, with its process.
+struct ThreadTime {
+  pid_t process;
+  long long ns;
+};
+using Times = std::map<pid_t, ThreadTime>;
+
+Times ticks_of(pid_t root) {
+  Times out;
+  for (pid_t p : family(root))
+    for (const auto& [tid, ns] : thread_ns(p)) out[tid] = {p, ns};
   return out;
 }
 
 // Percent of one core that the family used between `before` and now; a
-// process that came or went counts for what it used in between. `split`
-// gets each process's share.
-double used_since(pid_t root, const std::map<pid_t, long long>& before, double seconds, std::string* split) {
-  double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+// thread that came in between counts for what it used since (one that
+// ended in between is not seen: WebKit's threads live as long as their
+// process). `split` gets each process's share.
+double used_since(pid_t root, const Times& before, double seconds, std::string* split) {
+  std::map<pid_t, long long> by_process;
   long long total = 0;
-  for (const auto& [p, now] : ticks_of(root)) {
-    auto was = before.find(p);
-    long long used = now - (was == before.end() ? 0 : was->second);
+  for (const auto& [tid, now] : ticks_of(root)) {
+    auto was = before.find(tid);
+    long long used = now.ns - (was == before.end() ? 0 : was->second.ns);
     total += used;
-    if (split) {
+    by_process[now.process] += used;
+  }
+  if (split) {
+    for (const auto& [p, used] : by_process) {
       char part[96];
       std::snprintf(part, sizeof part, "%s%s %.3f %%", split->empty() ? "" : ", ", comm(p).c_str(),
-                    100.0 * used / hz / seconds);
+                    100.0 * used / 1e9 / seconds);
       *split += part;
     }
   }
-  return 100.0 * total / hz / seconds;
+  return 100.0 * total / 1e9 / seconds;
 }
 
 pid_t start_bare(bool hidden) {
@@ -168,8 +177,10 @@ int main(int, char** argv) {
   ::setenv("TOVARA_WORKER", service.base_url().c_str(), 1);
   ::setenv("TOVARA_DEVICE_TOKEN", device.device_token.c_str(), 1);
 
+  const char* only = std::getenv("TOVARA_BENCH_IDLE_WINDOW");
   for (bool hidden : {true, false}) {
     const char* how = hidden ? "hidden" : "shown";
+    if (only && *only && std::string(only) != how) continue;
     pid_t program = bench::start_program(hidden ? std::vector<std::string>{"--hidden"} : std::vector<std::string>{});
     pid_t bare = start_bare(hidden);
     std::this_thread::sleep_for(std::chrono::seconds(10));
