@@ -1,5 +1,6 @@
 #include "request.h"
 
+#include "common/json_escape.h"
 #include "crypto.h"
 
 namespace tovara::service {
@@ -104,49 +105,8 @@ bool valid_utf8(std::string_view s) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  if (!valid_utf8(text)) {
-    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-    return;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  // Runs of characters that need no escape are appended whole.
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
+  // The JSON library replaces each invalid sequence, not each byte.
+  common::append_json_string(out, text, common::InvalidUtf8::kEachSequence, common::BeyondAscii::kAsUtf8);
 }
 
 std::size_t utf8_length(std::string_view s) {

@@ -103,8 +103,8 @@ std::string to_json_pretty(const JsonValue& value);
 // order of their keys, as the control service's request bodies are written.
 JsonValue sorted_keys(JsonValue value);
 
-// Appends `s` as a JSON string (quotation marks included). Bytes that are
-// not valid UTF-8 are written as U+FFFD.
+// Appends `s` as a JSON string (quotation marks included). Each byte that is
+// not valid UTF-8 is written as U+FFFD.
 void append_json_string(std::string& out, std::string_view s);
 
 }  // namespace tovara

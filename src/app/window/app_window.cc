@@ -9,10 +9,10 @@
 #include "app/commands/answer_once.h"
 #include "app/window/app_icons.h"
 #include "app/window/app_identity.h"
+#include "common/json_escape.h"
 #include "platform/json_writer.h"
 #include "platform/log.h"
 #include "platform/open_url.h"
-#include "platform/text.h"
 
 namespace tovara {
 namespace {
@@ -35,38 +35,11 @@ struct PendingReply {
 };
 
 // The reply's JSON with every character beyond ASCII written as a \\u
-// escape (they only occur inside strings, where the escape means the same):
-// an ASCII text is a one-byte string on both sides of the bridge.
+// escape: an ASCII text is a one-byte string on both sides of the bridge.
 std::string ascii_json(const std::string& json) {
   std::string out;
   out.reserve(json.size() + json.size() / 8);
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto escape = [&](unsigned unit) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
-  };
-  for (size_t i = 0; i < json.size();) {
-    unsigned char c = static_cast<unsigned char>(json[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    size_t len = utf8_decode_one(std::string_view(json).substr(i), cp);
-    if (len == 0) {
-      cp = 0xFFFD;
-      len = 1;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      escape(0xD800 + (cp >> 10));
-      escape(0xDC00 + (cp & 0x3FF));
-    } else {
-      escape(cp);
-    }
-    i += len;
-  }
+  common::append_json_text_as_ascii(out, json, common::InvalidUtf8::kEachByte);
   return out;
 }
 
