@@ -324,7 +324,7 @@ bool HttpServer::run() {
   for (int i = 0; i < slow_threads_; ++i) workers_.emplace_back([this] { worker_loop(true, 0); });
   event_loop();
   {
-    std::lock_guard lock(queue_mu_);
+    MutexLock lock(queue_mu_);
     queue_.clear();
     slow_queue_ = FairQueue();
   }
@@ -333,7 +333,7 @@ bool HttpServer::run() {
   workers_.clear();
   std::vector<std::shared_ptr<Conn>> left;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [fd, c] : conns_) left.push_back(c);
   }
   for (auto& c : left) close_conn(c);
@@ -433,7 +433,7 @@ void HttpServer::accept_all(int listen_fd) {
                     limits_.uncapped_sources.end();
     const char* refusal = nullptr;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       auto mine = per_source_.find(c->source);
       std::size_t held = mine == per_source_.end() ? 0 : mine->second;
       if (!uncapped && held >= limits_.max_connections_per_source) {
@@ -504,7 +504,7 @@ Clock::time_point HttpServer::eviction_rank(const Conn& c, Clock::time_point now
 bool HttpServer::evict_one() {
   std::shared_ptr<Conn> oldest;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Clock::time_point oldest_rank{};
     auto now = Clock::now();
     for (auto& [fd, c] : conns_) {
@@ -565,7 +565,7 @@ void HttpServer::start(const std::shared_ptr<Conn>& c) {
 
 void HttpServer::release(const std::shared_ptr<Conn>& c, bool for_writing) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     c->busy = false;
     watch_deadline_locked(*c);
   }
@@ -579,20 +579,20 @@ bool HttpServer::on_slow_lane(const Conn& c) const {
 
 void HttpServer::enqueue(const std::shared_ptr<Conn>& c) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     c->busy = true;
   }
   if (on_slow_lane(*c)) {
     std::string client = client_key_ ? client_key_(c->req) : c->addr;
     {
-      std::lock_guard lock(queue_mu_);
+      MutexLock lock(queue_mu_);
       slow_queue_.push(client, c);
     }
     slow_cv_.notify_one();
     return;
   }
   {
-    std::lock_guard lock(queue_mu_);
+    MutexLock lock(queue_mu_);
     queue_.push_back(c);
     queued_ = queue_.size();
   }
@@ -621,7 +621,7 @@ bool HttpServer::flush(Conn& c) {
 void HttpServer::park(const std::shared_ptr<Conn>& c) {
   std::vector<std::shared_ptr<Conn>> slowest;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     c->writing = true;
     c->busy = false;
     c->took = Clock::now();
@@ -652,13 +652,13 @@ void HttpServer::on_writable(const std::shared_ptr<Conn>& c) {
   std::size_t before = c->out_sent;
   bool ok = flush(*c);
   if (ok && c->out_sent != before) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     c->took = Clock::now();
   }
   if (!ok) return close_conn(c);
   if (!c->out.empty()) return release(c, true);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     unsent_ -= c->held_out;
     c->held_out = 0;
     c->writing = false;
@@ -671,7 +671,7 @@ void HttpServer::continue_after_reply(const std::shared_ptr<Conn>& c) {
   if (try_parse(*c)) return start(c);
   if (c->error) return refuse_and_close(c, c->error);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     c->since = Clock::now();
     c->deadline = c->since + (c->buf.empty() ? limits_.idle_timeout : limits_.head_timeout);
   }
@@ -835,8 +835,8 @@ void HttpServer::worker_loop(bool slow_lane, int set) {
     for (;;) {
       std::shared_ptr<Conn> c;
       {
-        std::unique_lock lock(queue_mu_);
-        slow_cv_.wait(lock, [this] { return stopping_ || !slow_queue_.empty(); });
+        MutexLock lock(queue_mu_);
+        slow_cv_.wait(queue_mu_, [this]() REQUIRES(queue_mu_) { return stopping_ || !slow_queue_.empty(); });
         if (stopping_) return;
         c = slow_queue_.pop();
       }
@@ -852,7 +852,7 @@ void HttpServer::worker_loop(bool slow_lane, int set) {
   while (!stopping_) {
     std::shared_ptr<Conn> c;
     {
-      std::lock_guard lock(queue_mu_);
+      MutexLock lock(queue_mu_);
       if (!queue_.empty()) {
         c = std::move(queue_.front());
         queue_.pop_front();
@@ -875,7 +875,7 @@ void HttpServer::worker_loop(bool slow_lane, int set) {
       continue;
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = conns_.find(ev.data.fd);
       if (it == conns_.end() || it->second->busy) continue;
       c = it->second;
@@ -983,7 +983,7 @@ void HttpServer::handle(const std::shared_ptr<Conn>& c, bool slow_lane) {
     break;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     c->since = Clock::now();
     c->deadline = c->since + (c->buf.empty() ? limits_.idle_timeout : limits_.head_timeout);
     c->busy = false;
@@ -1017,7 +1017,7 @@ void HttpServer::rearm(const std::shared_ptr<Conn>& c, bool for_writing) {
 
 void HttpServer::close_conn(const std::shared_ptr<Conn>& c) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = conns_.find(c->fd);
     if (it == conns_.end() || it->second != c) return;
     conns_.erase(it);
@@ -1034,7 +1034,7 @@ void HttpServer::sweep_deadlines() {
   auto now = Clock::now();
   std::vector<std::shared_ptr<Conn>> late;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // The next sweep: the earliest deadline left. A connection that a worker
     // has is watched again when the worker lets it go.
     std::int64_t next = std::numeric_limits<std::int64_t>::max();
