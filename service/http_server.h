@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "http_head.h"
 
 namespace tovara::service {
 
@@ -56,9 +57,6 @@ inline constexpr std::chrono::seconds kHeadDeadline{10};
 inline constexpr std::chrono::seconds kBodyDeadline{20};
 inline constexpr std::chrono::seconds kIdleTimeout{30};
 inline constexpr std::chrono::seconds kWriteTimeout{15};
-inline constexpr std::size_t kMaxRequestLine = 8192;
-inline constexpr std::size_t kMaxHeadBytes = 16 * 1024;
-inline constexpr std::size_t kMaxHeaders = 64;
 inline constexpr int kListenBacklog = 1024;
 inline constexpr std::size_t kMaxConnections = 4096;
 inline constexpr std::size_t kMaxPipelined = 100;
@@ -168,7 +166,8 @@ class HttpServer {
   void release(const std::shared_ptr<Conn>& c, bool for_writing = false) EXCLUDES(mu_);
   // Reads what has arrived without waiting; true at the end of the stream.
   bool read_available(Conn& c);
-  // Parses what the connection holds; true when a request is complete (in c->pending).
+  // Parses what the connection holds (the head by parse_request_head); true
+  // when a request is complete (in c->req).
   bool try_parse(Conn& c);
   void handle(const std::shared_ptr<Conn>& c, bool slow_lane);
   void dispatch(httplib::Request& req, httplib::Response& res);
