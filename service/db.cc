@@ -222,15 +222,24 @@ void Conn::exec(const char* sql) {
   }
 }
 
-std::mutex& Conn::writer_mutex() { return db_->writer_; }
+Mutex& Conn::writer_mutex() { return db_->writer_; }
 
 // BEGIN and COMMIT as kept statements: every write runs them, and
 // sqlite3_exec would compile them anew each time.
-Tx::Tx(Conn& c) : c_(c), writer_(c.writer_mutex()) { c_.prepare("BEGIN IMMEDIATE").run(); }
+Tx::Tx(Conn& c) : c_(c), writer_(c.writer_mutex()) {
+  writer_.lock();
+  try {
+    c_.prepare("BEGIN IMMEDIATE").run();
+  } catch (...) {
+    writer_.unlock();
+    throw;
+  }
+}
 
 Tx::~Tx() {
   if (!done_) {
     sqlite3_exec(c_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    writer_.unlock();
   }
 }
 
@@ -268,10 +277,11 @@ Db::Db(const std::string& dir, int pool_size) {
   auto add = [this](sqlite3* c) {
     all_.push_back(std::make_unique<DbHandle>());
     all_.back()->db = c;
-    idle_.push_back(all_.back().get());
   };
   add(first);
   for (int i = 1; i < pool_size; ++i) add(open_one());
+  // No other thread has the pool before the constructor returns.
+  for (auto& h : all_) idle_.push_back(h.get());
 }
 
 Db::~Db() {
@@ -363,8 +373,8 @@ thread_local DbHandle* last_handle = nullptr;
 }  // namespace
 
 Conn Db::acquire() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !idle_.empty(); });
+  MutexLock lock(mu_);
+  cv_.wait(mu_, [&]() REQUIRES(mu_) { return !idle_.empty(); });
   auto it = idle_.end() - 1;
   if (last_db == this) {
     auto mine = std::find(idle_.begin(), idle_.end(), last_handle);
@@ -379,7 +389,7 @@ Conn Db::acquire() {
 
 void Db::give_back(DbHandle* c) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     idle_.push_back(c);
   }
   cv_.notify_one();

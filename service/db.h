@@ -11,16 +11,16 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace tovara::service {
 
@@ -89,7 +89,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   Stmt prepare(std::string_view sql) { return Stmt(*c_, sql); }
-  std::mutex& writer_mutex();
+  Mutex& writer_mutex();
   void exec(const char* sql);
   std::int64_t changes() const { return sqlite3_changes(c_->db); }
   sqlite3* raw() const { return c_->db; }
@@ -103,15 +103,19 @@ class Conn {
 // lock upgrades); rolled back unless commit() was called. Writers of this
 // process queue on a mutex first, so they take turns without SQLite's
 // sleeping busy handler; the busy time-out still covers other processes.
-class Tx {
+// The writers' mutex is held from here until commit() or the end of the
+// scope, as a MutexLock holds its mutex.
+class SCOPED_CAPABILITY Tx {
  public:
-  explicit Tx(Conn& c);
-  ~Tx();
-  void commit();
+  explicit Tx(Conn& c) ACQUIRE(c.writer_mutex());
+  ~Tx() RELEASE();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  void commit() RELEASE();
 
  private:
   Conn& c_;
-  std::unique_lock<std::mutex> writer_;
+  Mutex& writer_;
   bool done_ = false;
 };
 
@@ -124,7 +128,7 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
-  Conn acquire();
+  Conn acquire() EXCLUDES(mu_);
   const std::string& path() const { return path_; }
   // Counts the commits of this service's connections, each counted once it
   // has taken effect: a read that starts after taking the count and finds it
@@ -135,7 +139,7 @@ class Db {
 
  private:
   friend class Conn;
-  void give_back(DbHandle* c);
+  void give_back(DbHandle* c) EXCLUDES(mu_);
   sqlite3* open_one();
   void migrate(sqlite3* c);
 
@@ -146,11 +150,11 @@ class Db {
   std::string path_;
   int opened_version_ = 0;
   std::atomic<std::uint64_t> generation_{0};
-  std::mutex writer_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<DbHandle*> idle_;
-  std::vector<std::unique_ptr<DbHandle>> all_;
+  Mutex writer_;
+  Mutex mu_;
+  CondVar cv_;  // a connection came back to idle_
+  std::vector<DbHandle*> idle_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<DbHandle>> all_;  // opened in the constructor, closed in the destructor
 };
 
 }  // namespace tovara::service

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/mutex.h"
 #include "support/accounts.h"
 #include "support/control_service.h"
 #include "support/google_stand_ins.h"
@@ -33,14 +33,14 @@ struct FakeTokenEndpoint {
   httplib::Server server;
   std::thread thread;
   int port = 0;
-  std::mutex mu;
-  int status = 200;
-  json reply;
-  httplib::Params last_form;
+  Mutex mu;
+  int status GUARDED_BY(mu) = 200;
+  json reply GUARDED_BY(mu);
+  httplib::Params last_form GUARDED_BY(mu);
 
   FakeTokenEndpoint() {
     server.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       last_form = req.params;
       res.status = status;
       res.set_content(reply.dump(), "application/json");
@@ -53,7 +53,7 @@ struct FakeTokenEndpoint {
     thread.join();
   }
   void answer(int st, json body) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     status = st;
     reply = std::move(body);
   }
@@ -89,10 +89,14 @@ TEST(GoogleSignIn, ExchangesTheCodeAndIssuesASignInToken) {
   TestDevice d = pair_with_token(svc, token);
   EXPECT_EQ(d.person, "ana@exemplo.com");
 
-  std::lock_guard lock(google_fake.mu);
+  httplib::Params sent;
+  {
+    MutexLock lock(google_fake.mu);
+    sent = google_fake.last_form;
+  }
   auto form = [&](const char* k) {
-    auto it = google_fake.last_form.find(k);
-    return it == google_fake.last_form.end() ? std::string("(ausente)") : it->second;
+    auto it = sent.find(k);
+    return it == sent.end() ? std::string("(ausente)") : it->second;
   };
   EXPECT_EQ(form("grant_type"), "authorization_code");
   EXPECT_EQ(form("code"), "codigo-1");

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "http_head.h"
 #include "log.h"
 #include "throttle.h"
 
@@ -67,39 +68,6 @@ constexpr std::size_t kKeptBuffer = 64 * 1024;
 // The kernel's share of an unsent reply (it doubles this): the rest waits
 // in `out`, where the budget of unsent replies counts it.
 constexpr int kSendBuffer = 128 * 1024;
-
-bool is_tchar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string_view trim_ows(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-bool contains_token(std::string_view list, std::string_view token) {
-  std::size_t pos = 0;
-  while (pos <= list.size()) {
-    std::size_t comma = list.find(',', pos);
-    std::string_view item =
-        trim_ows(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
-    if (iequals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    pos = comma + 1;
-  }
-  return false;
-}
 
 const char* reason_phrase(int status) {
   switch (status) {
@@ -324,7 +292,7 @@ bool HttpServer::run() {
   for (int i = 0; i < slow_threads_; ++i) workers_.emplace_back([this] { worker_loop(true, 0); });
   event_loop();
   {
-    std::lock_guard lock(queue_mu_);
+    MutexLock lock(queue_mu_);
     queue_.clear();
     slow_queue_ = FairQueue();
   }
@@ -333,7 +301,7 @@ bool HttpServer::run() {
   workers_.clear();
   std::vector<std::shared_ptr<Conn>> left;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [fd, c] : conns_) left.push_back(c);
   }
   for (auto& c : left) close_conn(c);
@@ -433,7 +401,7 @@ void HttpServer::accept_all(int listen_fd) {
                     limits_.uncapped_sources.end();
     const char* refusal = nullptr;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       auto mine = per_source_.find(c->source);
       std::size_t held = mine == per_source_.end() ? 0 : mine->second;
       if (!uncapped && held >= limits_.max_connections_per_source) {
@@ -504,7 +472,7 @@ Clock::time_point HttpServer::eviction_rank(const Conn& c, Clock::time_point now
 bool HttpServer::evict_one() {
   std::shared_ptr<Conn> oldest;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Clock::time_point oldest_rank{};
     auto now = Clock::now();
     for (auto& [fd, c] : conns_) {
@@ -565,7 +533,7 @@ void HttpServer::start(const std::shared_ptr<Conn>& c) {
 
 void HttpServer::release(const std::shared_ptr<Conn>& c, bool for_writing) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     c->busy = false;
     watch_deadline_locked(*c);
   }
@@ -579,20 +547,20 @@ bool HttpServer::on_slow_lane(const Conn& c) const {
 
 void HttpServer::enqueue(const std::shared_ptr<Conn>& c) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     c->busy = true;
   }
   if (on_slow_lane(*c)) {
     std::string client = client_key_ ? client_key_(c->req) : c->addr;
     {
-      std::lock_guard lock(queue_mu_);
+      MutexLock lock(queue_mu_);
       slow_queue_.push(client, c);
     }
     slow_cv_.notify_one();
     return;
   }
   {
-    std::lock_guard lock(queue_mu_);
+    MutexLock lock(queue_mu_);
     queue_.push_back(c);
     queued_ = queue_.size();
   }
@@ -621,7 +589,7 @@ bool HttpServer::flush(Conn& c) {
 void HttpServer::park(const std::shared_ptr<Conn>& c) {
   std::vector<std::shared_ptr<Conn>> slowest;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     c->writing = true;
     c->busy = false;
     c->took = Clock::now();
@@ -652,13 +620,13 @@ void HttpServer::on_writable(const std::shared_ptr<Conn>& c) {
   std::size_t before = c->out_sent;
   bool ok = flush(*c);
   if (ok && c->out_sent != before) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     c->took = Clock::now();
   }
   if (!ok) return close_conn(c);
   if (!c->out.empty()) return release(c, true);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     unsent_ -= c->held_out;
     c->held_out = 0;
     c->writing = false;
@@ -671,7 +639,7 @@ void HttpServer::continue_after_reply(const std::shared_ptr<Conn>& c) {
   if (try_parse(*c)) return start(c);
   if (c->error) return refuse_and_close(c, c->error);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     c->since = Clock::now();
     c->deadline = c->since + (c->buf.empty() ? limits_.idle_timeout : limits_.head_timeout);
   }
@@ -680,134 +648,16 @@ void HttpServer::continue_after_reply(const std::shared_ptr<Conn>& c) {
 
 bool HttpServer::try_parse(Conn& c) {
   if (c.state == Conn::State::idle || c.state == Conn::State::head) {
-    // Empty lines before a request are ignored.
-    std::size_t skip = 0;
-    while (skip + 1 < c.buf.size() && c.buf[skip] == '\r' && c.buf[skip + 1] == '\n') skip += 2;
-    if (skip) c.buf.erase(0, skip);
+    HeadParse p = parse_request_head(c.buf, limits_.max_body);
+    if (p.skipped) c.buf.erase(0, p.skipped);
     if (c.buf.empty()) return false;
     c.state = Conn::State::head;
-    std::size_t end = c.buf.find("\r\n\r\n");
-    std::size_t line_end = c.buf.find("\r\n");
-    if ((line_end == std::string::npos ? c.buf.size() : line_end) > kMaxRequestLine) {
-      c.error = 414;
-      return false;
-    }
-    if (end == std::string::npos) {
-      if (c.buf.size() > kMaxHeadBytes) c.error = 431;
-      return false;
-    }
-    if (end + 4 > kMaxHeadBytes) {
-      c.error = 431;
-      return false;
-    }
-    std::string_view head(c.buf.data(), end);
-    // Lines end in CRLF only: a bare CR or LF is ambiguous between parsers.
-    for (std::size_t i = 0; i < head.size(); ++i) {
-      if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) {
-        c.error = 400;
-        return false;
-      }
-      if (head[i] == '\r' && (i + 1 >= head.size() || head[i + 1] != '\n')) {
-        c.error = 400;
-        return false;
-      }
-      if (head[i] == '\0') {
-        c.error = 400;
-        return false;
-      }
-    }
-    httplib::Request req;
-    std::string_view line = head.substr(0, head.find("\r\n"));
-    std::size_t sp1 = line.find(' ');
-    std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos ||
-        line.find(' ', sp2 + 1) != std::string_view::npos || sp1 == 0 || sp2 == sp1 + 1) {
-      c.error = 400;
-      return false;
-    }
-    req.method = std::string(line.substr(0, sp1));
-    req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    req.version = std::string(line.substr(sp2 + 1));
-    for (unsigned char ch : req.method) {
-      if (!is_tchar(ch)) {
-        c.error = 400;
-        return false;
-      }
-    }
-    if (req.version != "HTTP/1.1" && req.version != "HTTP/1.0") {
-      c.error = req.version.rfind("HTTP/", 0) == 0 ? 505 : 400;
-      return false;
-    }
-    if (req.target.empty() || req.target[0] != '/') {
-      c.error = 400;
-      return false;
-    }
-    std::size_t pos = line.size() + 2;
-    std::size_t count = 0, lengths = 0;
-    bool has_te = false;
-    std::string length_text;
-    while (pos < head.size()) {
-      std::size_t eol = head.find("\r\n", pos);
-      std::string_view field = head.substr(pos, (eol == std::string_view::npos ? head.size() : eol) - pos);
-      pos = eol == std::string_view::npos ? head.size() : eol + 2;
-      if (++count > kMaxHeaders) {
-        c.error = 431;
-        return false;
-      }
-      std::size_t colon = field.find(':');
-      // No folded lines, no blank before the colon, a name of token characters.
-      if (colon == std::string_view::npos || colon == 0) {
-        c.error = 400;
-        return false;
-      }
-      std::string_view name = field.substr(0, colon);
-      for (unsigned char ch : name) {
-        if (!is_tchar(ch)) {
-          c.error = 400;
-          return false;
-        }
-      }
-      std::string_view value = trim_ows(field.substr(colon + 1));
-      if (iequals(name, "Content-Length")) {
-        ++lengths;
-        length_text = std::string(value);
-      } else if (iequals(name, "Transfer-Encoding")) {
-        has_te = true;
-      }
-      req.headers.emplace(std::string(name), std::string(value));
-    }
-    if (lengths > 1 || (has_te && lengths > 0)) {
-      c.error = 400;
-      return false;
-    }
-    if (has_te) {
-      c.error = 501;
-      return false;
-    }
-    std::size_t body_len = 0;
-    if (lengths == 1) {
-      if (length_text.empty() || length_text.size() > 18) {
-        c.error = length_text.empty() ? 400 : 413;
-        return false;
-      }
-      for (char ch : length_text) {
-        if (ch < '0' || ch > '9') {
-          c.error = 400;
-          return false;
-        }
-      }
-      body_len = std::stoull(length_text);
-      if (body_len > limits_.max_body) {
-        c.error = 413;
-        return false;
-      }
-    }
-    std::string conn_header = req.get_header_value("Connection");
-    c.close_after =
-        req.version == "HTTP/1.0" ? !contains_token(conn_header, "keep-alive") : contains_token(conn_header, "close");
-    c.head_len = end + 4;
-    c.body_len = body_len;
-    c.req = std::move(req);
+    if (p.outcome == HeadParse::Outcome::refused) c.error = p.status;
+    if (p.outcome != HeadParse::Outcome::complete) return false;
+    c.close_after = p.head.close_after;
+    c.head_len = p.head.head_len;
+    c.body_len = p.head.body_len;
+    c.req = std::move(p.head.req);
     c.state = Conn::State::body;
     c.deadline = Clock::now() + limits_.body_timeout;
   }
@@ -835,8 +685,8 @@ void HttpServer::worker_loop(bool slow_lane, int set) {
     for (;;) {
       std::shared_ptr<Conn> c;
       {
-        std::unique_lock lock(queue_mu_);
-        slow_cv_.wait(lock, [this] { return stopping_ || !slow_queue_.empty(); });
+        MutexLock lock(queue_mu_);
+        slow_cv_.wait(queue_mu_, [this]() REQUIRES(queue_mu_) { return stopping_ || !slow_queue_.empty(); });
         if (stopping_) return;
         c = slow_queue_.pop();
       }
@@ -852,7 +702,7 @@ void HttpServer::worker_loop(bool slow_lane, int set) {
   while (!stopping_) {
     std::shared_ptr<Conn> c;
     {
-      std::lock_guard lock(queue_mu_);
+      MutexLock lock(queue_mu_);
       if (!queue_.empty()) {
         c = std::move(queue_.front());
         queue_.pop_front();
@@ -875,7 +725,7 @@ void HttpServer::worker_loop(bool slow_lane, int set) {
       continue;
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = conns_.find(ev.data.fd);
       if (it == conns_.end() || it->second->busy) continue;
       c = it->second;
@@ -983,7 +833,7 @@ void HttpServer::handle(const std::shared_ptr<Conn>& c, bool slow_lane) {
     break;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     c->since = Clock::now();
     c->deadline = c->since + (c->buf.empty() ? limits_.idle_timeout : limits_.head_timeout);
     c->busy = false;
@@ -1017,7 +867,7 @@ void HttpServer::rearm(const std::shared_ptr<Conn>& c, bool for_writing) {
 
 void HttpServer::close_conn(const std::shared_ptr<Conn>& c) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = conns_.find(c->fd);
     if (it == conns_.end() || it->second != c) return;
     conns_.erase(it);
@@ -1034,7 +884,7 @@ void HttpServer::sweep_deadlines() {
   auto now = Clock::now();
   std::vector<std::shared_ptr<Conn>> late;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // The next sweep: the earliest deadline left. A connection that a worker
     // has is watched again when the worker lets it go.
     std::int64_t next = std::numeric_limits<std::int64_t>::max();

@@ -37,12 +37,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -50,15 +48,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.h"
+#include "http_head.h"
+
 namespace tovara::service {
 
 inline constexpr std::chrono::seconds kHeadDeadline{10};
 inline constexpr std::chrono::seconds kBodyDeadline{20};
 inline constexpr std::chrono::seconds kIdleTimeout{30};
 inline constexpr std::chrono::seconds kWriteTimeout{15};
-inline constexpr std::size_t kMaxRequestLine = 8192;
-inline constexpr std::size_t kMaxHeadBytes = 16 * 1024;
-inline constexpr std::size_t kMaxHeaders = 64;
 inline constexpr int kListenBacklog = 1024;
 inline constexpr std::size_t kMaxConnections = 4096;
 inline constexpr std::size_t kMaxPipelined = 100;
@@ -140,42 +138,43 @@ class HttpServer {
 
   void event_loop();
   void worker_loop(bool slow_lane, int set);
-  // With mu_ held, once c's deadline is set and no worker has it: makes the
-  // event loop wake for it.
-  void watch_deadline_locked(const Conn& c);
-  void accept_all(int listen_fd);
+  // Once c's deadline is set and no worker has it: makes the event loop
+  // wake for it.
+  void watch_deadline_locked(const Conn& c) REQUIRES(mu_);
+  void accept_all(int listen_fd) EXCLUDES(mu_);
   // Out of descriptors: the spare one takes a waiting connection and closes
   // it; false when none was waiting.
   bool shed_one_connection();
   // With the table full: closes the oldest and slowest connection that is
   // idle or still sending its request (head or body); false when there is none.
-  bool evict_one();
+  bool evict_one() EXCLUDES(mu_);
   static std::chrono::steady_clock::time_point eviction_rank(const Conn& c, std::chrono::steady_clock::time_point now);
   void on_readable(const std::shared_ptr<Conn>& c);
   void on_writable(const std::shared_ptr<Conn>& c);
   // Hands a complete request to a worker of its lane.
-  void enqueue(const std::shared_ptr<Conn>& c);
+  void enqueue(const std::shared_ptr<Conn>& c) EXCLUDES(mu_, queue_mu_);
   bool on_slow_lane(const Conn& c) const;
   // Sends what it can of c->out now; false when the connection failed.
   bool flush(Conn& c);
   // Leaves the rest of c->out to the event loop.
-  void park(const std::shared_ptr<Conn>& c);
+  void park(const std::shared_ptr<Conn>& c) EXCLUDES(mu_);
   // After a reply has gone: the next request, or back to waiting for one.
   void continue_after_reply(const std::shared_ptr<Conn>& c);
   // A complete request: handled here, or handed to the slow lane.
   void start(const std::shared_ptr<Conn>& c);
   // Gives the connection back to the waiting set.
-  void release(const std::shared_ptr<Conn>& c, bool for_writing = false);
+  void release(const std::shared_ptr<Conn>& c, bool for_writing = false) EXCLUDES(mu_);
   // Reads what has arrived without waiting; true at the end of the stream.
   bool read_available(Conn& c);
-  // Parses what the connection holds; true when a request is complete (in c->pending).
+  // Parses what the connection holds (the head by parse_request_head); true
+  // when a request is complete (in c->req).
   bool try_parse(Conn& c);
   void handle(const std::shared_ptr<Conn>& c, bool slow_lane);
   void dispatch(httplib::Request& req, httplib::Response& res);
   void refuse_and_close(const std::shared_ptr<Conn>& c, int status);
-  void close_conn(const std::shared_ptr<Conn>& c);
+  void close_conn(const std::shared_ptr<Conn>& c) EXCLUDES(mu_);
   void rearm(const std::shared_ptr<Conn>& c, bool for_writing = false);
-  void sweep_deadlines();
+  void sweep_deadlines() EXCLUDES(mu_);
   // The reply as bytes on the wire; logs it.
   std::string format_reply(const httplib::Request& req, httplib::Response& res, bool keep_alive);
 
@@ -209,15 +208,15 @@ class HttpServer {
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
 
-  std::mutex mu_;  // guards conns_, per_source_, unsent_
-  std::unordered_map<int, std::shared_ptr<Conn>> conns_;
-  std::unordered_map<std::string, std::size_t> per_source_;
-  std::size_t unsent_ = 0;  // bytes of the replies waiting for their clients (held_out)
+  Mutex mu_;
+  std::unordered_map<int, std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::size_t> per_source_ GUARDED_BY(mu_);
+  std::size_t unsent_ GUARDED_BY(mu_) = 0;  // bytes of the replies waiting for their clients (held_out)
 
-  std::mutex queue_mu_;
-  std::condition_variable slow_cv_;
-  std::deque<std::shared_ptr<Conn>> queue_;
-  FairQueue slow_queue_;
+  Mutex queue_mu_;
+  CondVar slow_cv_;  // a connection joined slow_queue_, or stop()
+  std::deque<std::shared_ptr<Conn>> queue_ GUARDED_BY(queue_mu_);
+  FairQueue slow_queue_ GUARDED_BY(queue_mu_);
   std::atomic<std::size_t> queued_{0};
   std::vector<std::thread> workers_;
   std::vector<std::string> slow_paths_;

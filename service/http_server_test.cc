@@ -21,20 +21,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <future>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "support/accounts.h"
 #include "support/control_service.h"
 #include "support/http.h"
@@ -963,10 +962,10 @@ class HeldFront {
       res.set_content(req.get_param_value("i"), "text/plain");
     });
     server_->Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       ++held_;
       cv_.notify_all();
-      cv_.wait(lock, [this] { return released_; });
+      cv_.wait(mu_, [this]() REQUIRES(mu_) { return released_; });
       res.set_content("held", "text/plain");
     });
     port_ = server_->bind("127.0.0.1", 0);
@@ -995,12 +994,12 @@ class HeldFront {
   int port() const { return port_; }
   // Whether `count` GET /hold are waiting, each on a worker of its own.
   bool holding(int count, std::chrono::seconds within) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, within, [&] { return held_ >= count; });
+    MutexLock lock(mu_);
+    return cv_.wait_for(mu_, within, [&]() REQUIRES(mu_) { return held_ >= count; });
   }
   void release() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       released_ = true;
     }
     cv_.notify_all();
@@ -1016,10 +1015,10 @@ class HeldFront {
   std::unique_ptr<service::HttpServer> server_;
   std::thread runner_;
   int port_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int held_ = 0;
-  bool released_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  int held_ GUARDED_BY(mu_) = 0;
+  bool released_ GUARDED_BY(mu_) = false;
 };
 
 std::string numbered_gets(int from, int count) {

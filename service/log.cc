@@ -6,13 +6,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace tovara::service {
 
@@ -89,15 +89,15 @@ class Writer {
     // service starts it before it takes connections, and nothing of the
     // thread's start is left for a moment when the process may be out of
     // descriptors or memory.
-    std::unique_lock lock(mu_);
-    done_cv_.wait(lock, [&] { return started_; });
+    MutexLock lock(mu_);
+    done_cv_.wait(mu_, [&]() REQUIRES(mu_) { return started_; });
   }
 
-  void add(const char* level, std::string message) {
+  void add(const char* level, std::string message) EXCLUDES(mu_) {
     auto at = SystemClock::now();
     bool wake = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (waiting_.size() >= kMaxWaitingLines) {
         ++dropped_;
         return;
@@ -114,18 +114,18 @@ class Writer {
   // Waits until every line logged so far is written, or kFlushWait has
   // passed: a standard error that takes nothing must not keep the process
   // from ending.
-  void flush() {
-    std::unique_lock lock(mu_);
+  void flush() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     std::uint64_t target = logged_ + waiting_.size();
     flush_wanted_ = true;
     cv_.notify_one();
-    done_cv_.wait_for(lock, kFlushWait, [&] { return written_ >= target; });
+    done_cv_.wait_for(mu_, kFlushWait, [&]() REQUIRES(mu_) { return written_ >= target; });
   }
 
  private:
-  void run() {
+  void run() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       started_ = true;
     }
     done_cv_.notify_all();
@@ -134,10 +134,10 @@ class Writer {
     for (;;) {
       std::size_t dropped = 0;
       {
-        std::unique_lock lock(mu_);
+        MutexLock lock(mu_);
         if (waiting_.empty()) {
           asleep_ = true;
-          cv_.wait(lock, [&] { return !waiting_.empty(); });
+          cv_.wait(mu_, [&]() REQUIRES(mu_) { return !waiting_.empty(); });
         }
         batch.swap(waiting_);
         dropped = dropped_;
@@ -155,13 +155,13 @@ class Writer {
       write_all(text);
       std::size_t n = batch.size();
       batch.clear();
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       written_ += n;
       done_cv_.notify_all();
       // Lines that come within a moment go with the next write: under
       // steady traffic the workers then never have to wake the writer, only
       // the first line after a quiet spell does.
-      cv_.wait_for(lock, kGatherTime, [&] { return flush_wanted_; });
+      cv_.wait_for(mu_, kGatherTime, [&]() REQUIRES(mu_) { return flush_wanted_; });
     }
   }
 
@@ -174,16 +174,16 @@ class Writer {
     out += '\n';
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable done_cv_;
-  std::vector<Line> waiting_;
-  bool started_ = false;       // the writer thread runs
-  bool asleep_ = false;        // the writer waits for a line to wake it
-  bool flush_wanted_ = false;  // someone waits for the lines to be written
-  std::size_t dropped_ = 0;
-  std::uint64_t logged_ = 0;   // lines taken by the writer
-  std::uint64_t written_ = 0;  // lines it has written
+  Mutex mu_;
+  CondVar cv_;       // wakes the writer: lines to write, or a flush
+  CondVar done_cv_;  // the writer has started, or has written more
+  std::vector<Line> waiting_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;       // the writer thread runs
+  bool asleep_ GUARDED_BY(mu_) = false;        // the writer waits for a line to wake it
+  bool flush_wanted_ GUARDED_BY(mu_) = false;  // someone waits for the lines to be written
+  std::size_t dropped_ GUARDED_BY(mu_) = 0;
+  std::uint64_t logged_ GUARDED_BY(mu_) = 0;   // lines taken by the writer
+  std::uint64_t written_ GUARDED_BY(mu_) = 0;  // lines it has written
   std::thread thread_;
 };
 

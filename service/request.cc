@@ -148,7 +148,7 @@ Caller require_device(Context& ctx, Conn& conn, const httplib::Request& req) {
 
 std::optional<std::string> ReplyCache::find(const std::string& key, std::uint64_t generation, std::int64_t now) {
   Shard& s = shard_of(key);
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   auto it = s.entries.find(key);
   if (it == s.entries.end() || it->second.generation != generation || now >= it->second.until) return std::nullopt;
   return it->second.body;
@@ -157,7 +157,7 @@ std::optional<std::string> ReplyCache::find(const std::string& key, std::uint64_
 void ReplyCache::keep(const std::string& key, std::uint64_t generation, std::int64_t until, const std::string& body) {
   if (body.size() > kMaxBody) return;
   Shard& s = shard_of(key);
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   auto [it, added] = s.entries.try_emplace(key);
   if (!added) s.bytes -= it->first.size() + it->second.body.size();
   it->second = {generation, until, body};

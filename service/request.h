@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "common/mutex.h"
 #include "db.h"
 #include "settings.h"
 
@@ -78,9 +78,9 @@ class ReplyCache {
     std::string body;
   };
   struct Shard {
-    std::mutex mu;
-    std::unordered_map<std::string, Entry> entries;
-    std::size_t bytes = 0;
+    Mutex mu;
+    std::unordered_map<std::string, Entry> entries GUARDED_BY(mu);
+    std::size_t bytes GUARDED_BY(mu) = 0;
   };
   Shard& shard_of(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
   std::array<Shard, kShards> shards_;

@@ -40,14 +40,14 @@ void SourceThrottle::forget_old(std::int64_t now) {
 
 bool SourceThrottle::begin(const std::string& source, std::int64_t now, Kind kind) {
   std::string key = source_key(source);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return begin_locked(key, now, kind);
 }
 
 bool SourceThrottle::begin_lookup(const std::string& source, const std::string& email, std::int64_t now) {
   std::string key = source_key(source);
   std::size_t h = std::hash<std::string>{}(email) | 1;  // 0 marks an empty place
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it != entries_.end() && now - it->second.last <= kForgetSourceSeconds) {
     const auto& seen = it->second.looked_up;
@@ -99,7 +99,7 @@ SourceThrottle::Count SourceThrottle::take_back(Count c, std::int64_t last) cons
 
 void SourceThrottle::succeeded(const std::string& source) {
   std::string key = source_key(source);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
   Entry& e = it->second;
@@ -108,12 +108,12 @@ void SourceThrottle::succeeded(const std::string& source) {
 }
 
 std::size_t SourceThrottle::size() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size();
 }
 
 void SourceThrottle::save(Conn& conn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Tx tx(conn);
   conn.prepare("DELETE FROM source_counts").run();
   for (const std::string& key : by_age_) {
@@ -128,7 +128,7 @@ void SourceThrottle::save(Conn& conn) {
 }
 
 void SourceThrottle::load(Conn& conn, std::int64_t now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto st = conn.prepare(
       "SELECT source, guess_failures, guess_wait_until, lookup_failures, lookup_wait_until, last "
       "FROM source_counts WHERE last >= ?1 ORDER BY last, rowid");

@@ -10,11 +10,11 @@
 #include <array>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.h"
 #include "db.h"
 
 namespace tovara::service {
@@ -58,24 +58,24 @@ class SourceThrottle {
       : free_(free), cap_(cap), max_sources_(max_sources) {}
 
   // Counts an attempt from `source`; false (not counted) while it must wait.
-  bool begin(const std::string& source, std::int64_t now, Kind kind = Kind::guess);
+  bool begin(const std::string& source, std::int64_t now, Kind kind = Kind::guess) EXCLUDES(mu_);
   // Counts a look-up of `email` as begin(..., Kind::lookup) does; one of the
   // last few e-mails the address looked up tells it nothing new, and passes
   // uncounted.
-  bool begin_lookup(const std::string& source, const std::string& email, std::int64_t now);
+  bool begin_lookup(const std::string& source, const std::string& email, std::int64_t now) EXCLUDES(mu_);
   // The attempt was right: one guess and one look-up are taken back (the
   // page looks the e-mail up before it signs in).
-  void succeeded(const std::string& source);
+  void succeeded(const std::string& source) EXCLUDES(mu_);
   // Addresses held.
-  std::size_t size();
+  std::size_t size() EXCLUDES(mu_);
 
   // Replaces the stored counts with these (the e-mails last looked up are
   // not kept); load() takes them back, leaving out the ones forgotten by now.
-  void save(Conn& conn);
-  void load(Conn& conn, std::int64_t now);
+  void save(Conn& conn) EXCLUDES(mu_);
+  void load(Conn& conn, std::int64_t now) EXCLUDES(mu_);
 
  private:
-  bool begin_locked(const std::string& key, std::int64_t now, Kind kind);
+  bool begin_locked(const std::string& key, std::int64_t now, Kind kind) REQUIRES(mu_);
   struct Count {
     std::int64_t failures = 0;
     std::int64_t wait_until = 0;
@@ -87,14 +87,14 @@ class SourceThrottle {
     std::int64_t last = 0;
     std::list<std::string>::iterator age;  // its place in by_age_
   };
-  void forget_old(std::int64_t now);
+  void forget_old(std::int64_t now) REQUIRES(mu_);
   Count take_back(Count c, std::int64_t last) const;
 
   std::int64_t free_, cap_;
   std::size_t max_sources_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-  std::list<std::string> by_age_;  // keys, the one counted longest ago first
+  Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  std::list<std::string> by_age_ GUARDED_BY(mu_);  // keys, the one counted longest ago first
 };
 
 }  // namespace tovara::service

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "acl/readonly_tree.h"
-#include "platform/mutex.h"
+#include "common/mutex.h"
 #include "platform/result.h"
 
 namespace tovara {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "acl/acl.h"
-#include "platform/mutex.h"
+#include "common/mutex.h"
 
 namespace tovara {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "common/mutex.h"
 #include "control/local_store.h"
-#include "platform/mutex.h"
 
 namespace tovara {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/mutex.h"
+#include "common/mutex.h"
 
 namespace tovara::test {
 

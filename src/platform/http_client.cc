@@ -6,8 +6,8 @@
 #include <mutex>  // std::call_once
 #include <vector>
 
+#include "common/mutex.h"
 #include "platform/log.h"
-#include "platform/mutex.h"
 
 namespace tovara {
 

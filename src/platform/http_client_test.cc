@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/mutex.h"
+#include "common/mutex.h"
 #include "support/temp_dir.h"
 
 namespace tovara {

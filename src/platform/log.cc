@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "platform/mutex.h"
+#include "common/mutex.h"
 #include "platform/text.h"
 
 namespace tovara {

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/mutex.h"
+#include "common/mutex.h"
 
 namespace tovara {
 namespace thread_detail {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/mutex.h"
+#include "common/mutex.h"
 #include "platform/result.h"
 #include "platform/thread.h"
 

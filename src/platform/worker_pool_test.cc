@@ -8,7 +8,7 @@
 #include <future>
 #include <vector>
 
-#include "platform/mutex.h"
+#include "common/mutex.h"
 
 namespace tovara {
 namespace {

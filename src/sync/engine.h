@@ -21,9 +21,9 @@
 
 #include "acl/acl.h"
 #include "acl/read_only_set.h"
+#include "common/mutex.h"
 #include "control/local_store.h"
 #include "control/service_records.h"  // SpaceConfig
-#include "platform/mutex.h"
 #include "rclone/obscure_cache.h"
 #include "sync/engine_fields.h"
 #include "sync/engine_records.h"

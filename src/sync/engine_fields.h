@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/mutex.h"
+#include "common/mutex.h"
 #include "platform/result.h"
 #include "sync/engine_records.h"
 

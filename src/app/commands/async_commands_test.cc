@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/commands/commands_testing.h"
-#include "platform/mutex.h"
+#include "common/mutex.h"
 
 namespace tovara {
 namespace {

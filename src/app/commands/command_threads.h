@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/mutex.h"
+#include "common/mutex.h"
 #include "platform/result.h"
 
 namespace tovara {

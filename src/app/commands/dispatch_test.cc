@@ -11,7 +11,7 @@
 
 #include "app/commands/dispatch_testing.h"
 #include "app/commands/google_commands.h"
-#include "platform/mutex.h"
+#include "common/mutex.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "sync/engine.h"

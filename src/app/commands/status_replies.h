@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/mutex.h"
+#include "common/mutex.h"
 #include "sync/engine_records.h"
 
 namespace tovara {

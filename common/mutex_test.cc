@@ -1,4 +1,4 @@
-#include "platform/mutex.h"
+#include "common/mutex.h"
 
 #include <gtest/gtest.h>
 

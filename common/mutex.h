@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <utility>
 
-#include "platform/thread_annotations.h"
+#include "common/thread_annotations.h"
 
 namespace tovara {
 
@@ -63,7 +63,7 @@ class SCOPED_CAPABILITY MutexLock {
 // waits can also end at a stop request (std::stop_token), which the
 // background loops use. Its cost over std::condition_variable (an inner
 // mutex, taken on each wait and notification) does not matter at the rates
-// the program waits.
+// the program and the service wait.
 //
 // A predicate is called with the mutex held, but the analysis cannot follow
 // it through the standard wait, so callers mark it with the mutex it reads,
