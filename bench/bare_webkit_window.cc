@@ -4,7 +4,13 @@
 // nothing else: no engine, no tray, no command bridge. Without a bridge the
 // page stops at its sign-in card and asks nothing more.
 //
-//   bare_webkit_window DIST_DIR [--hidden]
+// With --poll the window also does what the program's page does while it is
+// shown, and nothing more: every 3 s one call through a script message
+// handler with a reply (a status of an idle computer, fixed here), whose
+// JSON the page parses. That is the floor of a page that follows the engine
+// at the page's interval.
+//
+//   bare_webkit_window DIST_DIR [--hidden] [--poll]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -46,15 +52,44 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(data);
 }
 
+// What an idle paired computer's status reply looks like, near enough in size.
+constexpr const char* kIdleStatus =
+    R"({"state":"ocioso","detail":"","last":0,"last_changes":0,"paired":true,"device_refused":false,)"
+    R"("held":[],"readonly":[],"conflicts":[],"spaces":[]})";
+
+gboolean on_poll(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  JSCValue* text = jsc_value_new_string(jsc_value_get_context(value), kIdleStatus);
+  webkit_script_message_reply_return_value(reply, text);
+  g_object_unref(text);
+  return TRUE;
+}
+
+// The page's poll, as the program's page runs it: stopped while nothing
+// shows the page.
+constexpr const char* kPollScript = R"(
+let poller = null;
+const ask = async () => { JSON.parse(await window.webkit.messageHandlers.poll.postMessage({ cmd: 'sync_status' })); };
+const follow = () => {
+  if (document.visibilityState === 'hidden') { clearInterval(poller); poller = null; }
+  else if (poller === null) { ask(); poller = setInterval(ask, 3000); }
+};
+document.addEventListener('visibilitychange', follow);
+follow();
+)";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    g_printerr("uso: bare_webkit_window DIST_DIR [--hidden]\n");
+    g_printerr("uso: bare_webkit_window DIST_DIR [--hidden] [--poll]\n");
     return 2;
   }
   dist_dir = argv[1];
-  bool hidden = argc > 2 && std::strcmp(argv[2], "--hidden") == 0;
+  bool hidden = false, poll = false;
+  for (int i = 2; i < argc; ++i) {
+    hidden = hidden || std::strcmp(argv[i], "--hidden") == 0;
+    poll = poll || std::strcmp(argv[i], "--poll") == 0;
+  }
   gtk_init(&argc, &argv);
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "tovara", serve, nullptr, nullptr);
@@ -64,7 +99,17 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tovara");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 760, 560);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (poll) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "poll", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::poll", G_CALLBACK(on_poll), nullptr);
+    WebKitUserScript* script = webkit_user_script_new(kPollScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

@@ -134,7 +134,7 @@ double used_since(pid_t root, const Times& before, double seconds, std::string* 
   return 100.0 * total / 1e9 / seconds;
 }
 
-pid_t start_bare(bool hidden) {
+pid_t start_bare(bool hidden, bool poll = false) {
   std::string bin = std::string(TOVARA_BINARY_DIR) + "/bench/bare_webkit_window";
   std::string dist = std::string(TOVARA_DIST_DIR);
   pid_t pid = ::fork();
@@ -146,6 +146,8 @@ pid_t start_bare(bool hidden) {
     std::vector<char*> argv{bin.data(), dist.data()};
     std::string flag = "--hidden";
     if (hidden) argv.push_back(flag.data());
+    std::string poll_flag = "--poll";
+    if (poll) argv.push_back(poll_flag.data());
     argv.push_back(nullptr);
     ::execv(bin.c_str(), argv.data());
     ::_exit(127);
@@ -183,13 +185,17 @@ int main(int, char** argv) {
     if (only && *only && std::string(only) != how) continue;
     pid_t program = bench::start_program(hidden ? std::vector<std::string>{"--hidden"} : std::vector<std::string>{});
     pid_t bare = start_bare(hidden);
+    // Shown, the page follows the engine every 3 s: a second floor does that
+    // poll and nothing else.
+    pid_t polling = hidden ? 0 : start_bare(hidden, true);
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    std::vector<double> ratios, mine, floor;
-    std::string split_program, split_bare;
+    std::vector<double> ratios, mine, floor, poll_floor, poll_ratios;
+    std::string split_program, split_bare, split_poll;
     long peak_rss = 0;
     for (int r = 0; r < rounds; ++r) {
       auto t_program = ticks_of(program);
       auto t_bare = ticks_of(bare);
+      auto t_poll = polling ? ticks_of(polling) : Times{};
       auto start = std::chrono::steady_clock::now();
       while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -203,16 +209,28 @@ int main(int, char** argv) {
       floor.push_back(b);
       // A floor that used nothing measurable in a round gives no ratio for it.
       if (b > 0) ratios.push_back(p / b);
+      if (polling) {
+        double q = used_since(polling, t_poll, elapsed, last ? &split_poll : nullptr);
+        poll_floor.push_back(q);
+        if (q > 0) poll_ratios.push_back(p / q);
+      }
     }
     Footprint native = footprint(program);
     bench::stop_program(program);
     bench::stop_program(bare);
+    if (polling) bench::stop_program(polling);
     std::printf(
         "idle, window %s, %d x %d s: program %.3f %% of one core, bare GTK+WebKitGTK window %.3f %% (medians); "
         "ratio %s (goal <= %s)\n",
         how, rounds, seconds, median(mine), median(floor),
         ratios.empty() ? "n/a" : (std::to_string(median(ratios)).substr(0, 4) + "x").c_str(), hidden ? "1.1x" : "1.5x");
     std::printf("  last round by process: program: %s; bare: %s\n", split_program.c_str(), split_bare.c_str());
+    if (polling) {
+      std::printf("  against the bare window that polls as the page does (one reply every 3 s): %.3f %%, ratio %s\n",
+                  median(poll_floor),
+                  poll_ratios.empty() ? "n/a" : (std::to_string(median(poll_ratios)).substr(0, 4) + "x").c_str());
+      std::printf("  last round by process: polling bare window: %s\n", split_poll.c_str());
+    }
     if (hidden) {
       std::printf("  native RSS peak %.1f MB (goal <= 30 MB); at the end RSS %.1f MB, PSS %.1f MB, USS %.1f MB\n",
                   peak_rss / 1024.0, native.rss / 1024.0, native.pss / 1024.0, native.uss / 1024.0);
