@@ -36,7 +36,7 @@ struct CommandEntry {
 // control client is its own first step, after its arguments.
 constexpr std::array<CommandEntry, 27> kCommands = {{
     {"sync_status", true, Runs::kReader, prepare_sync_status},
-    {"sync_now", true, Runs::kReader, prepare_sync_now},
+    {kSyncNowCommand, true, Runs::kReader, prepare_sync_now},
     {"is_paired", false, Runs::kReader, prepare_is_paired},
     {"pair_device", true, Runs::kCommandThread, prepare_pair_device},
     {"unpair", true, Runs::kCommandThread, prepare_unpair},

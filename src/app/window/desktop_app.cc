@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "app/assets/service_base.h"
+#include "app/commands/space_commands.h"
 #include "app/window/app_context.h"
 #include "app/window/app_identity.h"
 #include "app/window/app_window.h"
@@ -22,7 +23,6 @@
 #include "platform/thread.h"
 #include "sync/edit_locks.h"
 #include "sync/engine.h"
-#include "sync/round.h"
 #include "sync/startup_reset.h"
 #include "sync/tick.h"
 #include "sync/watcher.h"
@@ -67,9 +67,15 @@ Status start_engine_thread(const char* name, void (*body)(std::shared_ptr<Engine
   return start_detached_thread({name}, [body, engine = std::move(engine)]() mutable { body(std::move(engine)); });
 }
 
-void tray_sync_now_thread(std::shared_ptr<Engine> engine) {
-  Status st = sync_once(*engine);
-  if (!st.ok()) log::error(log::kLib, "tray sync_now: " + st.error().text());
+// The tray's "Sincronizar agora" is the page's sync_now, through the same
+// dispatcher: the round starts on the same thread, by the same rules, and
+// one already under way makes it return at once. Nobody waits for its
+// answer; a refusal is logged as the tray's.
+void tray_sync_now(const Desktop& d) {
+  if (!d.dispatch) return;
+  d.dispatch(kSyncNowCommand, "{}", [](CommandReply reply) {
+    if (!reply.ok()) log::error(log::kLib, "tray sync_now: " + reply.error().text());
+  });
 }
 
 void quit(Desktop& d) {
@@ -82,9 +88,7 @@ void on_tray_menu(Desktop& d, std::string_view id) {
   if (id == kTrayItemOpen) {
     d.window->show_and_focus();
   } else if (id == kTrayItemSyncNow) {
-    if (!d.engine) return;
-    Status started = start_engine_thread("tovara-tray", tray_sync_now_thread, d.engine);
-    if (!started.ok()) fatal("tray sync_now: " + started.error().text());
+    tray_sync_now(d);
   } else if (id == kTrayItemQuit) {
     quit(d);
   }
