@@ -12,6 +12,7 @@
 #include "app/commands/space_commands.h"
 #include "app/commands/status_replies.h"
 #include "platform/worker_pool.h"
+#include "sync/engine.h"
 
 namespace tovara {
 namespace {
@@ -129,7 +130,7 @@ void Dispatcher::dispatch_command(std::string_view name, std::optional<std::stri
     return;
   }
 
-  CommandEnv env;
+  CommandEnv env{.store = impl_->engine ? impl_->engine->store : LocalStore::from_environment()};
   if (entry->engine) env.engine = impl_->engine;
   env.host = &impl_->host;
   env.google = &impl_->google;
