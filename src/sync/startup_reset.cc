@@ -57,6 +57,4 @@ void reset_read_only(Engine& engine) {
   lock_tick(engine);
 }
 
-void startup_acl_thread(std::shared_ptr<Engine> engine) { reset_read_only(*engine); }
-
 }  // namespace tovara

@@ -4,16 +4,11 @@
 // afresh which folders other devices hold now.
 #pragma once
 
-#include <memory>
-
 #include "sync/engine.h"
 
 namespace tovara {
 
 // Does nothing at all when the engine has no lock client.
 void reset_read_only(Engine& engine);
-
-// Body of the start-up thread of the windowed mode: one reset, then it ends.
-void startup_acl_thread(std::shared_ptr<Engine> engine);
 
 }  // namespace tovara

@@ -64,9 +64,4 @@ void tick_loop(const std::shared_ptr<Engine>& engine, std::stop_token stop, std:
   while (!stoppable_sleep(stop, interval)) tick(*engine);
 }
 
-void tick_thread(std::shared_ptr<Engine> engine) {
-  std::stop_source never;
-  for (;;) tick_loop(engine, never.get_token());
-}
-
 }  // namespace tovara

@@ -31,8 +31,4 @@ void tick(Engine& engine);
 void tick_loop(const std::shared_ptr<Engine>& engine, std::stop_token stop,
                std::chrono::milliseconds interval = kTickInterval);
 
-// Body of the tick thread of the windowed mode: ticks for the life of the
-// process.
-[[noreturn]] void tick_thread(std::shared_ptr<Engine> engine);
-
 }  // namespace tovara

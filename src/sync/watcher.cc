@@ -67,9 +67,4 @@ void watcher_loop(const std::shared_ptr<Engine>& engine, std::stop_token stop, c
   }
 }
 
-void watcher_thread(std::shared_ptr<Engine> engine) {
-  std::stop_source never;
-  for (;;) watcher_loop(engine, never.get_token());
-}
-
 }  // namespace tovara

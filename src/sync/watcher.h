@@ -49,7 +49,4 @@ bool handle_changed_paths(Engine& engine, const std::vector<std::filesystem::pat
 void watcher_loop(const std::shared_ptr<Engine>& engine, std::stop_token stop,
                   const FolderWatchFactory& make_watch = create_folder_watch, WatchTimings timings = {});
 
-// Body of the watcher thread of the windowed mode: never returns.
-[[noreturn]] void watcher_thread(std::shared_ptr<Engine> engine);
-
 }  // namespace tovara

@@ -9,11 +9,9 @@
 
 namespace tovara {
 
-Result<CommandWork> prepare_is_paired(const CommandEnv&, ArgReader&) {
-  // Decided anew at every call (the command takes no engine, so the store of
-  // the environment); the token itself never reaches the page.
-  return answer_with(
-      []() -> CommandReply { return json_flag(device_token(LocalStore::from_environment()).has_value()); });
+Result<CommandWork> prepare_is_paired(const CommandEnv& env, ArgReader&) {
+  // Decided anew at every call; the token itself never reaches the page.
+  return answer_with([store = env.store]() -> CommandReply { return json_flag(device_token(store).has_value()); });
 }
 
 Result<CommandWork> prepare_pair_device(const CommandEnv& env, ArgReader& args) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control/local_store.h"
 #include "platform/json_reader.h"
 #include "platform/result.h"
 
@@ -70,6 +71,11 @@ std::string engine_not_managed(std::string_view command);
 
 // What a command is handed besides its arguments.
 struct CommandEnv {
+  // The local store, for every command: the engine's, fixed when the engine
+  // was made, so that a command that takes no engine still reads the
+  // engine's files, without any lock and never waiting for a round; the
+  // store of the environment of now when the dispatcher has no engine.
+  LocalStore store;
   std::shared_ptr<Engine> engine;  // null for the commands that take none
   const CommandHost* host = nullptr;
   const GoogleCommands* google = nullptr;

@@ -12,6 +12,7 @@
 #include "app/commands/space_commands.h"
 #include "app/commands/status_replies.h"
 #include "platform/worker_pool.h"
+#include "sync/engine.h"
 
 namespace tovara {
 namespace {
@@ -36,7 +37,7 @@ struct CommandEntry {
 // control client is its own first step, after its arguments.
 constexpr std::array<CommandEntry, 27> kCommands = {{
     {"sync_status", true, Runs::kReader, prepare_sync_status},
-    {"sync_now", true, Runs::kReader, prepare_sync_now},
+    {kSyncNowCommand, true, Runs::kReader, prepare_sync_now},
     {"is_paired", false, Runs::kReader, prepare_is_paired},
     {"pair_device", true, Runs::kCommandThread, prepare_pair_device},
     {"unpair", true, Runs::kCommandThread, prepare_unpair},
@@ -129,7 +130,7 @@ void Dispatcher::dispatch_command(std::string_view name, std::optional<std::stri
     return;
   }
 
-  CommandEnv env;
+  CommandEnv env{.store = impl_->engine ? impl_->engine->store : LocalStore::from_environment()};
   if (entry->engine) env.engine = impl_->engine;
   env.host = &impl_->host;
   env.google = &impl_->google;

@@ -20,7 +20,8 @@ struct GoogleCommands;
 class Dispatcher {
  public:
   // `engine` may be null: commands that take the engine are then refused
-  // with the text naming the unmanaged shared state.
+  // with the text naming the unmanaged shared state, and the others read
+  // the store of the environment of each call.
   Dispatcher(std::shared_ptr<Engine> engine, CommandHost host);
   // With the Google commands' work given here instead of google_hooks().
   Dispatcher(std::shared_ptr<Engine> engine, CommandHost host, GoogleCommands google);

@@ -12,9 +12,13 @@
 #include "app/commands/dispatch_testing.h"
 #include "app/commands/google_commands.h"
 #include "common/mutex.h"
+#include "control/connections_file.h"
+#include "control/device_token.h"
+#include "platform/file_lock.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "sync/engine.h"
+#include "sync/round.h"
 
 namespace tovara {
 namespace {
@@ -127,6 +131,38 @@ TEST(Dispatch, WithoutAnEngineOnlyTheCommandsThatTakeNoneAnswer) {
   EXPECT_EQ(text_of(call(d, "list_connections")), "[]");
   EXPECT_EQ(text_of(call(d, "list_subfolders", R"({"path":""})")), "[]");
   EXPECT_EQ(text_of(call(d, "pick_folder")), "null");
+}
+
+// The commands that take no engine read the engine's own store (fixed when
+// the engine was made), not the one the environment names now, and answer
+// at once while a round holds all that a round holds: the single-flight
+// flag, the refresh lock and the data folder's round lock.
+TEST(Dispatch, TheCommandsWithoutTheEngineReadItsStoreWhileARoundRuns) {
+  test::TempDir tmp{"tovara-dispatch-"};
+  test::ScopedEnv env;
+  env.set("APPDATA", (tmp.path() / "ambiente").string());
+  env.unset("TOVARA_DEVICE_TOKEN");
+  EngineParts parts;
+  parts.store = LocalStore(tmp.path() / "motor");
+  parts.app_dir = tmp.path() / "motor";
+  auto engine = std::make_shared<Engine>(std::move(parts));
+  auto made = create_connection(engine->store, "nas", "NAS de casa", "", "/mnt/nas");
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  ASSERT_TRUE(save_device_token(engine->store, "token-do-motor").ok());
+  Dispatcher d(engine, CommandHost{});
+
+  engine->running = true;
+  MutexLock refreshing(engine->refresh_mu);
+  auto across = try_lock_file(engine->app_dir / kRoundLockName);
+  ASSERT_TRUE(across.ok() && across->held());
+  // Bounded only so that a fault fails here instead of hanging the test.
+  EXPECT_EQ(text_of(call(d, "is_paired", "{}", 20s)), "true");
+  const std::string listed = text_of(call(d, "list_connections", "{}", 20s));
+  EXPECT_NE(listed.find("\"id\":\"" + made->id + "\""), std::string::npos) << listed;
+  EXPECT_NE(listed.find("NAS de casa"), std::string::npos) << listed;
+  // The environment's store holds neither.
+  EXPECT_TRUE(load_connections(LocalStore::from_environment()).empty());
+  EXPECT_FALSE(device_token(LocalStore::from_environment()).has_value());
 }
 
 TEST(Dispatch, ArgumentsAreReadAsGivenAndExtraKeysIgnored) {

@@ -69,10 +69,9 @@ Result<CommandWork> prepare_add_connection(const CommandEnv& env, ArgReader& arg
   });
 }
 
-Result<CommandWork> prepare_list_connections(const CommandEnv&, ArgReader&) {
-  // The command takes no engine: the store of the environment.
-  return answer_with([]() -> CommandReply {
-    return connection_views_to_json(connection_views(load_connections(LocalStore::from_environment())));
+Result<CommandWork> prepare_list_connections(const CommandEnv& env, ArgReader&) {
+  return answer_with([store = env.store]() -> CommandReply {
+    return connection_views_to_json(connection_views(load_connections(store)));
   });
 }
 

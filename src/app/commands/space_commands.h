@@ -9,6 +9,10 @@
 
 namespace tovara {
 
+// The round on demand, called by the page and by the tray's "Sincronizar
+// agora" alike.
+inline constexpr std::string_view kSyncNowCommand = "sync_now";
+
 Result<CommandWork> prepare_sync_status(const CommandEnv& env, ArgReader& args);
 Result<CommandWork> prepare_sync_now(const CommandEnv& env, ArgReader& args);
 Result<CommandWork> prepare_list_spaces(const CommandEnv& env, ArgReader& args);

@@ -7,11 +7,12 @@
 //
 // The first line it prints is "listening on HOST:PORT". It reads the same
 // environment as the program (APPDATA, TOVARA_WORKER, TOVARA_DEVICE_TOKEN,
-// TOVARA_RCLONE, ...). --background starts the engine's background threads
-// (folder watcher, periodic tick, start-up read-only reset) as the desktop
-// program does. --picked-folder makes the folder picker answer PATH (there
-// is no dialog here; without it pick_folder answers null). SIGINT or
-// SIGTERM end it with status 0.
+// TOVARA_RCLONE, ...). --background starts the engine's background work
+// (folder watcher, periodic tick, start-up read-only reset) through the
+// same start_background_work (sync/background.h) as the desktop program.
+// --picked-folder makes the folder picker answer PATH (there is no dialog
+// here; without it pick_folder answers null). SIGINT or SIGTERM end it with
+// status 0.
 #include <signal.h>
 
 #include <cstdio>
@@ -25,11 +26,9 @@
 #include "app/ipc_host/ipc_server.h"
 #include "platform/log.h"
 #include "platform/thread.h"
+#include "sync/background.h"
 #include "sync/edit_locks.h"
 #include "sync/engine.h"
-#include "sync/startup_reset.h"
-#include "sync/tick.h"
-#include "sync/watcher.h"
 
 namespace {
 
@@ -104,21 +103,15 @@ int main(int argc, char** argv) {
   }
   Dispatcher dispatcher(engine, std::move(command_host));
 
-  auto refused = [](const char* what, const Error& e) {
-    std::cerr << "tovara-ipc-host: erro ao iniciar " << what << ": " << e.text() << std::endl;
+  auto refused = [](const Error& e) {
+    std::cerr << "tovara-ipc-host: " << e.text() << std::endl;
     return 1;
   };
-  std::vector<Thread> workers;
+  std::optional<BackgroundWork> background_work;
   if (background) {
-    auto watcher = start_thread({"tovara-watch"}, [engine](std::stop_token stop) { watcher_loop(engine, stop); });
-    if (!watcher.ok()) return refused("watcher_thread", watcher.error());
-    workers.push_back(std::move(*watcher));
-    auto ticker = start_thread({"tovara-tick"}, [engine](std::stop_token stop) { tick_loop(engine, stop); });
-    if (!ticker.ok()) return refused("tick_thread", ticker.error());
-    workers.push_back(std::move(*ticker));
-    auto startup = start_thread({"tovara-startup"}, [engine] { startup_acl_thread(engine); });
-    if (!startup.ok()) return refused("startup_acl_thread", startup.error());
-    workers.push_back(std::move(*startup));
+    auto started = start_background_work(engine);
+    if (!started.ok()) return refused(started.error());
+    background_work.emplace(std::move(*started));
   }
 
   // Never joined: the process ends (below) once it has stopped the server.
@@ -128,9 +121,14 @@ int main(int argc, char** argv) {
     log::info(log::kLib, "encerrando", {{"signal", sig}});
     server.stop();
   });
-  if (!stopper.ok()) return refused("stopper", stopper.error());
+  if (!stopper.ok()) return refused(std::move(stopper).error().context("erro ao iniciar stopper"));
   server.serve(dispatcher);
-  if (background) release_all_locks(*engine);
+  if (background_work) {
+    // As the desktop program does at its end: no further tick claims again
+    // what is released here.
+    background_work->request_stop();
+    release_all_locks(*engine);
+  }
   // Threads may be in the middle of an rclone run or a long call: the
   // process ends here, and its children with it.
   std::fflush(stdout);

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "app/assets/service_base.h"
+#include "app/commands/space_commands.h"
 #include "app/window/app_context.h"
 #include "app/window/app_identity.h"
 #include "app/window/app_window.h"
@@ -19,13 +20,9 @@
 #include "platform/log.h"
 #include "platform/single_instance.h"
 #include "platform/text.h"
-#include "platform/thread.h"
+#include "sync/background.h"
 #include "sync/edit_locks.h"
 #include "sync/engine.h"
-#include "sync/round.h"
-#include "sync/startup_reset.h"
-#include "sync/tick.h"
-#include "sync/watcher.h"
 
 namespace tovara {
 namespace {
@@ -54,6 +51,9 @@ struct Desktop {
   std::optional<std::filesystem::path> shipped_rclone;
   std::unique_ptr<AppWindow> window;
   std::shared_ptr<Engine> engine;
+  // Declared after the engine, so that it would go (its threads stopped
+  // and joined) before this reference does.
+  std::optional<BackgroundWork> background;
   DispatchFn dispatch;
   std::unique_ptr<Tray> tray;
   int exit_status = 0;
@@ -61,18 +61,21 @@ struct Desktop {
 
 Desktop* g_desktop = nullptr;
 
-// Runs `body` on a detached thread of its own, which holds its own
-// reference to the engine.
-Status start_engine_thread(const char* name, void (*body)(std::shared_ptr<Engine>), std::shared_ptr<Engine> engine) {
-  return start_detached_thread({name}, [body, engine = std::move(engine)]() mutable { body(std::move(engine)); });
-}
-
-void tray_sync_now_thread(std::shared_ptr<Engine> engine) {
-  Status st = sync_once(*engine);
-  if (!st.ok()) log::error(log::kLib, "tray sync_now: " + st.error().text());
+// The tray's "Sincronizar agora" is the page's sync_now, through the same
+// dispatcher: the round starts on the same thread, by the same rules, and
+// one already under way makes it return at once. Nobody waits for its
+// answer; a refusal is logged as the tray's.
+void tray_sync_now(const Desktop& d) {
+  if (!d.dispatch) return;
+  d.dispatch(kSyncNowCommand, "{}", [](CommandReply reply) {
+    if (!reply.ok()) log::error(log::kLib, "tray sync_now: " + reply.error().text());
+  });
 }
 
 void quit(Desktop& d) {
+  // Asked first, so that the tick takes no step after the one under way,
+  // if any, to claim again what is released here.
+  if (d.background) d.background->request_stop();
   if (d.engine) release_all_locks(*d.engine);
   d.exit_status = 0;
   gtk_main_quit();
@@ -82,9 +85,7 @@ void on_tray_menu(Desktop& d, std::string_view id) {
   if (id == kTrayItemOpen) {
     d.window->show_and_focus();
   } else if (id == kTrayItemSyncNow) {
-    if (!d.engine) return;
-    Status started = start_engine_thread("tovara-tray", tray_sync_now_thread, d.engine);
-    if (!started.ok()) fatal("tray sync_now: " + started.error().text());
+    tray_sync_now(d);
   } else if (id == kTrayItemQuit) {
     quit(d);
   }
@@ -103,14 +104,6 @@ gboolean on_stop_signal(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Starts one of the background threads, which live as long as the process;
-// without them the program cannot run.
-void start_background(const char* what, const char* name, void (*body)(std::shared_ptr<Engine>),
-                      std::shared_ptr<Engine> engine) {
-  Status started = start_engine_thread(name, body, std::move(engine));
-  if (!started.ok()) fatal(std::string("erro ao iniciar ") + what + ": " + started.error().text());
-}
-
 Status setup(Desktop& d) {
   if (d.shipped_rclone) log::info(log::kLib, "rclone embutido", {{"p", *d.shipped_rclone}});
 
@@ -122,9 +115,10 @@ Status setup(Desktop& d) {
   if (!autostart.ok()) log::warn(log::kLib, "autostart enable: " + autostart.error().text());
 
   d.engine = Engine::create();
-  start_background("watcher_thread", "tovara-watch", watcher_thread, d.engine);
-  start_background("tick_thread", "tovara-tick", tick_thread, d.engine);
-  start_background("startup_acl_thread", "tovara-startup", startup_acl_thread, d.engine);
+  // The program cannot run without its background work.
+  auto background = start_background_work(d.engine);
+  if (!background.ok()) fatal(background.error().text());
+  d.background.emplace(std::move(*background));
 
   auto tray = build_tray(d.runtime_dir, [&d](std::string_view id) { on_tray_menu(d, id); });
   if (!tray.ok()) return std::move(tray).error();
