@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "sync_devices.h"
+#include "sync_scenarios.h"
 
 namespace tovara::e2e {
 namespace {
@@ -125,10 +126,7 @@ TEST(Faults, ConflictsCountConflictingFilesOnly) {
   MainRoad road(/*encrypted=*/false);
   const Device& a = road.device(0);
   const Device& b = road.device(1);
-  write_text(a.local / "plano.txt", "base");
-  write_text(a.local / "fica.txt", "fica");
-  expect_ok(road.sync_once(a), "A");
-  expect_ok(road.sync_once(b), "B");
+  share_plano(road, sync_once_rounds(road));
 
   // New files on both sides, none in common, one named for the word.
   write_text(a.local / "my conflict notes.txt", "notas");
@@ -142,14 +140,9 @@ TEST(Faults, ConflictsCountConflictingFilesOnly) {
     }
 
   // The same file changed on both sides is one conflict.
-  write_text(a.local / "plano.txt", "mudado em A");
-  write_text(b.local / "plano.txt", "mudado em B, mais longo");
-  auto out = road.sync_once(a);
-  expect_ok(out, "A");
-  EXPECT_EQ(conflicts_of(out), 0u) << out.out;
-  out = road.sync_once(b);
-  expect_ok(out, "B");
-  EXPECT_EQ(conflicts_of(out), 1u) << out.out;
+  auto edited = edit_plano_on_both(road, sync_once_rounds(road));
+  EXPECT_EQ(conflicts_of(edited.at_a), 0u) << edited.at_a.out;
+  EXPECT_EQ(conflicts_of(edited.at_b), 1u) << edited.at_b.out;
 }
 
 unsigned changes_of(const ProcessOutput& out) {

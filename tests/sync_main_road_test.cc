@@ -10,6 +10,7 @@
 #include "sync/refresh.h"
 #include "sync/round.h"
 #include "sync_devices.h"
+#include "sync_scenarios.h"
 
 namespace tovara::e2e {
 namespace {
@@ -91,18 +92,9 @@ TEST_P(MainRoadTest, FilesTravelBothWaysAndDeletionsWaitForConfirmation) {
 
 TEST_P(MainRoadTest, ChangesOnBothSidesShowAsConflicts) {
   MainRoad road(/*encrypted=*/GetParam());
-  const Device& a = road.device(0);
   const Device& b = road.device(1);
-  write_text(a.local / "plano.txt", "base");
-  write_text(a.local / "fica.txt", "fica");
-  expect_ok(road.sync_once(a), "A");
-  expect_ok(road.sync_once(b), "B");
-
-  write_text(a.local / "plano.txt", "mudado em A");
-  write_text(b.local / "plano.txt", "mudado em B, mais longo");
-  expect_ok(road.sync_once(a), "A");
-  auto out = road.sync_once(b);
-  expect_ok(out, "B");
+  share_plano(road, sync_once_rounds(road));
+  auto out = edit_plano_on_both(road, sync_once_rounds(road)).at_b;
   EXPECT_GT(conflicts_of(out), 0u) << out.out;
   // Both versions are kept under conflict names, here and at the NAS.
   auto names = files_below(b.local);

@@ -9,6 +9,7 @@
 
 #include "sync/round.h"
 #include "sync_devices.h"
+#include "sync_scenarios.h"
 
 namespace tovara::e2e {
 namespace {
@@ -144,17 +145,15 @@ TEST(R2Road, ConflictOnOneComputerHoldsNobody) {
   MainRoad road(Backend::r2, /*encrypted=*/true);
   const Device& a = road.device(0);
   const Device& b = road.device(1);
-  write_text(a.local / "plano.txt", "base");
-  write_text(a.local / "fica.txt", "fica");
-  expect_goes_on(round_on(road, a), "A");
-  expect_goes_on(round_on(road, b), "B");
+  auto going_on = [&road](const Device& d) {
+    SyncStatus st = round_on(road, d);
+    expect_goes_on(st, d.name);
+    return st;
+  };
+  share_plano(road, going_on);
 
   // Both edit the same file; B's round meets A's edit at the server.
-  write_text(a.local / "plano.txt", "mudado em A");
-  write_text(b.local / "plano.txt", "mudado em B, mais longo");
-  expect_goes_on(round_on(road, a), "A");
-  SyncStatus at_b = round_on(road, b);
-  expect_goes_on(at_b, "B");
+  SyncStatus at_b = edit_plano_on_both(road, going_on).at_b;
   EXPECT_FALSE(at_b.conflicts.empty());
 
   // A takes the conflict copies and goes on, and so do later edits on

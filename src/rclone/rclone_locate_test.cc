@@ -10,24 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "rclone/rclone_tool.h"
+#include "support/rclone_on_path.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tovara {
 namespace {
 
+using test::BrokenRcloneOnPath;
 using test::TempDir;
-
-// A search path holding only an "rclone" whose `version` fails.
-struct BrokenRcloneOnPath {
-  TempDir dir{"tovara-locate-path-"};
-  test::ScopedEnv path;
-  BrokenRcloneOnPath() {
-    auto script = dir.write_file("rclone", "#!/bin/sh\nexit 3\n");
-    ::chmod(script.c_str(), 0755);
-    path.set("PATH", dir.str());
-  }
-};
 
 TEST(FindRclone, EnvironmentThenSearchPath) {
   TempDir dir("tovara-locate-");

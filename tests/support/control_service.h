@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace tovara::test {
@@ -47,7 +48,7 @@ class ControlService {
   // base_url() followed by path (which starts with "/").
   std::string url(const std::string& path) const;
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
   // Stops the process (SIGTERM, then SIGKILL after 5 s) and starts it again
@@ -57,7 +58,7 @@ class ControlService {
   // Stops the process; start() brings it back on the same data and port.
   void stop();
   void start();
-  bool running() const { return pid_ > 0; }
+  bool running() const { return child_.running(); }
 
   // Standard error of the service so far (it never logs secrets).
   std::string stderr_text() const;
@@ -69,7 +70,7 @@ class ControlService {
   std::filesystem::path data_dir_;
   std::filesystem::path stderr_file_;
   std::vector<std::string> extra_args_;
-  pid_t pid_ = -1;
+  ChildProcess child_;
   int port_ = 0;
 };
 

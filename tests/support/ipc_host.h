@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/http.h"
 #include "support/temp_dir.h"
 
@@ -26,15 +27,15 @@ class IpcHost {
   // `env`: variables set (value) or removed (nullopt) for the host only.
   // `listen_arg` false: no --listen of the test's own (the host's default).
   // Throws std::runtime_error when it does not report its address.
-  IpcHost(std::vector<std::pair<std::string, std::optional<std::string>>> env, std::vector<std::string> extra_args = {},
-          std::string token = "segredo-do-teste", bool listen_arg = true);
+  IpcHost(EnvChanges env, std::vector<std::string> extra_args = {}, std::string token = "segredo-do-teste",
+          bool listen_arg = true);
   ~IpcHost();
   IpcHost(const IpcHost&) = delete;
   IpcHost& operator=(const IpcHost&) = delete;
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::string& token() const { return token_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   // POST /invoke {"cmd": cmd, "args": <args_json>} with the bearer token.
   HttpReply invoke(const std::string& cmd, const std::string& args_json = "{}") const;
@@ -49,7 +50,7 @@ class IpcHost {
  private:
   TempDir root_{"tovara-ipc-host-"};
   std::string token_;
-  pid_t pid_ = -1;
+  ChildProcess child_;
   int port_ = 0;
 };
 

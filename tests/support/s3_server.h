@@ -8,13 +8,12 @@
 // recompute version 4 signatures, so the secret key is not checked.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace tovara::test {
@@ -50,7 +49,7 @@ class S3Server {
   std::string bucket_;
   std::string access_key_id_;
   std::string secret_access_key_;
-  pid_t pid_ = -1;
+  ChildProcess child_;
   int port_ = 0;
 };
 
