@@ -525,6 +525,15 @@ TEST(SlowReaders, LargeRepliesToPipelinedRequestsArriveWholeAndInOrder) {
   EXPECT_EQ(status_of(got), 200);
 }
 
+// The service's end of a connection is 127.0.0.1:port, as /proc/net/tcp
+// writes it. The port alone is not enough: another test's client bound to
+// 127.0.0.2 may have been given the same port number for its own end.
+std::string service_end(int port) {
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  return want;
+}
+
 // True once nothing its clients sent waits unread in the service's sockets
 // on `port` (the receive queues of /proc/net/tcp): each connection is then
 // in the state its bytes put it in.
@@ -532,13 +541,12 @@ bool service_read_everything(int port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the column names
-  char want[8];
-  std::snprintf(want, sizeof want, ":%04X", port);
+  const std::string want = service_end(port);
   while (std::getline(table, line)) {
     std::istringstream in(line);
     std::string slot, local, remote, state, queues;
     in >> slot >> local >> remote >> state >> queues;
-    if (!local.ends_with(want) || state == "0A") continue;  // another port, or the listening socket
+    if (local != want || state == "0A") continue;  // another socket, or the listening one
     auto colon = queues.find(':');
     if (colon == std::string::npos || std::stoul(queues.substr(colon + 1), nullptr, 16) != 0) return false;
   }
@@ -550,14 +558,13 @@ int established_connections(int port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);
-  char want[8];
-  std::snprintf(want, sizeof want, ":%04X", port);
+  const std::string want = service_end(port);
   int n = 0;
   while (std::getline(table, line)) {
     std::istringstream in(line);
     std::string slot, local, remote, state;
     in >> slot >> local >> remote >> state;
-    if (local.ends_with(want) && state == "01") ++n;
+    if (local == want && state == "01") ++n;
   }
   return n;
 }
