@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,6 +21,7 @@
 
 #include "rclone/rclone_locate.h"
 #include "support/google_stand_ins.h"
+#include "support/own_loopback.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -204,7 +206,12 @@ std::string header(const std::string& answer, const std::string& name) {
 
 // The real rclone, its Drive authorisation and token addresses pointed at a
 // stand-in Google on loopback; the test plays the browser that rclone opens.
+// rclone's port lies in the range the system hands out to clients, so on
+// the machine's loopback any test running beside this one may hold it: the
+// test takes a loopback of its own where the system lets it.
 TEST(AuthorizeGdrive, RealRcloneHandsOverTheTokenGoogleIssued) {
+  if (std::string why = test::enter_own_loopback(); !why.empty())
+    std::fprintf(stderr, "on the machine's loopback (%s)\n", why.c_str());
   ASSERT_TRUE(wait_until([] { return port_free(kRcloneAuthPort); }, 60s))
       << "127.0.0.1:" << kRcloneAuthPort << " stays taken";
   test::StandInBrowser browser;

@@ -1,0 +1,54 @@
+#include "support/own_loopback.h"
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace tovara::test {
+namespace {
+
+std::string failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool write_file(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+std::string enter_own_loopback() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    if (errno != EPERM) return failed("unshare(CLONE_NEWNET)");
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return failed("unshare(CLONE_NEWUSER | CLONE_NEWNET)");
+    if (!write_file("/proc/self/setgroups", "deny") ||
+        !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+      return "the user namespace's maps could not be written";
+    }
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failed("socket");
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  std::string error;
+  if (::ioctl(fd, SIOCGIFFLAGS, &lo) != 0) {
+    error = failed("SIOCGIFFLAGS lo");
+  } else {
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP | IFF_RUNNING);
+    if (::ioctl(fd, SIOCSIFFLAGS, &lo) != 0) error = failed("SIOCSIFFLAGS lo");
+  }
+  ::close(fd);
+  return error;
+}
+
+}  // namespace tovara::test
