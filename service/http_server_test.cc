@@ -37,6 +37,7 @@
 #include "support/accounts.h"
 #include "support/control_service.h"
 #include "support/http.h"
+#include "support/own_loopback.h"
 #include "support/temp_dir.h"
 
 namespace tovara::test {
@@ -49,20 +50,35 @@ using namespace std::chrono_literals;
 // (all of 127.0.0.0/8 reaches the service on 127.0.0.1).
 class Client {
  public:
-  Client(int port, const std::string& from = "127.0.0.1", bool wait_connected = true, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // From `from` to `to`:port, IPv4 or IPv6 as the addresses are written.
+  Client(int port, const std::string& from = "127.0.0.1", bool wait_connected = true, int receive_buffer = 0,
+         const std::string& to = "127.0.0.1") {
+    const bool v6 = to.find(':') != std::string::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     // A small receive window makes a client that does not read stall the
     // service's writes after a few replies.
     if (receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-    ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+    if (v6) {
+      sockaddr_in6 src{};
+      src.sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, from.c_str(), &src.sin6_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+      sockaddr_in6 dst{};
+      dst.sin6_family = AF_INET6;
+      dst.sin6_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET6, to.c_str(), &dst.sin6_addr);
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+    } else {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+      sockaddr_in dst{};
+      dst.sin_family = AF_INET;
+      dst.sin_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET, to.c_str(), &dst.sin_addr);
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+    }
     if (wait_connected) connected(2s);
   }
   ~Client() {
@@ -680,6 +696,38 @@ TEST(ConnectionTable, AFullTableMakesRoomFromItsOldestConnectionsIdleOrStillSend
       EXPECT_TRUE(held.front()->closed()) << c.name;
     }
   }
+}
+
+// The cap on one source's connections counts an IPv6 network (its /64) as
+// one source, as the limits on guessing do: a client cannot get past it by
+// taking another of the many addresses its network holds. The addresses are
+// on a loopback of the test's own.
+TEST(ConnectionTable, AnIpv6NetworkIsOneSource) {
+  if (std::string why = test::enter_own_loopback(); !why.empty()) GTEST_SKIP() << "no loopback of our own: " << why;
+  const std::string service = "2001:db8:ff::1";
+  auto address = [](int network, int host) {
+    return "2001:db8:" + std::to_string(network) + "::" + std::to_string(host);
+  };
+  std::vector<std::string> addresses{service, address(2, 1)};
+  for (int i = 1; i <= 9; ++i) addresses.push_back(address(1, i));
+  for (const auto& a : addresses) ASSERT_EQ(test::add_loopback_address(a), "") << a;
+  ControlService svc({"--listen", "[" + service + "]:0", "--max-conns-per-source", "8"});
+
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 1; i <= 8; ++i) {
+    held.push_back(std::make_unique<Client>(svc.port(), address(1, i), true, 0, service));
+    held.back()->send(status_post());
+    ASSERT_EQ(status_of(held.back()->read_replies(1, 3s)), 200) << address(1, i);
+  }
+  // A ninth address of the same network is the same source.
+  Client ninth(svc.port(), address(1, 9), true, 0, service);
+  std::string over = ninth.read_until_closed(3s);
+  EXPECT_EQ(status_of(over), 503) << over;
+  EXPECT_NE(over.find("conexões demais deste endereço"), std::string::npos) << over;
+  // Another network is served.
+  Client other(svc.port(), address(2, 1), true, 0, service);
+  other.send(status_post());
+  EXPECT_EQ(status_of(other.read_replies(1, 3s)), 200);
 }
 
 // Connections that send a head announcing a large body and then one byte of

@@ -61,6 +61,14 @@ void ControlService::spawn(int port) {
                   // Cheap password hashing keeps tests fast; extra_args may override it.
                   "--pwhash-ops", "1", "--pwhash-mem", "8388608"};
   program.argv.insert(program.argv.end(), extra_args_.begin(), extra_args_.end());
+  // A test that gives the service an address of its own (--listen HOST:0)
+  // expects the listening line to name it.
+  for (auto a = extra_args_.begin(); a != extra_args_.end() && a + 1 != extra_args_.end(); ++a) {
+    if (*a != "--listen") continue;
+    std::string host = a[1].substr(0, a[1].rfind(':'));
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    program.host = host;
+  }
   program.stdout_file = root_.path() / "stdout.log";
   program.stderr_file = stderr_file_;
   ListeningChild started = start_listening(program);

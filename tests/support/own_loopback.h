@@ -16,4 +16,8 @@ namespace tovara::test {
 // runs on the machine's loopback).
 std::string enter_own_loopback();
 
+// Gives that loopback one more IPv6 address (a /128), for tests that need
+// clients from many addresses and networks. Empty when done, else why not.
+std::string add_loopback_address(const std::string& ipv6);
+
 }  // namespace tovara::test
