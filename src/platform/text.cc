@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/utf8.h"
+
 namespace tovara {
 
 bool is_plain_name(std::string_view text, std::size_t max_size) {
@@ -40,85 +42,13 @@ bool is_unicode_white_space(char32_t c) {
 
 size_t utf8_decode_one(std::string_view s, char32_t& cp) {
   if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t c;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    c = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    c = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    c = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // at most U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  cp = c;
-  return len;
+  const common::Utf8Sequence seq = common::read_utf8_sequence(s);
+  if (!seq.valid) return 0;
+  cp = seq.code_point;
+  return seq.length;
 }
 
-namespace {
-
-// Bytes of the maximal prefix of a valid sequence at the start of `s` (at
-// least 1): an invalid sequence is replaced by one U+FFFD per such prefix.
-size_t invalid_prefix_length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  size_t i = 1;
-  for (; i < len && i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-  }
-  return i;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    const size_t n = utf8_decode_one(s.substr(i), cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return common::is_valid_utf8(s); }
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -147,15 +77,10 @@ std::string utf8_lossy(std::string_view bytes) {
       out.push_back(bytes[i++]);
       continue;
     }
-    char32_t cp;
-    const size_t n = utf8_decode_one(bytes.substr(i), cp);
-    if (n) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += invalid_prefix_length(bytes.substr(i));
-    }
+    const common::Utf8Sequence seq = common::read_utf8_sequence(bytes.substr(i));
+    if (seq.valid) out.append(bytes.substr(i, seq.length));
+    else out += "\xEF\xBF\xBD";
+    i += seq.length;
   }
   return out;
 }
@@ -175,7 +100,7 @@ std::string_view trim_white_space(std::string_view s) {
   while (end > start) {
     size_t b = end - 1;
     while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80 && end - b < 4) --b;
-    char32_t cp;
+    char32_t cp = 0;
     const size_t n = utf8_decode_one(s.substr(b, end - b), cp);
     if (n != end - b || !is_unicode_white_space(cp)) break;
     end = b;
