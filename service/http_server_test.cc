@@ -46,6 +46,30 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+// An IPv4 or IPv6 address, as it is written, with a port.
+Address address_of(const std::string& ip, int port) {
+  Address a;
+  if (ip.find(':') != std::string::npos) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr);
+    a.length = sizeof *in6;
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, ip.c_str(), &in4->sin_addr);
+    a.length = sizeof *in4;
+  }
+  return a;
+}
+
 // A TCP connection to the service from a loopback address of our choosing
 // (all of 127.0.0.0/8 reaches the service on 127.0.0.1).
 class Client {
@@ -58,27 +82,10 @@ class Client {
     // A small receive window makes a client that does not read stall the
     // service's writes after a few replies.
     if (receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    if (v6) {
-      sockaddr_in6 src{};
-      src.sin6_family = AF_INET6;
-      ::inet_pton(AF_INET6, from.c_str(), &src.sin6_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
-      sockaddr_in6 dst{};
-      dst.sin6_family = AF_INET6;
-      dst.sin6_port = htons(static_cast<std::uint16_t>(port));
-      ::inet_pton(AF_INET6, to.c_str(), &dst.sin6_addr);
-      ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
-    } else {
-      sockaddr_in src{};
-      src.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
-      sockaddr_in dst{};
-      dst.sin_family = AF_INET;
-      dst.sin_port = htons(static_cast<std::uint16_t>(port));
-      ::inet_pton(AF_INET, to.c_str(), &dst.sin_addr);
-      ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
-    }
+    Address src = address_of(from, 0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&src.storage), src.length);
+    Address dst = address_of(to, port);
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&dst.storage), dst.length);
     if (wait_connected) connected(2s);
   }
   ~Client() {
