@@ -14,6 +14,7 @@ namespace tovara {
 namespace {
 
 using namespace std::chrono_literals;
+using tovara::synctest::eventually;
 using tovara::synctest::LocalSpaces;
 using tovara::synctest::write_text;
 namespace fs = std::filesystem;
@@ -27,16 +28,6 @@ std::multiset<std::string> thread_names() {
     if (std::getline(comm, name)) out.insert(name);
   }
   return out;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 // The work runs the watcher and the tick on threads of their own (the
@@ -53,11 +44,13 @@ TEST(BackgroundWork, RunsTheEnginesThreadsUntilItsOwnerGoes) {
     ASSERT_TRUE(work.ok()) << work.error().text();
     // Each thread names itself once it runs.
     for (const char* name : {"tovara-watch", "tovara-tick"})
-      EXPECT_TRUE(eventually([&] { return thread_names().count(name) == before.count(name) + 1; })) << name;
-    ASSERT_TRUE(eventually([&] {
-      write_text(a.local / "probe", "p");
-      return env.engine->dirty.load();
-    }));
+      EXPECT_TRUE(eventually([&] { return thread_names().count(name) == before.count(name) + 1; }, 30s)) << name;
+    ASSERT_TRUE(eventually(
+        [&] {
+          write_text(a.local / "probe", "p");
+          return env.engine->dirty.load();
+        },
+        30s));
   }
   EXPECT_EQ(env.engine.use_count(), 1);
   const auto after = thread_names();

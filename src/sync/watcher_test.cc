@@ -16,21 +16,10 @@ namespace tovara {
 namespace {
 
 using namespace std::chrono_literals;
+using tovara::synctest::eventually;
 using tovara::synctest::LocalSpaces;
 using tovara::synctest::write_text;
 namespace fs = std::filesystem;
-
-template <class Pred>
-// The limit bounds a wait for rounds of real rclone (a first round starts
-// several), which a busy two-core machine can take well over 20 s to run.
-bool eventually(Pred pred, std::chrono::milliseconds limit = 90s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 TEST(IgnoredPaths, OnlyStrictlyInsideTheIgnoredFolders) {
   struct Case {
