@@ -10,7 +10,7 @@
 // process and every process below it (WebKit's web and network processes).
 // The device is paired at the real control service, so the program's page
 // is in the shell, as a person's idle program is. The hidden run also shows
-// the native process's RSS peak, PSS and USS.
+// the native process's RSS peak, PSS and USS beside the bare window's.
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,7 +191,7 @@ int main(int, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
     std::vector<double> ratios, mine, floor, poll_floor, poll_ratios;
     std::string split_program, split_bare, split_poll;
-    long peak_rss = 0;
+    long peak_rss = 0, bare_peak_rss = 0;
     for (int r = 0; r < rounds; ++r) {
       auto t_program = ticks_of(program);
       auto t_bare = ticks_of(bare);
@@ -200,6 +200,7 @@ int main(int, char** argv) {
       while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         peak_rss = std::max(peak_rss, rss_kib(program));
+        bare_peak_rss = std::max(bare_peak_rss, rss_kib(bare));
       }
       double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       bool last = r + 1 == rounds;
@@ -216,6 +217,7 @@ int main(int, char** argv) {
       }
     }
     Footprint native = footprint(program);
+    Footprint bare_native = footprint(bare);
     bench::stop_program(program);
     bench::stop_program(bare);
     if (polling) bench::stop_program(polling);
@@ -232,8 +234,14 @@ int main(int, char** argv) {
       std::printf("  last round by process: polling bare window: %s\n", split_poll.c_str());
     }
     if (hidden) {
-      std::printf("  native RSS peak %.1f MB (goal <= 30 MB); at the end RSS %.1f MB, PSS %.1f MB, USS %.1f MB\n",
-                  peak_rss / 1024.0, native.rss / 1024.0, native.pss / 1024.0, native.uss / 1024.0);
+      // Most of a GTK + WebKitGTK process's resident memory is the
+      // libraries' pages, shared with every such process: the bare window's
+      // figures are the floor.
+      std::printf(
+          "  native RSS peak %.1f MB, at the end RSS %.1f MB, PSS %.1f MB, USS %.1f MB; "
+          "bare window: RSS peak %.1f MB, at the end RSS %.1f MB, PSS %.1f MB, USS %.1f MB\n",
+          peak_rss / 1024.0, native.rss / 1024.0, native.pss / 1024.0, native.uss / 1024.0, bare_peak_rss / 1024.0,
+          bare_native.rss / 1024.0, bare_native.pss / 1024.0, bare_native.uss / 1024.0);
     }
   }
   return 0;
