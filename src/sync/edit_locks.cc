@@ -107,6 +107,12 @@ void lock_tick(Engine& engine) { lock_tick_at(engine, std::chrono::steady_clock:
 
 void lock_tick_at(Engine& engine, std::chrono::steady_clock::time_point now) {
   if (!engine.lock) return;
+  // None starts once the quit released the locks (see LockSteps).
+  if (!engine.lock_steps.begin()) return;
+  struct StepEnd {
+    LockSteps& steps;
+    ~StepEnd() { steps.end(); }
+  } step_end{engine.lock_steps};
   LockClient& client = *engine.lock;
 
   // The claims, releases and mode changes run on copies, with no lock of
@@ -121,6 +127,7 @@ void lock_tick_at(Engine& engine, std::chrono::steady_clock::time_point now) {
       stale.emplace_back(key, entry.last);
       continue;
     }
+    if (engine.lock_steps.quitting()) break;  // the quit releases them all
     auto claimed = client.claim(key);
     if (!claimed.ok()) log::warn(log::kSync, "claim falhou", {{"key", key}, {"error", claimed.error()}});
     else if (claimed->has_value()) log::warn(log::kSync, "editando sem lock", {{"key", key}, {"holder", **claimed}});
@@ -171,6 +178,10 @@ void lock_tick_at(Engine& engine, std::chrono::steady_clock::time_point now) {
 
 void release_all_locks(Engine& engine) {
   if (!engine.lock) return;
+  // A step under way may be about to claim one of these: it ends first (or
+  // the wait gives up, the quit must not hang on a slow service), and none
+  // starts after.
+  (void)engine.lock_steps.quit(kQuitWaitsForLockStep);
   for (const auto& key : engine.edits.take_all()) (void)engine.lock->release(key);
 }
 

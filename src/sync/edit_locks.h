@@ -26,6 +26,9 @@ struct LockInfo;
 // are claimed (the tick runs every 15 s, so an active entry is claimed again
 // at every tick).
 inline constexpr std::chrono::seconds kEditHold{31};
+// How long quitting waits for an edit-lock step under way before it
+// releases the locks all the same.
+inline constexpr std::chrono::seconds kQuitWaitsForLockStep{5};
 
 // The key a changed path is recorded under: the first space (in list order)
 // whose local folder contains the path, and the first component below it.
@@ -44,7 +47,8 @@ void lock_tick(Engine& engine);
 // The same step at a given instant of the monotonic clock (for tests).
 void lock_tick_at(Engine& engine, std::chrono::steady_clock::time_point now);
 
-// Releases every recorded edit (quitting) and forgets them.
+// Releases every recorded edit (quitting) and forgets them. A step under
+// way ends first (up to kQuitWaitsForLockStep), and no step runs after.
 void release_all_locks(Engine& engine);
 
 // The products of the listed locks that this device does not edit.

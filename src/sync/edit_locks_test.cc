@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "acl/readonly_file.h"
 #include "lock/lock_client.h"
@@ -164,6 +166,34 @@ TEST_F(EditLocks, EditingAHeldFolderLiftsItAndClaimsAreRefused) {
   release_all_locks(engine(1));
   release_all_locks(engine(0));
   EXPECT_TRUE(engine(0).edits.empty());
+  EXPECT_TRUE(locks_at(*engine(0).lock).empty());
+}
+
+// Quitting while a step is under way: the quit waits for it, so the step's
+// claim cannot land after the release (the folder would stay read-only on
+// the other computers until the lock expired), and no step claims after it.
+TEST_F(EditLocks, AClaimOfAStepUnderWayNeverOutlivesTheQuit) {
+  note_local_change(engine(0), local(0) / "proj/a.txt");
+  lock_tick(engine(0));
+  ASSERT_EQ(locks_at(*engine(0).lock), std::vector<std::string>{key("proj")});
+
+  ASSERT_TRUE(engine(0).lock_steps.begin());  // a step has begun, as the tick's would
+  std::atomic<bool> released{false};
+  std::thread quit([&] {
+    release_all_locks(engine(0));
+    released = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(released.load()) << "the quit did not wait for the step under way";
+  // The step's claim reaches the service now, then the step ends.
+  ASSERT_TRUE(engine(0).lock->claim(key("proj")).ok());
+  engine(0).lock_steps.end();
+  quit.join();
+  EXPECT_TRUE(locks_at(*engine(0).lock).empty());
+
+  // A change seen while the program ends claims nothing.
+  note_local_change(engine(0), local(0) / "proj/b.txt");
+  lock_tick(engine(0));
   EXPECT_TRUE(locks_at(*engine(0).lock).empty());
 }
 

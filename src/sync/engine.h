@@ -109,6 +109,7 @@ struct Engine {
   RunFailures failures;  // why each space's last run failed
   EditedEntries edits;   // by edit-lock key
   ReadOnlySet read_only;
+  LockSteps lock_steps;  // the edit-lock steps, and the quit that ends them
 
   // ---- Atomics. ----
   std::atomic<std::uint64_t> generation{0};  // of the set of watched folders

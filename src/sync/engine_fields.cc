@@ -252,4 +252,30 @@ void RoundEnd::take(std::atomic<bool>& running) {
   --waiting_;
 }
 
+bool LockSteps::begin() {
+  MutexLock l(mu_);
+  if (quitting_) return false;
+  running_ = true;
+  return true;
+}
+
+void LockSteps::end() {
+  {
+    MutexLock l(mu_);
+    running_ = false;
+  }
+  idle_.notify_all();
+}
+
+bool LockSteps::quitting() const {
+  MutexLock l(mu_);
+  return quitting_;
+}
+
+bool LockSteps::quit(std::chrono::milliseconds limit) {
+  MutexLock l(mu_);
+  quitting_ = true;
+  return idle_.wait_for(mu_, limit, [&]() REQUIRES(mu_) { return !running_; });
+}
+
 }  // namespace tovara

@@ -198,4 +198,26 @@ class EditedEntries {
   std::unordered_map<std::string, EditEntry> edits_ GUARDED_BY(mu_);
 };
 
+// The edit-lock steps against the quit that releases every lock: once the
+// quit has begun no step starts, and the quit waits (a bounded time) for
+// the step under way, so that none of its claims lands at the service after
+// the locks were released and keeps a folder read-only on the other
+// computers until the lock expires.
+class LockSteps {
+ public:
+  // Marks a step as under way; false once the quit has begun.
+  bool begin() EXCLUDES(mu_);
+  void end() EXCLUDES(mu_);
+  bool quitting() const EXCLUDES(mu_);
+  // Begins the quit and waits up to `limit` for the step under way to end.
+  // Whether none runs now.
+  bool quit(std::chrono::milliseconds limit) EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  CondVar idle_;
+  bool running_ GUARDED_BY(mu_) = false;
+  bool quitting_ GUARDED_BY(mu_) = false;
+};
+
 }  // namespace tovara

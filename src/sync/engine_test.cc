@@ -212,5 +212,19 @@ TEST(EngineCreate, WithoutAnyDataFolderUsesTovaraInTheWorkingFolder) {
   EXPECT_TRUE(status_snapshot(*engine).paired);
 }
 
+// A quit that waits for a step that never ends gives up after its limit
+// (a quit must not hang on a slow service); no step begins after it.
+TEST(LockSteps, TheQuitWaitsABoundedTimeAndNoStepBeginsAfter) {
+  LockSteps steps;
+  ASSERT_TRUE(steps.begin());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(steps.quit(std::chrono::milliseconds(100)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_TRUE(steps.quitting());
+  steps.end();
+  EXPECT_FALSE(steps.begin());
+  EXPECT_TRUE(steps.quit(std::chrono::milliseconds(0)));
+}
+
 }  // namespace
 }  // namespace tovara

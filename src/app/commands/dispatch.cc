@@ -130,12 +130,14 @@ void Dispatcher::dispatch_command(std::string_view name, std::optional<std::stri
     return;
   }
 
-  CommandEnv env{.store = impl_->engine ? impl_->engine->store : LocalStore::from_environment()};
-  if (entry->engine) env.engine = impl_->engine;
-  env.host = &impl_->host;
-  env.google = &impl_->google;
-  env.threads = &impl_->threads;
-  env.status_replies = &impl_->status_replies;
+  CommandEnv env{
+      .store = impl_->engine ? impl_->engine->store : LocalStore::from_environment(),
+      .engine = entry->engine ? impl_->engine : nullptr,
+      .host = &impl_->host,
+      .google = &impl_->google,
+      .threads = &impl_->threads,
+      .status_replies = &impl_->status_replies,
+  };
 
   Result<CommandWork> work = Error("");
   try {

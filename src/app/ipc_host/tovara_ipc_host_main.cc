@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
   if (!stopper.ok()) return refused(std::move(stopper).error().context("erro ao iniciar stopper"));
   server.serve(dispatcher);
   if (background_work) {
-    // As the desktop program does at its end: no further tick claims again
-    // what is released here.
+    // As the desktop program does at its end: the release waits for an
+    // edit-lock step under way, and none begins after it.
     background_work->request_stop();
     release_all_locks(*engine);
   }

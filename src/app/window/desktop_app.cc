@@ -73,8 +73,8 @@ void tray_sync_now(const Desktop& d) {
 }
 
 void quit(Desktop& d) {
-  // Asked first, so that the tick takes no step after the one under way,
-  // if any, to claim again what is released here.
+  // The threads stop; the release waits for an edit-lock step under way,
+  // and none begins after it (release_all_locks).
   if (d.background) d.background->request_stop();
   if (d.engine) release_all_locks(*d.engine);
   d.exit_status = 0;
