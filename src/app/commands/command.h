@@ -73,8 +73,9 @@ std::string engine_not_managed(std::string_view command);
 struct CommandEnv {
   // The local store, for every command: the engine's, fixed when the engine
   // was made, so that a command that takes no engine still reads the
-  // engine's files, without any lock and never waiting for a round; the
-  // store of the environment of now when the dispatcher has no engine.
+  // engine's files, without any of the engine's locks and never waiting for
+  // a round; the store of the environment of now when the dispatcher has no
+  // engine.
   LocalStore store;
   std::shared_ptr<Engine> engine;  // null for the commands that take none
   const CommandHost* host = nullptr;
