@@ -109,7 +109,10 @@ Reply auth_register(Context& ctx, const httplib::Request& req) {
     }
   }
   if (!admission) throw Refusal{403, kErrNotInvited};
-  if (existing && code.empty() && ctx.now() - existing->created_at < kPendingRegistrationSeconds) {
+  // A pending registration is its starter's for a day; after that anyone
+  // admitted may replace it, but not on the strength of its own code: that
+  // admission is only the starter's, whenever they come back.
+  if (existing && code.empty() && (by_own_code || ctx.now() - existing->created_at < kPendingRegistrationSeconds)) {
     Attempt at = begin_attempt(ctx, conn, source, existing->id, Hold::password);
     if (!check_password(ctx, existing, password)) {
       // To anyone but the one who started it, an address admitted only by

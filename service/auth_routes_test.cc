@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -28,6 +29,24 @@ HttpReply post(const ControlService& svc, const std::string& path, const json& b
 }
 
 json parse(const HttpReply& r) { return json::parse(r.body); }
+
+// Moves an account's registration `seconds` into the past, straight in the
+// service's database.
+void age_registration(ControlService& svc, const std::string& email, int seconds) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((svc.data_dir() / "tovara-control.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "UPDATE accounts SET created_at = created_at - ?1 WHERE email = ?2", -1, &st, nullptr),
+      SQLITE_OK);
+  sqlite3_bind_int(st, 1, seconds);
+  sqlite3_bind_text(st, 2, email.c_str(), -1, SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+  EXPECT_EQ(sqlite3_changes(db), 1);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
 
 std::string sha256_hex(const std::string& text) {
   unsigned char d[SHA256_DIGEST_LENGTH];
@@ -373,6 +392,14 @@ TEST(Takeover, AnInvitedAddressIsRegisteredOnlyWithItsOwnSignupCode) {
     // it was registered: the pending registration is not told.
     EXPECT_EQ(r.status, 403) << c << ": " << r.body;
   }
+  // A day later, a registration left pending may be replaced, but not by a
+  // stranger on the strength of the code its starter spent; she goes on.
+  age_registration(svc, "convidada@exemplo.com", 86500);
+  HttpReply late = post(svc, "/auth/register",
+                        {{"email", "convidada@exemplo.com"}, {"password", "senha-do-intruso"}, {"name", "X"}});
+  EXPECT_EQ(late.status, 403) << late.body;
+  reg = post(svc, "/auth/register", {{"email", "convidada@exemplo.com"}, {"password", kTestPassword}, {"name", "C"}});
+  ASSERT_EQ(reg.status, 200) << reg.body;
   // Her own registration goes on to the space's key.
   TestAccount invitee{"convidada@exemplo.com", kTestPassword, parse(reg)["totp_secret"], {}};
   std::int64_t now = std::time(nullptr);
