@@ -91,12 +91,20 @@ Reply spaces_config(Context& ctx, const httplib::Request& req) {
 }
 
 // The rclone section body ("[r2]" is added by the device) with the
-// account's R2 credentials, or null when the service has none.
+// account's R2 credentials, or null when the service has none. The
+// credentials reach the bucket that every R2 space lies in: an account
+// gets them only while it owns or belongs to an R2 space, the only time
+// its devices write an R2 remote.
 Reply account_config(Context& ctx, const httplib::Request& req) {
   Conn conn = ctx.db.acquire();
-  require_device(ctx, conn, req);
+  Caller me = require_device(ctx, conn, req);
   const R2Settings& r2 = ctx.settings.r2;
   if (!r2.configured()) return {200, Json{{"config", nullptr}}};
+  auto st = conn.prepare(
+      "SELECT 1 FROM spaces WHERE backend_kind = 'r2' AND (owner_id = ?1 OR id IN "
+      "(SELECT space_id FROM members WHERE account_id = ?1)) LIMIT 1");
+  st.bind(me.account_id);
+  if (!st.step()) return {200, Json{{"config", nullptr}}};
   std::string endpoint = r2.endpoint.empty() ? "https://" + r2.account_id + ".r2.cloudflarestorage.com" : r2.endpoint;
   std::string conf = "type = s3\nprovider = Cloudflare\naccess_key_id = " + r2.access_key_id +
                      "\nsecret_access_key = " + r2.secret_access_key + "\nendpoint = " + endpoint +

@@ -255,6 +255,8 @@ TEST(AccountConfig, R2CredentialsComeFromTheServicesSettings) {
   ControlService svc({"--config", file.string()});
   TestAccount a = register_account(svc, "a@exemplo.com");
   TestDevice d = pair_device(svc, a);
+  TestSpace on_r2{"Fotos", "compartilhado", "r2", true, {}, ""};
+  std::string space = create_space(svc, d.device_token, on_r2);
   json cfg = get_json(svc, "/config", d.device_token);
   std::string conf = cfg["config"]["r2_conf"];
   EXPECT_NE(conf.find("type = s3\n"), std::string::npos) << conf;
@@ -264,6 +266,35 @@ TEST(AccountConfig, R2CredentialsComeFromTheServicesSettings) {
   EXPECT_EQ(conf.find("[r2]"), std::string::npos);
   // The secret never reaches the log.
   EXPECT_EQ(svc.stderr_text().find("s3cr3t"), std::string::npos);
+}
+
+// The credentials open the bucket of every R2 space: they go only to an
+// account that owns or belongs to an R2 space, while it does.
+TEST(AccountConfig, R2CredentialsOnlyWhileTheAccountHasAnR2Space) {
+  TempDir dir;
+  auto file = dir.write_file("settings.json", R"({"r2-account-id":"acc123","r2-access-key-id":"AKID",)"
+                                              R"("r2-secret-access-key":"s3cr3t"})");
+  ControlService svc({"--config", file.string()});
+  TestAccount ana = register_account(svc, "ana@exemplo.com");
+  TestDevice ana_pc = pair_device(svc, ana);
+  TestAccount bia = register_invited_account(svc, ana_pc.device_token, "bia@exemplo.com");
+  TestDevice bia_pc = pair_device(svc, bia);
+  auto has_r2 = [&](const TestDevice& pc) { return !get_json(svc, "/config", pc.device_token)["config"].is_null(); };
+
+  EXPECT_FALSE(has_r2(ana_pc)) << "no space yet";
+  create_space(svc, ana_pc.device_token, "Casa", "compartilhado");
+  EXPECT_FALSE(has_r2(ana_pc)) << "a NAS space only";
+  std::string space = create_space(svc, ana_pc.device_token, TestSpace{"Fotos", "compartilhado", "r2", true, {}, ""});
+  EXPECT_TRUE(has_r2(ana_pc));
+
+  ASSERT_EQ(post(svc, "/spaces/invite", {{"email", bia.email}, {"space_id", space}}, ana_pc.device_token).status, 200);
+  EXPECT_FALSE(has_r2(bia_pc)) << "invited, not a member";
+  ASSERT_EQ(post(svc, "/spaces/accept", {{"space_id", space}}, bia_pc.device_token).status, 200);
+  EXPECT_TRUE(has_r2(bia_pc));
+  ASSERT_EQ(post(svc, "/spaces/leave", {{"space_id", space}}, bia_pc.device_token).status, 200);
+  EXPECT_FALSE(has_r2(bia_pc)) << "left";
+  ASSERT_EQ(post(svc, "/spaces/delete", {{"space_id", space}}, ana_pc.device_token).status, 200);
+  EXPECT_FALSE(has_r2(ana_pc)) << "deleted";
 }
 
 }  // namespace
