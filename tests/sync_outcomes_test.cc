@@ -62,6 +62,7 @@ std::string storage_name(const Storage& s) {
 void PrintTo(const Storage& s, std::ostream* os) { *os << storage_name(s); }
 
 class OutcomeTest : public ::testing::TestWithParam<Storage> {};
+class NasOutageTest : public ::testing::TestWithParam<Storage> {};
 // A storage, and how many of the space's 10 files are deleted.
 class DeletionTest : public ::testing::TestWithParam<std::tuple<Storage, int>> {};
 
@@ -141,6 +142,46 @@ TEST_P(OutcomeTest, ARemoteEmptiedBehindTheProgramIsSentBackOnConfirmation) {
   EXPECT_EQ(a.round().state, "ocioso");
   EXPECT_EQ(read_text(a.device().local / "novo.txt"), "n");
 }
+
+// The NAS out of reach (the share gone from under its mount point): the
+// round fails naming it and asks nothing (no new baseline, which would
+// bring back what was deleted meanwhile); once it is back, the listings are
+// still the baseline, so a deletion made meanwhile waits for its
+// confirmation and goes through.
+TEST_P(NasOutageTest, ANasOutOfReachFailsItsRoundsAndTheBaselineOutlivesIt) {
+  MainRoad road(Backend::nas, GetParam().encrypted);
+  Computer a(road, road.device(0));
+  Computer b(road, road.device(1));
+  fill(a, b, 3);
+  const fs::path share = road.nas_root();
+  const fs::path away = share.string() + ".fora";
+  fs::rename(share, away);
+  write_text(share, "");  // not a folder: nothing can be read or made there
+  fs::remove(a.device().local / "f2.txt");
+  for (int round = 0; round < 2; ++round) {
+    auto out = road.sync_once(a.device());
+    EXPECT_EQ(out.status.code, 1);
+    EXPECT_THAT(out.err, HasSubstr("Trabalho: destino inacessível: " + road.nas_folder().string()));
+  }
+  EXPECT_FALSE(sync_once(a.engine()).ok());  // the program's own round, as the window runs it
+  EXPECT_FALSE(a.hold()) << "asked about an unreachable NAS";
+
+  fs::remove(share);
+  fs::rename(away, share);
+  a.round();
+  ASSERT_TRUE(a.hold());
+  EXPECT_EQ(a.hold()->kind, HoldKind::kDeletions);
+  EXPECT_EQ(a.hold()->preview.deletes, 1u);
+  a.confirm();
+  b.round();
+  b.confirm();
+  EXPECT_FALSE(fs::exists(b.device().local / "f2.txt"));
+  EXPECT_FALSE(fs::exists(a.device().local / "f2.txt"));
+  EXPECT_EQ(files_below(a.device().local), files_below(b.device().local));
+}
+
+INSTANTIATE_TEST_SUITE_P(Storages, NasOutageTest,
+                         ::testing::Values(Storage{Backend::nas, false}, Storage{Backend::nas, true}), name_of);
 
 INSTANTIATE_TEST_SUITE_P(Storages, OutcomeTest,
                          ::testing::Values(Storage{Backend::nas, false}, Storage{Backend::nas, true},

@@ -238,7 +238,11 @@ Result<bool> remote_is_empty(const Engine& engine, const std::string& rclone, co
   args.insert(args.end(), {"--max-depth", "1", "--config", engine.gen_conf.string()});
   auto out = run_rclone(rclone, std::move(args));
   if (!out.ok()) return std::move(out).error().context("rclone lsf (destino)");
-  if (!out->status.success()) return Error(out->status.describe()).context("rclone lsf (destino)");
+  if (!out->status.success()) {
+    std::string why = out->status.describe();
+    for (const auto& l : last_lines(strip_escapes(out->err), 1)) why += " — " + l;
+    return Error(why).context("rclone lsf (destino)");
+  }
   return trim_white_space(out->out).empty();
 }
 
@@ -462,6 +466,13 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
         }
         scope.finish();
         return waiting(HoldKind::kLocalEmptied, kCauseLocalEmptied, local_emptied_hold(space.workdir));
+      }
+      // An empty listing of a remote that cannot be read at all is no
+      // emptied remote: nothing is asked, and the listings stay for the
+      // round that reaches it again.
+      if (auto empty_remote = remote_is_empty(engine, rclone, space, tuning.filters); !empty_remote.ok()) {
+        scope.finish();
+        return std::move(empty_remote).error().context(kUnreachablePrefix + side_path(space, RunSide::kRemote));
       }
       // The remote came back empty while the listings hold files: emptied
       // behind the program's back (a confirmed emptying leaves the marker).

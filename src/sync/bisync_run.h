@@ -61,6 +61,10 @@ inline constexpr const char* kEmptiedMarkerText =
 inline constexpr const char* kNoSpacePrefix = "sem espaço em disco: ";
 inline constexpr const char* kReadOnlyPrefix = "somente leitura: ";
 inline constexpr const char* kNotWritablePrefix = "sem permissão de escrita: ";
+// The remote's folder could not be read (a share out of reach, a folder
+// this user may not enter, the network): the round fails, the listings
+// stay, and the next round goes on from them.
+inline constexpr const char* kUnreachablePrefix = "destino inacessível: ";
 
 // Why a space waits for its person (its preview's cause).
 inline constexpr const char* kCauseDeletions = "arquivos apagados";

@@ -44,6 +44,15 @@ Hold preview_hold(Engine& engine, const ActiveSpace& space, HoldKind kind) {
   hold.preview.to_local = counts.to_local;
   hold.preview.deletes = counts.deletes;
   hold.plan = detected_deletions(text);
+  // A dry run that failed before it counted anything showed nothing: that
+  // is no preview of a run that would change nothing, and is never taken
+  // for one (a hold with nothing in it runs at once).
+  if (!out->status.success() && counts.to_remote == 0 && counts.to_local == 0 && counts.deletes == 0 &&
+      hold.plan.empty()) {
+    std::string why = out->status.describe();
+    for (const auto& l : last_lines(text, 1)) why += " — " + l;
+    hold.preview.error = "dry-run: " + why;
+  }
   return hold;
 }
 
