@@ -8,6 +8,7 @@
 
 #include "rclone/rclone_tool.h"
 #include "support/http.h"
+#include "sync/bisync_run.h"
 #include "sync/operations.h"
 #include "sync/round.h"
 #include "sync_devices.h"
@@ -178,6 +179,26 @@ TEST_P(NasOutageTest, ANasOutOfReachFailsItsRoundsAndTheBaselineOutlivesIt) {
   EXPECT_FALSE(fs::exists(b.device().local / "f2.txt"));
   EXPECT_FALSE(fs::exists(a.device().local / "f2.txt"));
   EXPECT_EQ(files_below(a.device().local), files_below(b.device().local));
+}
+
+// The space's folder gone from this computer (a disk unplugged): the
+// refresh makes it again, empty, and the round holds the space saying the
+// folder was missing, not that its files were deleted; nothing goes
+// anywhere meanwhile.
+TEST(Outcomes, AMissingLocalFolderIsHeldAsMissingAndNothingIsDeleted) {
+  MainRoad road(Backend::nas, false);
+  Computer a(road, road.device(0));
+  Computer b(road, road.device(1));
+  fill(a, b, 3);
+  fs::remove_all(a.device().local);
+  a.round();
+  ASSERT_TRUE(a.hold());
+  EXPECT_EQ(a.hold()->kind, HoldKind::kLocalEmptied);
+  EXPECT_EQ(a.hold()->preview.cause.value_or(""), kCauseLocalMissing);
+  EXPECT_EQ(a.hold()->preview.deletes, 3u);
+  b.round();
+  EXPECT_EQ(files_below(road.nas_folder()).size(), 3u);
+  EXPECT_EQ(files_below(b.device().local).size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, NasOutageTest,

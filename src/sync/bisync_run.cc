@@ -465,7 +465,10 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
           continue;
         }
         scope.finish();
-        return waiting(HoldKind::kLocalEmptied, kCauseLocalEmptied, local_emptied_hold(space.workdir));
+        const char* cause = space.local_made ? kCauseLocalMissing : kCauseLocalEmptied;
+        Hold emptied = local_emptied_hold(space.workdir);
+        emptied.preview.cause = cause;
+        return waiting(HoldKind::kLocalEmptied, cause, std::move(emptied));
       }
       // An empty listing of a remote that cannot be read at all is no
       // emptied remote: nothing is asked, and the listings stay for the

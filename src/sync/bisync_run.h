@@ -72,6 +72,9 @@ inline constexpr const char* kCauseAllChanged = "todos os arquivos mudaram";
 inline constexpr const char* kCauseUnreadableListings = "listagens ilegíveis: nova linha de base";
 inline constexpr const char* kCauseRemoteEmptied = "o destino está vazio: reenviar os arquivos deste computador";
 inline constexpr const char* kCauseLocalEmptied = "todos os arquivos foram apagados neste computador";
+inline constexpr const char* kCauseLocalMissing =
+    "a pasta deste computador não existia e foi criada vazia (disco desconectado? pasta movida?): confirmar apaga "
+    "todos os arquivos do espaço no destino";
 
 // How one bisync of a run is told to go: the deletion allowance (a
 // percentage of the prior listing, as rclone bisync reads --max-delete),

@@ -125,6 +125,10 @@ struct ActiveSpace {
   std::filesystem::path filter_file;
   bool encrypted = false;
   bool activated = false;
+  // The local folder was not there and this refresh made it, empty (a disk
+  // unplugged, the folder moved away): a round that finds every file gone
+  // says so.
+  bool local_made = false;
   // Why the space cannot run now (its storage settings could not be
   // fetched); the record is then the previous refresh's, if there was one,
   // so its watch, read-only folders and rclone section stay as they were.

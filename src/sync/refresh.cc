@@ -273,7 +273,14 @@ Status refresh_spaces(Engine& engine) {
     }
 
     std::error_code ec;
-    std::filesystem::create_directories(space.local, ec);
+    space.local_made = std::filesystem::create_directories(space.local, ec);
+    // Made by an earlier refresh (the tick's) and still empty: still so.
+    if (!space.local_made) {
+      auto before = engine.spaces.find(meta.id);
+      std::error_code empty_ec;
+      space.local_made = before && before->local_made && before->local == space.local &&
+                         std::filesystem::is_empty(space.local, empty_ec) && !empty_ec;
+    }
     if (ec) {
       log::warn(log::kSync, "criar pasta local",
                 {{"space", meta.id}, {"local", space.local}, {"error", os_error_text(ec.value())}});
