@@ -242,6 +242,12 @@ TEST_F(TwoPeople, CreateAndInviteRefusals) {
   EXPECT_EQ(post(svc, "/spaces/create", base, "").status, 401);
 }
 
+// A settings file with the service's R2 credentials.
+std::filesystem::path r2_settings(TempDir& dir) {
+  return dir.write_file("settings.json", R"({"r2-account-id":"acc123","r2-access-key-id":"AKID",)"
+                                         R"("r2-secret-access-key":"s3cr3t"})");
+}
+
 TEST(AccountConfig, R2CredentialsComeFromTheServicesSettings) {
   {
     ControlService svc;
@@ -250,9 +256,7 @@ TEST(AccountConfig, R2CredentialsComeFromTheServicesSettings) {
     EXPECT_TRUE(get_json(svc, "/config", d.device_token)["config"].is_null());
   }
   TempDir dir;
-  auto file = dir.write_file("settings.json", R"({"r2-account-id":"acc123","r2-access-key-id":"AKID",)"
-                                              R"("r2-secret-access-key":"s3cr3t"})");
-  ControlService svc({"--config", file.string()});
+  ControlService svc({"--config", r2_settings(dir).string()});
   TestAccount a = register_account(svc, "a@exemplo.com");
   TestDevice d = pair_device(svc, a);
   TestSpace on_r2{"Fotos", "compartilhado", "r2", true, {}, ""};
@@ -272,9 +276,7 @@ TEST(AccountConfig, R2CredentialsComeFromTheServicesSettings) {
 // account that owns or belongs to an R2 space, while it does.
 TEST(AccountConfig, R2CredentialsOnlyWhileTheAccountHasAnR2Space) {
   TempDir dir;
-  auto file = dir.write_file("settings.json", R"({"r2-account-id":"acc123","r2-access-key-id":"AKID",)"
-                                              R"("r2-secret-access-key":"s3cr3t"})");
-  ControlService svc({"--config", file.string()});
+  ControlService svc({"--config", r2_settings(dir).string()});
   TestAccount ana = register_account(svc, "ana@exemplo.com");
   TestDevice ana_pc = pair_device(svc, ana);
   TestAccount bia = register_invited_account(svc, ana_pc.device_token, "bia@exemplo.com");
