@@ -2,6 +2,7 @@
 // registration with a second factor, login for a sign-in token, recovery
 // with a recovery code, password reset, new recovery codes, Google sign-in.
 #include "accounts.h"
+#include "common/utf8.h"
 #include "crypto.h"
 #include "google_signin.h"
 #include "router.h"
@@ -33,7 +34,7 @@ constexpr const char* kErrUnproven =
     "a conta Tovara com este e-mail nunca mostrou que o e-mail é dela; entre com a senha e o código";
 
 void check_new_password(const std::string& password) {
-  if (!valid_utf8(password) || utf8_length(password) < kMinPasswordChars) {
+  if (!common::is_valid_utf8(password) || utf8_length(password) < kMinPasswordChars) {
     throw Refusal{400, "a senha precisa de pelo menos 8 caracteres"};
   }
   if (password.size() > kMaxPasswordBytes) throw Refusal{400, "senha longa demais"};

@@ -77,14 +77,13 @@ class Client {
   // From `from` to `to`:port, IPv4 or IPv6 as the addresses are written.
   Client(int port, const std::string& from = "127.0.0.1", bool wait_connected = true, int receive_buffer = 0,
          const std::string& to = "127.0.0.1") {
-    const bool v6 = to.find(':') != std::string::npos;
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    Address src = address_of(from, 0);
+    Address dst = address_of(to, port);
+    fd_ = ::socket(dst.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     // A small receive window makes a client that does not read stall the
     // service's writes after a few replies.
     if (receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    Address src = address_of(from, 0);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&src.storage), src.length);
-    Address dst = address_of(to, port);
     ::connect(fd_, reinterpret_cast<sockaddr*>(&dst.storage), dst.length);
     if (wait_connected) connected(2s);
   }

@@ -7,7 +7,7 @@
 namespace tovara::service {
 
 Json body_object(const httplib::Request& req) {
-  if (!valid_utf8(req.body)) throw Refusal{400, kErrBadJson};
+  if (!common::is_valid_utf8(req.body)) throw Refusal{400, kErrBadJson};
   Json doc = Json::parse(req.body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) throw Refusal{400, kErrBadJson};
   return doc;
@@ -69,8 +69,6 @@ std::string normalize_email(const std::string& typed) {
   }
   return e;
 }
-
-bool valid_utf8(std::string_view s) { return common::is_valid_utf8(s); }
 
 void append_json_string(std::string& out, std::string_view text) {
   // The JSON library replaces each invalid sequence, not each byte.

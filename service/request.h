@@ -121,7 +121,6 @@ std::int64_t int_field(const Json& body, const char* key);
 std::string normalize_email(const std::string& typed);
 // Trims the blanks (ASCII white space) at both ends.
 std::string trim(const std::string& text);
-bool valid_utf8(std::string_view text);
 // Number of characters (code points) of valid UTF-8.
 std::size_t utf8_length(std::string_view text);
 bool has_control_chars(std::string_view text);

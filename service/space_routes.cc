@@ -1,6 +1,7 @@
 // Spaces of an account and their storage settings: list, settings, the
 // account's storage configuration, create, invite, accept, leave, delete.
 #include "accounts.h"
+#include "common/utf8.h"
 #include "crypto.h"
 #include "router.h"
 #include "spaces.h"
@@ -25,7 +26,8 @@ constexpr const char* kKindPersonal = "pessoal";
 constexpr const char* kKindShared = "compartilhado";
 
 bool valid_folder_name(const std::string& f) {
-  if (f.empty() || f == "." || f == ".." || f.size() > kMaxFolderBytes || !valid_utf8(f) || has_control_chars(f)) {
+  if (f.empty() || f == "." || f == ".." || f.size() > kMaxFolderBytes || !common::is_valid_utf8(f) ||
+      has_control_chars(f)) {
     return false;
   }
   return f.find('/') == std::string::npos && f.find('\\') == std::string::npos;
