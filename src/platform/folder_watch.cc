@@ -3,12 +3,12 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "platform/unique_fd.h"
 
@@ -24,11 +24,16 @@ constexpr uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WR
 
 constexpr size_t kReadBuffer = 64 * 1024;
 
+// Events that change a name or content; an event with none of these (and
+// IN_ATTRIB) changed only attributes.
+constexpr uint32_t kContentMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
 class InotifyWatch final : public FolderWatch {
  public:
-  explicit InotifyWatch(int fd) : fd_(fd) {}
+  InotifyWatch(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
   InotifyWatch(const InotifyWatch&) = delete;
   InotifyWatch& operator=(const InotifyWatch&) = delete;
 
@@ -54,26 +59,41 @@ class InotifyWatch final : public FolderWatch {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() < 0) left = std::chrono::milliseconds(0);
-      pollfd p{fd_.get(), POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+      int n = ::poll(fds, 2, static_cast<int>(left.count()));
       if (n < 0) {
         if (errno == EINTR) continue;
         closed_ = true;
         return closed_event();
       }
       if (n == 0) return WatchEvent{};
+      const pollfd& p = fds[0];
       if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
         closed_ = true;
         return closed_event();
       }
+      const bool woken = (fds[1].revents & POLLIN) != 0;
+      if (woken) {
+        uint64_t count = 0;
+        (void)!::read(wake_fd_.get(), &count, sizeof count);
+      }
+      if (!(p.revents & POLLIN)) {
+        if (woken) return WatchEvent{};
+        continue;
+      }
       WatchEvent ev = read_batch();
       if (ev.kind == WatchEvent::Kind::kChange && ev.paths.empty() && !ev.overflow) {
         // Only bookkeeping events (a watch ended): keep waiting.
-        if (std::chrono::steady_clock::now() >= deadline) return WatchEvent{};
+        if (woken || std::chrono::steady_clock::now() >= deadline) return WatchEvent{};
         continue;
       }
       return ev;
     }
+  }
+
+  void wake() override {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_.get(), &one, sizeof one);
   }
 
   size_t watched_folders() const override { return dir_of_wd_.size(); }
@@ -151,9 +171,15 @@ class InotifyWatch final : public FolderWatch {
   WatchEvent read_batch() {
     WatchEvent ev;
     ev.kind = WatchEvent::Kind::kChange;
-    std::unordered_set<std::string> seen;
-    auto add_path = [&](const std::string& p) {
-      if (seen.insert(p).second) ev.paths.emplace_back(p);
+    std::unordered_map<std::string, size_t> seen;  // path → its place in ev.paths
+    auto add_path = [&](const std::string& p, bool attributes) {
+      auto [it, added] = seen.emplace(p, ev.paths.size());
+      if (added) {
+        ev.paths.emplace_back(p);
+        ev.attributes_only.push_back(attributes);
+      } else if (!attributes) {
+        ev.attributes_only[it->second] = false;
+      }
     };
     alignas(inotify_event) static thread_local char buf[kReadBuffer];
     for (;;) {
@@ -187,14 +213,14 @@ class InotifyWatch final : public FolderWatch {
           if (e->mask & IN_MOVED_FROM) forget_tree(full);
           if (e->mask & (IN_CREATE | IN_MOVED_TO)) add_tree(full, ev);
         }
-        add_path(full);
+        add_path(full, (e->mask & kContentMask) == 0);
       }
     }
     if (ev.overflow) {
       // Events were lost: the whole of every root counts as changed, and
       // folders created meanwhile are watched now.
       for (const auto& r : roots_) {
-        add_path(r);
+        add_path(r, false);
         Status st = add_below(r);
         if (!st.ok()) ev.error = st.error().text();
       }
@@ -205,6 +231,7 @@ class InotifyWatch final : public FolderWatch {
   }
 
   UniqueFd fd_;
+  UniqueFd wake_fd_;  // an eventfd that wake() makes readable
   bool closed_ = false;
   std::vector<std::string> roots_;
   std::unordered_map<int, std::string> dir_of_wd_;
@@ -215,7 +242,13 @@ class InotifyWatch final : public FolderWatch {
 Result<std::unique_ptr<FolderWatch>> create_folder_watch() {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return Error(errno_text(errno)).context("inotify");
-  return std::unique_ptr<FolderWatch>(std::make_unique<InotifyWatch>(fd));
+  int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) {
+    int err = errno;
+    ::close(fd);
+    return Error(errno_text(err)).context("eventfd");
+  }
+  return std::unique_ptr<FolderWatch>(std::make_unique<InotifyWatch>(fd, wake_fd));
 }
 
 }  // namespace tovara

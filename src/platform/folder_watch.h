@@ -8,6 +8,11 @@
 // appear, and an overflow of the kernel's event queue is reported as a change
 // of every root (the changed paths are lost, so the whole tree counts as
 // changed and the watches are re-checked).
+//
+// Each path says whether all that changed in it were its attributes (mode,
+// times, extended attributes): the program changes those itself when it
+// makes a folder read-only and writable again, and rclone sets the times of
+// what it wrote, neither of which is a person editing.
 #pragma once
 
 #include <chrono>
@@ -31,6 +36,9 @@ struct WatchEvent {
   };
   Kind kind = Kind::kTimeout;
   std::vector<std::filesystem::path> paths;
+  // For each of `paths`: whether only its attributes changed (false for
+  // the roots of an overflow).
+  std::vector<bool> attributes_only;
   std::string error;
   // Set when the kernel's queue overflowed: `paths` then holds the roots.
   bool overflow = false;
@@ -48,6 +56,11 @@ class FolderWatch {
 
   // Waits at most `timeout` for the next item.
   virtual WatchEvent wait(std::chrono::milliseconds timeout) = 0;
+
+  // Makes the wait under way, or else the next one, return at once (with
+  // what is queued, or as a time-out). Safe from any thread while the
+  // watch lives.
+  virtual void wake() = 0;
 
   // Number of folders watched at the moment.
   virtual size_t watched_folders() const = 0;

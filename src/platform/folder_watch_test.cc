@@ -1,10 +1,14 @@
 #include "platform/folder_watch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <thread>
 
 namespace tovara {
 namespace {
@@ -112,6 +116,71 @@ TEST(FolderWatch, QueueOverflowCountsAsAChangeOfEveryRoot) {
   // The folder created while events were lost is watched after the re-check.
   touch(a.path() / "late/x");
   EXPECT_TRUE(saw(**w, a.path() / "late/x"));
+}
+
+// Whether each path below `root` that changed saw only attribute changes,
+// collected until the events stop for a moment.
+std::map<fs::path, bool> attribute_changes(FolderWatch& w) {
+  std::map<fs::path, bool> out;
+  for (;;) {
+    WatchEvent e = w.wait(300ms);
+    if (e.kind != WatchEvent::Kind::kChange) return out;
+    EXPECT_EQ(e.paths.size(), e.attributes_only.size());
+    for (size_t i = 0; i < e.paths.size() && i < e.attributes_only.size(); ++i) {
+      auto [it, added] = out.emplace(e.paths[i], e.attributes_only[i]);
+      if (!added) it->second = it->second && e.attributes_only[i];
+    }
+  }
+}
+
+// A change of mode, times or extended attributes alone is told apart from a
+// change of content or of a name, per path.
+TEST(FolderWatch, SaysWhichPathsChangedOnlyTheirAttributes) {
+  Tmp t;
+  fs::create_directories(t.path() / "d");
+  touch(t.path() / "d/kept.txt");
+  touch(t.path() / "d/edited.txt");
+  auto w = armed(t.path());
+  fs::permissions(t.path() / "d", fs::perms::owner_write, fs::perm_options::remove);
+  fs::permissions(t.path() / "d/kept.txt", fs::perms::owner_write, fs::perm_options::remove);
+  // Both times, as rclone sets them (a change of the modification time
+  // alone reads as a change of content).
+  const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (t.path() / "d/kept.txt").c_str(), times, 0), 0);
+  fs::permissions(t.path() / "d", fs::perms::owner_write, fs::perm_options::add);
+  fs::permissions(t.path() / "d/edited.txt", fs::perms::owner_write, fs::perm_options::remove);
+  fs::permissions(t.path() / "d/edited.txt", fs::perms::owner_write, fs::perm_options::add);
+  touch(t.path() / "d/edited.txt", "new");
+  touch(t.path() / "d/new.txt");
+  auto seen = attribute_changes(*w);
+  EXPECT_EQ(seen[t.path() / "d"], true);
+  EXPECT_EQ(seen[t.path() / "d/kept.txt"], true);
+  EXPECT_EQ(seen[t.path() / "d/edited.txt"], false);
+  EXPECT_EQ(seen[t.path() / "d/new.txt"], false);
+}
+
+// A wake ends a long wait at once, from another thread; one sent between
+// waits ends the next one.
+TEST(FolderWatch, AWakeEndsTheWait) {
+  Tmp t;
+  auto w = armed(t.path());
+  auto started = std::chrono::steady_clock::now();
+  std::thread waker([&] {
+    std::this_thread::sleep_for(100ms);
+    w->wake();
+  });
+  WatchEvent e = w->wait(30s);
+  waker.join();
+  EXPECT_EQ(e.kind, WatchEvent::Kind::kTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  w->wake();
+  touch(t.path() / "f");
+  started = std::chrono::steady_clock::now();
+  e = w->wait(30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  if (e.kind == WatchEvent::Kind::kTimeout) e = w->wait(5s);  // woken before the change was read
+  EXPECT_EQ(e.kind, WatchEvent::Kind::kChange);
 }
 
 TEST(FolderWatch, MissingRootIsAnErrorAndTimeoutsAreQuiet) {

@@ -15,12 +15,15 @@
 #include "support/control_service.h"
 #include "support/scoped_env.h"
 #include "sync/local_space_testing.h"
+#include "sync/round.h"
 #include "sync/startup_reset.h"
+#include "sync/watcher.h"
 
 namespace tovara {
 namespace {
 
 using namespace std::chrono_literals;
+using tovara::synctest::eventually;
 using tovara::synctest::LocalSpaces;
 using tovara::synctest::read_text;
 using tovara::synctest::write_text;
@@ -313,6 +316,128 @@ TEST_F(EditLocks, StartUpResetLiftsWhatTheLastRunLeftAndDecidesAfresh) {
   EXPECT_FALSE(writable(local(1) / "proj"));
   EXPECT_EQ(load_readonly_set(engine(1).store).size(), 1u);
   engine(1).acl->remove_deny(local(1) / "proj");
+}
+
+// The system's folder watch on a busy computer: each batch of changes is
+// handed on only `delay` after it was read, so the events of what a round
+// wrote reach the engine after rclone has ended.
+struct SlowWatchState {
+  std::chrono::milliseconds delay{0};
+  std::atomic<int> roots{0};
+  std::atomic<int> quiet{0};  // waits that found nothing queued
+};
+
+class SlowWatch final : public FolderWatch {
+ public:
+  SlowWatch(std::unique_ptr<FolderWatch> inner, std::shared_ptr<SlowWatchState> state)
+      : inner_(std::move(inner)), state_(std::move(state)) {}
+  Status watch_recursive(const fs::path& root) override {
+    Status st = inner_->watch_recursive(root);
+    ++state_->roots;
+    return st;
+  }
+  WatchEvent wait(std::chrono::milliseconds timeout) override {
+    WatchEvent ev = inner_->wait(timeout);
+    if (ev.kind == WatchEvent::Kind::kChange) std::this_thread::sleep_for(state_->delay);
+    if (ev.kind == WatchEvent::Kind::kTimeout) ++state_->quiet;
+    return ev;
+  }
+  void wake() override { inner_->wake(); }
+  size_t watched_folders() const override { return inner_->watched_folders(); }
+
+ private:
+  std::unique_ptr<FolderWatch> inner_;
+  std::shared_ptr<SlowWatchState> state_;
+};
+
+// The watcher of device i, on the system's watch slowed by `delay`.
+std::jthread slow_watcher(const std::shared_ptr<Engine>& engine, const std::shared_ptr<SlowWatchState>& state) {
+  FolderWatchFactory factory = [state]() -> Result<std::unique_ptr<FolderWatch>> {
+    auto inner = create_folder_watch();
+    if (!inner.ok()) return std::move(inner).error();
+    return std::unique_ptr<FolderWatch>(std::make_unique<SlowWatch>(std::move(*inner), state));
+  };
+  std::jthread watcher([engine, factory](std::stop_token stop) {
+    watcher_loop(engine, stop, factory, WatchTimings{50ms, 50ms, 50ms});
+  });
+  EXPECT_TRUE(eventually([&] { return state->roots.load() > 0; }));
+  return watcher;
+}
+
+// Until the watcher has handled everything queued now: two of its waits
+// found nothing after this moment.
+void until_quiet(const SlowWatchState& state) {
+  const int seen = state.quiet.load();
+  EXPECT_TRUE(eventually([&] { return state.quiet.load() >= seen + 2; }));
+}
+
+// A computer that only receives files never claims their folder, however
+// late its watcher reads the events of what its round wrote: the sender's
+// own folder stays writable. A change made here after the round still
+// counts as an edit here.
+TEST_F(EditLocks, FilesARoundBroughtAreNoEditHereHoweverLateTheirEventsAreRead) {
+  const fs::path nas = dev_[0]->tmp.path() / "nas" / id_;
+  engine(1).spaces.update([&](ActiveSpace& s) {
+    s.remote = nas.string();
+    s.nas_path = nas.string();
+  });
+  ASSERT_TRUE(sync_once(engine(0)).ok()) << status_snapshot(engine(0)).detail.value_or("");
+  ASSERT_TRUE(sync_once(engine(1)).ok()) << status_snapshot(engine(1)).detail.value_or("");
+
+  auto state = std::make_shared<SlowWatchState>();
+  state->delay = 2s;
+  std::jthread watcher = slow_watcher(dev_[1]->engine, state);
+
+  // A burst of files on the sender, some in folders of their own.
+  for (int i = 0; i < 20; ++i)
+    write_text(local(0) / "proj" / ("lote/sub" + std::to_string(i % 5)) / ("f" + std::to_string(i) + ".txt"),
+               std::string(100 + i, 'x'));
+  ASSERT_TRUE(sync_once(engine(0)).ok()) << status_snapshot(engine(0)).detail.value_or("");
+  ASSERT_TRUE(sync_once(engine(1)).ok()) << status_snapshot(engine(1)).detail.value_or("");
+  ASSERT_TRUE(fs::exists(local(1) / "proj/lote/sub4/f19.txt"));
+  until_quiet(*state);
+
+  EXPECT_TRUE(engine(1).edits.empty());
+  EXPECT_TRUE(status_snapshot(engine(1)).held.empty());
+  lock_tick(engine(1));
+  lock_tick(engine(0));
+  EXPECT_TRUE(locks_at(*engine(0).lock).empty());
+  EXPECT_TRUE(writable(local(0) / "proj"));
+  EXPECT_TRUE(writable(local(0) / "proj/lote/sub4/f19.txt"));
+  EXPECT_TRUE(engine(0).read_only.empty());
+
+  // An edit made here afterwards is this device's.
+  write_text(local(1) / "proj/minha.txt", "m");
+  EXPECT_TRUE(eventually([&] { return engine(1).edits.contains(key("proj")); }));
+  engine(0).acl->remove_deny(local(0) / "proj");
+}
+
+// The modes this device changes when another device's lock comes and goes
+// are no edit here: the folder stays read-only while the lock is held, and
+// this device claims nothing.
+TEST_F(EditLocks, MakingAFolderReadOnlyAndWritableAgainIsNoEditHere) {
+  auto state = std::make_shared<SlowWatchState>();
+  std::jthread watcher = slow_watcher(dev_[1]->engine, state);
+  fs::create_directories(local(1) / "proj/fundo");
+  write_text(local(1) / "proj/fundo/b.txt", "b");
+  until_quiet(*state);
+  engine(1).edits.take_all();  // the files written above
+
+  ASSERT_TRUE(engine(0).lock->claim(key("proj")).ok());
+  lock_tick(engine(1));
+  ASSERT_FALSE(writable(local(1) / "proj/fundo/b.txt"));
+  until_quiet(*state);
+  EXPECT_TRUE(engine(1).edits.empty());
+  lock_tick(engine(1));
+  EXPECT_FALSE(writable(local(1) / "proj"));
+
+  ASSERT_TRUE(engine(0).lock->release(key("proj")).ok());
+  lock_tick(engine(1));
+  ASSERT_TRUE(writable(local(1) / "proj/fundo/b.txt"));
+  until_quiet(*state);
+  EXPECT_TRUE(engine(1).edits.empty());
+  lock_tick(engine(1));
+  EXPECT_TRUE(locks_at(*engine(1).lock).empty());
 }
 
 }  // namespace

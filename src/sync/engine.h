@@ -109,7 +109,8 @@ struct Engine {
   RunFailures failures;  // why each space's last run failed
   EditedEntries edits;   // by edit-lock key
   ReadOnlySet read_only;
-  LockSteps lock_steps;  // the edit-lock steps, and the quit that ends them
+  LockSteps lock_steps;    // the edit-lock steps, and the quit that ends them
+  WatchDrain watch_drain;  // a round's end waits for the watcher to read its writes
 
   // ---- Atomics. ----
   std::atomic<std::uint64_t> generation{0};  // of the set of watched folders

@@ -278,4 +278,44 @@ bool LockSteps::quit(std::chrono::milliseconds limit) {
   return idle_.wait_for(mu_, limit, [&]() REQUIRES(mu_) { return !running_; });
 }
 
+void WatchDrain::armed(std::function<void()> wake) {
+  MutexLock l(mu_);
+  wake_ = std::move(wake);
+  passed_ = requested_;  // what was asked of the watch before is gone with it
+}
+
+void WatchDrain::disarmed() {
+  {
+    MutexLock l(mu_);
+    wake_ = nullptr;
+  }
+  cv_.notify_all();
+}
+
+std::uint64_t WatchDrain::requested() const {
+  MutexLock l(mu_);
+  return requested_;
+}
+
+bool WatchDrain::pending() const {
+  MutexLock l(mu_);
+  return passed_ < requested_;
+}
+
+void WatchDrain::passed(std::uint64_t request) {
+  {
+    MutexLock l(mu_);
+    if (request > passed_) passed_ = request;
+  }
+  cv_.notify_all();
+}
+
+bool WatchDrain::drain(std::chrono::milliseconds limit) {
+  MutexLock l(mu_);
+  if (!wake_) return true;
+  const std::uint64_t mine = ++requested_;
+  wake_();
+  return cv_.wait_for(mu_, limit, [&]() REQUIRES(mu_) { return !wake_ || passed_ >= mine; });
+}
+
 }  // namespace tovara

@@ -198,6 +198,44 @@ class EditedEntries {
   std::unordered_map<std::string, EditEntry> edits_ GUARDED_BY(mu_);
 };
 
+// A round's writes against the folder watcher. What a round writes into the
+// local folders (the files rclone brings, the times it sets, the modes it
+// lifts and applies again) is no edit of this device, but the watcher may
+// read those events after the round has ended (a slow moment, a burst of
+// files): before a round ends it asks the watcher to read everything the
+// folders reported so far and waits, a bounded time, until it has. The
+// watcher reads them while the round still counts as running, so none of
+// them is taken for an edit, however late it is read.
+//
+// How long the end of a round waits (milliseconds, unless the watcher is
+// busy watching a large new tree).
+inline constexpr std::chrono::seconds kRoundDrainLimit{30};
+class WatchDrain {
+ public:
+  // Watcher side. A watch is armed; `wake` ends its wait under way (it is
+  // called with this group's lock held, and must not block).
+  void armed(std::function<void()> wake) EXCLUDES(mu_);
+  // The watch is about to end: nobody waits for it any more.
+  void disarmed() EXCLUDES(mu_);
+  // The newest request, read before each wait; and whether one is not yet
+  // passed (the watcher then reads what is queued without waiting).
+  std::uint64_t requested() const EXCLUDES(mu_);
+  bool pending() const EXCLUDES(mu_);
+  // Everything queued before request `request` was read and handled.
+  void passed(std::uint64_t request) EXCLUDES(mu_);
+
+  // Round side: waits at most `limit` for the watcher to read what is
+  // queued now. True when it has, or when no watch is armed.
+  bool drain(std::chrono::milliseconds limit) EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::function<void()> wake_ GUARDED_BY(mu_);
+  std::uint64_t requested_ GUARDED_BY(mu_) = 0;
+  std::uint64_t passed_ GUARDED_BY(mu_) = 0;
+};
+
 // The edit-lock steps against the quit that releases every lock: once the
 // quit has begun no step starts, and the quit waits (a bounded time) for
 // the step under way, so that none of its claims lands at the service after

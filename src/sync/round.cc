@@ -29,6 +29,9 @@ class SingleFlight {
   }
   ~SingleFlight() {
     if (!acquired_) return;
+    // What the round wrote is read by the watcher while the round still
+    // counts as running, so none of it is taken for an edit here.
+    (void)engine_.watch_drain.drain(kRoundDrainLimit);
     engine_.running.store(false);
     engine_.round_end.notify();
   }

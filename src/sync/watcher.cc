@@ -28,11 +28,15 @@ bool is_ignored_path(const std::filesystem::path& path) {
   return false;
 }
 
-bool handle_changed_paths(Engine& engine, const std::vector<std::filesystem::path>& paths) {
+bool handle_changed_paths(Engine& engine, const WatchEvent& change) {
   bool counted = false;
-  for (const auto& p : paths) {
+  for (size_t i = 0; i < change.paths.size(); ++i) {
+    const auto& p = change.paths[i];
     if (is_ignored_path(p)) continue;
-    note_local_change(engine, p);
+    // A folder this program made read-only or writable again, the times
+    // rclone set: no one edited it here.
+    const bool attributes_only = i < change.attributes_only.size() && change.attributes_only[i];
+    if (!attributes_only) note_local_change(engine, p);
     counted = true;
   }
   if (counted) engine.dirty.store(true);
@@ -56,11 +60,23 @@ void watcher_loop(const std::shared_ptr<Engine>& engine, std::stop_token stop, c
     }
     log::info(log::kLib, "watcher (re)armado", {{"roots", roots.size()}});
 
+    // A round that ends asks for what is queued to be read first (see
+    // WatchDrain); the watch is let go of before it is dropped.
+    WatchDrain& drain = engine->watch_drain;
+    drain.armed([w = watch->get()] { w->wake(); });
+    struct Disarm {
+      WatchDrain& drain;
+      ~Disarm() { drain.disarmed(); }
+    } disarm{drain};
     for (;;) {
       if (stop.stop_requested()) return;
-      WatchEvent ev = (*watch)->wait(timings.wait);
+      const uint64_t asked = drain.requested();
+      WatchEvent ev = (*watch)->wait(drain.pending() ? std::chrono::milliseconds(0) : timings.wait);
       if (ev.kind == WatchEvent::Kind::kClosed) break;
-      if (ev.kind == WatchEvent::Kind::kChange) handle_changed_paths(*engine, ev.paths);
+      if (ev.kind == WatchEvent::Kind::kChange) handle_changed_paths(*engine, ev);
+      // One read takes everything queued: what was queued when `asked` came
+      // has been handled.
+      drain.passed(asked);
       if (engine->generation.load() != armed) break;
     }
     if (roots.empty() && stoppable_sleep(stop, timings.empty_pause)) return;

@@ -41,9 +41,11 @@ std::vector<std::filesystem::path> watch_roots(const std::vector<ActiveSpace>& s
 // letter case), anywhere in the path; "\" counts as a separator like "/".
 bool is_ignored_path(const std::filesystem::path& path);
 
-// Handles one change notification: records and wakes for each path that is
-// not ignored. Returns whether any path counted.
-bool handle_changed_paths(Engine& engine, const std::vector<std::filesystem::path>& paths);
+// Handles one change notification: wakes for each path that is not
+// ignored, and records it as edited here unless only its attributes changed
+// (the modes this program sets, the times rclone sets). Returns whether any
+// path counted.
+bool handle_changed_paths(Engine& engine, const WatchEvent& change);
 
 // Arms, waits and re-arms until `stop` is asked for.
 void watcher_loop(const std::shared_ptr<Engine>& engine, std::stop_token stop,
