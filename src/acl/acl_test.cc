@@ -136,8 +136,7 @@ TEST(ReadOnlySet, EntriesOfASpaceUseTheFullPrefix) {
 
 TEST(ReadOnlySet, ReapplySkipsEntriesWhoseLockWentAway) {
   auto tree = std::make_shared<FakeTree>();
-  Acl acl(tree);
-  ReadOnlySet set;
+  ReadOnlySet set(std::make_shared<Acl>(tree));
   {
     MutexLock tools(set.tool_mutex());
     set.add("s::a", "/s/a");
@@ -149,7 +148,7 @@ TEST(ReadOnlySet, ReapplySkipsEntriesWhoseLockWentAway) {
     MutexLock tools(set.tool_mutex());
     set.erase("s::b");  // released while the run went on
   }
-  reapply_read_only(acl, set, entries);
+  reapply_read_only(set, entries);
   ASSERT_EQ(tree->calls.size(), 1u);
   EXPECT_EQ(tree->calls[0], (Call{"deny", "/s/a", "Maria da Silva"}));
   EXPECT_EQ(set.keys().size(), 2u);

@@ -4,6 +4,12 @@
 
 namespace tovara {
 
+ReadOnlySet::ReadOnlySet(std::shared_ptr<Acl> acl) : acl_(acl ? std::move(acl) : system_acl()) {}
+
+Status ReadOnlySet::deny_write(const std::filesystem::path& folder) { return acl_->deny_write(folder.string()); }
+
+void ReadOnlySet::remove_deny(const std::filesystem::path& folder) { acl_->remove_deny(folder); }
+
 std::unordered_map<std::string, std::filesystem::path> ReadOnlySet::copy() const {
   MutexLock lock(mu_);
   return entries_;
@@ -45,13 +51,20 @@ std::vector<ReadOnlyEntry> read_only_entries_of(const ReadOnlySet& set, std::str
   return out;
 }
 
-void reapply_read_only(Acl& acl, ReadOnlySet& set, const std::vector<ReadOnlyEntry>& entries) {
+std::vector<ReadOnlyEntry> lift_read_only(ReadOnlySet& set, std::string_view space_id) {
+  MutexLock tools(set.tool_mutex());
+  std::vector<ReadOnlyEntry> entries = read_only_entries_of(set, space_id);
+  for (const auto& [key, path] : entries) set.remove_deny(path);
+  return entries;
+}
+
+void reapply_read_only(ReadOnlySet& set, const std::vector<ReadOnlyEntry>& entries) {
   MutexLock tools(set.tool_mutex());
   for (const auto& [key, path] : entries) {
     // The lock went away while the entry was lifted: the folder stays writable.
     if (!set.contains(key)) continue;
     if (!is_valid_utf8(path.native())) continue;
-    (void)acl.deny_write(path.native());
+    (void)set.deny_write(path);
   }
 }
 

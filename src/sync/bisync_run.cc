@@ -113,18 +113,18 @@ void delete_entries(const fs::path& dir, Pred pred) {
 }
 
 // A run's read-only entries are lifted for the run and re-applied, and its
-// progress cleared, on every way out once they were lifted or set.
+// progress cleared, on every way out once they were lifted or set. Both
+// under the read-only set's tool lock, so an edit-lock step never changes
+// the same folders' modes at the same time.
 class RunScope {
  public:
-  RunScope(Engine& engine, const ActiveSpace& space, std::vector<ReadOnlyEntry> entries)
-      : engine_(engine), id_(space.id), entries_(std::move(entries)) {
-    for (const auto& [key, path] : entries_) engine_.acl->remove_deny(path);
-  }
+  RunScope(Engine& engine, const ActiveSpace& space)
+      : engine_(engine), id_(space.id), entries_(lift_read_only(engine.read_only, space.id)) {}
   ~RunScope() { finish(); }
   void finish() {
     if (done_) return;
     done_ = true;
-    reapply_read_only(*engine_.acl, engine_.read_only, entries_);
+    reapply_read_only(engine_.read_only, entries_);
     clear_progress(engine_, id_);
   }
 
@@ -419,7 +419,7 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
 
   if (!baseline) TRY(scope_gate(engine, rclone, space));
 
-  RunScope scope(engine, space, read_only_entries_of(engine.read_only, space.id));
+  RunScope scope(engine, space);
 
   std::vector<std::string> kept;
   if (!baseline) kept = TRY(keep_losing_copies(engine, rclone, space));

@@ -271,7 +271,7 @@ TEST(BisyncRun, ReadOnlyEntriesAreLiftedForTheRunAndAppliedAgain) {
   ASSERT_TRUE(run_space(*env.engine, kRclone, s, false).ok());
 
   fs::path held = s.local / "held";
-  ASSERT_TRUE(env.engine->acl->deny_write(held.string()).ok());
+  ASSERT_TRUE(synctest::deny_write(*env.engine, held).ok());
   {
     MutexLock tools(env.engine->read_only.tool_mutex());
     env.engine->read_only.add("s1::held", held);
@@ -289,7 +289,7 @@ TEST(BisyncRun, ReadOnlyEntriesAreLiftedForTheRunAndAppliedAgain) {
   EXPECT_EQ(bad.error().outermost(), "spawn rclone bisync");
   EXPECT_FALSE(has_write_bits(held));
   EXPECT_TRUE(env.engine->progress.empty());
-  env.engine->acl->remove_deny(held);
+  synctest::remove_deny(*env.engine, held);
 }
 
 // A run and its dry run take the same paths, filters and re-baseline

@@ -163,13 +163,13 @@ void lock_tick_at(Engine& engine, std::chrono::steady_clock::time_point now) {
     if (before.contains(key)) continue;
     auto f = folders.find(key);
     if (f == folders.end()) continue;
-    if (!engine.acl->deny_write(f->second.string()).ok()) continue;  // tried again next step
+    if (!ro.deny_write(f->second).ok()) continue;  // tried again next step
     ro.add(key, f->second);
     log::info(log::kSync, "read-only (detido por outro)", {{"key", key}});
   }
   for (const auto& [key, path] : before) {
     if (foreign.contains(key)) continue;
-    engine.acl->remove_deny(path);
+    ro.remove_deny(path);
     log::info(log::kSync, "editável de novo", {{"key", key}});
     ro.erase(key);
   }

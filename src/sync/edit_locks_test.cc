@@ -14,7 +14,9 @@
 #include "support/accounts.h"
 #include "support/control_service.h"
 #include "support/scoped_env.h"
+#include "sync/bisync_run.h"
 #include "sync/local_space_testing.h"
+#include "sync/rclone_path.h"
 #include "sync/round.h"
 #include "sync/startup_reset.h"
 #include "sync/watcher.h"
@@ -23,9 +25,11 @@ namespace tovara {
 namespace {
 
 using namespace std::chrono_literals;
+using tovara::synctest::deny_write;
 using tovara::synctest::eventually;
 using tovara::synctest::LocalSpaces;
 using tovara::synctest::read_text;
+using tovara::synctest::remove_deny;
 using tovara::synctest::write_text;
 namespace fs = std::filesystem;
 
@@ -216,8 +220,7 @@ TEST_F(EditLocks, StartUpResetFindsReadOnlyFoldersWhenTheRecordIsUnreadable) {
     SCOPED_TRACE(name);
     dev_[1] = start(1);
     fs::create_directories(local(1) / "velho/sub");
-    for (const char* folder : {"velho", "proj"})
-      ASSERT_TRUE(engine(1).acl->deny_write((local(1) / folder).string()).ok());
+    for (const char* folder : {"velho", "proj"}) ASSERT_TRUE(deny_write(engine(1), local(1) / folder).ok());
     fs::remove_all(record);
     damage();
     std::string log;
@@ -234,7 +237,7 @@ TEST_F(EditLocks, StartUpResetFindsReadOnlyFoldersWhenTheRecordIsUnreadable) {
     for (size_t at = log.find("WARN"); at != std::string::npos; at = log.find("WARN", at + 1)) ++warnings;
     EXPECT_EQ(warnings, 1u) << log;
     EXPECT_NE(log.find("readonly.json ilegível"), std::string::npos) << log;
-    engine(1).acl->remove_deny(local(1) / "proj");
+    remove_deny(engine(1), local(1) / "proj");
   }
 }
 
@@ -265,7 +268,7 @@ TEST_F(EditLocks, ALockLeftBehindByThisDeviceIsItsOwn) {
   lock_tick(engine(0));
   EXPECT_FALSE(writable(local(0) / "proj"));
   EXPECT_EQ(locks_at(*engine(0).lock), std::vector<std::string>{key("proj")});
-  engine(0).acl->remove_deny(local(0) / "proj");
+  remove_deny(engine(0), local(0) / "proj");
 }
 
 TEST_F(EditLocks, LocksOnFilesAndExcludedNamesChangeNothing) {
@@ -297,8 +300,8 @@ TEST_F(EditLocks, LocksOnFilesAndExcludedNamesChangeNothing) {
 TEST_F(EditLocks, StartUpResetLiftsWhatTheLastRunLeftAndDecidesAfresh) {
   // The last run left two folders read-only; only one lock is still held.
   fs::create_directories(local(1) / "velho");
-  ASSERT_TRUE(engine(1).acl->deny_write((local(1) / "velho").string()).ok());
-  ASSERT_TRUE(engine(1).acl->deny_write((local(1) / "proj").string()).ok());
+  ASSERT_TRUE(deny_write(engine(1), local(1) / "velho").ok());
+  ASSERT_TRUE(deny_write(engine(1), local(1) / "proj").ok());
   save_readonly_set(engine(1).store, {{key("velho"), local(1) / "velho"}, {key("proj"), local(1) / "proj"}});
   ASSERT_TRUE(engine(0).lock->claim(key("proj")).ok());
 
@@ -315,7 +318,7 @@ TEST_F(EditLocks, StartUpResetLiftsWhatTheLastRunLeftAndDecidesAfresh) {
   reset_read_only(*unpaired.engine);
   EXPECT_FALSE(writable(local(1) / "proj"));
   EXPECT_EQ(load_readonly_set(engine(1).store).size(), 1u);
-  engine(1).acl->remove_deny(local(1) / "proj");
+  remove_deny(engine(1), local(1) / "proj");
 }
 
 // The system's folder watch on a busy computer: each batch of changes is
@@ -409,7 +412,7 @@ TEST_F(EditLocks, FilesARoundBroughtAreNoEditHereHoweverLateTheirEventsAreRead) 
   // An edit made here afterwards is this device's.
   write_text(local(1) / "proj/minha.txt", "m");
   EXPECT_TRUE(eventually([&] { return engine(1).edits.contains(key("proj")); }));
-  engine(0).acl->remove_deny(local(0) / "proj");
+  remove_deny(engine(0), local(0) / "proj");
 }
 
 // The modes this device changes when another device's lock comes and goes
@@ -438,6 +441,77 @@ TEST_F(EditLocks, MakingAFolderReadOnlyAndWritableAgainIsNoEditHere) {
   EXPECT_TRUE(engine(1).edits.empty());
   lock_tick(engine(1));
   EXPECT_TRUE(locks_at(*engine(1).lock).empty());
+}
+
+// An edit-lock step under way changes modes with the read-only set's tool
+// lock held. The start-up reset's lifting and a run's lifting of its
+// entries wait for it, instead of changing the same folders' modes at the
+// same time.
+TEST_F(EditLocks, LiftingWaitsForAStepThatChangesModes) {
+  std::string rclone;
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;  // records local(1)/proj as read-only
+    std::function<void()> lift;     // lifts it
+  };
+  const std::vector<Case> cases = {
+      {"the start-up reset",
+       [&] {
+         save_readonly_set(engine(1).store, {{key("proj"), local(1) / "proj"}});
+       },
+       [&] { reset_read_only(engine(1)); }},
+      {"a run of the space",
+       [&] {
+         MutexLock tools(engine(1).read_only.tool_mutex());
+         engine(1).read_only.add(key("proj"), local(1) / "proj");
+       },
+       [&] {
+         auto space = engine(1).spaces.find(id_);
+         ASSERT_TRUE(space.has_value());
+         auto run = run_space(engine(1), rclone, *space, false);
+         EXPECT_TRUE(run.ok()) << run.error().text();
+         EXPECT_TRUE(fs::exists(local(1) / "proj/novo.txt"));  // brought while lifted
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dev_[1] = start(1);
+    auto found = rclone_path(engine(1));
+    ASSERT_TRUE(found.ok());
+    rclone = *found;
+    write_text(dev_[1]->tmp.path() / "nas" / id_ / "proj/novo.txt", "n");
+    ASSERT_TRUE(deny_write(engine(1), local(1) / "proj").ok());
+    c.prepare();
+    std::thread lifting;
+    {
+      MutexLock step(engine(1).read_only.tool_mutex());
+      lifting = std::thread(c.lift);
+      // Lifted at once, or rclone started: neither while the step goes on.
+      eventually([&] { return writable(local(1) / "proj") || engine(1).progress.find(id_).has_value(); }, 3s);
+      EXPECT_FALSE(writable(local(1) / "proj")) << "lifted while a step changed modes";
+    }
+    lifting.join();
+    {
+      MutexLock tools(engine(1).read_only.tool_mutex());
+      for (const auto& k : engine(1).read_only.keys()) engine(1).read_only.erase(k);
+    }
+    remove_deny(engine(1), local(1) / "proj");
+  }
+}
+
+// The tick's first step made a folder read-only before the start-up reset
+// came to lift what the last run left: the folder is current, and stays
+// read-only (and recorded) while the other device holds its lock.
+TEST_F(EditLocks, AStartUpResetAfterTheFirstStepKeepsWhatTheStepApplied) {
+  ASSERT_TRUE(engine(0).lock->claim(key("proj")).ok());
+  lock_tick(engine(1));
+  ASSERT_FALSE(writable(local(1) / "proj"));
+  reset_read_only(engine(1));
+  EXPECT_FALSE(writable(local(1) / "proj"));
+  EXPECT_FALSE(writable(local(1) / "proj/a.txt"));
+  EXPECT_EQ(status_snapshot(engine(1)).readonly, std::vector<std::string>{key("proj")});
+  EXPECT_EQ(load_readonly_set(engine(1).store).size(), 1u);
+  remove_deny(engine(1), local(1) / "proj");
 }
 
 }  // namespace

@@ -29,9 +29,9 @@ Engine::Engine(EngineParts parts)
       fallback_base_conf(std::move(parts.fallback_base_conf)),
       control(std::move(parts.control)),
       lock(std::move(parts.lock)),
-      acl(parts.acl ? std::move(parts.acl) : system_acl()),
       device_token(token_reader(std::move(parts.device_token), store)),
-      obscured(app_dir / kObscureCacheName) {
+      obscured(app_dir / kObscureCacheName),
+      read_only(parts.acl ? std::move(parts.acl) : system_acl()) {
   // Private folders (rclone.gen.conf holds credentials). Failures are left
   // for the writers of these folders to report.
   (void)create_dirs(app_dir / "filters", kPrivateDirMode);

@@ -44,7 +44,7 @@ struct EngineParts {
   std::optional<LocalStore> store;         // none: the store of the environment of now
   std::shared_ptr<ControlClient> control;  // null: no control service
   std::shared_ptr<LockClient> lock;        // null: no edit locks
-  std::shared_ptr<Acl> acl;                // null: the system's
+  std::shared_ptr<Acl> acl;                // null: the system's (the read-only set's tool)
   // Reads the device token now (the store's device token when empty).
   std::function<std::optional<std::string>()> device_token;
   std::filesystem::path fallback_base_conf = kDefaultFallbackBaseConf;
@@ -73,7 +73,8 @@ struct Engine {
   const std::filesystem::path fallback_base_conf;
   const std::shared_ptr<ControlClient> control;
   const std::shared_ptr<LockClient> lock;
-  const std::shared_ptr<Acl> acl;
+  // (The read-only tool, Acl, is the read-only set's: folder modes change
+  // only through it, under its tool lock.)
   const std::function<std::optional<std::string>()> device_token;
   // (A rclone bisync child ends with the program through PR_SET_PDEATHSIG,
   // set by the process runner; the engine holds no job object.)
@@ -105,10 +106,10 @@ struct Engine {
   ProgressTable progress;  // runs in flight, by space id
   StatusRecord status;
   RefreshTime last_refresh;
-  IdleRounds idle;       // the tick's rounds of an idle computer
-  RunFailures failures;  // why each space's last run failed
-  EditedEntries edits;   // by edit-lock key
-  ReadOnlySet read_only;
+  IdleRounds idle;         // the tick's rounds of an idle computer
+  RunFailures failures;    // why each space's last run failed
+  EditedEntries edits;     // by edit-lock key
+  ReadOnlySet read_only;   // and the tool that changes the folders' modes
   LockSteps lock_steps;    // the edit-lock steps, and the quit that ends them
   WatchDrain watch_drain;  // a round's end waits for the watcher to read its writes
 

@@ -62,6 +62,17 @@ inline void write_baseline(const fs::path& workdir) {
   write_text(workdir / "x.path2.lst", listing);
 }
 
+// A folder made read-only, or writable again, as the edit-lock step does it
+// (with the read-only set's tool lock held).
+inline Status deny_write(Engine& engine, const fs::path& folder) {
+  MutexLock tools(engine.read_only.tool_mutex());
+  return engine.read_only.deny_write(folder);
+}
+inline void remove_deny(Engine& engine, const fs::path& folder) {
+  MutexLock tools(engine.read_only.tool_mutex());
+  engine.read_only.remove_deny(folder);
+}
+
 struct LocalSpaces {
   test::TempDir tmp{"tovara-sync-"};
   std::shared_ptr<Engine> engine;

@@ -26,14 +26,18 @@ std::set<fs::path> local_folders(const Engine& engine) {
 }
 
 // Without a record of them, the folders left read-only are found by the
-// mark each one carries, among the top-level entries of the local folders.
-size_t restore_marked(Engine& engine) {
+// mark each one carries, among the top-level entries of the local folders
+// (those the set holds now are current, and stay). Called with the tool
+// lock held.
+size_t restore_marked(const Engine& engine, ReadOnlySet& ro) REQUIRES(ro.tool_mutex()) {
+  std::set<fs::path> current;
+  for (const auto& [key, path] : ro.copy()) current.insert(path);
   size_t restored = 0;
   for (const auto& local : local_folders(engine)) {
     std::error_code ec;
     for (fs::directory_iterator it(local, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!carries_read_only_mark(it->path())) continue;
-      engine.acl->remove_deny(it->path());
+      if (current.contains(it->path()) || !carries_read_only_mark(it->path())) continue;
+      ro.remove_deny(it->path());
       ++restored;
     }
   }
@@ -45,12 +49,29 @@ size_t restore_marked(Engine& engine) {
 void reset_read_only(Engine& engine) {
   if (!engine.lock) return;
   auto recorded = read_readonly_set(engine.store);
-  if (recorded.ok())
-    for (const auto& [key, path] : *recorded) engine.acl->remove_deny(path);
-  save_readonly_set(engine.store, {});
+  ReadOnlySet& ro = engine.read_only;
+  {
+    // The tick's edit-lock step runs beside: the lifting and the record it
+    // leaves are one change of modes under the tool lock. A folder the
+    // step has made read-only since this program started is current, not
+    // left behind: it stays, and so does its record.
+    MutexLock tools(ro.tool_mutex());
+    const auto current = ro.copy();
+    if (recorded.ok())
+      for (const auto& [key, path] : *recorded) {
+        auto now = current.find(key);
+        if (now != current.end() && now->second == path) continue;
+        ro.remove_deny(path);
+      }
+    save_readonly_set(engine.store, current);
+  }
   (void)refresh_spaces(engine);
   if (!recorded.ok()) {
-    size_t restored = restore_marked(engine);
+    size_t restored = 0;
+    {
+      MutexLock tools(ro.tool_mutex());
+      restored = restore_marked(engine, ro);
+    }
     log::warn(log::kSync, "readonly.json ilegível; pastas só-leitura procuradas pela marca",
               {{"restauradas", std::to_string(restored)}, {"error", recorded.error()}});
   }
