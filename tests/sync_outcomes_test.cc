@@ -321,5 +321,39 @@ TEST(Outcomes, ARevokedDeviceFailsItsRoundAndMustPairAgain) {
   EXPECT_THAT(st.detail.value_or(""), HasSubstr("dispositivo não autorizado"));
 }
 
+// A device revoked while a deletion waited for its confirmation: the
+// confirmation runs nothing, and the deletion never reaches the NAS.
+TEST(Outcomes, ARevokedDeviceConfirmsNothing) {
+  MainRoad road(/*encrypted=*/false);
+  const Device& a = road.device(0);
+  const Device& b = road.device(1);
+  write_text(b.local / "fica.txt", "fica");
+  write_text(b.local / "apagar.txt", "apagar");
+  expect_ok(road.sync_once(b), "B");
+  ASSERT_TRUE(fs::exists(road.nas_folder() / "apagar.txt"));
+
+  road.become(b);
+  auto engine = Engine::create();
+  fs::remove(b.local / "apagar.txt");
+  ASSERT_TRUE(sync_once(*engine).ok());
+  ASSERT_TRUE(engine->held.contains(road.space_id()));
+
+  auto mine = test::http_get(road.service().base_url() + "/devices", b.token);
+  auto id = test::json_string(mine.body, "this_device");
+  ASSERT_TRUE(id) << mine.body;
+  auto revoked = test::http_post_json(road.service().base_url() + "/devices/revoke",
+                                      "{\"device_id\":" + test::json_quote(*id) + "}", a.token);
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+
+  Status confirmed = sync_space(*engine, road.space_id());
+  ASSERT_FALSE(confirmed.ok());
+  EXPECT_THAT(confirmed.error().text(), HasSubstr("dispositivo não autorizado"));
+  EXPECT_EQ(read_text(road.nas_folder() / "apagar.txt"), "apagar");
+  SyncStatus st = status_snapshot(*engine);
+  EXPECT_TRUE(st.device_refused);
+  EXPECT_EQ(st.state, "erro");
+  EXPECT_THAT(st.detail.value_or(""), HasSubstr("dispositivo não autorizado"));
+}
+
 }  // namespace
 }  // namespace tovara::e2e

@@ -206,7 +206,13 @@ Status sync_space(Engine& engine, std::string_view id) {
   SingleFlight flight(engine, SingleFlight::kOrWait);
   FileLock across = TRY_CTX(lock_file(engine.app_dir / kRoundLockName), kRoundLockContext);
 
-  (void)refresh_spaces(engine);
+  // As in a round: a device the service no longer accepts runs nothing, a
+  // confirmation of what it held included (it may have been revoked for a
+  // reason).
+  if (Status st = refresh_spaces(engine); !st.ok() && engine.device_refused.load()) {
+    set_status(engine, kStateError, st.error().text());
+    return st;
+  }
   std::string rclone = TRY(rclone_path(engine));
   TRY(check_state_files(engine));
   std::optional<ActiveSpace> space = find_space(engine, id);
