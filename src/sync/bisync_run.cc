@@ -196,7 +196,7 @@ Status gate_by_listing(Engine& engine, const std::string& rclone, const ActiveSp
 // be listed gives nothing to judge, and must not pass as an empty scope.
 Status scope_gate(Engine& engine, const std::string& rclone, const ActiveSpace& space) {
   if (auto files = files_clear_of_gate(space)) {
-    log::info(log::kSync, "gate OK; baseline", {{"space", space.id}, {"files", *files}});
+    log::info(log::kSync, "gate OK; baseline", {{"space", space.id}, {"in_scope", *files}});
   } else {
     TRY(gate_by_listing(engine, rclone, space));
   }

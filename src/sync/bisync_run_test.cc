@@ -9,6 +9,8 @@
 #include <functional>
 #include <thread>
 
+#include "platform/captured_stdout_testing.h"
+#include "rclone/rclone_output.h"
 #include "sync/local_space_testing.h"
 #include "sync/preview.h"
 
@@ -386,6 +388,45 @@ TEST(BisyncRun, ReBaselineKeepsTheNewerCopyOnEitherSide) {
 // itself (the local folder, a NAS folder) it does not ask rclone, and what
 // it cannot, it still does. The gate's refusals and the re-baseline's
 // comparison stay where they can matter.
+// The gate's line names what it counted as the files in scope, whether
+// the walk or rclone's listing cleared them.
+TEST(BisyncRun, TheGateCountsTheFilesInScope) {
+  LocalSpaces env;
+  struct Case {
+    const char* name;
+    std::function<void(ActiveSpace&)> setup;
+  } cases[] = {
+      {"cleared by the walk",
+       [](ActiveSpace& s) {
+         write_text(s.local / "a.txt", "a");
+         write_text(s.local / "b/c.txt", "c");
+       }},
+      {"cleared by rclone's listing",
+       [](ActiveSpace& s) {
+         write_text(s.local / "a.txt", "a");
+         write_text(s.local / "b/c.txt", "c");
+         write_text(s.local / "proj/.git/HEAD", "ref");
+         write_text(s.filter_file, "- .git/**\n");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActiveSpace s = env.space("g" + std::to_string(++n));
+    c.setup(s);
+    std::string log;
+    {
+      test::CapturedStdout out;
+      auto run = run_space(*env.engine, kRclone, s, false);
+      log = strip_escapes(out.text());  // the terminal's colours
+      ASSERT_TRUE(run.ok()) << run.error().text();
+    }
+    EXPECT_THAT(log, HasSubstr("gate OK; baseline"));
+    EXPECT_THAT(log, HasSubstr("in_scope=2"));
+    EXPECT_THAT(log, Not(HasSubstr("files=")));
+  }
+}
+
 TEST(BisyncRun, FirstBaselineStartsOnlyTheRcloneItNeeds) {
   LocalSpaces env;
   const fs::path log = env.tmp.path() / "rclone.log";
