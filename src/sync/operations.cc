@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "control/account_ops.h"
 #include "control/connections_file.h"
 #include "control/control_client.h"
 #include "control/spaces_file.h"
+#include "platform/atomic_file.h"
 #include "platform/folder_paths.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "sync/bisync_run.h"
 #include "sync/refresh.h"
 
 namespace tovara {
@@ -60,6 +64,37 @@ bool overlap(const std::filesystem::path& a, const std::filesystem::path& b) {
   return inside(a, b) || inside(b, a);
 }
 
+// The name the space had when this device last ran it (its working folder
+// keeps it).
+std::optional<std::string> kept_space_name(const Engine& engine, const std::string& id) {
+  auto kept = read_file_if_exists(engine.app_dir / "workdirs" / id / kNameMarker);
+  if (!kept.ok() || !kept->has_value() || (*kept)->empty() || !is_valid_utf8(**kept)) return std::nullopt;
+  return **kept;
+}
+
+// The name of a space set up here, as far as this device knows it: the
+// status record's, the running space's, the one its working folder kept
+// from its last run, else (a program just started, its first refresh not
+// yet made) the service's, asked now. None when no one can say.
+std::optional<std::string> known_space_name(Engine& engine, const std::string& id) {
+  auto listed = [&]() -> std::optional<std::string> {
+    for (const auto& space : engine.status.spaces())
+      if (space.id == id && !space.name.empty()) return space.name;
+    if (auto running = engine.spaces.find(id); running && !running->name.empty()) return running->name;
+    return std::nullopt;
+  };
+  if (auto name = listed()) return name;
+  if (auto kept = kept_space_name(engine, id)) return kept;
+  (void)refresh_spaces(engine);
+  return listed();
+}
+
+// The refusal of a folder that is, holds or lies inside another space's.
+Error taken_by(Engine& engine, const std::string& what, const std::string& other_id, const std::string& other_folder) {
+  if (auto name = known_space_name(engine, other_id)) return Error(what + " já pertence ao espaço " + *name);
+  return Error(what + " já pertence a outro espaço (" + other_folder + ")");
+}
+
 // Two spaces never share files: a folder inside another space's folder
 // here (or holding it) would send each file to both remotes.
 Status check_folder_is_free(Engine& engine, std::string_view id, const std::string& local) {
@@ -67,10 +102,50 @@ Status check_folder_is_free(Engine& engine, std::string_view id, const std::stri
   for (const auto& [other_id, other] : load_space_paths(engine.store)) {
     if (other_id == id || other.local.empty()) continue;
     if (!overlap(mine, comparable(other.local))) continue;
-    std::string name = std::filesystem::path(other.local).filename().string();
-    for (const auto& space : engine.status.spaces())
-      if (space.id == other_id && !space.name.empty()) name = space.name;
-    return Error("a pasta " + local + " já pertence ao espaço " + name);
+    return taken_by(engine, "a pasta " + local, other_id, other.local);
+  }
+  return ok_status();
+}
+
+// The folder a NAS connection and a subfolder inside it name, as the
+// refresh forms a space's NAS folder; none when the root cannot be read as
+// a folder of this computer or the subfolder would leave it.
+std::optional<std::filesystem::path> nas_folder_of(const Connection& conn, const std::string& subpath) {
+  if (conn.kind != kBackendNas || conn.nas_root.empty() || !stays_inside(subpath)) return std::nullopt;
+  auto root = local_folder_of(conn.nas_root, kNasExampleFolder);
+  if (!root.ok()) return std::nullopt;
+  std::filesystem::path folder = *root;
+  if (!subpath.empty()) folder /= subpath;
+  return folder;
+}
+
+// The NAS folder of every space set up here but `except`, by space id.
+std::vector<std::pair<std::string, std::filesystem::path>> nas_folders(const Engine& engine, std::string_view except) {
+  std::vector<std::pair<std::string, std::filesystem::path>> out;
+  const std::vector<Connection> connections = load_connections(engine.store);
+  for (const auto& [id, paths] : load_space_paths(engine.store)) {
+    if (id == except || paths.local.empty() || paths.connection_id.empty()) continue;
+    for (const auto& conn : connections)
+      if (conn.id == paths.connection_id)
+        if (auto folder = nas_folder_of(conn, paths.subpath)) out.emplace_back(id, std::move(*folder));
+  }
+  return out;
+}
+
+// Two spaces never share a NAS folder either: one inside another's (an
+// encrypted space's data, say) or holding it would mix the two spaces'
+// files there, and each space's runs would take the other's for its own.
+// `holding` counts a folder that holds another space's: a space's folder
+// may not, a connection's root does as a rule (its spaces are inside it).
+Status check_nas_folder_is_free(Engine& engine, std::string_view id, const std::filesystem::path& folder,
+                                bool holding) {
+  const std::filesystem::path mine = comparable(folder.string());
+  for (const auto& [other_id, other] : nas_folders(engine, id)) {
+    const std::filesystem::path theirs = comparable(other.string());
+    auto [t, m] = std::mismatch(theirs.begin(), theirs.end(), mine.begin(), mine.end());
+    const bool inside = t == theirs.end();
+    if (!inside && !(holding && overlap(mine, theirs))) continue;
+    return taken_by(engine, "a pasta " + folder.string() + " do NAS", other_id, other.string());
   }
   return ok_status();
 }
@@ -82,15 +157,16 @@ Result<SpaceSettings> checked_settings(Engine& engine, std::string_view id, std:
   // No folder here: the entry goes, whatever else was sent.
   if (out.local.empty()) return out;
   Subfolder sub = TRY(subfolder_of(subpath));
-  if (sub.path.empty() && !sub.root_chosen) {
-    std::string conn_id = trimmed(connection_id);
-    if (!conn_id.empty()) {
-      std::optional<Connection> conn = TRY(read_connection_by_id(engine.store, conn_id));
-      if (conn && conn->kind == kBackendNas) return Error(std::string(kChooseSubfolder));
-    }
-  }
+  std::optional<Connection> conn;
+  if (std::string conn_id = trimmed(connection_id); !conn_id.empty())
+    conn = TRY(read_connection_by_id(engine.store, conn_id));
+  if (sub.path.empty() && !sub.root_chosen && conn && conn->kind == kBackendNas)
+    return Error(std::string(kChooseSubfolder));
   out.subpath = std::move(sub.path);
   TRY(check_folder_is_free(engine, id, out.local));
+  if (conn)
+    if (auto folder = nas_folder_of(*conn, out.subpath))
+      TRY(check_nas_folder_is_free(engine, id, *folder, /*holding=*/true));
   return out;
 }
 
@@ -159,6 +235,10 @@ Result<Connection> add_connection(Engine& engine, std::string_view kind, std::st
                                   std::string_view nas_root) {
   // A NAS root is a folder of this computer (a mounted share included).
   std::string root = kind == kBackendNas ? TRY(local_folder_of(nas_root, kNasExampleFolder)) : std::string(nas_root);
+  // A root inside another space's NAS folder (picked among that space's
+  // files, its encrypted data say) would put every space of the connection
+  // among them.
+  if (kind == kBackendNas) TRY(check_nas_folder_is_free(engine, "", root, /*holding=*/false));
   Connection made = TRY(create_connection(engine.store, kind, label, token, root));
   // The connection is stored; a space that waited for it is picked up by
   // this refresh or the next, so its failure is not the caller's.

@@ -168,6 +168,81 @@ TEST_F(Operations, TwoSpacesNeverShareAFolder) {
   EXPECT_TRUE(set(notas->id, base / "Fotos", "notas").ok());
 }
 
+// The refusal names the space that has the folder, not the folder, also
+// in a program just started, before its first refresh.
+TEST_F(Operations, TheRefusalNamesTheSpaceThatHasTheFolder) {
+  ASSERT_TRUE(pair_device(engine(), test::sign_in(svc_, account_), "Notebook").ok());
+  auto externo = create_space(engine(), "Externo", "pessoal", {}, "nas", false, "");
+  auto notas = create_space(engine(), "Notas", "pessoal", {}, "nas", false, "");
+  ASSERT_TRUE(externo.ok() && notas.ok());
+  auto conn = add_connection(engine(), "nas", "", "", (env_->tmp.path() / "nas").string());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  const auto tudo = env_->tmp.path() / "tudo";
+  ASSERT_TRUE(set_space_path(engine(), externo->id, tudo.string(), conn->id, "externo").ok());
+
+  auto client = ControlClient::create(svc_.base_url(), 20s);
+  ASSERT_TRUE(client.ok());
+  EngineParts parts;
+  parts.control = std::make_shared<ControlClient>(std::move(*client));
+  parts.device_token = [] { return device_token(LocalStore::from_environment()); };
+  LocalSpaces started(std::move(parts));
+  ASSERT_TRUE(started.engine->status.spaces().empty());
+  Status st = set_space_path(*started.engine, notas->id, (tudo / "sub").string(), conn->id, "notas");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "a pasta " + (tudo / "sub").string() + " já pertence ao espaço Externo");
+}
+
+// Two spaces never share a NAS folder: a space's folder there that is,
+// lies inside or holds another space's is refused naming that space, and so
+// is a connection whose root lies inside one; a root that holds the spaces'
+// folders, as roots do, is not.
+TEST_F(Operations, TwoSpacesNeverShareANasFolder) {
+  ASSERT_TRUE(pair_device(engine(), test::sign_in(svc_, account_), "Notebook").ok());
+  auto fotos = create_space(engine(), "Fotos", "pessoal", {}, "nas", true, "");
+  auto notas = create_space(engine(), "Notas", "pessoal", {}, "nas", false, "");
+  ASSERT_TRUE(fotos.ok() && notas.ok());
+  const auto root = env_->tmp.path() / "nas";
+  auto conn = add_connection(engine(), "nas", "", "", root.string());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  ASSERT_TRUE(set_space_path(engine(), fotos->id, (env_->tmp.path() / "Fotos").string(), conn->id, "fotos").ok());
+
+  struct Case {
+    const char* subfolder;
+    std::optional<fs::path> taken;  // the NAS folder refused
+  } cases[] = {
+      {"fotos", root / "fotos"},
+      {"fotos/2026", root / "fotos/2026"},
+      {"/", root},  // the whole root, which holds the folder of Fotos
+      {"fotos-velhas", std::nullopt},
+      {"notas", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subfolder);
+    Status st = set_space_path(engine(), notas->id, (env_->tmp.path() / "Notas").string(), conn->id, c.subfolder);
+    EXPECT_EQ(!st.ok(), c.taken.has_value());
+    if (c.taken && !st.ok())
+      EXPECT_EQ(st.error().text(), "a pasta " + c.taken->string() + " do NAS já pertence ao espaço Fotos");
+  }
+
+  struct RootCase {
+    fs::path root;
+    bool refused;
+  } roots[] = {
+      {root / "fotos", true},
+      {root / "fotos/dados", true},
+      {root, false},
+      {root / "outra", false},
+  };
+  for (const RootCase& c : roots) {
+    SCOPED_TRACE(c.root.string());
+    auto added = add_connection(engine(), "nas", "Outra", "", c.root.string());
+    EXPECT_EQ(!added.ok(), c.refused);
+    if (c.refused && !added.ok())
+      EXPECT_EQ(added.error().text(), "a pasta " + c.root.string() + " do NAS já pertence ao espaço Fotos");
+  }
+  EXPECT_EQ(load_connections(LocalStore::from_environment()).size(), 3u);
+}
+
 // A space runs only while its connection is stored: removing the connection
 // takes it out of the engine at once. With the service gone, adding still
 // answers the stored connection, removing reports the failed refresh.
