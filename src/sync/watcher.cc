@@ -54,20 +54,22 @@ void watcher_loop(const std::shared_ptr<Engine>& engine, std::stop_token stop, c
       if (stoppable_sleep(stop, timings.init_retry)) return;
       continue;
     }
-    for (const auto& root : roots) {
-      Status st = (*watch)->watch_recursive(root);
-      if (!st.ok()) log::warn(log::kLib, "watch falhou", {{"p", root.string()}, {"error", st.error()}});
-    }
-    log::info(log::kLib, "watcher (re)armado", {{"roots", roots.size()}});
-
     // A round that ends asks for what is queued to be read first (see
-    // WatchDrain); the watch is let go of before it is dropped.
+    // WatchDrain), from before the first folder is watched: a round that
+    // ends while the folders are being watched waits for the first read.
+    // The watch is let go of before it is dropped.
     WatchDrain& drain = engine->watch_drain;
     drain.armed([w = watch->get()] { w->wake(); });
     struct Disarm {
       WatchDrain& drain;
       ~Disarm() { drain.disarmed(); }
     } disarm{drain};
+    for (const auto& root : roots) {
+      Status st = (*watch)->watch_recursive(root);
+      if (!st.ok()) log::warn(log::kLib, "watch falhou", {{"p", root.string()}, {"error", st.error()}});
+    }
+    log::info(log::kLib, "watcher (re)armado", {{"roots", roots.size()}});
+
     for (;;) {
       if (stop.stop_requested()) return;
       const uint64_t asked = drain.requested();
