@@ -108,9 +108,14 @@ TEST(ReadonlyTree, RemovalLeavesEntriesWithoutARememberedModeAlone) {
   Tree t;
   auto tree = system_readonly_tree();
   ASSERT_TRUE(tree->deny_write(t.root, user()).ok());
-  // Changed by someone else meanwhile, without our attribute.
+  // Changed by someone else meanwhile, without our attribute (root, or
+  // this user giving the folder its write bit back for a moment: modes bind
+  // every account but root).
+  const mode_t denied = mode_of(t.root);
+  ::chmod(t.root.c_str(), denied | 0200);
   auto late = t.dir.write_file("pasta/novo.txt", "n");
   ::chmod(late.c_str(), 0400);
+  ::chmod(t.root.c_str(), denied);
   ASSERT_TRUE(tree->restore(t.root, user()).ok());
   EXPECT_EQ(mode_of(late), 0400u);
   EXPECT_EQ(mode_of(t.root / "a.txt"), 0644u);
