@@ -57,12 +57,11 @@ void reset_read_only(Engine& engine) {
     // left behind: it stays, and so does its record.
     MutexLock tools(ro.tool_mutex());
     const auto current = ro.copy();
+    std::set<fs::path> current_folders;
+    for (const auto& [key, path] : current) current_folders.insert(path);
     if (recorded.ok())
-      for (const auto& [key, path] : *recorded) {
-        auto now = current.find(key);
-        if (now != current.end() && now->second == path) continue;
-        ro.remove_deny(path);
-      }
+      for (const auto& [key, path] : *recorded)
+        if (!current_folders.contains(path)) ro.remove_deny(path);
     save_readonly_set(engine.store, current);
   }
   (void)refresh_spaces(engine);
