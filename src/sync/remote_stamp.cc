@@ -46,8 +46,10 @@ std::optional<std::uint64_t> folder_stamp(const fs::path& root) {
   return mix(sum ^ mix(count));
 }
 
+bool has_cheap_look(const ActiveSpace& space) { return space.backend_kind == kBackendNas && !space.nas_path.empty(); }
+
 std::optional<std::uint64_t> remote_stamp(const ActiveSpace& space) {
-  if (space.backend_kind != kBackendNas || space.nas_path.empty()) return std::nullopt;
+  if (!has_cheap_look(space)) return std::nullopt;
   return folder_stamp(space.nas_path);
 }
 
