@@ -181,7 +181,8 @@ TEST(Truth, UnreadableStateFilesFailTheRoundAndStayAsTheyAre) {
 }
 
 // The desktop program's tick on an idle computer: nobody touches A, and
-// what B writes arrives within a minute and a half.
+// what B writes arrives at A's next tick (its look at the NAS costs a few
+// milliseconds, so it looks at every tick).
 TEST(Truth, AnIdleComputerReceives) {
   MainRoad road(/*encrypted=*/true);
   const Device& a = road.device(0);
@@ -198,9 +199,6 @@ TEST(Truth, AnIdleComputerReceives) {
 
   road.become(a);
   tick_at(*engine, t0 + 15s);
-  tick_at(*engine, t0 + 30s);
-  EXPECT_FALSE(fs::exists(a.local / "de-B.txt"));
-  tick_at(*engine, t0 + 60s);
   EXPECT_EQ(read_text(a.local / "de-B.txt"), "olá");
 
   // Nothing changed anywhere since: the next idle minute looks at the NAS
@@ -213,6 +211,8 @@ TEST(Truth, AnIdleComputerReceives) {
     return out;
   };
   const std::string after_round = listings();
+  tick_at(*engine, t0 + 30s);
+  tick_at(*engine, t0 + 45s);
   tick_at(*engine, t0 + 120s);
   tick_at(*engine, t0 + 180s);
   EXPECT_EQ(listings(), after_round);

@@ -180,15 +180,33 @@ std::optional<std::chrono::steady_clock::time_point> IdleRounds::last_round() co
 }
 
 void IdleRounds::record(std::chrono::steady_clock::time_point now,
-                        std::unordered_map<std::string, std::uint64_t> stamps) {
+                        std::unordered_map<std::string, std::uint64_t> stamps, bool failed) {
   MutexLock lock(mu_);
   last_ = now;
+  failed_ = failed;
   stamps_ = std::move(stamps);
 }
 
 std::unordered_map<std::string, std::uint64_t> IdleRounds::stamps() const {
   MutexLock lock(mu_);
   return stamps_;
+}
+
+bool IdleRounds::last_failed() const {
+  MutexLock lock(mu_);
+  return failed_;
+}
+
+bool IdleRounds::look_due(const std::string& space_id, std::chrono::steady_clock::time_point now) const {
+  MutexLock lock(mu_);
+  auto it = looks_.find(space_id);
+  return it == looks_.end() || now - it->second.at >= it->second.spacing;
+}
+
+void IdleRounds::looked(const std::string& space_id, std::chrono::steady_clock::time_point now,
+                        std::chrono::steady_clock::duration spacing) {
+  MutexLock lock(mu_);
+  looks_.insert_or_assign(space_id, Look{now, spacing});
 }
 
 void EditedEntries::note(const std::string& key, std::chrono::steady_clock::time_point when) {

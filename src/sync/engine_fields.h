@@ -160,23 +160,39 @@ class RunFailures {
   std::unordered_map<std::string, std::string> failures_ GUARDED_BY(mu_);
 };
 
-// What the tick keeps between its rounds: when it last ran one, and how
-// each space's remote stood when that round began (by space id), so that an
-// idle minute costs a look at the remotes, not a round.
+// What the tick keeps between its rounds: when it last ran one, whether it
+// failed, how each space's remote stood when that round began (by space
+// id), and when each remote that can be looked at was last looked at and
+// how long the look took, so that an idle computer costs looks at the
+// remotes, not rounds.
 class IdleRounds {
  public:
   std::optional<std::chrono::steady_clock::time_point> last_round() const EXCLUDES(mu_);
-  // A round (or a look that found nothing to do) at `now`; `stamps` as the
-  // remotes stood before it, or none when the round failed and must not
-  // count as having seen them.
-  void record(std::chrono::steady_clock::time_point now, std::unordered_map<std::string, std::uint64_t> stamps)
-      EXCLUDES(mu_);
+  // A round (or a minute's look that found nothing to do) at `now`;
+  // `stamps` as the remotes stood before it. A failed round keeps them (a
+  // later change at a remote still shows) but is run again at the next
+  // idle minute.
+  void record(std::chrono::steady_clock::time_point now, std::unordered_map<std::string, std::uint64_t> stamps,
+              bool failed = false) EXCLUDES(mu_);
   std::unordered_map<std::string, std::uint64_t> stamps() const EXCLUDES(mu_);
+  bool last_failed() const EXCLUDES(mu_);
+
+  // Whether the remote of `space_id` is due a look at `now`: never looked
+  // at, or `spacing` (as its last look's cost asked) has passed since.
+  bool look_due(const std::string& space_id, std::chrono::steady_clock::time_point now) const EXCLUDES(mu_);
+  void looked(const std::string& space_id, std::chrono::steady_clock::time_point now,
+              std::chrono::steady_clock::duration spacing) EXCLUDES(mu_);
 
  private:
+  struct Look {
+    std::chrono::steady_clock::time_point at;
+    std::chrono::steady_clock::duration spacing;
+  };
   mutable Mutex mu_;
   std::optional<std::chrono::steady_clock::time_point> last_ GUARDED_BY(mu_);
+  bool failed_ GUARDED_BY(mu_) = false;
   std::unordered_map<std::string, std::uint64_t> stamps_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Look> looks_ GUARDED_BY(mu_);
 };
 
 // The entries edited on this device: time of the last change seen, by

@@ -17,6 +17,10 @@ namespace tovara {
 // The stamp of the folder tree; none when the folder cannot be read.
 std::optional<std::uint64_t> folder_stamp(const std::filesystem::path& root);
 
+// Whether the space's remote is a folder of this computer (a NAS space),
+// which a stamp can look at without a round.
+bool has_cheap_look(const ActiveSpace& space);
+
 // The stamp of a space's remote; none when the remote is not a local folder
 // (R2, Drive) or cannot be read, so only a round can tell.
 std::optional<std::uint64_t> remote_stamp(const ActiveSpace& space);

@@ -1,5 +1,6 @@
 #include "sync/tick.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "platform/log.h"
@@ -15,13 +16,18 @@ namespace {
 
 using Stamps = std::unordered_map<std::string, std::uint64_t>;
 
+// A space a round would run.
+bool runs_in_a_round(const Engine& engine, const ActiveSpace& space) {
+  return space.activated && !space.unavailable && !engine.held.contains(space.id);
+}
+
 // The stamps of the spaces a round would run; `unknown` is set when one of
 // them has a remote that only a round can look at.
 Stamps stamps_of(const Engine& engine, bool& unknown) {
   Stamps out;
   unknown = false;
   for (const auto& space : engine.spaces.list()) {
-    if (!space.activated || space.unavailable || engine.held.contains(space.id)) continue;
+    if (!runs_in_a_round(engine, space)) continue;
     if (auto stamp = remote_stamp(space)) out.emplace(space.id, *stamp);
     else unknown = true;
   }
@@ -33,6 +39,34 @@ bool idle_round_due(const Engine& engine, std::chrono::steady_clock::time_point 
   return !last || std::chrono::duration_cast<std::chrono::seconds>(now - *last) >= kIdleRoundInterval;
 }
 
+// Whether an idle computer has a round to run at `now`: a remote looked at
+// now changed since the last round began, or the idle minute came for a
+// remote that only a round can look at (R2, Drive, a NAS folder that cannot
+// be read) or for a round that failed.
+bool idle_round_wanted(Engine& engine, std::chrono::steady_clock::time_point now) {
+  const Stamps seen = engine.idle.stamps();
+  bool unknown = false, changed = false;
+  for (const auto& space : engine.spaces.list()) {
+    if (!runs_in_a_round(engine, space)) continue;
+    if (!has_cheap_look(space)) {
+      unknown = true;
+      continue;
+    }
+    if (!engine.idle.look_due(space.id, now)) continue;
+    const auto started = std::chrono::steady_clock::now();
+    auto stamp = remote_stamp(space);
+    engine.idle.looked(space.id, now, look_spacing(std::chrono::steady_clock::now() - started));
+    if (!stamp) unknown = true;
+    else if (auto it = seen.find(space.id); it == seen.end() || it->second != *stamp) changed = true;
+  }
+  if (changed) return true;
+  if (!idle_round_due(engine, now)) return false;
+  if (unknown || engine.idle.last_failed()) return true;
+  // The minute found nothing to do: the next one counts from here.
+  engine.idle.record(now, seen);
+  return false;
+}
+
 }  // namespace
 
 void tick_at(Engine& engine, std::chrono::steady_clock::time_point now) {
@@ -42,20 +76,20 @@ void tick_at(Engine& engine, std::chrono::steady_clock::time_point now) {
   }
   lock_tick(engine);
   const bool woken = engine.dirty.exchange(false);
-  if (!woken && !idle_round_due(engine, now)) return;
+  if (!woken && !idle_round_wanted(engine, now)) return;
   // Taken before the round: a change made at a remote while the round runs
   // shows at the next look.
   bool unknown = false;
   Stamps before = stamps_of(engine, unknown);
-  if (!woken && !unknown && before == engine.idle.stamps()) {
-    engine.idle.record(now, std::move(before));
-    return;
-  }
   Status st = sync_once(engine);
   // A failed round has not brought what the remotes hold: the next idle
   // minute runs one again.
-  engine.idle.record(now, st.ok() ? std::move(before) : Stamps{});
+  engine.idle.record(now, std::move(before), !st.ok());
   if (!st.ok()) log::error(log::kSync, "sync_once", {{"error", st.error()}});
+}
+
+std::chrono::steady_clock::duration look_spacing(std::chrono::steady_clock::duration cost) {
+  return std::min<std::chrono::steady_clock::duration>(cost * kLookCostShare, kIdleRoundInterval);
 }
 
 void tick(Engine& engine) { tick_at(engine, std::chrono::steady_clock::now()); }

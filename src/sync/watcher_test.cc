@@ -187,6 +187,51 @@ TEST(Tick, AChangeSeenDuringAnotherRoundIsNotDropped) {
   }
 }
 
+// Another computer's change at a NAS folder arrives at the next tick, not
+// at the next idle minute: the look costs a few milliseconds here. A tick
+// that finds nothing changed since the last round began runs no bisync
+// (the round after the baseline sees the baseline's own writes: it cannot
+// tell them from another computer's made meanwhile).
+TEST(Tick, AnIdleComputerLooksAtACheapRemoteAtEveryTick) {
+  LocalSpaces env;
+  ActiveSpace s = env.add("s1");
+  write_text(s.local / "a.txt", "a");
+  auto t0 = std::chrono::steady_clock::now();
+  tick_at(*env.engine, t0);  // the first round: the baseline
+  ASSERT_TRUE(fs::exists(fs::path(s.remote) / "a.txt"));
+  auto listings = [&] {
+    std::string out;
+    for (const auto& e : fs::directory_iterator(s.workdir))
+      out += e.path().filename().string() + "@" +
+             std::to_string(fs::last_write_time(e.path()).time_since_epoch().count()) + "\n";
+    return out;
+  };
+  tick_at(*env.engine, t0 + 15s);
+  const std::string settled = listings();
+  tick_at(*env.engine, t0 + 30s);
+  tick_at(*env.engine, t0 + 45s);
+  EXPECT_EQ(listings(), settled);
+
+  write_text(fs::path(s.remote) / "de-fora.txt", "outro computador");
+  tick_at(*env.engine, t0 + 50s);
+  EXPECT_EQ(synctest::read_text(s.local / "de-fora.txt"), "outro computador");
+}
+
+TEST(Tick, ALooksSpacingFollowsWhatItCost) {
+  using std::chrono::milliseconds;
+  const std::pair<milliseconds, milliseconds> cases[] = {
+      {milliseconds(0), milliseconds(0)},         // every tick
+      {milliseconds(5), milliseconds(1000)},      // 10,000 files on a local disk: every tick
+      {milliseconds(100), milliseconds(20000)},   // a slow share: every other tick
+      {milliseconds(300), milliseconds(60000)},   // at least once a minute
+      {milliseconds(5000), milliseconds(60000)},  // however dear
+  };
+  for (const auto& [cost, spacing] : cases) {
+    SCOPED_TRACE(cost.count());
+    EXPECT_EQ(std::chrono::duration_cast<milliseconds>(look_spacing(cost)), spacing);
+  }
+}
+
 TEST(Tick, LoopTicksEveryIntervalUntilStopped) {
   LocalSpaces env;
   ActiveSpace s = env.add("s1");
