@@ -171,7 +171,8 @@ TEST(Caps, ASpacesMembersAndWaitingInvitationsShareItsTwoHundredPlaces) {
     sqlite3_busy_timeout(db, 10000);
     const std::string sql =
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 149) "
-        "INSERT INTO accounts (email, name, password_hash, created_at) SELECT 'm' || i || '@exemplo.com', '', 'x', 0 FROM n; "
+        "INSERT INTO accounts (email, name, password_hash, created_at) SELECT 'm' || i || '@exemplo.com', '', 'x', 0 "
+        "FROM n; "
         "INSERT INTO members (space_id, account_id, joined_at) SELECT '" +
         space + "', id, 0 FROM accounts WHERE email LIKE 'm%@exemplo.com';";
     char* err = nullptr;
