@@ -344,6 +344,25 @@ TEST_F(RoundRoad, AConflictNeverLetsOtherDeletionsThrough) {
   EXPECT_TRUE(fs::exists(s.local / "plano.txt"));
 }
 
+// Only rclone's numbered conflict copies explain a deletion: a file
+// renamed to a name that merely looks like one waits for its person.
+TEST_F(RoundRoad, OnlyANumberedConflictCopyExplainsADeletion) {
+  write_text(s.local / "plano.txt", "base");
+  write_text(s.local / "fica.txt", "f");
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  for (const char* copy : {"plano.txt.conflict", "plano.txt.conflictos", "plano.txt.conflict1a"}) {
+    SCOPED_TRACE(copy);
+    fs::rename(remote / "plano.txt", remote / copy);
+    ASSERT_TRUE(sync_once(*env.engine).ok());
+    ASSERT_TRUE(hold()) << "the deletion went through unconfirmed";
+    EXPECT_EQ(hold()->kind, HoldKind::kDeletions);
+    EXPECT_TRUE(fs::exists(s.local / "plano.txt"));
+    // Put back as it was, for the next name.
+    env.engine->held.drop("s1");
+    fs::rename(remote / copy, remote / "plano.txt");
+  }
+}
+
 // A name that is not UTF-8 reads, after a new baseline, as gone on both
 // sides: nothing to delete anywhere, so nobody is asked.
 TEST_F(RoundRoad, ANameThatIsNotUtf8NeverHoldsTheSpace) {
