@@ -322,6 +322,29 @@ TEST_F(RoundRoad, RemoteEmptiedBehindTheProgramWaitsForANewBaselineThatSendsEver
   EXPECT_FALSE(hold());
 }
 
+// The preview of a new baseline whose remote cannot be read (the NAS's
+// share gone from under its mount point) is an error, never an empty
+// preview, which would let the new baseline run at once.
+TEST_F(RoundRoad, ANewBaselinesPreviewOfAnUnreadableRemoteIsAnError) {
+  fill(4);
+  fs::remove_all(remote);
+  fs::create_directories(remote);
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  ASSERT_TRUE(hold());
+  ASSERT_EQ(hold()->kind, HoldKind::kRebaseline);
+
+  const fs::path nas = remote.parent_path();
+  fs::remove_all(nas);
+  write_text(nas, "no lugar da pasta");  // every path below it: not a folder
+  Hold again = preview_hold(*env.engine, s, HoldKind::kRebaseline);
+  ASSERT_TRUE(again.preview.error.has_value());
+  EXPECT_THAT(*again.preview.error, ::testing::HasSubstr("dry-run: "));
+  EXPECT_EQ(again.preview.to_remote + again.preview.to_local + again.preview.deletes, 0u);
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  EXPECT_TRUE(hold());
+  EXPECT_EQ(files_below(s.local).size(), 4u);
+}
+
 // Another computer renamed a file into its two conflict copies, and deleted
 // two others: the conflict explains one deletion, not the other two, which
 // wait for their person.
