@@ -38,8 +38,8 @@ TEST(FailingFiles, TheExclusionOfAFileSetAsideMatchesOnlyIt) {
     for (const auto& other : c.lookalikes) write_text(tmp.path() / other, "y");
     ProcessSpec lsf;
     lsf.program = "rclone";
-    lsf.args = {"lsf", "-R", "--files-only", "--config", "/dev/null", "--exclude", anchored_pattern(c.name),
-                tmp.path().string()};
+    lsf.args = {"lsf",       "-R",        "--files-only",           "--config",
+                "/dev/null", "--exclude", anchored_pattern(c.name), tmp.path().string()};
     auto out = run_process(lsf);
     ASSERT_TRUE(out.ok()) << out.error().text();
     ASSERT_TRUE(out->status.success()) << out->err;

@@ -296,6 +296,15 @@ TEST_F(RoundRoad, EveryFileDeletedIsHeldThenEmptiesTheRemote) {
   ASSERT_TRUE(sync_once(*env.engine).ok());
   EXPECT_FALSE(hold());
   EXPECT_EQ(read_text(remote / "novo.txt"), "n");
+
+  // Emptied again, marker and all: one file of the person's is deleted,
+  // and the marker is none of theirs.
+  fs::remove(s.local / "novo.txt");
+  fs::remove(s.local / ".tovara-vazio");
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  ASSERT_TRUE(hold());
+  EXPECT_EQ(hold()->kind, HoldKind::kLocalEmptied);
+  EXPECT_EQ(hold()->preview.deletes, 1u);
 }
 
 TEST_F(RoundRoad, RemoteEmptiedBehindTheProgramWaitsForANewBaselineThatSendsEverythingBack) {
