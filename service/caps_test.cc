@@ -154,5 +154,41 @@ TEST(Caps, AnAccountPairsAHundredDevicesAtMost) {
   EXPECT_NE(error_of(r).find("dispositivos demais nesta conta"), std::string::npos) << r.body;
 }
 
+// The people of a space are its members and its waiting invitations
+// together: an invitation accepted moves one person from one to the other
+// and frees no room.
+TEST(Caps, ASpacesMembersAndWaitingInvitationsShareItsTwoHundredPlaces) {
+  ControlService svc;
+  TestAccount owner = register_account(svc, "dono@exemplo.com");
+  TestDevice pc = pair_device(svc, owner);
+  std::string space = create_space(svc, pc.device_token, "Equipe", "compartilhado");
+  TestAccount bia = register_invited_account(svc, pc.device_token, "bia@exemplo.com");
+  share_space(svc, pc.device_token, space, "bia@exemplo.com", pair_device(svc, bia).device_token);
+  // 149 more members, written straight into the database: 150 in all.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((svc.data_dir() / "tovara-control.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    const std::string sql =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 149) "
+        "INSERT INTO accounts (email, name, password_hash, created_at) SELECT 'm' || i || '@exemplo.com', '', 'x', 0 "
+        "FROM n; "
+        "INSERT INTO members (space_id, account_id, joined_at) SELECT '" +
+        space + "', id, 0 FROM accounts WHERE email LIKE 'm%@exemplo.com';";
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+  auto invite = [&](const std::string& email) {
+    return http_post_json(svc.url("/spaces/invite"), R"({"space_id":")" + space + R"(","email":")" + email + R"("})",
+                          pc.device_token);
+  };
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(invite("p" + std::to_string(i) + "@exemplo.com").status, 200) << i;
+  HttpReply over = invite("mais@exemplo.com");
+  EXPECT_EQ(over.status, 403) << over.body;
+  EXPECT_NE(error_of(over).find("pessoas demais neste espaço"), std::string::npos) << over.body;
+}
+
 }  // namespace
 }  // namespace tovara::test

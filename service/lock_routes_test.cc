@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "service_on_a_clock_testing.h"
 #include "support/accounts.h"
 #include "support/control_service.h"
 #include "support/http.h"
@@ -232,6 +233,41 @@ TEST_F(ShortLocks, AnExpiryShowsToADeviceThatReadTheListBefore) {
     left = products(ana_laptop);
   }
   EXPECT_EQ(left, List{});
+}
+
+// The list a device reads is kept between writes only until its earliest
+// lock expires: at that very second the list is read again, and the lock
+// that expired is gone from it while the later one stays.
+TEST(StatusOnAClock, AKeptListEndsAtTheSecondItsEarliestLockExpires) {
+  ServiceOnAClock svc;
+  const std::string device = svc.first_device("ana@exemplo.com");
+  json created = svc.post("/spaces/create",
+                          {{"name", "Obra"},
+                           {"kind", "pessoal"},
+                           {"backend_kind", "nas"},
+                           {"encrypted", false},
+                           {"folders", json::array()},
+                           {"gdrive_folder_id", ""}},
+                          200, device);
+  const std::string space = created["space"]["id"];
+  const std::int64_t t0 = svc.now;
+  svc.post("/claim", {{"product", space + "::x"}}, 200, device);  // until t0 + 60
+  svc.now = t0 + 10;
+  svc.post("/claim", {{"product", space + "::y"}}, 200, device);  // until t0 + 70
+  auto listed = [&](std::int64_t at) {
+    svc.now = at;
+    const json reply = json::parse(http_get(svc.url("/status"), device).body);
+    std::vector<std::string> out;
+    for (const auto& l : reply["locks"]) out.push_back(l["product"]);
+    return out;
+  };
+  using List = std::vector<std::string>;
+  const List both{space + "::x", space + "::y"};
+  EXPECT_EQ(listed(t0 + 20), both);
+  EXPECT_EQ(listed(t0 + 59), both);
+  EXPECT_EQ(listed(t0 + 60), List{space + "::y"});
+  EXPECT_EQ(listed(t0 + 69), List{space + "::y"});
+  EXPECT_EQ(listed(t0 + 70), List{});
 }
 
 }  // namespace

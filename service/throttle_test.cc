@@ -231,5 +231,39 @@ TEST(OwnerUnderAttack, GetsInWhileStrangersKeepGuessing) {
   attempt_succeeded(ctx, conn, right_password(home));
 }
 
+// The routes that take a code alone (a password reset, new recovery codes)
+// refuse everyone while the account waits, without judging the code, but
+// its owner at an address it signed in from lately, as the password login
+// does.
+TEST(OwnerUnderAttack, TheAccountsWaitLeavesItsKnownAddressesAloneOnTheCodeRoutes) {
+  test::TempDir dir;
+  Settings settings;
+  settings.data_dir = (dir / "data").string();
+  std::filesystem::create_directories(settings.data_dir);
+  Db db(settings.data_dir, 2);
+  ServerKeys keys;
+  std::int64_t now = 3'000'000;
+  SourceThrottle throttle(settings.max_failures, settings.lockout_seconds);
+  Context ctx{settings, db, "", [&now] { return now; }, keys, throttle, ""};
+  Conn conn = db.acquire();
+  conn.prepare("INSERT INTO accounts (email, name, password_hash, confirmed, created_at) VALUES ('a@x', 'A', '', 1, 0)")
+      .run();
+  const std::string home = "2001:db8:9::1";
+  attempt_succeeded(ctx, conn, begin_attempt(ctx, conn, home, 1, Hold::password));
+  conn.prepare("UPDATE accounts SET locked_until = ?1 WHERE id = 1").bind(now + 600).run();
+  now += 1;
+  for (Hold hold : {Hold::code, Hold::password}) {
+    SCOPED_TRACE(hold == Hold::code ? "code alone" : "password");
+    Attempt at = begin_attempt(ctx, conn, home, 1, hold);
+    EXPECT_FALSE(at.account_waited);
+  }
+  try {
+    begin_attempt(ctx, conn, "10.9.9.9", 1, Hold::code);
+    ADD_FAILURE() << "a stranger's code was judged while the account waits";
+  } catch (const Refusal& r) {
+    EXPECT_EQ(r.status, 429);
+  }
+}
+
 }  // namespace
 }  // namespace tovara::service

@@ -199,6 +199,20 @@ TEST(Outcomes, AMissingLocalFolderIsHeldAsMissingAndNothingIsDeleted) {
   b.round();
   EXPECT_EQ(files_below(road.nas_folder()).size(), 3u);
   EXPECT_EQ(files_below(b.device().local).size(), 3u);
+
+  // The disk plugged in again, the files back: confirmed, nothing goes.
+  for (int i = 0; i < 3; ++i) write_text(a.device().local / ("f" + std::to_string(i) + ".txt"), std::to_string(i));
+  a.confirm();
+  EXPECT_EQ(files_below(b.device().local).size(), 3u);
+  // Emptied by its person afterwards: that is deletions here, no missing
+  // folder, and the marker the confirmation left is no deletion of theirs.
+  for (const auto& f : files_below(a.device().local)) fs::remove(a.device().local / f);
+  a.round();
+  ASSERT_TRUE(a.hold());
+  EXPECT_EQ(a.hold()->preview.cause.value_or(""), kCauseLocalEmptied);
+  EXPECT_EQ(a.hold()->preview.deletes, 3u);
+  b.round();
+  EXPECT_EQ(files_below(b.device().local).size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, NasOutageTest,

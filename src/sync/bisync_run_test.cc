@@ -89,14 +89,26 @@ TEST(BisyncRun, ConfirmationLetsThroughExactlyTheDeletionsShown) {
   EXPECT_TRUE(fs::exists(remote / "f0"));
   EXPECT_TRUE(fs::exists(remote / "f6"));
 
-  // 7 of 10, past any share a deletion allowance would give.
+  // As many deletions as shown, but not the ones shown: one file put back,
+  // another deleted. Nothing goes.
+  Hold swapped_plan = preview_hold(*env.engine, s, HoldKind::kDeletions);
+  ASSERT_EQ(swapped_plan.preview.deletes, 7u);
+  write_text(s.local / "f0", "x");
+  fs::remove(s.local / "f7");
+  auto swapped = run_space(*env.engine, kRclone, s, true, swapped_plan);
+  ASSERT_TRUE(swapped.ok()) << swapped.error().text();
+  EXPECT_TRUE(swapped->needs);
+  EXPECT_TRUE(fs::exists(remote / "f7"));
+
+  // 7 of 10 (f1 to f7), past any share a deletion allowance would give,
+  // and f0 back.
   Hold again = preview_hold(*env.engine, s, HoldKind::kDeletions);
   EXPECT_EQ(again.preview.deletes, 7u);
   auto confirmed = run_space(*env.engine, kRclone, s, true, again);
   ASSERT_TRUE(confirmed.ok()) << confirmed.error().text();
   EXPECT_FALSE(confirmed->needs);
-  EXPECT_EQ(confirmed->changes, 7u);
-  EXPECT_EQ(files_below(remote), (std::vector<std::string>{"f7", "f8", "f9"}));
+  EXPECT_EQ(confirmed->changes, 8u);
+  EXPECT_EQ(files_below(remote), (std::vector<std::string>{"f0", "f8", "f9"}));
 }
 
 // A failure that nothing explains carries rclone's own reason first (what

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <thread>
+
+#include <httplib.h>
 
 #include "acl/readonly_file.h"
 #include "lock/lock_client.h"
@@ -202,6 +205,73 @@ TEST_F(EditLocks, AClaimOfAStepUnderWayNeverOutlivesTheQuit) {
   note_local_change(engine(0), local(0) / "proj/b.txt");
   lock_tick(engine(0));
   EXPECT_TRUE(locks_at(*engine(0).lock).empty());
+}
+
+// The tick's own step, claiming when the quit begins: the claim on the wire
+// is answered, the step claims nothing more, and the quit, woken by the
+// step's end, releases what the step held.
+TEST(EditLocksAtTheQuit, AStepUnderWayClaimsNothingMoreOnceTheQuitBegins) {
+  httplib::Server service;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> claims, releases;
+  bool answer = false;
+  service.Post("/claim", [&](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock l(mu);
+    claims.push_back(req.body);
+    cv.notify_all();
+    cv.wait(l, [&] { return answer; });
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  service.Post("/release", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard l(mu);
+    releases.push_back(req.body);
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  service.Get("/status", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"locks":[]})", "application/json");
+  });
+  const int port = service.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { service.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      t.join();
+    }
+  } stop{service, serving};
+
+  auto client = LockClient::create("http://127.0.0.1:" + std::to_string(port), "tvd_teste", 10s);
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  EngineParts parts;
+  parts.lock = std::make_shared<LockClient>(std::move(*client));
+  LocalSpaces env(std::move(parts));
+  Engine& engine = *env.engine;
+  const auto now = std::chrono::steady_clock::now();
+  for (const char* entry : {"a", "b", "c"}) engine.edits.note(std::string("s1::") + entry, now);
+
+  std::thread tick([&] { lock_tick_at(engine, now); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return claims.size() == 1; }));
+  }
+  std::thread quit([&] { release_all_locks(engine); });
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !engine.lock_steps.quitting() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(engine.lock_steps.quitting());
+  {
+    std::lock_guard l(mu);
+    answer = true;
+  }
+  cv.notify_all();
+  tick.join();
+  quit.join();
+  std::lock_guard l(mu);
+  EXPECT_EQ(claims.size(), 1u) << "the step claimed after the quit began";
+  EXPECT_EQ(releases.size(), 3u);
 }
 
 // readonly.json lost its content: the folders the last run left read-only

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "control/control_client.h"
 #include "lock/lock_client.h"
 #include "platform/captured_stdout_testing.h"
@@ -224,6 +226,21 @@ TEST(LockSteps, TheQuitWaitsABoundedTimeAndNoStepBeginsAfter) {
   steps.end();
   EXPECT_FALSE(steps.begin());
   EXPECT_TRUE(steps.quit(std::chrono::milliseconds(0)));
+}
+
+// The end of the step under way wakes the quit that waits for it at once,
+// however long the quit would wait.
+TEST(LockSteps, TheEndOfTheStepUnderWayWakesTheQuitAtOnce) {
+  LockSteps steps;
+  ASSERT_TRUE(steps.begin());
+  std::thread step([&] {
+    while (!steps.quitting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    steps.end();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(steps.quit(std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  step.join();
 }
 
 }  // namespace

@@ -147,12 +147,23 @@ TEST_F(Operations, TwoSpacesNeverShareAFolder) {
   Status first = set(fotos->id, base / "Fotos", "fotos");
   ASSERT_TRUE(first.ok()) << first.error().text();
 
+  // Links that reach Fotos, or a folder that holds it, from elsewhere.
+  fs::create_directories(env_->tmp.path() / "outra");
+  fs::create_directory_symlink(base / "Fotos", env_->tmp.path() / "outra/atalho");
+  fs::create_directory_symlink(base, env_->tmp.path() / "outra/ponte");
   struct Case {
     fs::path folder;
     bool refused;
   } cases[] = {
-      {base / "Fotos", true}, {base / "Fotos/2026", true},    {base / "Fotos/../Fotos/sub", true},
-      {base, true},           {base / "Fotos-velhas", false},
+      {base / "Fotos", true},
+      {base / "Fotos/2026", true},
+      {base / "Fotos/../Fotos/sub", true},
+      {base, true},
+      {base / "Fotos-velhas", false},
+      {env_->tmp.path() / "outra/atalho", true},
+      {env_->tmp.path() / "outra/atalho/2026", true},
+      {env_->tmp.path() / "outra/ponte", true},
+      {env_->tmp.path() / "outra", false},
   };
   for (const Case& c : cases) {
     Status st = set(notas->id, c.folder, "notas");

@@ -296,6 +296,15 @@ TEST_F(RoundRoad, EveryFileDeletedIsHeldThenEmptiesTheRemote) {
   ASSERT_TRUE(sync_once(*env.engine).ok());
   EXPECT_FALSE(hold());
   EXPECT_EQ(read_text(remote / "novo.txt"), "n");
+
+  // Emptied again, marker and all: one file of the person's is deleted,
+  // and the marker is none of theirs.
+  fs::remove(s.local / "novo.txt");
+  fs::remove(s.local / ".tovara-vazio");
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  ASSERT_TRUE(hold());
+  EXPECT_EQ(hold()->kind, HoldKind::kLocalEmptied);
+  EXPECT_EQ(hold()->preview.deletes, 1u);
 }
 
 TEST_F(RoundRoad, RemoteEmptiedBehindTheProgramWaitsForANewBaselineThatSendsEverythingBack) {
@@ -322,6 +331,29 @@ TEST_F(RoundRoad, RemoteEmptiedBehindTheProgramWaitsForANewBaselineThatSendsEver
   EXPECT_FALSE(hold());
 }
 
+// The preview of a new baseline whose remote cannot be read (the NAS's
+// share gone from under its mount point) is an error, never an empty
+// preview, which would let the new baseline run at once.
+TEST_F(RoundRoad, ANewBaselinesPreviewOfAnUnreadableRemoteIsAnError) {
+  fill(4);
+  fs::remove_all(remote);
+  fs::create_directories(remote);
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  ASSERT_TRUE(hold());
+  ASSERT_EQ(hold()->kind, HoldKind::kRebaseline);
+
+  const fs::path nas = remote.parent_path();
+  fs::remove_all(nas);
+  write_text(nas, "no lugar da pasta");  // every path below it: not a folder
+  Hold again = preview_hold(*env.engine, s, HoldKind::kRebaseline);
+  ASSERT_TRUE(again.preview.error.has_value());
+  EXPECT_THAT(*again.preview.error, ::testing::HasSubstr("dry-run: "));
+  EXPECT_EQ(again.preview.to_remote + again.preview.to_local + again.preview.deletes, 0u);
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  EXPECT_TRUE(hold());
+  EXPECT_EQ(files_below(s.local).size(), 4u);
+}
+
 // Another computer renamed a file into its two conflict copies, and deleted
 // two others: the conflict explains one deletion, not the other two, which
 // wait for their person.
@@ -342,6 +374,25 @@ TEST_F(RoundRoad, AConflictNeverLetsOtherDeletionsThrough) {
   EXPECT_TRUE(fs::exists(s.local / "x.txt"));
   EXPECT_TRUE(fs::exists(s.local / "y.txt"));
   EXPECT_TRUE(fs::exists(s.local / "plano.txt"));
+}
+
+// Only rclone's numbered conflict copies explain a deletion: a file
+// renamed to a name that merely looks like one waits for its person.
+TEST_F(RoundRoad, OnlyANumberedConflictCopyExplainsADeletion) {
+  write_text(s.local / "plano.txt", "base");
+  write_text(s.local / "fica.txt", "f");
+  ASSERT_TRUE(sync_once(*env.engine).ok());
+  for (const char* copy : {"plano.txt.conflict", "plano.txt.conflictos", "plano.txt.conflict1a"}) {
+    SCOPED_TRACE(copy);
+    fs::rename(remote / "plano.txt", remote / copy);
+    ASSERT_TRUE(sync_once(*env.engine).ok());
+    ASSERT_TRUE(hold()) << "the deletion went through unconfirmed";
+    EXPECT_EQ(hold()->kind, HoldKind::kDeletions);
+    EXPECT_TRUE(fs::exists(s.local / "plano.txt"));
+    // Put back as it was, for the next name.
+    env.engine->held.drop("s1");
+    fs::rename(remote / copy, remote / "plano.txt");
+  }
 }
 
 // A name that is not UTF-8 reads, after a new baseline, as gone on both

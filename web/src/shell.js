@@ -59,9 +59,13 @@ export async function enterApp() {
     noteService(errorText(e));
   }
   showView('spaces');
-  refreshStatus();
   polling = true;
-  if (document.visibilityState !== 'hidden') startPolling();
+  // A page nobody sees (the program started in the tray at login) asks
+  // nothing until it is shown; onVisibility asks at once then.
+  if (document.visibilityState !== 'hidden') {
+    refreshStatus();
+    startPolling();
+  }
 }
 
 export function statusText(s) {

@@ -119,6 +119,11 @@ test('sign-in, the shell and a new space, by keyboard alone', { skip }, async ()
     await page.keyboard.press('Tab');
     assert.ok(await focusInDialog(page), `Tab ${i + 1} stays in the wizard`);
   }
+  // Backwards too: Shift+Tab on its first control goes round to its last.
+  for (let i = 0; i < 8; i++) {
+    await page.keyboard.press('Shift+Tab');
+    assert.ok(await focusInDialog(page), `Shift+Tab ${i + 1} stays in the wizard`);
+  }
   await assertAccessible(assert, page, 'the wizard, step 1');
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => !document.getElementById('modal').classList.contains('on'));

@@ -153,6 +153,31 @@ describe('the status bar', () => {
     }
   });
 
+  test('a page that starts hidden (the program at login) asks for no status until it is shown', needsHost, async () => {
+    const account = await newAccount();
+    const { page } = await rig.device({ clock: true });
+    await signInOnPage(page, account);
+    // The program again, started in the tray: its page loads in a window nobody sees.
+    await page.addInitScript(() => {
+      let state = 'hidden';
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => state === 'hidden' });
+      globalThis.__showWindow = () => {
+        state = 'visible';
+        document.dispatchEvent(new Event('visibilitychange'));
+      };
+    });
+    await page.reload();
+    await waitShown(page, 'app');
+    await page.clock.runFor(9000);
+    assert.equal(await commandsSent(page, 'sync_status'), 0);
+    // Shown: it asks at once, then every 3 s.
+    await page.evaluate(() => globalThis.__showWindow());
+    assert.equal(await commandsSent(page, 'sync_status'), 1);
+    await page.clock.runFor(6000);
+    assert.equal(await commandsSent(page, 'sync_status'), 3);
+  });
+
   test('"Sincronizar agora" refreshes once more 1500 ms after the command answered', needsHost, async () => {
     const account = await newAccount();
     const { page } = await rig.device({ clock: true });
