@@ -21,6 +21,7 @@
 #include "rclone/rclone_tool.h"
 #include "sync/baseline.h"
 #include "sync/folder_walk.h"
+#include "sync/nas_probe.h"
 #include "sync/rebaseline.h"
 
 namespace tovara {
@@ -347,6 +348,7 @@ std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& sp
   args.insert(args.end(), {"--conflict-resolve", "none"});
   if (!tuning.dry_run) args.insert(args.end(), {"--resilient", "--recover"});
   args.push_back("--create-empty-src-dirs");
+  args.insert(args.end(), tuning.compare.begin(), tuning.compare.end());
   if (tuning.dry_run) {
     // A dry run stopped by bisync's safety checks shows nothing of what the
     // run would do; past them it shows all of it, which is what is confirmed.
@@ -408,6 +410,8 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
   const int64_t now = now_seconds();
   FailingFiles failing = FailingFiles::load(space.workdir);
   failing.take_back_due(space, now);
+  // What the NAS folder keeps, found out at its first use.
+  const std::optional<NasProperties> nas = nas_properties_of(space);
   struct SaveFailing {
     const FailingFiles& failing;
     const fs::path& workdir;
@@ -426,6 +430,7 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
 
   BisyncTuning tuning;
   tuning.filters = run_filters(failing);
+  tuning.compare = nas_compare_args(nas, space.encrypted);
   BisyncPass pass;
   bool marker_made = false;
   for (int attempt = 1;; ++attempt) {
