@@ -15,10 +15,21 @@
 namespace tovara::e2e {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 #define SKIP_WITHOUT_SHARE()                                                                \
   do {                                                                                      \
     if (auto why = test::nas_share_unavailable()) GTEST_SKIP() << "no NAS share: " << *why; \
   } while (0)
+
+// The round failed naming the files it left out, and held nothing.
+void expect_named(const ProcessOutput& out, const std::string& device, const std::vector<std::string>& texts) {
+  EXPECT_EQ(out.status.code, 1) << device << "\n" << out.out << out.err;
+  for (const auto& t : texts) EXPECT_THAT(out.err, HasSubstr(t)) << device;
+  EXPECT_THAT(out.err, Not(HasSubstr(".partial"))) << device;
+  EXPECT_THAT(out.err, Not(HasSubstr("aguardando confirmacao"))) << device;
+}
 
 // The N of "mudancas=N" in a round's report.
 unsigned changes_of(const ProcessOutput& out) {
@@ -29,6 +40,56 @@ unsigned changes_of(const ProcessOutput& out) {
 std::vector<std::string> files_and(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Two names that differ only in case: the share can hold one. The pair
+// fails alone, named, both stay on A, nothing is deleted anywhere, the rest
+// syncs; once one is renamed, both go through.
+TEST(NasShare, NamesThatDifferOnlyInCaseFailAloneAndLoseNothing) {
+  SKIP_WITHOUT_SHARE();
+  MainRoad road(test::NasShareKind{.case_insensitive = true}, /*encrypted=*/false);
+  const Device& a = road.device(0);
+  const Device& b = road.device(1);
+  write_text(a.local / "fica.txt", "fica");
+  write_text(a.local / "Foto.jpg", "a foto de Ana");
+  write_text(a.local / "foto.jpg", "a foto de Bia");
+  write_text(a.local / "Album/um.txt", "um");
+  write_text(a.local / "album/dois.txt", "dois");
+
+  for (int round = 0; round < 2; ++round) {
+    expect_named(road.sync_once(a), "A",
+                 {"Trabalho: Album/um.txt: outra pasta com o mesmo nome em outra caixa (album)",
+                  "Trabalho: Foto.jpg: outro arquivo com o mesmo nome em outra caixa (foto.jpg)",
+                  "Trabalho: album/dois.txt: outra pasta com o mesmo nome em outra caixa (Album)", "mais 1 arquivos"});
+    expect_ok(road.sync_once(b), "B");
+  }
+  EXPECT_EQ(read_text(a.local / "Foto.jpg"), "a foto de Ana");
+  EXPECT_EQ(read_text(a.local / "foto.jpg"), "a foto de Bia");
+  EXPECT_EQ(files_below(a.local), files_and({"Album/um.txt", "Foto.jpg", "album/dois.txt", "fica.txt", "foto.jpg"}));
+  EXPECT_EQ(files_below(b.local), std::vector<std::string>{"fica.txt"});
+  EXPECT_EQ(files_below(road.nas_disk_folder()), std::vector<std::string>{"fica.txt"});
+
+  // Renamed on A: both go through, both ways.
+  fs::rename(a.local / "foto.jpg", a.local / "foto-bia.jpg");
+  fs::rename(a.local / "album/dois.txt", a.local / "Album/dois.txt");
+  expect_ok(road.sync_once(a), "A");
+  expect_ok(road.sync_once(b), "B");
+  const auto all = files_and({"Album/dois.txt", "Album/um.txt", "Foto.jpg", "fica.txt", "foto-bia.jpg"});
+  EXPECT_EQ(files_below(b.local), all);
+  EXPECT_EQ(read_text(b.local / "Foto.jpg"), "a foto de Ana");
+  EXPECT_EQ(read_text(b.local / "foto-bia.jpg"), "a foto de Bia");
+
+  // A twin made later beside a file the NAS holds already: named, and the
+  // file at the NAS and on B keeps its content.
+  write_text(a.local / "FICA.txt", "outra coisa");
+  expect_named(road.sync_once(a), "A",
+               {"Trabalho: FICA.txt: outro arquivo com o mesmo nome em outra caixa (fica.txt)"});
+  expect_ok(road.sync_once(b), "B");
+  EXPECT_EQ(read_text(b.local / "fica.txt"), "fica");
+  EXPECT_EQ(read_text(road.nas_disk_folder() / "fica.txt"), "fica");
+  EXPECT_EQ(read_text(a.local / "fica.txt"), "fica");
+  EXPECT_EQ(read_text(a.local / "FICA.txt"), "outra coisa");
+  EXPECT_EQ(files_below(b.local), all);
 }
 
 struct TimesCase {
@@ -97,6 +158,49 @@ INSTANTIATE_TEST_SUITE_P(Shares, NasTimesTest,
                                            TimesCase{"OwnTimes", {.own_mtimes = true}, false},
                                            TimesCase{"OwnTimesEncrypted", {.own_mtimes = true}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class RefusedNamesTest : public ::testing::TestWithParam<int> {};
+
+// Names the share refuses, in a first sync: each fails alone, named by
+// itself with the reason, never through rclone's temporary name; the
+// baseline is made for the rest, and later rounds neither re-baseline nor
+// hold.
+TEST_P(RefusedNamesTest, ANameTheNasRefusesFailsAloneFromTheFirstSync) {
+  SKIP_WITHOUT_SHARE();
+  MainRoad road(test::NasShareKind{.refuses_names = true, .refuse_errno = GetParam()}, /*encrypted=*/false);
+  const Device& a = road.device(0);
+  const Device& b = road.device(1);
+  write_text(a.local / "ata 10:30.txt", "ata");
+  write_text(a.local / "pergunta?.txt", "?");
+  write_text(a.local / "fim.", "ponto");
+  write_text(a.local / "notas/rascunho .txt", "branco no meio");
+  write_text(a.local / "fica.txt", "fica");
+  write_text(b.local / "de-b.txt", "de B");
+  for (int round = 0; round < 2; ++round) {
+    expect_named(road.sync_once(a), "A",
+                 {"Trabalho: ata 10:30.txt: o NAS não aceita ':' em nomes",
+                  "Trabalho: pergunta?.txt: o NAS não aceita '?' em nomes",
+                  "Trabalho: fim.: o NAS não aceita nomes que terminam em ponto"});
+    auto at_b = road.sync_once(b);
+    expect_ok(at_b, "B");
+    EXPECT_EQ(conflicts_of(at_b), 0u) << at_b.out;
+  }
+  EXPECT_EQ(files_below(b.local), files_and({"de-b.txt", "fica.txt", "notas/rascunho .txt"}));
+  EXPECT_EQ(files_below(a.local),
+            files_and({"ata 10:30.txt", "de-b.txt", "fica.txt", "fim.", "notas/rascunho .txt", "pergunta?.txt"}));
+  EXPECT_EQ(read_text(a.local / "ata 10:30.txt"), "ata");
+
+  // Renamed to a name it takes: it goes through.
+  fs::rename(a.local / "ata 10:30.txt", a.local / "ata 10h30.txt");
+  fs::remove(a.local / "pergunta?.txt");
+  fs::remove(a.local / "fim.");
+  expect_ok(road.sync_once(a), "A");
+  expect_ok(road.sync_once(b), "B");
+  EXPECT_EQ(read_text(b.local / "ata 10h30.txt"), "ata");
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, RefusedNamesTest, ::testing::Values(EPERM, EINVAL),
+                         [](const auto& info) { return info.param == EPERM ? "Eperm" : "Einval"; });
 
 }  // namespace
 }  // namespace tovara::e2e

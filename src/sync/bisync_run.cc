@@ -283,6 +283,44 @@ Hold local_emptied_hold(const fs::path& workdir) {
   return hold;
 }
 
+// Names the NAS folder cannot hold fail alone before rclone meets them:
+// rclone would fail the whole run on one (through its temporary name, and
+// in a first sync for good), and two names that differ only in case would
+// land on one file there, the other lost. Each such file of the local
+// folder that takes part in the space's runs is set aside, named with its
+// reason; one whose name became storable goes back at once.
+void set_aside_unstorable(const Engine& engine, const std::string& rclone, const ActiveSpace& space,
+                          const NasProperties& nas, FailingFiles& failing, int64_t now) {
+  if (!nas.case_insensitive && nas.refused_chars.empty() && !nas.refuses_final_dot && !nas.refuses_final_blank) return;
+  std::vector<std::string> local;
+  (void)walk_files(space.local, [&](std::string_view relative) {
+    local.emplace_back(relative);
+    return true;
+  });
+  // What the NAS holds already, as the last run left it: a new name that
+  // differs from one there only in case would overwrite it.
+  std::vector<std::string> there;
+  for (const ListingEntry& e : listing_entries(space.workdir, 2))
+    if (!e.folder) there.push_back(e.path);
+  std::vector<FileFailure> unstorable = unstorable_names(local, nas, there);
+  if (!unstorable.empty()) {
+    // Only what the space's filters let through takes part in its runs (a
+    // listing by rclone, paid for only when a name is in question).
+    auto listed = run_rclone(rclone, {"lsf", space.local.string(), "--filter-from", space.filter_file.string(), "-R",
+                                      "--files-only", "--config", engine.gen_conf.string()});
+    if (listed.ok() && listed->status.success()) {
+      std::vector<std::string> in_scope;
+      for (std::string_view line : split_lines(listed->out)) in_scope.emplace_back(line);
+      unstorable = unstorable_names(in_scope, nas, there);
+    }
+  }
+  failing.take_back_if(space, [&](const FailingFile& f) {
+    return is_name_reason(f.reason) &&
+           std::none_of(unstorable.begin(), unstorable.end(), [&](const FileFailure& u) { return u.path == f.path; });
+  });
+  if (!unstorable.empty()) failing.set_aside(space, unstorable, now);
+}
+
 RunOutcome waiting(HoldKind kind, std::string cause, std::optional<Hold> known = std::nullopt) {
   RunOutcome out;
   out.needs = NeedsConfirmation{kind, std::move(cause), std::move(known)};
@@ -412,6 +450,7 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
   failing.take_back_due(space, now);
   // What the NAS folder keeps, found out at its first use.
   const std::optional<NasProperties> nas = nas_properties_of(space);
+  if (nas && !space.encrypted) set_aside_unstorable(engine, rclone, space, *nas, failing, now);
   struct SaveFailing {
     const FailingFiles& failing;
     const fs::path& workdir;

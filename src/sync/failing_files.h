@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ class FailingFiles {
   // kFailingRetrySeconds ago or more): their lines go back into the
   // listings, and the next run includes them.
   void take_back_due(const ActiveSpace& space, int64_t now);
+  // Takes back the files for which `due` holds, as take_back_due does.
+  void take_back_if(const ActiveSpace& space, const std::function<bool(const FailingFile&)>& due);
   // Sets these files aside, taking their lines out of the listings.
   void set_aside(const ActiveSpace& space, const std::vector<FileFailure>& failures, int64_t now);
   // Replaces the record (atomically), or removes it when empty; nothing is
