@@ -174,29 +174,38 @@ TEST_P(RefusedNamesTest, ANameTheNasRefusesFailsAloneFromTheFirstSync) {
   write_text(a.local / "pergunta?.txt", "?");
   write_text(a.local / "fim.", "ponto");
   write_text(a.local / "notas/rascunho .txt", "branco no meio");
+  write_text(a.local / "X|Y/dentro.txt", "dentro");
+  fs::create_directories(a.local / "Reunião 10:30");
   write_text(a.local / "fica.txt", "fica");
   write_text(b.local / "de-b.txt", "de B");
   for (int round = 0; round < 2; ++round) {
-    expect_named(road.sync_once(a), "A",
-                 {"Trabalho: ata 10:30.txt: o NAS não aceita ':' em nomes",
-                  "Trabalho: pergunta?.txt: o NAS não aceita '?' em nomes",
-                  "Trabalho: fim.: o NAS não aceita nomes que terminam em ponto"});
+    expect_named(
+        road.sync_once(a), "A",
+        {"Trabalho: Reunião 10:30/: o NAS não aceita ':' em nomes", "Trabalho: X|Y/: o NAS não aceita '|' em nomes",
+         "Trabalho: ata 10:30.txt: o NAS não aceita ':' em nomes", "mais 2 arquivos"});
     auto at_b = road.sync_once(b);
     expect_ok(at_b, "B");
     EXPECT_EQ(conflicts_of(at_b), 0u) << at_b.out;
   }
   EXPECT_EQ(files_below(b.local), files_and({"de-b.txt", "fica.txt", "notas/rascunho .txt"}));
-  EXPECT_EQ(files_below(a.local),
-            files_and({"ata 10:30.txt", "de-b.txt", "fica.txt", "fim.", "notas/rascunho .txt", "pergunta?.txt"}));
+  EXPECT_EQ(files_below(a.local), files_and({"X|Y/dentro.txt", "ata 10:30.txt", "de-b.txt", "fica.txt", "fim.",
+                                             "notas/rascunho .txt", "pergunta?.txt"}));
+  EXPECT_EQ(files_below(road.nas_disk_folder()), files_and({"de-b.txt", "fica.txt", "notas/rascunho .txt"}));
+  EXPECT_FALSE(fs::exists(b.local / "X|Y"));
+  EXPECT_FALSE(fs::exists(b.local / "Reunião 10:30"));
   EXPECT_EQ(read_text(a.local / "ata 10:30.txt"), "ata");
 
   // Renamed to a name it takes: it goes through.
   fs::rename(a.local / "ata 10:30.txt", a.local / "ata 10h30.txt");
   fs::remove(a.local / "pergunta?.txt");
   fs::remove(a.local / "fim.");
+  fs::rename(a.local / "X|Y", a.local / "X-Y");
+  fs::rename(a.local / "Reunião 10:30", a.local / "Reunião 10h30");
   expect_ok(road.sync_once(a), "A");
   expect_ok(road.sync_once(b), "B");
   EXPECT_EQ(read_text(b.local / "ata 10h30.txt"), "ata");
+  EXPECT_EQ(read_text(b.local / "X-Y/dentro.txt"), "dentro");
+  EXPECT_TRUE(fs::is_directory(b.local / "Reunião 10h30"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, RefusedNamesTest, ::testing::Values(EPERM, EINVAL),

@@ -292,11 +292,17 @@ Hold local_emptied_hold(const fs::path& workdir) {
 void set_aside_unstorable(const Engine& engine, const std::string& rclone, const ActiveSpace& space,
                           const NasProperties& nas, FailingFiles& failing, int64_t now) {
   if (!nas.case_insensitive && nas.refused_chars.empty() && !nas.refuses_final_dot && !nas.refuses_final_blank) return;
+  // Files, and folders with a final "/" (an empty one is made at the NAS
+  // too), as rclone lsf names them.
   std::vector<std::string> local;
-  (void)walk_files(space.local, [&](std::string_view relative) {
-    local.emplace_back(relative);
-    return true;
-  });
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(space.local, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::string relative = it->path().lexically_relative(space.local).string();
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) relative += '/';
+    local.push_back(std::move(relative));
+  }
   // What the NAS holds already, as the last run left it: a new name that
   // differs from one there only in case would overwrite it.
   std::vector<std::string> there;
@@ -307,7 +313,7 @@ void set_aside_unstorable(const Engine& engine, const std::string& rclone, const
     // Only what the space's filters let through takes part in its runs (a
     // listing by rclone, paid for only when a name is in question).
     auto listed = run_rclone(rclone, {"lsf", space.local.string(), "--filter-from", space.filter_file.string(), "-R",
-                                      "--files-only", "--config", engine.gen_conf.string()});
+                                      "--config", engine.gen_conf.string()});
     if (listed.ok() && listed->status.success()) {
       std::vector<std::string> in_scope;
       for (std::string_view line : split_lines(listed->out)) in_scope.emplace_back(line);

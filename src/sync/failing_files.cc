@@ -183,7 +183,8 @@ std::vector<std::string> FailingFiles::exclude_args() const {
   std::vector<std::string> args;
   for (const FailingFile& f : files_) {
     args.push_back("--exclude");
-    args.push_back(anchored_pattern(f.path));
+    // A folder ("{path}/"): with everything in it.
+    args.push_back(f.path.ends_with('/') ? anchored_pattern(f.path) + "**" : anchored_pattern(f.path));
   }
   return args;
 }

@@ -29,7 +29,9 @@ inline constexpr int64_t kFailingRetrySeconds = 10 * 60;
 inline constexpr size_t kMaxFailingFiles = 50;
 
 struct FailingFile {
-  std::string path;    // relative to the space's folders, as rclone names it
+  // Relative to the space's folders, as rclone names it; a folder set aside
+  // with all it holds ends in "/".
+  std::string path;
   std::string reason;  // in the person's words where known
   // The local file's kind, size and times when it failed ("" when there
   // was none): a change of any of them is a reason to try again.
@@ -60,7 +62,7 @@ class FailingFiles {
   Status save(const std::filesystem::path& workdir) const;
 
   // rclone's arguments that leave the files out: "--exclude" and each one's
-  // anchored, escaped path.
+  // anchored, escaped path ("/{folder}/**" for a folder).
   std::vector<std::string> exclude_args() const;
   const std::vector<FailingFile>& files() const { return files_; }
   bool empty() const { return files_.empty(); }

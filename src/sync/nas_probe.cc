@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "control/space_records.h"
 #include "platform/atomic_file.h"
@@ -245,20 +246,31 @@ std::vector<std::string> nas_compare_args(const std::optional<NasProperties>& pr
   return {};
 }
 
-std::optional<std::string> refused_name_reason(std::string_view relative, const NasProperties& props) {
-  std::string_view rest = relative;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
+namespace {
+
+// The first part of a path that the NAS refuses: where it ends and why.
+std::optional<std::pair<size_t, std::string>> refused_part(std::string_view relative, const NasProperties& props) {
+  size_t start = 0;
+  while (start < relative.size()) {
+    size_t slash = relative.find('/', start);
+    size_t end = slash == std::string_view::npos ? relative.size() : slash;
+    std::string_view part = relative.substr(start, end - start);
     for (char c : props.refused_chars)
-      if (part.find(c) != std::string_view::npos) return std::string(kRefusedPrefix) + "'" + c + "' em nomes";
+      if (part.find(c) != std::string_view::npos)
+        return std::make_pair(end, std::string(kRefusedPrefix) + "'" + c + "' em nomes");
     if (!part.empty() && part.back() == '.' && props.refuses_final_dot && part != "." && part != "..")
-      return std::string(kRefusedPrefix) + "nomes que terminam em ponto";
+      return std::make_pair(end, std::string(kRefusedPrefix) + "nomes que terminam em ponto");
     if (!part.empty() && part.back() == ' ' && props.refuses_final_blank)
-      return std::string(kRefusedPrefix) + "nomes que terminam em espaço";
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
+      return std::make_pair(end, std::string(kRefusedPrefix) + "nomes que terminam em espaço");
+    start = end + 1;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> refused_name_reason(std::string_view relative, const NasProperties& props) {
+  if (auto refused = refused_part(relative, props)) return refused->second;
   return std::nullopt;
 }
 
@@ -275,22 +287,30 @@ std::vector<FileFailure> unstorable_names(const std::vector<std::string>& relati
       if (end == std::string::npos) break;
     }
   };
+  auto is_folder = [](const std::string& path) { return path.ends_with('/'); };
   if (props.case_insensitive) {
-    for (const std::string& path : relative) spell(path);
+    for (const std::string& path : relative)
+      if (!is_folder(path)) spell(path);
     for (const std::string& path : there) spell(path);
   }
 
   std::vector<FileFailure> out;
+  std::set<std::string> refused_folders;
   for (const std::string& path : relative) {
     FileFailure f;
     f.path = path;
     f.of_the_file = true;
-    if (auto why = refused_name_reason(path, props)) {
-      f.reason = *why;
+    if (auto refused = refused_part(path, props)) {
+      // A folder's name refused: the folder fails, once, with all it holds.
+      if (refused->first < path.size()) {
+        f.path = path.substr(0, refused->first) + "/";
+        if (!refused_folders.insert(f.path).second) continue;
+      }
+      f.reason = refused->second;
       out.push_back(std::move(f));
       continue;
     }
-    if (!props.case_insensitive) continue;
+    if (!props.case_insensitive || is_folder(path)) continue;
     for (size_t end = path.find('/');; end = path.find('/', end + 1)) {
       const std::string prefix = path.substr(0, end);
       const std::set<std::string>& same = spellings[folded_name(prefix)];

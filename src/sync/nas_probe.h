@@ -70,11 +70,13 @@ std::vector<std::string> nas_compare_args(const std::optional<NasProperties>& pr
 // não aceita ':' em nomes"), or nothing.
 std::optional<std::string> refused_name_reason(std::string_view relative, const NasProperties& props);
 
-// The files among `relative` paths (the local folder's) that the NAS folder
-// cannot hold: names it refuses, and names that differ only in case from
-// another of them or from one of `there` (what the NAS holds already)
-// ("outro arquivo com o mesmo nome em outra caixa (foto.jpg)"); each such
-// file once, of the file itself (its `of_the_file` set).
+// The entries among `relative` paths (the local folder's files, and its
+// folders with a final "/") that the NAS folder cannot hold: names it
+// refuses, and files whose names differ only in case from another of them
+// or from one of `there` (what the NAS holds already) ("outro arquivo com o
+// mesmo nome em outra caixa (foto.jpg)"); each once, of the entry itself
+// (its `of_the_file` set). A folder whose name is refused fails as the
+// folder, "{folder}/", with everything below it.
 std::vector<FileFailure> unstorable_names(const std::vector<std::string>& relative, const NasProperties& props,
                                           const std::vector<std::string>& there = {});
 

@@ -79,6 +79,14 @@ TEST(NasProbe, NamesThatDifferOnlyInCaseFailEachNamingTheOther) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].reason, "outro arquivo com o mesmo nome em outra caixa (fica.txt)");
 
+  // A folder whose name is refused fails once, as the folder; an empty one
+  // too.
+  out = unstorable_names({"x|y/a.txt", "x|y/b/c.txt", "x|y/", "vazia:/", "ok/", "ok/z?.txt"}, smb);
+  shown.clear();
+  for (const FileFailure& f : out) shown.push_back(f.path + ": " + f.reason);
+  EXPECT_THAT(shown, ElementsAre("ok/z?.txt: o NAS não aceita '?' em nomes", "vazia:/: o NAS não aceita ':' em nomes",
+                                 "x|y/: o NAS não aceita '|' em nomes"));
+
   // A share that tells case apart holds them all.
   EXPECT_TRUE(unstorable_names({"foto.jpg", "Foto.jpg"}, NasProperties{}).empty());
   EXPECT_FALSE(is_name_reason("sem permissão de leitura"));
