@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "sync_devices.h"
+#include "sync_scenarios.h"
 
 namespace tovara::e2e {
 namespace {
@@ -210,6 +211,42 @@ TEST_P(RefusedNamesTest, ANameTheNasRefusesFailsAloneFromTheFirstSync) {
 
 INSTANTIATE_TEST_SUITE_P(Errors, RefusedNamesTest, ::testing::Values(EPERM, EINVAL),
                          [](const auto& info) { return info.param == EPERM ? "Eperm" : "Einval"; });
+
+// A share with all of it at once (case-insensitive, refusing Windows's
+// names, times kept to 2 s), as an SMB share is: the roads every storage
+// takes hold on it, plain and encrypted.
+constexpr test::NasShareKind kSmbShare{.case_insensitive = true, .refuses_names = true, .mtime_2s = true};
+
+class SmbShareRoad : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SmbShareRoad, AnEmptyFolderThenFilesGoBothWays) {
+  SKIP_WITHOUT_SHARE();
+  MainRoad road(kSmbShare, /*encrypted=*/GetParam());
+  empty_folder_then_files(road);
+}
+
+TEST_P(SmbShareRoad, TheSameFileEditedOnBothIsOneConflictThatHoldsNobody) {
+  SKIP_WITHOUT_SHARE();
+  MainRoad road(kSmbShare, /*encrypted=*/GetParam());
+  conflict_holds_nobody(road, /*alone=*/false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spaces, SmbShareRoad, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
+
+// The names an encrypted space stores there are rclone's, which such a
+// share holds: names that differ only in case, or hold ':', sync.
+TEST(NasShare, AnEncryptedSpaceStoresAnyName) {
+  SKIP_WITHOUT_SHARE();
+  MainRoad road(kSmbShare, /*encrypted=*/true);
+  const Device& a = road.device(0);
+  const Device& b = road.device(1);
+  for (const char* f : {"Foto.jpg", "foto.jpg", "ata 10:30.txt", "fim."}) write_text(a.local / f, f);
+  expect_ok(road.sync_once(a), "A");
+  expect_ok(road.sync_once(b), "B");
+  EXPECT_EQ(files_below(b.local), files_and({"Foto.jpg", "ata 10:30.txt", "fim.", "foto.jpg"}));
+  EXPECT_EQ(read_text(b.local / "foto.jpg"), "foto.jpg");
+}
 
 }  // namespace
 }  // namespace tovara::e2e
