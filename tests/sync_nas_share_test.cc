@@ -91,6 +91,20 @@ TEST(NasShare, NamesThatDifferOnlyInCaseFailAloneAndLoseNothing) {
   EXPECT_EQ(read_text(a.local / "fica.txt"), "fica");
   EXPECT_EQ(read_text(a.local / "FICA.txt"), "outra coisa");
   EXPECT_EQ(files_below(b.local), all);
+  fs::remove(a.local / "FICA.txt");
+
+  // Two computers each make one of the two names before either syncs: the
+  // second to sync names it, and the first one's file stays everywhere.
+  write_text(b.local / "nota.txt", "a nota de B");
+  write_text(a.local / "Nota.txt", "a nota de A");
+  expect_ok(road.sync_once(b), "B");
+  for (int round = 0; round < 2; ++round)
+    expect_named(road.sync_once(a), "A",
+                 {"Trabalho: Nota.txt: outro arquivo com o mesmo nome em outra caixa (nota.txt)"});
+  expect_ok(road.sync_once(b), "B");
+  EXPECT_EQ(read_text(road.nas_disk_folder() / "nota.txt"), "a nota de B");
+  EXPECT_EQ(read_text(b.local / "nota.txt"), "a nota de B");
+  EXPECT_EQ(read_text(a.local / "Nota.txt"), "a nota de A");
 }
 
 struct TimesCase {

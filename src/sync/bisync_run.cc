@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -283,6 +284,44 @@ Hold local_emptied_hold(const fs::path& workdir) {
   return hold;
 }
 
+// The spelling under which a case-insensitive NAS folder holds a path, if
+// it holds it: each part as its folder lists it, the folders read once.
+class NasSpelling {
+ public:
+  explicit NasSpelling(const fs::path& root) : root_(root) {}
+  std::optional<std::string> of(std::string_view relative) {
+    std::error_code ec;
+    if (!fs::exists(root_ / fs::path(std::string(relative)), ec)) return std::nullopt;
+    std::string held;
+    size_t start = 0;
+    while (start <= relative.size()) {
+      size_t slash = relative.find('/', start);
+      size_t end = slash == std::string_view::npos ? relative.size() : slash;
+      const std::string want = folded_name(relative.substr(start, end - start));
+      const std::vector<std::string>& names = names_in(held);
+      auto it = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return folded_name(n) == want; });
+      if (it == names.end()) return std::nullopt;
+      held += (held.empty() ? "" : "/") + *it;
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    return held;
+  }
+
+ private:
+  const std::vector<std::string>& names_in(const std::string& folder) {
+    auto [it, fresh] = names_.try_emplace(folder);
+    if (fresh) {
+      std::error_code ec;
+      for (fs::directory_iterator d(root_ / folder, ec), end; !ec && d != end; d.increment(ec))
+        it->second.push_back(d->path().filename().string());
+    }
+    return it->second;
+  }
+  fs::path root_;
+  std::map<std::string, std::vector<std::string>> names_;
+};
+
 // Names the NAS folder cannot hold fail alone before rclone meets them:
 // rclone would fail the whole run on one (through its temporary name, and
 // in a first sync for good), and two names that differ only in case would
@@ -303,11 +342,21 @@ void set_aside_unstorable(const Engine& engine, const std::string& rclone, const
     if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) relative += '/';
     local.push_back(std::move(relative));
   }
-  // What the NAS holds already, as the last run left it: a new name that
-  // differs from one there only in case would overwrite it.
+  // What the NAS holds already, as the last run left it, and what another
+  // computer put there since under a name that one of this folder's new
+  // files differs from only in case: the new file would overwrite it.
   std::vector<std::string> there;
   for (const ListingEntry& e : listing_entries(space.workdir, 2))
     if (!e.folder) there.push_back(e.path);
+  if (nas.case_insensitive) {
+    std::set<std::string> known(there.begin(), there.end());
+    for (const ListingEntry& e : listing_entries(space.workdir, 1)) known.insert(e.path);
+    NasSpelling spelling(space.nas_path);
+    for (const std::string& path : local) {
+      if (path.ends_with('/') || known.count(path)) continue;
+      if (auto held = spelling.of(path); held && *held != path) there.push_back(*held);
+    }
+  }
   std::vector<FileFailure> unstorable = unstorable_names(local, nas, there);
   if (!unstorable.empty()) {
     // Only what the space's filters let through takes part in its runs (a
