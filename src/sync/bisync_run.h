@@ -137,7 +137,8 @@ Status check_markers(const ActiveSpace& space);
 Result<size_t> judge_gate_listing(std::string_view listing, std::string_view space_id);
 
 // The filter arguments every bisync of the space takes besides its filter
-// file: the emptied-space marker, and the files set aside.
+// file: the emptied-space marker, a NAS probe's leftovers, and the files
+// set aside.
 std::vector<std::string> run_filters(const FailingFiles& failing);
 
 // The arguments of `rclone bisync` (after the program), for a run and for

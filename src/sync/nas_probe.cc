@@ -8,9 +8,9 @@
 #include <wctype.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <map>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -152,8 +152,9 @@ std::string folded_name(std::string_view name) {
 }
 
 Result<NasProperties> probe_nas_folder(const fs::path& folder) {
-  static std::atomic<unsigned> serial{0};
-  const std::string base = ".tovara-sonda-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+  // Unique to this probe among the computers that share the folder.
+  std::random_device random;
+  const std::string base = std::string(kProbePrefix) + std::to_string(random()) + std::to_string(random());
   const fs::path file = folder / base;
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Error(os_error_text(errno)).context("sondar " + folder.string());

@@ -24,6 +24,9 @@
 namespace tovara {
 
 inline constexpr const char* kNasPropertiesName = "nas.json";
+// The probe's own files in the NAS folder begin so; one left behind (the
+// program ended half-way through) never takes part in a run.
+inline constexpr const char* kProbePrefix = ".tovara-sonda-";
 
 // How a NAS folder keeps a file time that rclone sets.
 enum class NasTimes {
