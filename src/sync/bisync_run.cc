@@ -285,13 +285,12 @@ Hold local_emptied_hold(const fs::path& workdir) {
 }
 
 // The spelling under which a case-insensitive NAS folder holds a path, if
-// it holds it: each part as its folder lists it, the folders read once.
+// it holds it: each part as its folder lists it, each folder read once (a
+// read per folder, not a look-up per file, over a share).
 class NasSpelling {
  public:
   explicit NasSpelling(const fs::path& root) : root_(root) {}
   std::optional<std::string> of(std::string_view relative) {
-    std::error_code ec;
-    if (!fs::exists(root_ / fs::path(std::string(relative)), ec)) return std::nullopt;
     std::string held;
     size_t start = 0;
     while (start <= relative.size()) {
