@@ -426,7 +426,7 @@ Result<size_t> judge_gate_listing(std::string_view listing, std::string_view spa
 
 std::vector<std::string> run_filters(const FailingFiles& failing) {
   std::vector<std::string> args = {"--filter", std::string("+ /") + kEmptiedMarker, "--filter",
-                                   std::string("- /") + kProbePrefix + "*"};
+                                   std::string("- /") + kProbePrefix + "*/**"};
   for (auto& a : failing.exclude_args()) args.push_back(std::move(a));
   return args;
 }

@@ -311,7 +311,7 @@ TEST(BisyncRun, RunAndDryRunShareTheirArguments) {
             (std::vector<std::string>{"bisync", s.local.string(), s.remote, "--filter-from", s.filter_file.string()}));
   EXPECT_TRUE(has(plain, {"--max-delete", "0"}));
   EXPECT_TRUE(has(plain, marker));
-  EXPECT_TRUE(has(plain, {"--filter", "- /.tovara-sonda-*"}));  // a NAS probe's leftovers
+  EXPECT_TRUE(has(plain, {"--filter", "- /.tovara-sonda-*/**"}));  // a NAS probe's leftovers
   EXPECT_FALSE(has(plain, resync));
   EXPECT_FALSE(has(plain, {"--force"}));
   EXPECT_EQ(plain.back(), "--stats-one-line");

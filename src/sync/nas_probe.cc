@@ -56,26 +56,12 @@ bool lists_exactly(const fs::path& dir, const std::string& name) {
 }
 
 // Whether a file of this name can be made in `dir` and is then listed as
-// it was named; it is removed again.
+// it was named (it goes with the probe's folder).
 bool holds_name(const fs::path& dir, const std::string& name) {
-  const fs::path p = dir / name;
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   ::close(fd);
-  const bool listed = lists_exactly(dir, name);
-  std::error_code ec;
-  if (!fs::remove(p, ec) || ec) {
-    // Kept under another name: whatever it is listed as goes too.
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename().string().starts_with(name.substr(0, name.size() - 2))) fs::remove(it->path(), ec);
-  }
-  return listed;
-}
-
-std::string upper_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
+  return lists_exactly(dir, name);
 }
 
 // How the folder keeps the probe's time on `file`.
@@ -152,10 +138,19 @@ std::string folded_name(std::string_view name) {
 }
 
 Result<NasProperties> probe_nas_folder(const fs::path& folder) {
-  // Unique to this probe among the computers that share the folder.
+  // A folder of the probe's own, unique among the computers that share the
+  // NAS folder, so that its listings are short and it goes whole.
   std::random_device random;
-  const std::string base = std::string(kProbePrefix) + std::to_string(random()) + std::to_string(random());
-  const fs::path file = folder / base;
+  const fs::path dir = folder / (std::string(kProbePrefix) + std::to_string(random()) + std::to_string(random()));
+  if (::mkdir(dir.c_str(), 0700) != 0) return Error(os_error_text(errno)).context("sondar " + folder.string());
+  struct Gone {
+    const fs::path& dir;
+    ~Gone() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } gone{dir};
+  const fs::path file = dir / "sonda";
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Error(os_error_text(errno)).context("sondar " + folder.string());
   (void)!::write(fd, "sonda", 5);
@@ -166,15 +161,12 @@ Result<NasProperties> probe_nas_folder(const fs::path& folder) {
   probe_times(file, props);
   struct stat lower {
   }, upper{};
-  props.case_insensitive = ::stat(file.c_str(), &lower) == 0 &&
-                           ::stat((folder / upper_ascii(base)).c_str(), &upper) == 0 && lower.st_ino == upper.st_ino &&
-                           lower.st_dev == upper.st_dev;
+  props.case_insensitive = ::stat(file.c_str(), &lower) == 0 && ::stat((dir / "SONDA").c_str(), &upper) == 0 &&
+                           lower.st_ino == upper.st_ino && lower.st_dev == upper.st_dev;
   for (char c : kWindowsRefused)
-    if (!holds_name(folder, base + "-" + c + "x")) props.refused_chars.push_back(c);
-  props.refuses_final_dot = !holds_name(folder, base + "-x.");
-  props.refuses_final_blank = !holds_name(folder, base + "-x ");
-  std::error_code ec;
-  fs::remove(file, ec);
+    if (!holds_name(dir, std::string("a") + c + "b")) props.refused_chars.push_back(c);
+  props.refuses_final_dot = !holds_name(dir, "fim.");
+  props.refuses_final_blank = !holds_name(dir, "fim ");
   return props;
 }
 

@@ -24,7 +24,7 @@
 namespace tovara {
 
 inline constexpr const char* kNasPropertiesName = "nas.json";
-// The probe's own files in the NAS folder begin so; one left behind (the
+// The probe's own folder in the NAS folder begins so; one left behind (the
 // program ended half-way through) never takes part in a run.
 inline constexpr const char* kProbePrefix = ".tovara-sonda-";
 
@@ -49,8 +49,9 @@ struct NasProperties {
   bool operator==(const NasProperties&) const = default;
 };
 
-// Finds out what `folder` (which exists) keeps, with a few small files of
-// its own made there and removed again. Fails when it cannot write there.
+// Finds out what `folder` (which exists) keeps, with a few small files in
+// a folder of its own made there and removed again. Fails when it cannot
+// write there.
 Result<NasProperties> probe_nas_folder(const std::filesystem::path& folder);
 
 // The properties remembered in the working folder for `folder`; none when
