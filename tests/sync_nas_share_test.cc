@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "sync/nas_probe.h"
 #include "sync_devices.h"
 #include "sync_scenarios.h"
 
@@ -41,6 +42,38 @@ unsigned changes_of(const ProcessOutput& out) {
 std::vector<std::string> files_and(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The probe finds what each kind of share keeps, and leaves nothing there.
+TEST(NasShare, TheProbeFindsWhatTheShareKeeps) {
+  SKIP_WITHOUT_SHARE();
+  struct Case {
+    test::NasShareKind kind;
+    NasTimes times;
+    int window;
+    bool case_insensitive;
+    std::string refused;
+  } cases[] = {
+      {{}, NasTimes::kExact, 0, false, ""},
+      {{.mtime_2s = true}, NasTimes::kCoarse, 2, false, ""},
+      {{.own_mtimes = true}, NasTimes::kOwn, 0, false, ""},
+      {{.case_insensitive = true}, NasTimes::kExact, 0, true, ""},
+      {{.refuses_names = true}, NasTimes::kExact, 0, false, ":*?\"<>|"},
+      {{.refuses_names = true, .refuse_errno = EINVAL}, NasTimes::kExact, 0, false, ":*?\"<>|"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir tmp("tovara-probe-");
+    test::NasShare share(tmp.make_dir("disco"), tmp.make_dir("share"), c.kind);
+    auto found = probe_nas_folder(share.path());
+    ASSERT_TRUE(found.ok()) << found.error().text();
+    EXPECT_EQ(found->times, c.times) << c.refused;
+    EXPECT_EQ(found->time_window, c.window);
+    EXPECT_EQ(found->case_insensitive, c.case_insensitive);
+    EXPECT_EQ(found->refused_chars, c.refused);
+    EXPECT_EQ(found->refuses_final_dot, c.kind.refuses_names);
+    EXPECT_EQ(found->refuses_final_blank, c.kind.refuses_names);
+    EXPECT_TRUE(fs::is_empty(share.backing()));
+  }
 }
 
 // Two names that differ only in case: the share can hold one. The pair
