@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "support/accounts.h"
 #include "support/control_service.h"
+#include "support/nas_mount.h"
 #include "support/s3_server.h"
 #include "support/temp_dir.h"
 #include "sync/engine.h"
@@ -97,13 +98,19 @@ class MainRoad {
   // control service's command line.
   explicit MainRoad(bool encrypted, int devices = 2, std::vector<std::string> service_args = {})
       : MainRoad(Backend::nas, encrypted, devices, std::move(service_args)) {}
-  MainRoad(Backend backend, bool encrypted, int devices = 2, std::vector<std::string> service_args = {})
+  // A NAS space whose root is a share of the kind given, mounted through
+  // FUSE (test::nas_share_unavailable() says whether one can be here).
+  MainRoad(const test::NasShareKind& share, bool encrypted, int devices = 2)
+      : MainRoad(Backend::nas, encrypted, devices, {}, share) {}
+  MainRoad(Backend backend, bool encrypted, int devices = 2, std::vector<std::string> service_args = {},
+           std::optional<test::NasShareKind> share = std::nullopt)
       : backend_(backend),
         s3_(backend == Backend::r2 ? std::make_unique<test::S3Server>() : nullptr),
         svc_(test::few_workers(
             joined(s3_ ? s3_->control_service_args() : std::vector<std::string>{}, std::move(service_args)))) {
     account_ = test::register_account(svc_, "pessoa@example.com");
     nas_root_ = tmp_.make_dir("nas");
+    if (share) share_ = std::make_unique<test::NasShare>(tmp_.make_dir("nas-disco"), nas_root_, *share);
     for (int i = 0; i < devices; ++i) {
       Device d;
       d.name = std::string(1, static_cast<char>('A' + i));
@@ -128,6 +135,9 @@ class MainRoad {
   const fs::path& nas_root() const { return nas_root_; }
   // Where the space's files land at the NAS (its subfolder of the root).
   fs::path nas_folder() const { return nas_root_ / "trabalho"; }
+  // The folder under the share, as the NAS's own disk holds it (the NAS
+  // root itself when there is no share).
+  fs::path nas_disk_folder() const { return (share_ ? share_->backing() : nas_root_) / "trabalho"; }
   test::ControlService& service() { return svc_; }
   // The R2 road's S3 server (only there).
   const test::S3Server& s3() const { return *s3_; }
@@ -197,6 +207,8 @@ class MainRoad {
   test::TempDir tmp_{"tovara-e2e-"};
   test::TestAccount account_;
   fs::path nas_root_;
+  // Unmounted before the folders go (declared after tmp_).
+  std::unique_ptr<test::NasShare> share_;
   std::vector<Device> devices_;
   std::string space_id_;
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "rclone/rclone_tool.h"
 #include "sync/baseline.h"
 #include "sync/folder_walk.h"
+#include "sync/nas_probe.h"
 #include "sync/rebaseline.h"
 
 namespace tovara {
@@ -282,6 +284,97 @@ Hold local_emptied_hold(const fs::path& workdir) {
   return hold;
 }
 
+// The spelling under which a case-insensitive NAS folder holds a path, if
+// it holds it: each part as its folder lists it, each folder read once (a
+// read per folder, not a look-up per file, over a share).
+class NasSpelling {
+ public:
+  explicit NasSpelling(const fs::path& root) : root_(root) {}
+  std::optional<std::string> of(std::string_view relative) {
+    std::string held;
+    size_t start = 0;
+    while (start <= relative.size()) {
+      size_t slash = relative.find('/', start);
+      size_t end = slash == std::string_view::npos ? relative.size() : slash;
+      const std::string want = folded_name(relative.substr(start, end - start));
+      const std::vector<std::string>& names = names_in(held);
+      auto it = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return folded_name(n) == want; });
+      if (it == names.end()) return std::nullopt;
+      held += (held.empty() ? "" : "/") + *it;
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    return held;
+  }
+
+ private:
+  const std::vector<std::string>& names_in(const std::string& folder) {
+    auto [it, fresh] = names_.try_emplace(folder);
+    if (fresh) {
+      std::error_code ec;
+      for (fs::directory_iterator d(root_ / folder, ec), end; !ec && d != end; d.increment(ec))
+        it->second.push_back(d->path().filename().string());
+    }
+    return it->second;
+  }
+  fs::path root_;
+  std::map<std::string, std::vector<std::string>> names_;
+};
+
+// Names the NAS folder cannot hold fail alone before rclone meets them:
+// rclone would fail the whole run on one (through its temporary name, and
+// in a first sync for good), and two names that differ only in case would
+// land on one file there, the other lost. Each such file of the local
+// folder that takes part in the space's runs is set aside, named with its
+// reason; one whose name became storable goes back at once.
+void set_aside_unstorable(const Engine& engine, const std::string& rclone, const ActiveSpace& space,
+                          const NasProperties& nas, FailingFiles& failing, int64_t now) {
+  if (!nas.case_insensitive && nas.refused_chars.empty() && !nas.refuses_final_dot && !nas.refuses_final_blank) return;
+  // Files, and folders with a final "/" (an empty one is made at the NAS
+  // too), as rclone lsf names them.
+  std::vector<std::string> local;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(space.local, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::string relative = it->path().lexically_relative(space.local).string();
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) relative += '/';
+    local.push_back(std::move(relative));
+  }
+  // What the NAS holds already, as the last run left it, and what another
+  // computer put there since under a name that one of this folder's new
+  // files differs from only in case: the new file would overwrite it.
+  std::vector<std::string> there;
+  for (const ListingEntry& e : listing_entries(space.workdir, 2))
+    if (!e.folder) there.push_back(e.path);
+  if (nas.case_insensitive) {
+    std::set<std::string> known(there.begin(), there.end());
+    for (const ListingEntry& e : listing_entries(space.workdir, 1)) known.insert(e.path);
+    NasSpelling spelling(space.nas_path);
+    for (const std::string& path : local) {
+      if (path.ends_with('/') || known.count(path)) continue;
+      if (auto held = spelling.of(path); held && *held != path) there.push_back(*held);
+    }
+  }
+  std::vector<FileFailure> unstorable = unstorable_names(local, nas, there);
+  if (!unstorable.empty()) {
+    // Only what the space's filters let through takes part in its runs (a
+    // listing by rclone, paid for only when a name is in question).
+    auto listed = run_rclone(rclone, {"lsf", space.local.string(), "--filter-from", space.filter_file.string(), "-R",
+                                      "--config", engine.gen_conf.string()});
+    if (listed.ok() && listed->status.success()) {
+      std::vector<std::string> in_scope;
+      for (std::string_view line : split_lines(listed->out)) in_scope.emplace_back(line);
+      unstorable = unstorable_names(in_scope, nas, there);
+    }
+  }
+  failing.take_back_if(space, [&](const FailingFile& f) {
+    return is_name_reason(f.reason) &&
+           std::none_of(unstorable.begin(), unstorable.end(), [&](const FileFailure& u) { return u.path == f.path; });
+  });
+  if (!unstorable.empty()) failing.set_aside(space, unstorable, now);
+}
+
 RunOutcome waiting(HoldKind kind, std::string cause, std::optional<Hold> known = std::nullopt) {
   RunOutcome out;
   out.needs = NeedsConfirmation{kind, std::move(cause), std::move(known)};
@@ -332,7 +425,8 @@ Result<size_t> judge_gate_listing(std::string_view listing, std::string_view spa
 }
 
 std::vector<std::string> run_filters(const FailingFiles& failing) {
-  std::vector<std::string> args = {"--filter", std::string("+ /") + kEmptiedMarker};
+  std::vector<std::string> args = {"--filter", std::string("+ /") + kEmptiedMarker, "--filter",
+                                   std::string("- /") + kProbePrefix + "*/**"};
   for (auto& a : failing.exclude_args()) args.push_back(std::move(a));
   return args;
 }
@@ -347,6 +441,7 @@ std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& sp
   args.insert(args.end(), {"--conflict-resolve", "none"});
   if (!tuning.dry_run) args.insert(args.end(), {"--resilient", "--recover"});
   args.push_back("--create-empty-src-dirs");
+  args.insert(args.end(), tuning.compare.begin(), tuning.compare.end());
   if (tuning.dry_run) {
     // A dry run stopped by bisync's safety checks shows nothing of what the
     // run would do; past them it shows all of it, which is what is confirmed.
@@ -408,6 +503,9 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
   const int64_t now = now_seconds();
   FailingFiles failing = FailingFiles::load(space.workdir);
   failing.take_back_due(space, now);
+  // What the NAS folder keeps, found out at its first use.
+  const std::optional<NasProperties> nas = nas_properties_of(space);
+  if (nas && !space.encrypted) set_aside_unstorable(engine, rclone, space, *nas, failing, now);
   struct SaveFailing {
     const FailingFiles& failing;
     const fs::path& workdir;
@@ -426,6 +524,7 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
 
   BisyncTuning tuning;
   tuning.filters = run_filters(failing);
+  tuning.compare = nas_compare_args(nas, space.encrypted);
   BisyncPass pass;
   bool marker_made = false;
   for (int attempt = 1;; ++attempt) {

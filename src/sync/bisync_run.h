@@ -79,12 +79,15 @@ inline constexpr const char* kCauseLocalMissing =
 // How one bisync of a run is told to go: the deletion allowance (a
 // percentage of the prior listing, as rclone bisync reads --max-delete),
 // whether it passes --force (past bisync's safety aborts), whether it is a
-// dry run (the preview), and the filter arguments of the moment.
+// dry run (the preview), the filter arguments of the moment, and how the
+// two sides' files are compared where the remote's folder keeps times
+// coarsely or not at all (sync/nas_probe.h).
 struct BisyncTuning {
   std::string max_delete = kMaxDeleteNone;
   bool force = false;
   bool dry_run = false;
   std::vector<std::string> filters;
+  std::vector<std::string> compare;
 };
 
 // A run that cannot go on without its person: what the confirmation would
@@ -134,7 +137,8 @@ Status check_markers(const ActiveSpace& space);
 Result<size_t> judge_gate_listing(std::string_view listing, std::string_view space_id);
 
 // The filter arguments every bisync of the space takes besides its filter
-// file: the emptied-space marker, and the files set aside.
+// file: the emptied-space marker, a NAS probe's leftovers, and the files
+// set aside.
 std::vector<std::string> run_filters(const FailingFiles& failing);
 
 // The arguments of `rclone bisync` (after the program), for a run and for

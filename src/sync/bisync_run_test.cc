@@ -1,4 +1,5 @@
 #include "sync/bisync_run.h"
+#include "sync/nas_probe.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -324,6 +325,7 @@ TEST(BisyncRun, RunAndDryRunShareTheirArguments) {
             (std::vector<std::string>{"bisync", s.local.string(), s.remote, "--filter-from", s.filter_file.string()}));
   EXPECT_TRUE(has(plain, {"--max-delete", "0"}));
   EXPECT_TRUE(has(plain, marker));
+  EXPECT_TRUE(has(plain, {"--filter", "- /.tovara-sonda-*/**"}));  // a NAS probe's leftovers
   EXPECT_FALSE(has(plain, resync));
   EXPECT_FALSE(has(plain, {"--force"}));
   EXPECT_EQ(plain.back(), "--stats-one-line");
@@ -346,6 +348,16 @@ TEST(BisyncRun, RunAndDryRunShareTheirArguments) {
     EXPECT_EQ(has(dry, resync), first);
     EXPECT_FALSE(has(dry, {"--max-delete"}));
   }
+
+  // A NAS folder that keeps times to 2 s: both compare with that window.
+  NasProperties coarse;
+  coarse.folder = s.nas_path;
+  coarse.times = NasTimes::kCoarse;
+  coarse.time_window = 2;
+  ASSERT_TRUE(remember_nas_properties(s.workdir, coarse).ok());
+  run.compare = nas_compare_args(coarse, s.encrypted);
+  EXPECT_TRUE(has(bisync_args(*env.engine, s, run, true), {"--modify-window", "2s"}));
+  for (bool first : {true, false}) EXPECT_TRUE(has(preview_args(*env.engine, s, first), {"--modify-window", "2s"}));
 }
 
 // A preview counts what the run would do: one deleted file in a space with

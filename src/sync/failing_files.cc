@@ -107,10 +107,13 @@ FailingFiles FailingFiles::load(const fs::path& workdir) {
 }
 
 void FailingFiles::take_back_due(const ActiveSpace& space, int64_t now) {
-  std::vector<std::string> lines1, lines2;
-  auto due = [&](const FailingFile& f) {
+  take_back_if(space, [&](const FailingFile& f) {
     return local_stamp(space, f.path) != f.stamp || now - f.since >= kFailingRetrySeconds || now < f.since;
-  };
+  });
+}
+
+void FailingFiles::take_back_if(const ActiveSpace& space, const std::function<bool(const FailingFile&)>& due) {
+  std::vector<std::string> lines1, lines2;
   for (const FailingFile& f : files_) {
     if (!due(f)) continue;
     if (!f.path1_line.empty()) lines1.push_back(f.path1_line);
@@ -180,7 +183,8 @@ std::vector<std::string> FailingFiles::exclude_args() const {
   std::vector<std::string> args;
   for (const FailingFile& f : files_) {
     args.push_back("--exclude");
-    args.push_back(anchored_pattern(f.path));
+    // A folder ("{path}/"): with everything in it.
+    args.push_back(f.path.ends_with('/') ? anchored_pattern(f.path) + "**" : anchored_pattern(f.path));
   }
   return args;
 }

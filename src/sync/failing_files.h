@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,9 @@ inline constexpr int64_t kFailingRetrySeconds = 10 * 60;
 inline constexpr size_t kMaxFailingFiles = 50;
 
 struct FailingFile {
-  std::string path;    // relative to the space's folders, as rclone names it
+  // Relative to the space's folders, as rclone names it; a folder set aside
+  // with all it holds ends in "/".
+  std::string path;
   std::string reason;  // in the person's words where known
   // The local file's kind, size and times when it failed ("" when there
   // was none): a change of any of them is a reason to try again.
@@ -50,6 +53,8 @@ class FailingFiles {
   // kFailingRetrySeconds ago or more): their lines go back into the
   // listings, and the next run includes them.
   void take_back_due(const ActiveSpace& space, int64_t now);
+  // Takes back the files for which `due` holds, as take_back_due does.
+  void take_back_if(const ActiveSpace& space, const std::function<bool(const FailingFile&)>& due);
   // Sets these files aside, taking their lines out of the listings.
   void set_aside(const ActiveSpace& space, const std::vector<FileFailure>& failures, int64_t now);
   // Replaces the record (atomically), or removes it when empty; nothing is
@@ -57,7 +62,7 @@ class FailingFiles {
   Status save(const std::filesystem::path& workdir) const;
 
   // rclone's arguments that leave the files out: "--exclude" and each one's
-  // anchored, escaped path.
+  // anchored, escaped path ("/{folder}/**" for a folder).
   std::vector<std::string> exclude_args() const;
   const std::vector<FailingFile>& files() const { return files_; }
   bool empty() const { return files_.empty(); }

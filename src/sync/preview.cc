@@ -6,6 +6,7 @@
 #include "sync/baseline.h"
 #include "sync/bisync_run.h"
 #include "sync/failing_files.h"
+#include "sync/nas_probe.h"
 #include "sync/rclone_path.h"
 
 namespace tovara {
@@ -14,6 +15,9 @@ std::vector<std::string> preview_args(const Engine& engine, const ActiveSpace& s
   BisyncTuning tuning;
   tuning.dry_run = true;
   tuning.filters = run_filters(FailingFiles::load(space.workdir));
+  // Found out now when no run has yet (a space previewed before its first
+  // sync): the dry run compares as the run will.
+  tuning.compare = nas_compare_args(nas_properties_of(space), space.encrypted);
   return bisync_args(engine, space, tuning, !first);
 }
 
