@@ -456,6 +456,97 @@ TEST(Takeover, ASecondFactorCodeIsSpentOnceBesidesThePagesOneFollowUpLogin) {
   EXPECT_EQ(login(a.password, code), 401);
 }
 
+// An account holder invites another account's address, typed at its
+// registration (a link admitted it), to a space of her own: the invitation
+// goes to that account and she gets no code; a code she got for the address
+// before it had an account registers nothing now. The other account keeps
+// its devices, login, recovery codes and spaces, and nothing of it reaches her.
+TEST(AnAddressIsItsFirstAccounts, NoCodeOrRegistrationTakesAnAccountOver) {
+  ControlService svc;
+  TestAccount dona = register_account(svc, "dona@exemplo.com");
+  TestDevice dona_pc = pair_device(svc, dona);
+  TestAccount eve = register_invited_account(svc, dona_pc.device_token, "eva@exemplo.com");
+  TestDevice eve_pc = pair_device(svc, eve);
+  std::string bait = create_space(svc, eve_pc.device_token, "Isca", "compartilhado");
+  auto invite = [&](const std::string& space) {
+    HttpReply r = http_post_json(svc.url("/spaces/invite"),
+                                 json{{"email", "bob@exemplo.com"}, {"space_id", space}}.dump(), eve_pc.device_token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parse(r);
+  };
+  // A code for the address while nobody holds it.
+  std::string early_code = invite(bait)["account_invite_code"];
+
+  admit_email(svc, dona_pc.device_token, "bob@exemplo.com");
+  TestAccount bob = register_account(svc, "bob@exemplo.com");
+  TestDevice bob_pc = pair_device(svc, bob);
+  std::string vault =
+      create_space(svc, bob_pc.device_token, TestSpace{"Cofre", "compartilhado", "nas", true, {"c"}, ""});
+  ASSERT_EQ(
+      http_post_json(svc.url("/claim"), json{{"product", vault + "::plano.txt"}}.dump(), bob_pc.device_token).status,
+      200);
+  std::string spaces_before = http_get(svc.url("/spaces"), bob_pc.device_token).body;
+  std::string status_before = http_get(svc.url("/status"), bob_pc.device_token).body;
+
+  // Invited again, now that the address has an account: to that account, no code.
+  json again = invite(create_space(svc, eve_pc.device_token, "Outra isca", "compartilhado"));
+  EXPECT_EQ(again["has_account"], true);
+  EXPECT_TRUE(again["account_invite_code"].is_null());
+  // Whatever code comes: "já tem conta".
+  for (const std::string& c : {early_code, std::string(), std::string("AAAAAAAAAA")}) {
+    HttpReply r = post(svc, "/auth/register",
+                       {{"email", "bob@exemplo.com"}, {"password", "senha-da-eva-1"}, {"name", "Bob"}, {"code", c}});
+    EXPECT_EQ(r.status, 409) << c << ": " << r.body;
+    EXPECT_NE(parse(r)["error"].get<std::string>().find("já tem conta"), std::string::npos) << r.body;
+    EXPECT_FALSE(parse(r).contains("totp_secret")) << r.body;
+  }
+  // Nothing of Bob's reaches her: no login, no factor to confirm, no key.
+  EXPECT_EQ(post(svc, "/auth/login",
+                 {{"email", "bob@exemplo.com"}, {"password", "senha-da-eva-1"}, {"code", totp_code(bob.totp_secret)}})
+                .status,
+            401);
+  EXPECT_EQ(
+      post(svc, "/auth/totp-confirm", {{"email", "bob@exemplo.com"}, {"code", totp_code(bob.totp_secret)}}).status,
+      401);
+  EXPECT_EQ(http_get(svc.url("/spaces/config?id=" + vault), eve_pc.device_token).status, 404);
+  // Bob's account is as it was: device, spaces, locks, login, recovery codes.
+  HttpReply devices = http_get(svc.url("/devices"), bob_pc.device_token);
+  ASSERT_EQ(devices.status, 200) << devices.body;
+  EXPECT_EQ(parse(devices)["devices"].size(), 1u);
+  EXPECT_EQ(http_get(svc.url("/spaces"), bob_pc.device_token).body, spaces_before);
+  EXPECT_EQ(http_get(svc.url("/status"), bob_pc.device_token).body, status_before);
+  EXPECT_FALSE(sign_in(svc, bob).empty());
+  HttpReply rec = post(svc, "/auth/recover",
+                       {{"email", bob.email}, {"password", bob.password}, {"code", bob.recovery_codes.back()}});
+  EXPECT_EQ(rec.status, 200) << rec.body;
+}
+
+// An account a link admitted is its address's like any other: an invitation
+// by e-mail reaches it, and it accepts.
+TEST(AnAddressIsItsFirstAccounts, AnAccountAdmittedByALinkReceivesItsInvitations) {
+  ControlService svc;
+  TestAccount dona = register_account(svc, "dona@exemplo.com");
+  TestDevice dona_pc = pair_device(svc, dona);
+  admit_email(svc, dona_pc.device_token, "carla@exemplo.com");
+  TestDevice carla_pc = pair_device(svc, register_account(svc, "carla@exemplo.com"));
+  std::string space = create_space(svc, dona_pc.device_token, TestSpace{"Cofre", "compartilhado", "nas", true, {}, ""});
+  HttpReply inv =
+      http_post_json(svc.url("/spaces/invite"), json{{"email", "carla@exemplo.com"}, {"space_id", space}}.dump(),
+                     dona_pc.device_token);
+  ASSERT_EQ(inv.status, 200) << inv.body;
+  EXPECT_EQ(parse(inv)["has_account"], true);
+  EXPECT_TRUE(parse(inv)["account_invite_code"].is_null());
+  json invites = parse(http_get(svc.url("/spaces/invites"), carla_pc.device_token))["invites"];
+  ASSERT_EQ(invites.size(), 1u);
+  EXPECT_EQ(invites[0]["id"], space);
+  EXPECT_EQ(invites[0]["invited_by"], "dona@exemplo.com");
+  ASSERT_EQ(http_post_json(svc.url("/spaces/accept"), json{{"space_id", space}}.dump(), carla_pc.device_token).status,
+            200);
+  HttpReply cfg = http_get(svc.url("/spaces/config?id=" + space), carla_pc.device_token);
+  ASSERT_EQ(cfg.status, 200) << cfg.body;
+  EXPECT_FALSE(parse(cfg)["crypt_key"].get<std::string>().empty());
+}
+
 TEST(Guessing, EachSourceIsThrottledOnItsOwn) {
   ProxiedService p({"--max-failures", "3"});
   const ControlService& svc = p.svc;

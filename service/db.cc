@@ -19,7 +19,9 @@ constexpr std::size_t kMaxKeptStatements = 256;
 // 3: the count of attempts that had the password right, the addresses each
 // account was signed into from and the per-address counts kept across a
 // restart, whether an account's e-mail was proven.
-constexpr int kSchemaVersion = 3;
+// 4: an address is its first account's, whatever a code says: what was
+// "proven" goes, and only a Google sign-in linked from a device of the
+// account enters it with Google; the recent registrations per address.
 constexpr int kAutoCheckpointPages = 1000;
 
 // Accounts, their second factor and recovery codes; sign-in tokens; paired
@@ -49,7 +51,7 @@ CREATE TABLE IF NOT EXISTS accounts (
   totp_followup_step INTEGER,
   secret_failures INTEGER NOT NULL DEFAULT 0,
   secret_locked_until INTEGER NOT NULL DEFAULT 0,
-  email_proven INTEGER NOT NULL DEFAULT 0
+  google_linked INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS recovery_codes (
   account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
@@ -129,6 +131,11 @@ CREATE TABLE IF NOT EXISTS source_counts (
   lookup_wait_until INTEGER NOT NULL,
   last INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS recent_registrations (
+  source TEXT NOT NULL,
+  at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS recent_registrations_source ON recent_registrations(source, at);
 CREATE TABLE IF NOT EXISTS locks (
   product TEXT PRIMARY KEY,
   space_id TEXT NOT NULL REFERENCES spaces(id) ON DELETE CASCADE,
@@ -337,10 +344,15 @@ void Db::migrate(sqlite3* c) {
   if (opened_version_ > kSchemaVersion) {
     throw DbError("esquema " + std::to_string(opened_version_) + " é mais novo que este serviço");
   }
+  // A database of this version needs nothing: the start-up writes nothing,
+  // so that the service starts (and serves reads) on a full disk.
+  if (opened_version_ == kSchemaVersion) return;
   // A database of version 1 gets the new columns here; its secrets are
   // sealed by the server once it has its key (upgrade_secrets), which then
-  // raises the version. The accounts registered with a sign-up code had
-  // their e-mail proven by it, as the first account has.
+  // raises the version. An account of version 3 whose address was "proven"
+  // by a Google sign-in from a device of its own (the only way one admitted
+  // by a link was) keeps that link; a code or being the first account
+  // proved nothing and links nothing.
   std::string upgrade;
   if (opened_version_ == 1) {
     upgrade +=
@@ -351,8 +363,13 @@ void Db::migrate(sqlite3* c) {
     upgrade +=
         "ALTER TABLE accounts ADD COLUMN secret_failures INTEGER NOT NULL DEFAULT 0;"
         "ALTER TABLE accounts ADD COLUMN secret_locked_until INTEGER NOT NULL DEFAULT 0;"
-        "ALTER TABLE accounts ADD COLUMN email_proven INTEGER NOT NULL DEFAULT 0;"
-        "UPDATE accounts SET email_proven = 1 WHERE confirmed = 1 AND admission IN ('code', 'first');";
+        "ALTER TABLE accounts ADD COLUMN google_linked INTEGER NOT NULL DEFAULT 0;";
+  }
+  if (opened_version_ == 3) {
+    upgrade +=
+        "ALTER TABLE accounts ADD COLUMN google_linked INTEGER NOT NULL DEFAULT 0;"
+        "UPDATE accounts SET google_linked = 1 WHERE email_proven = 1 AND confirmed = 1 AND admission = 'invite';"
+        "ALTER TABLE accounts DROP COLUMN email_proven;";
   }
   int version = opened_version_ == 1 ? 1 : kSchemaVersion;
   char* err = nullptr;

@@ -221,10 +221,10 @@ Reply spaces_invite(Context& ctx, const httplib::Request& req) {
   std::int64_t now = ctx.now();
   Tx tx(conn);
   auto invitee = find_account(ctx, conn, email);
-  // An account whose address was never shown to be its holder's is not the
-  // address's holder: the invitation goes as to someone without an account
-  // (a sign-up code the inviter passes on), and that account does not see it.
-  bool has_account = invitee && invitee->confirmed && invitee->email_proven;
+  // An address is its account's: the invitation goes to that account. Only
+  // an address without one gets a sign-up code, which registers it while no
+  // account holds it.
+  bool has_account = invitee && invitee->confirmed;
   if (invitee && space_access(conn, invitee->id, space_id) != Access::none) {
     throw Refusal{409, "essa pessoa já participa do espaço"};
   }
@@ -253,8 +253,7 @@ Reply spaces_invites(Context& ctx, const httplib::Request& req) {
   Conn conn = ctx.db.acquire();
   Caller me = require_device(ctx, conn, req);
   Json invites = Json::array();
-  // Invitations are addressed to an e-mail: only its proven holder sees them.
-  if (!email_proven(conn, me.account_id)) return {200, Json{{"invites", invites}}};
+  // Invitations are addressed to an e-mail: its account sees them.
   auto st = conn.prepare(
       "SELECT s.id, s.name, s.kind, a.email FROM space_invites i JOIN spaces s ON s.id = i.space_id "
       "LEFT JOIN accounts a ON a.id = i.invited_by WHERE i.email = ?1 ORDER BY i.created_at, s.rowid");
@@ -273,7 +272,6 @@ Reply spaces_accept(Context& ctx, const httplib::Request& req) {
   Caller me = require_device(ctx, conn, req);
   Json body = body_object(req);
   std::string space_id = string_field(body, "space_id");
-  if (!email_proven(conn, me.account_id)) throw Refusal{404, "convite não encontrado"};
   Tx tx(conn);
   conn.prepare("DELETE FROM space_invites WHERE space_id = ?1 AND email = ?2").bind(space_id, me.email).run();
   if (conn.changes() == 0) throw Refusal{404, "convite não encontrado"};
