@@ -28,6 +28,17 @@ constexpr const char* kErrNotInvited = "este e-mail não tem convite; peça um c
 // e-mail; anyone else waits until it has been left unconfirmed this long.
 constexpr std::int64_t kPendingRegistrationSeconds = 24 * 3600;
 
+// Registrations within an hour from one address (an IPv6 one by its /64)
+// and with the sign-up codes of one inviter: an office behind one address
+// registers its people the same day, and nobody mints accounts (and the
+// room each one may fill) by the thousand.
+constexpr std::int64_t kRegistrationWindowSeconds = 3600;
+constexpr std::int64_t kMaxRegistrationsPerWindow = 50;
+constexpr const char* kErrRegistrationsFromSource =
+    "cadastros demais deste endereço na última hora; tente de novo daqui a pouco";
+constexpr const char* kErrRegistrationsOfInviter =
+    "cadastros demais com os convites desta conta na última hora; tente de novo daqui a pouco";
+
 constexpr const char* kErrPending = "este e-mail já tem um cadastro aguardando a confirmação do autenticador";
 constexpr const char* kErrSignupCode = "código de convite inválido ou expirado";
 constexpr const char* kErrTaken = "este e-mail já tem conta; entre com a senha";
@@ -40,6 +51,23 @@ void check_new_password(const std::string& password) {
     throw Refusal{400, "a senha precisa de pelo menos 8 caracteres"};
   }
   if (password.size() > kMaxPasswordBytes) throw Refusal{400, "senha longa demais"};
+}
+
+// Refuses (429) a registration past the hour's: from this address, or with
+// a code of an inviter whose codes registered as many.
+void require_registration_room(Context& ctx, Conn& conn, const std::string& source, const std::string& code) {
+  std::int64_t since = ctx.now() - kRegistrationWindowSeconds;
+  {
+    auto st = conn.prepare("SELECT count(*) FROM recent_registrations WHERE source = ?1 AND at > ?2");
+    st.bind(source_key(source), since);
+    if (st.step() && st.integer(0) >= kMaxRegistrationsPerWindow) throw Refusal{429, kErrRegistrationsFromSource};
+  }
+  if (code.empty()) return;
+  auto st = conn.prepare(
+      "SELECT count(*) FROM invite_codes WHERE used_at > ?2 AND created_by = "
+      "(SELECT created_by FROM invite_codes WHERE code_hash = ?1)");
+  st.bind(signup_code_digest(ctx, code), since);
+  if (st.step() && st.integer(0) >= kMaxRegistrationsPerWindow) throw Refusal{429, kErrRegistrationsOfInviter};
 }
 
 // The account of a flow that needs a confirmed one, or nullopt; the flow
@@ -121,11 +149,16 @@ Reply auth_register(Context& ctx, const httplib::Request& req) {
     attempt_succeeded(ctx, conn, at);
   }
 
+  // Before the hash, and again where it is counted.
+  require_registration_room(ctx, conn, source, code);
   std::string hash = hash_password(ctx, password);
   std::string secret = totp_new_secret();
   std::string sealed = seal_secret(ctx.keys, email, secret);
   std::int64_t now = ctx.now();
   Tx tx(conn);
+  require_registration_room(ctx, conn, source, code);
+  conn.prepare("DELETE FROM recent_registrations WHERE at <= ?1").bind(now - kRegistrationWindowSeconds).run();
+  conn.prepare("INSERT INTO recent_registrations (source, at) VALUES (?1, ?2)").bind(source_key(source), now).run();
   if (!code.empty() && !spend_signup_code(ctx, conn, email, code)) throw Refusal{403, kErrSignupCode};
   if (existing) {
     // Only the pending registration that was checked above is replaced;

@@ -687,8 +687,9 @@ TEST(Guessing, LookingUpWhichEmailsHaveAnAccountIsCountedPerAddress) {
 }
 
 // Each question about an address counts for the client as a look-up does,
-// whatever it answers: a registration (with a code or without) and an
-// invitation link's form, as /auth/status.
+// whatever it answers: a registration (with a code or without), an
+// invitation link's form and an invitation to a space (which tells whether
+// the address has an account), as /auth/status.
 TEST(Guessing, EveryQuestionAboutAnAddressIsCountedAsALookUp) {
   ProxiedService p({"--max-failures", "2"});
   TestAccount a = register_account(p.svc, "a@exemplo.com");
@@ -696,6 +697,7 @@ TEST(Guessing, EveryQuestionAboutAnAddressIsCountedAsALookUp) {
   HttpReply made = http_post_json(p.svc.url("/invites/link"), R"({"expires_days":1,"max_uses":100})", pc.device_token);
   std::string url = parse(made)["url"];
   std::string link_path = url.substr(url.find("/i/"));
+  std::string space = create_space(p.svc, pc.device_token, "Equipe", "compartilhado");
   struct Case {
     const char* name;
     std::function<HttpReply(const std::string& source, const std::string& email)> ask;
@@ -714,6 +716,18 @@ TEST(Guessing, EveryQuestionAboutAnAddressIsCountedAsALookUp) {
        [&](const std::string& source, const std::string& email) {
          return post_via(p.socket, p.svc, source, link_path, {{"email", email}});
        }},
+      {"invitation to a space",
+       [&](const std::string& source, const std::string& email) {
+         HttpRequest rq;
+         rq.method = "POST";
+         rq.url = p.svc.url("/spaces/invite");
+         rq.unix_socket = p.socket;
+         rq.body = json{{"email", email}, {"space_id", space}}.dump();
+         rq.headers = {{"Content-Type", "application/json"},
+                       {"Authorization", "Bearer " + pc.device_token},
+                       {"X-Forwarded-For", source}};
+         return http_request(rq);
+       }},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -726,6 +740,56 @@ TEST(Guessing, EveryQuestionAboutAnAddressIsCountedAsALookUp) {
     HttpReply r = c.ask(source, a.email);
     EXPECT_EQ(r.status, 429) << c.name << ": " << r.body;
   }
+}
+
+// Registrations are bounded in time: 50 an hour from one address (an
+// office behind one address registers its people the same day), and 50 an
+// hour with the sign-up codes of one inviter, from however many addresses.
+TEST(Registrations, FromOneAddressAndWithOneInvitersCodesFiftyAnHour) {
+  // Look-ups are not what this is about: the test's own invitations are free.
+  ProxiedService p({"--max-failures", "1000"});
+  TestAccount owner = register_account(p.svc, "dona@exemplo.com");
+  TestDevice pc = pair_device(p.svc, owner);
+  auto registration = [&](const std::string& source, const std::string& email, const std::string& code) {
+    return post_from(p, source, "/auth/register",
+                     {{"email", email}, {"password", "senha-forte"}, {"name", "P"}, {"code", code}});
+  };
+  // One office, its people admitted by a link.
+  HttpReply made = http_post_json(p.svc.url("/invites/link"), R"({"expires_days":1,"max_uses":100})", pc.device_token);
+  std::string url = parse(made)["url"];
+  for (int i = 0; i <= 50; ++i) {
+    ASSERT_EQ(http_post_json(url, json{{"email", "p" + std::to_string(i) + "@exemplo.com"}}.dump()).status, 200) << i;
+  }
+  for (int i = 0; i < 50; ++i) {
+    HttpReply r = registration("203.0.113.7", "p" + std::to_string(i) + "@exemplo.com", "");
+    ASSERT_EQ(r.status, 200) << i << ": " << r.body;
+  }
+  HttpReply over = registration("203.0.113.7", "p50@exemplo.com", "");
+  EXPECT_EQ(over.status, 429) << over.body;
+  EXPECT_NE(parse(over)["error"].get<std::string>().find("cadastros demais deste endereço"), std::string::npos)
+      << over.body;
+  EXPECT_EQ(registration("203.0.113.8", "p50@exemplo.com", "").status, 200);  // another address is on its own
+
+  // One inviter's codes, each used from an address of its own.
+  std::string space = create_space(p.svc, pc.device_token, "Equipe", "compartilhado");
+  std::vector<std::string> codes;
+  for (int i = 0; i <= 50; ++i) {
+    HttpReply inv = http_post_json(
+        p.svc.url("/spaces/invite"),
+        json{{"email", "c" + std::to_string(i) + "@exemplo.com"}, {"space_id", space}}.dump(), pc.device_token);
+    ASSERT_EQ(inv.status, 200) << inv.body;
+    codes.push_back(parse(inv)["account_invite_code"]);
+  }
+  for (int i = 0; i < 50; ++i) {
+    HttpReply r = registration("198.51.100." + std::to_string(i + 1), "c" + std::to_string(i) + "@exemplo.com",
+                               codes[static_cast<std::size_t>(i)]);
+    ASSERT_EQ(r.status, 200) << i << ": " << r.body;
+  }
+  over = registration("198.51.100.200", "c50@exemplo.com", codes[50]);
+  EXPECT_EQ(over.status, 429) << over.body;
+  EXPECT_NE(parse(over)["error"].get<std::string>().find("cadastros demais com os convites desta conta"),
+            std::string::npos)
+      << over.body;
 }
 
 // Every way in that was opened before a reset ends with it: devices and

@@ -5,6 +5,7 @@
 #include "crypto.h"
 #include "router.h"
 #include "spaces.h"
+#include "throttle.h"
 
 namespace tovara::service {
 
@@ -208,6 +209,12 @@ Reply spaces_invite(Context& ctx, const httplib::Request& req) {
   Json body = body_object(req);
   std::string space_id = string_field(body, "space_id");
   std::string email = normalize_email(string_field(body, "email"));
+  std::int64_t now = ctx.now();
+  // The reply tells whether the address has an account: a look-up of it,
+  // counted for the address as /auth/status counts one.
+  if (!ctx.sources.begin_lookup(client_address(ctx, req), email, now)) {
+    throw Refusal{429, "e-mails demais consultados deste endereço; tente de novo em alguns minutos"};
+  }
   Access access = space_access(conn, me.account_id, space_id);
   if (access == Access::none) throw Refusal{404, kErrSpaceNotFound};
   if (access != Access::owner) throw Refusal{403, "só o dono pode convidar"};
@@ -218,7 +225,6 @@ Reply spaces_invite(Context& ctx, const httplib::Request& req) {
   }
   if (email == me.email) throw Refusal{400, "você já é o dono deste espaço"};
 
-  std::int64_t now = ctx.now();
   Tx tx(conn);
   auto invitee = find_account(ctx, conn, email);
   // An address is its account's: the invitation goes to that account. Only
