@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -790,6 +792,52 @@ TEST(Registrations, FromOneAddressAndWithOneInvitersCodesFiftyAnHour) {
   EXPECT_NE(parse(over)["error"].get<std::string>().find("cadastros demais com os convites desta conta"),
             std::string::npos)
       << over.body;
+}
+
+// The per-address counts are written while the service runs, every
+// --save-counts-seconds (30 by default) when they changed: a SIGKILL (or an
+// OOM kill) forgets at most that much.
+TEST(Guessing, ASigkillForgetsAtMostTheLastSavingPeriodOfTheCounts) {
+  ControlService svc({"--max-failures", "3", "--save-counts-seconds", "1"});
+  // An address without an account: only the address's count holds.
+  json wrong = {{"email", "ninguem@exemplo.com"}, {"password", "senha-errada"}, {"code", "000000"}};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(post(svc, "/auth/login", wrong).status, 401) << i;
+  // Past the wait the third one set, and past a save.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_EQ(::kill(svc.pid(), SIGKILL), 0);
+  svc.stop();
+  svc.start();
+  // Remembered: one more failure, and the next attempt waits.
+  EXPECT_EQ(post(svc, "/auth/login", wrong).status, 401);
+  EXPECT_EQ(post(svc, "/auth/login", wrong).status, 429);
+}
+
+// Counts read back are no larger than the service writes them: a row that
+// says otherwise (a count past every wait, a wait of ages, a last attempt
+// in the future) holds the address no longer than its longest wait.
+TEST(Guessing, CountsReadBackAreNoLargerThanTheServiceWritesThem) {
+  ControlService svc({"--max-failures", "3", "--lockout-seconds", "2"});
+  svc.stop();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((svc.data_dir() / "tovara-control.db").c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db,
+                           "INSERT INTO source_counts VALUES ('127.0.0.1', 9223372036854775807, "
+                           "4000000000000000000, 9223372036854775807, 4000000000000000000, 4000000000000000000)",
+                           nullptr, nullptr, &err),
+              SQLITE_OK)
+        << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+  svc.start();
+  json wrong = {{"email", "ninguem@exemplo.com"}, {"password", "senha-errada"}, {"code", "000000"}};
+  EXPECT_EQ(post(svc, "/auth/login", wrong).status, 429);
+  EXPECT_EQ(post(svc, "/auth/status", {{"email", "outra@exemplo.com"}}).status, 429);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  EXPECT_EQ(post(svc, "/auth/login", wrong).status, 401);
+  EXPECT_EQ(post(svc, "/auth/status", {{"email", "outra@exemplo.com"}}).status, 200);
 }
 
 // Every way in that was opened before a reset ends with it: devices and

@@ -318,11 +318,17 @@ sqlite3* Db::open_one() {
   }
   ::chmod(path_.c_str(), 0600);
   sqlite3_busy_timeout(c, kBusyTimeoutMs);
+  // The write-ahead log and its index stay when the last connection closes
+  // (the log emptied, as journal_size_limit below has it): a restart finds
+  // the index there and reads at once, even on a full disk, where it could
+  // not make a new one.
+  int persist = 1;
+  sqlite3_file_control(c, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   sqlite3_wal_hook(c, &Db::after_commit, this);
   sqlite3_extended_result_codes(c, 1);
   // secure_delete: a deleted row's bytes are overwritten, not left in free space.
-  for (const char* pragma :
-       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON", "PRAGMA secure_delete=ON"}) {
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
+                             "PRAGMA secure_delete=ON", "PRAGMA journal_size_limit=16777216"}) {
     char* err = nullptr;
     if (sqlite3_exec(c, pragma, nullptr, nullptr, &err) != SQLITE_OK) {
       std::string msg = err ? err : "?";
