@@ -54,12 +54,13 @@ bool signup_code_valid(Context& ctx, Conn& conn, const std::string& email, const
   return st.step();
 }
 
-bool spend_signup_code(Context& ctx, Conn& conn, const std::string& email, const std::string& typed) {
+bool spend_signup_code(Context& ctx, Conn& conn, const std::string& email, const std::string& typed,
+                       std::int64_t account_id) {
   std::int64_t now = ctx.now();
   conn.prepare(
-          "UPDATE invite_codes SET used_at = ?3 WHERE code_hash = ?1 AND email = ?2 AND used_at IS NULL "
+          "UPDATE invite_codes SET used_at = ?3, used_by = ?4 WHERE code_hash = ?1 AND email = ?2 AND used_at IS NULL "
           "AND expires_at > ?3")
-      .bind(signup_code_digest(ctx, typed), email, now)
+      .bind(signup_code_digest(ctx, typed), email, now, account_id)
       .run();
   return conn.changes() > 0;
 }

@@ -50,8 +50,10 @@ std::optional<std::string> registration_admission(Conn& conn, const std::string&
 
 // Whether a sign-up code was issued for `email`, is unused and unexpired.
 bool signup_code_valid(Context& ctx, Conn& conn, const std::string& email, const std::string& typed);
-// Uses the code up; false when another registration used it first.
-bool spend_signup_code(Context& ctx, Conn& conn, const std::string& email, const std::string& typed);
+// Uses the code up for the registration `account_id`; false when another
+// registration used it first.
+bool spend_signup_code(Context& ctx, Conn& conn, const std::string& email, const std::string& typed,
+                       std::int64_t account_id);
 // The stored form of a new sign-up code.
 std::string signup_code_digest(Context& ctx, const std::string& raw);
 

@@ -139,6 +139,7 @@ Reply auth_register(Context& ctx, const httplib::Request& req) {
   // with another; after that anyone admitted may replace it, but not on the
   // strength of its own code: that admission is only the starter's,
   // whenever they come back.
+  bool starter = false;  // the pending registration's own starter, by its password
   if (existing && (by_own_code || ctx.now() - existing->created_at < kPendingRegistrationSeconds)) {
     Attempt at = begin_attempt(ctx, conn, source, existing->id, Hold::password);
     if (!check_password(ctx, existing, password)) {
@@ -147,6 +148,7 @@ Reply auth_register(Context& ctx, const httplib::Request& req) {
       refuse_attempt(at, by_own_code ? 403 : 409, by_own_code ? kErrNotInvited : kErrPending);
     }
     attempt_succeeded(ctx, conn, at);
+    starter = true;
   }
 
   // Before the hash, and again where it is counted.
@@ -159,7 +161,7 @@ Reply auth_register(Context& ctx, const httplib::Request& req) {
   require_registration_room(ctx, conn, source, code);
   conn.prepare("DELETE FROM recent_registrations WHERE at <= ?1").bind(now - kRegistrationWindowSeconds).run();
   conn.prepare("INSERT INTO recent_registrations (source, at) VALUES (?1, ?2)").bind(source_key(source), now).run();
-  if (!code.empty() && !spend_signup_code(ctx, conn, email, code)) throw Refusal{403, kErrSignupCode};
+  std::int64_t account_id = 0;
   if (existing) {
     // Only the pending registration that was checked above is replaced;
     // one confirmed meanwhile is left as it is.
@@ -170,6 +172,10 @@ Reply auth_register(Context& ctx, const httplib::Request& req) {
         .bind(existing->id, name, hash, sealed, *admission, existing->password_hash, now)
         .run();
     if (conn.changes() == 0) throw Refusal{409, kErrPending};
+    account_id = existing->id;
+    // Replaced by someone else: the codes its starter spent are not theirs,
+    // nor the invitations those codes reach.
+    if (!starter) conn.prepare("UPDATE invite_codes SET used_by = NULL WHERE used_by = ?1").bind(account_id).run();
   } else {
     conn.prepare(
             "INSERT INTO accounts (email, name, password_hash, totp_pending, created_at, admission) "
@@ -177,7 +183,9 @@ Reply auth_register(Context& ctx, const httplib::Request& req) {
         .bind(email, name, hash, sealed, now, *admission)
         .run();
     if (conn.changes() == 0) throw Refusal{409, kErrPending};
+    account_id = sqlite3_last_insert_rowid(conn.raw());
   }
+  if (!code.empty() && !spend_signup_code(ctx, conn, email, code, account_id)) throw Refusal{403, kErrSignupCode};
   tx.commit();
   return ok_reply({{"totp_uri", totp_uri(ctx.settings.issuer, email, secret)}, {"totp_secret", secret}});
 }

@@ -523,6 +523,47 @@ TEST(AnAddressIsItsFirstAccounts, NoCodeOrRegistrationTakesAnAccountOver) {
   EXPECT_EQ(rec.status, 200) << rec.body;
 }
 
+// An invitation made to an address while it had no account came with a
+// sign-up code for the person invited: it reaches the account that a code
+// of that inviter's registered, never one that someone registered first
+// with a code of her own (whose invited person then hears "já tem conta").
+TEST(AnAddressIsItsFirstAccounts, AnInvitationMadeBeforeTheAddressHadAnAccountReachesOnlyItsInvitersCode) {
+  ControlService svc;
+  TestAccount dona = register_account(svc, "dona@exemplo.com");
+  TestDevice dona_pc = pair_device(svc, dona);
+  TestDevice eve_pc = pair_device(svc, register_invited_account(svc, dona_pc.device_token, "eva@exemplo.com"));
+  std::string vault = create_space(svc, dona_pc.device_token, TestSpace{"Cofre", "compartilhado", "nas", true, {}, ""});
+  auto invite = [&](const std::string& email) {
+    HttpReply r = http_post_json(svc.url("/spaces/invite"), json{{"email", email}, {"space_id", vault}}.dump(),
+                                 dona_pc.device_token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parse(r);
+  };
+  std::string bobs_code = invite("bob@exemplo.com")["account_invite_code"];
+  std::string carlas_code = invite("carla@exemplo.com")["account_invite_code"];
+
+  // Eve registers Bob's address first, with a code of her own.
+  std::string eves_code = signup_code(svc, eve_pc.device_token, "bob@exemplo.com");
+  TestDevice fake_pc = pair_device(svc, register_account(svc, "bob@exemplo.com", "senha-da-eva-1", eves_code));
+  EXPECT_EQ(parse(http_get(svc.url("/spaces/invites"), fake_pc.device_token))["invites"].size(), 0u);
+  EXPECT_EQ(http_post_json(svc.url("/spaces/accept"), json{{"space_id", vault}}.dump(), fake_pc.device_token).status,
+            404);
+  EXPECT_EQ(http_get(svc.url("/spaces/config?id=" + vault), fake_pc.device_token).status, 404);
+  HttpReply bob =
+      post(svc, "/auth/register",
+           {{"email", "bob@exemplo.com"}, {"password", kTestPassword}, {"name", "Bob"}, {"code", bobs_code}});
+  EXPECT_EQ(bob.status, 409) << bob.body;
+
+  // Carla registers with Dona's code: the invitation reaches her.
+  TestDevice carla_pc = pair_device(svc, register_account(svc, "carla@exemplo.com", kTestPassword, carlas_code));
+  json invites = parse(http_get(svc.url("/spaces/invites"), carla_pc.device_token))["invites"];
+  ASSERT_EQ(invites.size(), 1u);
+  EXPECT_EQ(invites[0]["id"], vault);
+  ASSERT_EQ(http_post_json(svc.url("/spaces/accept"), json{{"space_id", vault}}.dump(), carla_pc.device_token).status,
+            200);
+  EXPECT_EQ(http_get(svc.url("/spaces/config?id=" + vault), carla_pc.device_token).status, 200);
+}
+
 // An account a link admitted is its address's like any other: an invitation
 // by e-mail reaches it, and it accepts.
 TEST(AnAddressIsItsFirstAccounts, AnAccountAdmittedByALinkReceivesItsInvitations) {

@@ -21,7 +21,9 @@ constexpr std::size_t kMaxKeptStatements = 256;
 // restart, whether an account's e-mail was proven.
 // 4: an address is its first account's, whatever a code says: what was
 // "proven" goes, and only a Google sign-in linked from a device of the
-// account enters it with Google; the recent registrations per address.
+// account enters it with Google; an invitation made to an address without
+// an account reaches the account registered with a code of its inviter's;
+// the recent registrations per address.
 constexpr int kAutoCheckpointPages = 1000;
 
 // Accounts, their second factor and recovery codes; sign-in tokens; paired
@@ -95,6 +97,7 @@ CREATE TABLE IF NOT EXISTS space_invites (
   email TEXT NOT NULL,
   invited_by INTEGER REFERENCES accounts(id) ON DELETE SET NULL,
   created_at INTEGER NOT NULL,
+  needs_code INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (space_id, email)
 );
 CREATE INDEX IF NOT EXISTS space_invites_email ON space_invites(email);
@@ -103,7 +106,8 @@ CREATE TABLE IF NOT EXISTS invite_codes (
   created_by INTEGER REFERENCES accounts(id) ON DELETE SET NULL,
   email TEXT NOT NULL,
   expires_at INTEGER NOT NULL,
-  used_at INTEGER
+  used_at INTEGER,
+  used_by INTEGER
 );
 CREATE TABLE IF NOT EXISTS invite_links (
   token_hash TEXT PRIMARY KEY,
@@ -150,6 +154,7 @@ CREATE INDEX IF NOT EXISTS locks_device ON locks(device_id);
 CREATE INDEX IF NOT EXISTS devices_account ON devices(account_id);
 CREATE INDEX IF NOT EXISTS space_invites_by ON space_invites(invited_by);
 CREATE INDEX IF NOT EXISTS invite_codes_by ON invite_codes(created_by);
+CREATE INDEX IF NOT EXISTS invite_codes_used_by ON invite_codes(used_by);
 CREATE INDEX IF NOT EXISTS invite_links_by ON invite_links(created_by);
 )sql";
 
@@ -358,7 +363,8 @@ void Db::migrate(sqlite3* c) {
   // raises the version. An account of version 3 whose address was "proven"
   // by a Google sign-in from a device of its own (the only way one admitted
   // by a link was) keeps that link; a code or being the first account
-  // proved nothing and links nothing.
+  // proved nothing and links nothing. Invitations made before reach the
+  // account of their address.
   std::string upgrade;
   if (opened_version_ == 1) {
     upgrade +=
@@ -370,6 +376,11 @@ void Db::migrate(sqlite3* c) {
         "ALTER TABLE accounts ADD COLUMN secret_failures INTEGER NOT NULL DEFAULT 0;"
         "ALTER TABLE accounts ADD COLUMN secret_locked_until INTEGER NOT NULL DEFAULT 0;"
         "ALTER TABLE accounts ADD COLUMN google_linked INTEGER NOT NULL DEFAULT 0;";
+  }
+  if (opened_version_ >= 1 && opened_version_ <= 3) {
+    upgrade +=
+        "ALTER TABLE space_invites ADD COLUMN needs_code INTEGER NOT NULL DEFAULT 0;"
+        "ALTER TABLE invite_codes ADD COLUMN used_by INTEGER;";
   }
   if (opened_version_ == 3) {
     upgrade +=

@@ -259,6 +259,9 @@ TEST(SchemaUpgrade, FromVersionThreeEveryRowStaysAndInvitationsReachTheirAccount
            "UPDATE accounts SET email_proven = 1 WHERE email IN ('ana@exemplo.com', 'lia@exemplo.com');"
            "ALTER TABLE accounts DROP COLUMN google_linked;"
            "DROP TABLE recent_registrations;"
+           "DROP INDEX invite_codes_used_by;"
+           "ALTER TABLE invite_codes DROP COLUMN used_by;"
+           "ALTER TABLE space_invites DROP COLUMN needs_code;"
            "PRAGMA user_version=3;");
   svc.start();
 

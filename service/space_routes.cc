@@ -23,6 +23,14 @@ constexpr std::int64_t kMaxPendingInvites = 500;
 constexpr std::int64_t kMaxPeoplePerSpace = 200;
 constexpr std::int64_t kMaxLiveSignupCodes = 500;
 
+// Whether the invitation `i` reaches the account ?2 of its address: one
+// made to the address while it had no account (it came with a sign-up code)
+// reaches only an account that registered with a code of the same inviter's,
+// not one that someone registered first with a code of her own.
+constexpr const char* kInviteReachesAccount =
+    "(i.needs_code = 0 OR EXISTS (SELECT 1 FROM invite_codes c WHERE c.used_by = ?2 AND c.created_by = "
+    "i.invited_by))";
+
 constexpr const char* kKindPersonal = "pessoal";
 constexpr const char* kKindShared = "compartilhado";
 
@@ -236,10 +244,10 @@ Reply spaces_invite(Context& ctx, const httplib::Request& req) {
   }
   require_invite_room(conn, me.account_id, space_id, email, has_account, now);
   conn.prepare(
-          "INSERT INTO space_invites (space_id, email, invited_by, created_at) VALUES (?1, ?2, ?3, ?4) "
+          "INSERT INTO space_invites (space_id, email, invited_by, created_at, needs_code) VALUES (?1, ?2, ?3, ?4, ?5) "
           "ON CONFLICT (space_id, email) DO UPDATE SET invited_by = excluded.invited_by, created_at = "
-          "excluded.created_at")
-      .bind(space_id, email, me.account_id, now)
+          "excluded.created_at, needs_code = excluded.needs_code")
+      .bind(space_id, email, me.account_id, now, !has_account)
       .run();
   Json code = nullptr;
   if (!has_account) {
@@ -259,11 +267,14 @@ Reply spaces_invites(Context& ctx, const httplib::Request& req) {
   Conn conn = ctx.db.acquire();
   Caller me = require_device(ctx, conn, req);
   Json invites = Json::array();
-  // Invitations are addressed to an e-mail: its account sees them.
-  auto st = conn.prepare(
-      "SELECT s.id, s.name, s.kind, a.email FROM space_invites i JOIN spaces s ON s.id = i.space_id "
-      "LEFT JOIN accounts a ON a.id = i.invited_by WHERE i.email = ?1 ORDER BY i.created_at, s.rowid");
-  st.bind(me.email);
+  // Invitations are addressed to an e-mail: its account sees them (one made
+  // before the address had an account, only if a code of its inviter's
+  // registered it).
+  auto st =
+      conn.prepare(std::string("SELECT s.id, s.name, s.kind, a.email FROM space_invites i JOIN spaces s ON s.id = "
+                               "i.space_id LEFT JOIN accounts a ON a.id = i.invited_by WHERE i.email = ?1 AND ") +
+                   kInviteReachesAccount + " ORDER BY i.created_at, s.rowid");
+  st.bind(me.email, me.account_id);
   while (st.step()) {
     invites.push_back({{"id", st.text(0)},
                        {"name", st.text(1)},
@@ -279,7 +290,10 @@ Reply spaces_accept(Context& ctx, const httplib::Request& req) {
   Json body = body_object(req);
   std::string space_id = string_field(body, "space_id");
   Tx tx(conn);
-  conn.prepare("DELETE FROM space_invites WHERE space_id = ?1 AND email = ?2").bind(space_id, me.email).run();
+  conn.prepare(std::string("DELETE FROM space_invites AS i WHERE space_id = ?3 AND email = ?1 AND ") +
+               kInviteReachesAccount)
+      .bind(me.email, me.account_id, space_id)
+      .run();
   if (conn.changes() == 0) throw Refusal{404, "convite não encontrado"};
   conn.prepare("INSERT OR IGNORE INTO members (space_id, account_id, joined_at) VALUES (?1, ?2, ?3)")
       .bind(space_id, me.account_id, ctx.now())
