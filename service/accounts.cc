@@ -13,7 +13,7 @@ namespace tovara::service {
 std::optional<Account> find_account(Context& ctx, Conn& conn, const std::string& email) {
   auto st = conn.prepare(
       "SELECT id, email, name, password_hash, totp_secret, totp_pending, confirmed, admission, created_at, "
-      "email_proven FROM accounts WHERE email = ?1");
+      "google_linked FROM accounts WHERE email = ?1");
   st.bind(email);
   if (!st.step()) return std::nullopt;
   Account a;
@@ -26,14 +26,8 @@ std::optional<Account> find_account(Context& ctx, Conn& conn, const std::string&
   a.confirmed = st.integer(6) != 0;
   a.admission = st.text(7);
   a.created_at = st.integer(8);
-  a.email_proven = st.integer(9) != 0;
+  a.google_linked = st.integer(9) != 0;
   return a;
-}
-
-bool email_proven(Conn& conn, std::int64_t account_id) {
-  auto st = conn.prepare("SELECT email_proven FROM accounts WHERE id = ?1");
-  st.bind(account_id);
-  return st.step() && st.integer(0) != 0;
 }
 
 bool any_confirmed_account(Conn& conn) {
@@ -60,12 +54,13 @@ bool signup_code_valid(Context& ctx, Conn& conn, const std::string& email, const
   return st.step();
 }
 
-bool spend_signup_code(Context& ctx, Conn& conn, const std::string& email, const std::string& typed) {
+bool spend_signup_code(Context& ctx, Conn& conn, const std::string& email, const std::string& typed,
+                       std::int64_t account_id) {
   std::int64_t now = ctx.now();
   conn.prepare(
-          "UPDATE invite_codes SET used_at = ?3 WHERE code_hash = ?1 AND email = ?2 AND used_at IS NULL "
+          "UPDATE invite_codes SET used_at = ?3, used_by = ?4 WHERE code_hash = ?1 AND email = ?2 AND used_at IS NULL "
           "AND expires_at > ?3")
-      .bind(signup_code_digest(ctx, typed), email, now)
+      .bind(signup_code_digest(ctx, typed), email, now, account_id)
       .run();
   return conn.changes() > 0;
 }
@@ -314,7 +309,7 @@ void upgrade_stored_secrets(Context& ctx, Conn& conn) {
           .run();
     }
   }
-  conn.exec("PRAGMA user_version=3");
+  conn.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
   tx.commit();
 }
 

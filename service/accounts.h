@@ -25,10 +25,10 @@ struct Account {
   bool confirmed = false;
   std::string admission;
   std::int64_t created_at = 0;
-  // The e-mail was shown to be its holder's: registered with a sign-up code
-  // issued for it, as the service's first account, or signed into with
-  // Google under it by a device of the account.
-  bool email_proven = false;
+  // Google sign-in under the account's address enters it: a device of the
+  // account signed in with Google under that address (the account's holder
+  // showed both to be hers).
+  bool google_linked = false;
 };
 
 // The account of an e-mail, its second-factor secrets opened with the
@@ -50,13 +50,12 @@ std::optional<std::string> registration_admission(Conn& conn, const std::string&
 
 // Whether a sign-up code was issued for `email`, is unused and unexpired.
 bool signup_code_valid(Context& ctx, Conn& conn, const std::string& email, const std::string& typed);
-// Uses the code up; false when another registration used it first.
-bool spend_signup_code(Context& ctx, Conn& conn, const std::string& email, const std::string& typed);
+// Uses the code up for the registration `account_id`; false when another
+// registration used it first.
+bool spend_signup_code(Context& ctx, Conn& conn, const std::string& email, const std::string& typed,
+                       std::int64_t account_id);
 // The stored form of a new sign-up code.
 std::string signup_code_digest(Context& ctx, const std::string& raw);
-
-// Whether the account's e-mail was shown to be its holder's (Account::email_proven).
-bool email_proven(Conn& conn, std::int64_t account_id);
 
 // Whether any account has confirmed its second factor.
 bool any_confirmed_account(Conn& conn);

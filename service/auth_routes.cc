@@ -28,16 +28,46 @@ constexpr const char* kErrNotInvited = "este e-mail não tem convite; peça um c
 // e-mail; anyone else waits until it has been left unconfirmed this long.
 constexpr std::int64_t kPendingRegistrationSeconds = 24 * 3600;
 
+// Registrations within an hour from one address (an IPv6 one by its /64)
+// and with the sign-up codes of one inviter: an office behind one address
+// registers its people the same day, and nobody mints accounts (and the
+// room each one may fill) by the thousand.
+constexpr std::int64_t kRegistrationWindowSeconds = 3600;
+constexpr std::int64_t kMaxRegistrationsPerWindow = 50;
+constexpr const char* kErrRegistrationsFromSource =
+    "cadastros demais deste endereço na última hora; tente de novo daqui a pouco";
+constexpr const char* kErrRegistrationsOfInviter =
+    "cadastros demais com os convites desta conta na última hora; tente de novo daqui a pouco";
+
 constexpr const char* kErrPending = "este e-mail já tem um cadastro aguardando a confirmação do autenticador";
 constexpr const char* kErrSignupCode = "código de convite inválido ou expirado";
-constexpr const char* kErrUnproven =
-    "a conta Tovara com este e-mail nunca mostrou que o e-mail é dela; entre com a senha e o código";
+constexpr const char* kErrTaken = "este e-mail já tem conta; entre com a senha";
+constexpr const char* kErrNotLinked =
+    "a conta Tovara deste e-mail foi criada com senha e não está ligada ao Google; entre com a senha e o código do "
+    "autenticador";
 
 void check_new_password(const std::string& password) {
   if (!common::is_valid_utf8(password) || utf8_length(password) < kMinPasswordChars) {
     throw Refusal{400, "a senha precisa de pelo menos 8 caracteres"};
   }
   if (password.size() > kMaxPasswordBytes) throw Refusal{400, "senha longa demais"};
+}
+
+// Refuses (429) a registration past the hour's: from this address, or with
+// a code of an inviter whose codes registered as many.
+void require_registration_room(Context& ctx, Conn& conn, const std::string& source, const std::string& code) {
+  std::int64_t since = ctx.now() - kRegistrationWindowSeconds;
+  {
+    auto st = conn.prepare("SELECT count(*) FROM recent_registrations WHERE source = ?1 AND at > ?2");
+    st.bind(source_key(source), since);
+    if (st.step() && st.integer(0) >= kMaxRegistrationsPerWindow) throw Refusal{429, kErrRegistrationsFromSource};
+  }
+  if (code.empty()) return;
+  auto st = conn.prepare(
+      "SELECT count(*) FROM invite_codes WHERE used_at > ?2 AND created_by = "
+      "(SELECT created_by FROM invite_codes WHERE code_hash = ?1)");
+  st.bind(signup_code_digest(ctx, code), since);
+  if (st.step() && st.integer(0) >= kMaxRegistrationsPerWindow) throw Refusal{429, kErrRegistrationsOfInviter};
 }
 
 // The account of a flow that needs a confirmed one, or nullopt; the flow
@@ -86,20 +116,15 @@ Reply auth_register(Context& ctx, const httplib::Request& req) {
   // Admission first: a refused registration costs no password hash.
   Conn conn = ctx.db.acquire();
   auto existing = find_account(ctx, conn, email);
+  // An address is the account's that was first registered under it: no
+  // code, link or registration changes that account, whatever it brings.
+  if (existing && existing->confirmed) throw Refusal{409, kErrTaken};
   std::optional<std::string> admission;
   if (!code.empty()) {
     Attempt at = begin_attempt(ctx, conn, source, std::nullopt);
     if (!signup_code_valid(ctx, conn, email, code)) throw Refusal{403, kErrSignupCode};
     attempt_succeeded(ctx, conn, at);
     admission = kAdmittedCode;
-  }
-  // A sign-up code issued for the address shows it to be its holder's: an
-  // account under it whose address was never shown to be its own goes to
-  // that holder (its devices and sign-in tokens end here, its password and
-  // factor are replaced by the new registration's).
-  bool claim = existing && existing->confirmed && !existing->email_proven && admission;
-  if (existing && existing->confirmed && !claim) {
-    throw Refusal{409, "este e-mail já tem conta; entre com a senha"};
   }
   bool by_own_code = false;  // a pending registration whose code was spent by itself
   if (!admission) {
@@ -110,10 +135,12 @@ Reply auth_register(Context& ctx, const httplib::Request& req) {
     }
   }
   if (!admission) throw Refusal{403, kErrNotInvited};
-  // A pending registration is its starter's for a day; after that anyone
-  // admitted may replace it, but not on the strength of its own code: that
-  // admission is only the starter's, whenever they come back.
-  if (existing && code.empty() && (by_own_code || ctx.now() - existing->created_at < kPendingRegistrationSeconds)) {
+  // A pending registration is its starter's for a day, whatever code comes
+  // with another; after that anyone admitted may replace it, but not on the
+  // strength of its own code: that admission is only the starter's,
+  // whenever they come back.
+  bool starter = false;  // the pending registration's own starter, by its password
+  if (existing && (by_own_code || ctx.now() - existing->created_at < kPendingRegistrationSeconds)) {
     Attempt at = begin_attempt(ctx, conn, source, existing->id, Hold::password);
     if (!check_password(ctx, existing, password)) {
       // To anyone but the one who started it, an address admitted only by
@@ -121,28 +148,34 @@ Reply auth_register(Context& ctx, const httplib::Request& req) {
       refuse_attempt(at, by_own_code ? 403 : 409, by_own_code ? kErrNotInvited : kErrPending);
     }
     attempt_succeeded(ctx, conn, at);
+    starter = true;
   }
 
+  // Before the hash, and again where it is counted.
+  require_registration_room(ctx, conn, source, code);
   std::string hash = hash_password(ctx, password);
   std::string secret = totp_new_secret();
   std::string sealed = seal_secret(ctx.keys, email, secret);
   std::int64_t now = ctx.now();
   Tx tx(conn);
-  if (!code.empty() && !spend_signup_code(ctx, conn, email, code)) throw Refusal{403, kErrSignupCode};
+  require_registration_room(ctx, conn, source, code);
+  conn.prepare("DELETE FROM recent_registrations WHERE at <= ?1").bind(now - kRegistrationWindowSeconds).run();
+  conn.prepare("INSERT INTO recent_registrations (source, at) VALUES (?1, ?2)").bind(source_key(source), now).run();
+  std::int64_t account_id = 0;
   if (existing) {
-    // Only the registration (or unproven account) that was checked above is replaced.
+    // Only the pending registration that was checked above is replaced;
+    // one confirmed meanwhile is left as it is.
     conn.prepare(
             "UPDATE accounts SET name = ?2, password_hash = ?3, totp_secret = NULL, totp_pending = ?4, "
-            "confirmed = 0, failures = 0, locked_until = 0, secret_failures = 0, secret_locked_until = 0, "
-            "admission = ?5, created_at = ?7 WHERE id = ?1 AND password_hash = ?6 AND "
-            "(confirmed = 0 OR (?8 AND email_proven = 0))")
-        .bind(existing->id, name, hash, sealed, *admission, existing->password_hash, now, claim)
+            "failures = 0, locked_until = 0, secret_failures = 0, secret_locked_until = 0, "
+            "admission = ?5, created_at = ?7 WHERE id = ?1 AND password_hash = ?6 AND confirmed = 0")
+        .bind(existing->id, name, hash, sealed, *admission, existing->password_hash, now)
         .run();
     if (conn.changes() == 0) throw Refusal{409, kErrPending};
-    if (claim) {
-      end_account_access(conn, existing->id);
-      conn.prepare("DELETE FROM recovery_codes WHERE account_id = ?1").bind(existing->id).run();
-    }
+    account_id = existing->id;
+    // Replaced by someone else: the codes its starter spent are not theirs,
+    // nor the invitations those codes reach.
+    if (!starter) conn.prepare("UPDATE invite_codes SET used_by = NULL WHERE used_by = ?1").bind(account_id).run();
   } else {
     conn.prepare(
             "INSERT INTO accounts (email, name, password_hash, totp_pending, created_at, admission) "
@@ -150,7 +183,9 @@ Reply auth_register(Context& ctx, const httplib::Request& req) {
         .bind(email, name, hash, sealed, now, *admission)
         .run();
     if (conn.changes() == 0) throw Refusal{409, kErrPending};
+    account_id = sqlite3_last_insert_rowid(conn.raw());
   }
+  if (!code.empty() && !spend_signup_code(ctx, conn, email, code, account_id)) throw Refusal{403, kErrSignupCode};
   tx.commit();
   return ok_reply({{"totp_uri", totp_uri(ctx.settings.issuer, email, secret)}, {"totp_secret", secret}});
 }
@@ -190,15 +225,11 @@ Reply auth_totp_confirm(Context& ctx, const httplib::Request& req) {
   // got in with the lost factor (or since the recovery began) is out.
   if (a->confirmed) end_account_access(conn, a->id);
   // The confirming code is spent, and grants the one login that follows.
-  // A registration admitted by a sign-up code issued for this address has
-  // shown the address to be its holder's; so has the service's first
-  // account (see service/README.md, "What an e-mail address means").
   conn.prepare(
           "UPDATE accounts SET totp_secret = totp_pending, totp_pending = NULL, confirmed = 1, failures = 0, "
           "locked_until = 0, secret_failures = 0, secret_locked_until = 0, totp_last_step = ?2, "
-          "totp_followup_step = ?2, email_proven = email_proven OR (confirmed = 0 AND admission IN (?3, ?4)) WHERE id "
-          "= ?1")
-      .bind(a->id, *step, std::string(kAdmittedCode), std::string(kAdmittedFirst))
+          "totp_followup_step = ?2 WHERE id = ?1")
+      .bind(a->id, *step)
       .run();
   auto codes = issue_recovery_codes(ctx, conn, a->id);
   conn.prepare("DELETE FROM admissions WHERE email = ?1").bind(email).run();
@@ -309,12 +340,13 @@ Reply auth_google(Context& ctx, const httplib::Request& req) {
     throw Refusal{403, "nenhuma conta Tovara com este e-mail do Google; crie a conta primeiro"};
   }
   // Whoever registered an address is not shown to hold it: Google enters
-  // only an account whose address was shown to be its own. A device of
-  // this very account signing in with Google under that address shows it.
-  if (!a->email_proven) {
+  // only an account linked to Google sign-in under its address. A device of
+  // this very account signing in with Google under that address links it
+  // (the request shows both to be one holder's).
+  if (!a->google_linked) {
     bool own_device = !bearer_token(req).empty() && require_device(ctx, conn, req).account_id == a->id;
-    if (!own_device) throw Refusal{403, kErrUnproven};
-    conn.prepare("UPDATE accounts SET email_proven = 1 WHERE id = ?1").bind(a->id).run();
+    if (!own_device) throw Refusal{403, kErrNotLinked};
+    conn.prepare("UPDATE accounts SET google_linked = 1 WHERE id = ?1").bind(a->id).run();
   }
   return ok_reply({{"token", issue_signin_token(ctx, conn, a->id)}});
 }

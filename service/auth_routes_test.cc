@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -456,6 +458,138 @@ TEST(Takeover, ASecondFactorCodeIsSpentOnceBesidesThePagesOneFollowUpLogin) {
   EXPECT_EQ(login(a.password, code), 401);
 }
 
+// An account holder invites another account's address, typed at its
+// registration (a link admitted it), to a space of her own: the invitation
+// goes to that account and she gets no code; a code she got for the address
+// before it had an account registers nothing now. The other account keeps
+// its devices, login, recovery codes and spaces, and nothing of it reaches her.
+TEST(AnAddressIsItsFirstAccounts, NoCodeOrRegistrationTakesAnAccountOver) {
+  ControlService svc;
+  TestAccount dona = register_account(svc, "dona@exemplo.com");
+  TestDevice dona_pc = pair_device(svc, dona);
+  TestAccount eve = register_invited_account(svc, dona_pc.device_token, "eva@exemplo.com");
+  TestDevice eve_pc = pair_device(svc, eve);
+  std::string bait = create_space(svc, eve_pc.device_token, "Isca", "compartilhado");
+  auto invite = [&](const std::string& space) {
+    HttpReply r = http_post_json(svc.url("/spaces/invite"),
+                                 json{{"email", "bob@exemplo.com"}, {"space_id", space}}.dump(), eve_pc.device_token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parse(r);
+  };
+  // A code for the address while nobody holds it.
+  std::string early_code = invite(bait)["account_invite_code"];
+
+  admit_email(svc, dona_pc.device_token, "bob@exemplo.com");
+  TestAccount bob = register_account(svc, "bob@exemplo.com");
+  TestDevice bob_pc = pair_device(svc, bob);
+  std::string vault =
+      create_space(svc, bob_pc.device_token, TestSpace{"Cofre", "compartilhado", "nas", true, {"c"}, ""});
+  ASSERT_EQ(
+      http_post_json(svc.url("/claim"), json{{"product", vault + "::plano.txt"}}.dump(), bob_pc.device_token).status,
+      200);
+  std::string spaces_before = http_get(svc.url("/spaces"), bob_pc.device_token).body;
+  std::string status_before = http_get(svc.url("/status"), bob_pc.device_token).body;
+
+  // Invited again, now that the address has an account: to that account, no code.
+  json again = invite(create_space(svc, eve_pc.device_token, "Outra isca", "compartilhado"));
+  EXPECT_EQ(again["has_account"], true);
+  EXPECT_TRUE(again["account_invite_code"].is_null());
+  // Whatever code comes: "já tem conta".
+  for (const std::string& c : {early_code, std::string(), std::string("AAAAAAAAAA")}) {
+    HttpReply r = post(svc, "/auth/register",
+                       {{"email", "bob@exemplo.com"}, {"password", "senha-da-eva-1"}, {"name", "Bob"}, {"code", c}});
+    EXPECT_EQ(r.status, 409) << c << ": " << r.body;
+    EXPECT_NE(parse(r)["error"].get<std::string>().find("já tem conta"), std::string::npos) << r.body;
+    EXPECT_FALSE(parse(r).contains("totp_secret")) << r.body;
+  }
+  // Nothing of Bob's reaches her: no login, no factor to confirm, no key.
+  EXPECT_EQ(post(svc, "/auth/login",
+                 {{"email", "bob@exemplo.com"}, {"password", "senha-da-eva-1"}, {"code", totp_code(bob.totp_secret)}})
+                .status,
+            401);
+  EXPECT_EQ(
+      post(svc, "/auth/totp-confirm", {{"email", "bob@exemplo.com"}, {"code", totp_code(bob.totp_secret)}}).status,
+      401);
+  EXPECT_EQ(http_get(svc.url("/spaces/config?id=" + vault), eve_pc.device_token).status, 404);
+  // Bob's account is as it was: device, spaces, locks, login, recovery codes.
+  HttpReply devices = http_get(svc.url("/devices"), bob_pc.device_token);
+  ASSERT_EQ(devices.status, 200) << devices.body;
+  EXPECT_EQ(parse(devices)["devices"].size(), 1u);
+  EXPECT_EQ(http_get(svc.url("/spaces"), bob_pc.device_token).body, spaces_before);
+  EXPECT_EQ(http_get(svc.url("/status"), bob_pc.device_token).body, status_before);
+  EXPECT_FALSE(sign_in(svc, bob).empty());
+  HttpReply rec = post(svc, "/auth/recover",
+                       {{"email", bob.email}, {"password", bob.password}, {"code", bob.recovery_codes.back()}});
+  EXPECT_EQ(rec.status, 200) << rec.body;
+}
+
+// An invitation made to an address while it had no account came with a
+// sign-up code for the person invited: it reaches the account that a code
+// of that inviter's registered, never one that someone registered first
+// with a code of her own (whose invited person then hears "já tem conta").
+TEST(AnAddressIsItsFirstAccounts, AnInvitationMadeBeforeTheAddressHadAnAccountReachesOnlyItsInvitersCode) {
+  ControlService svc;
+  TestAccount dona = register_account(svc, "dona@exemplo.com");
+  TestDevice dona_pc = pair_device(svc, dona);
+  TestDevice eve_pc = pair_device(svc, register_invited_account(svc, dona_pc.device_token, "eva@exemplo.com"));
+  std::string vault = create_space(svc, dona_pc.device_token, TestSpace{"Cofre", "compartilhado", "nas", true, {}, ""});
+  auto invite = [&](const std::string& email) {
+    HttpReply r = http_post_json(svc.url("/spaces/invite"), json{{"email", email}, {"space_id", vault}}.dump(),
+                                 dona_pc.device_token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parse(r);
+  };
+  std::string bobs_code = invite("bob@exemplo.com")["account_invite_code"];
+  std::string carlas_code = invite("carla@exemplo.com")["account_invite_code"];
+
+  // Eve registers Bob's address first, with a code of her own.
+  std::string eves_code = signup_code(svc, eve_pc.device_token, "bob@exemplo.com");
+  TestDevice fake_pc = pair_device(svc, register_account(svc, "bob@exemplo.com", "senha-da-eva-1", eves_code));
+  EXPECT_EQ(parse(http_get(svc.url("/spaces/invites"), fake_pc.device_token))["invites"].size(), 0u);
+  EXPECT_EQ(http_post_json(svc.url("/spaces/accept"), json{{"space_id", vault}}.dump(), fake_pc.device_token).status,
+            404);
+  EXPECT_EQ(http_get(svc.url("/spaces/config?id=" + vault), fake_pc.device_token).status, 404);
+  HttpReply bob =
+      post(svc, "/auth/register",
+           {{"email", "bob@exemplo.com"}, {"password", kTestPassword}, {"name", "Bob"}, {"code", bobs_code}});
+  EXPECT_EQ(bob.status, 409) << bob.body;
+
+  // Carla registers with Dona's code: the invitation reaches her.
+  TestDevice carla_pc = pair_device(svc, register_account(svc, "carla@exemplo.com", kTestPassword, carlas_code));
+  json invites = parse(http_get(svc.url("/spaces/invites"), carla_pc.device_token))["invites"];
+  ASSERT_EQ(invites.size(), 1u);
+  EXPECT_EQ(invites[0]["id"], vault);
+  ASSERT_EQ(http_post_json(svc.url("/spaces/accept"), json{{"space_id", vault}}.dump(), carla_pc.device_token).status,
+            200);
+  EXPECT_EQ(http_get(svc.url("/spaces/config?id=" + vault), carla_pc.device_token).status, 200);
+}
+
+// An account a link admitted is its address's like any other: an invitation
+// by e-mail reaches it, and it accepts.
+TEST(AnAddressIsItsFirstAccounts, AnAccountAdmittedByALinkReceivesItsInvitations) {
+  ControlService svc;
+  TestAccount dona = register_account(svc, "dona@exemplo.com");
+  TestDevice dona_pc = pair_device(svc, dona);
+  admit_email(svc, dona_pc.device_token, "carla@exemplo.com");
+  TestDevice carla_pc = pair_device(svc, register_account(svc, "carla@exemplo.com"));
+  std::string space = create_space(svc, dona_pc.device_token, TestSpace{"Cofre", "compartilhado", "nas", true, {}, ""});
+  HttpReply inv =
+      http_post_json(svc.url("/spaces/invite"), json{{"email", "carla@exemplo.com"}, {"space_id", space}}.dump(),
+                     dona_pc.device_token);
+  ASSERT_EQ(inv.status, 200) << inv.body;
+  EXPECT_EQ(parse(inv)["has_account"], true);
+  EXPECT_TRUE(parse(inv)["account_invite_code"].is_null());
+  json invites = parse(http_get(svc.url("/spaces/invites"), carla_pc.device_token))["invites"];
+  ASSERT_EQ(invites.size(), 1u);
+  EXPECT_EQ(invites[0]["id"], space);
+  EXPECT_EQ(invites[0]["invited_by"], "dona@exemplo.com");
+  ASSERT_EQ(http_post_json(svc.url("/spaces/accept"), json{{"space_id", space}}.dump(), carla_pc.device_token).status,
+            200);
+  HttpReply cfg = http_get(svc.url("/spaces/config?id=" + space), carla_pc.device_token);
+  ASSERT_EQ(cfg.status, 200) << cfg.body;
+  EXPECT_FALSE(parse(cfg)["crypt_key"].get<std::string>().empty());
+}
+
 TEST(Guessing, EachSourceIsThrottledOnItsOwn) {
   ProxiedService p({"--max-failures", "3"});
   const ControlService& svc = p.svc;
@@ -596,8 +730,9 @@ TEST(Guessing, LookingUpWhichEmailsHaveAnAccountIsCountedPerAddress) {
 }
 
 // Each question about an address counts for the client as a look-up does,
-// whatever it answers: a registration (with a code or without) and an
-// invitation link's form, as /auth/status.
+// whatever it answers: a registration (with a code or without), an
+// invitation link's form and an invitation to a space (which tells whether
+// the address has an account), as /auth/status.
 TEST(Guessing, EveryQuestionAboutAnAddressIsCountedAsALookUp) {
   ProxiedService p({"--max-failures", "2"});
   TestAccount a = register_account(p.svc, "a@exemplo.com");
@@ -605,6 +740,7 @@ TEST(Guessing, EveryQuestionAboutAnAddressIsCountedAsALookUp) {
   HttpReply made = http_post_json(p.svc.url("/invites/link"), R"({"expires_days":1,"max_uses":100})", pc.device_token);
   std::string url = parse(made)["url"];
   std::string link_path = url.substr(url.find("/i/"));
+  std::string space = create_space(p.svc, pc.device_token, "Equipe", "compartilhado");
   struct Case {
     const char* name;
     std::function<HttpReply(const std::string& source, const std::string& email)> ask;
@@ -623,6 +759,18 @@ TEST(Guessing, EveryQuestionAboutAnAddressIsCountedAsALookUp) {
        [&](const std::string& source, const std::string& email) {
          return post_via(p.socket, p.svc, source, link_path, {{"email", email}});
        }},
+      {"invitation to a space",
+       [&](const std::string& source, const std::string& email) {
+         HttpRequest rq;
+         rq.method = "POST";
+         rq.url = p.svc.url("/spaces/invite");
+         rq.unix_socket = p.socket;
+         rq.body = json{{"email", email}, {"space_id", space}}.dump();
+         rq.headers = {{"Content-Type", "application/json"},
+                       {"Authorization", "Bearer " + pc.device_token},
+                       {"X-Forwarded-For", source}};
+         return http_request(rq);
+       }},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -635,6 +783,102 @@ TEST(Guessing, EveryQuestionAboutAnAddressIsCountedAsALookUp) {
     HttpReply r = c.ask(source, a.email);
     EXPECT_EQ(r.status, 429) << c.name << ": " << r.body;
   }
+}
+
+// Registrations are bounded in time: 50 an hour from one address (an
+// office behind one address registers its people the same day), and 50 an
+// hour with the sign-up codes of one inviter, from however many addresses.
+TEST(Registrations, FromOneAddressAndWithOneInvitersCodesFiftyAnHour) {
+  // Look-ups are not what this is about: the test's own invitations are free.
+  ProxiedService p({"--max-failures", "1000"});
+  TestAccount owner = register_account(p.svc, "dona@exemplo.com");
+  TestDevice pc = pair_device(p.svc, owner);
+  auto registration = [&](const std::string& source, const std::string& email, const std::string& code) {
+    return post_from(p, source, "/auth/register",
+                     {{"email", email}, {"password", "senha-forte"}, {"name", "P"}, {"code", code}});
+  };
+  // One office, its people admitted by a link.
+  HttpReply made = http_post_json(p.svc.url("/invites/link"), R"({"expires_days":1,"max_uses":100})", pc.device_token);
+  std::string url = parse(made)["url"];
+  for (int i = 0; i <= 50; ++i) {
+    ASSERT_EQ(http_post_json(url, json{{"email", "p" + std::to_string(i) + "@exemplo.com"}}.dump()).status, 200) << i;
+  }
+  for (int i = 0; i < 50; ++i) {
+    HttpReply r = registration("203.0.113.7", "p" + std::to_string(i) + "@exemplo.com", "");
+    ASSERT_EQ(r.status, 200) << i << ": " << r.body;
+  }
+  HttpReply over = registration("203.0.113.7", "p50@exemplo.com", "");
+  EXPECT_EQ(over.status, 429) << over.body;
+  EXPECT_NE(parse(over)["error"].get<std::string>().find("cadastros demais deste endereço"), std::string::npos)
+      << over.body;
+  EXPECT_EQ(registration("203.0.113.8", "p50@exemplo.com", "").status, 200);  // another address is on its own
+
+  // One inviter's codes, each used from an address of its own.
+  std::string space = create_space(p.svc, pc.device_token, "Equipe", "compartilhado");
+  std::vector<std::string> codes;
+  for (int i = 0; i <= 50; ++i) {
+    HttpReply inv = http_post_json(
+        p.svc.url("/spaces/invite"),
+        json{{"email", "c" + std::to_string(i) + "@exemplo.com"}, {"space_id", space}}.dump(), pc.device_token);
+    ASSERT_EQ(inv.status, 200) << inv.body;
+    codes.push_back(parse(inv)["account_invite_code"]);
+  }
+  for (int i = 0; i < 50; ++i) {
+    HttpReply r = registration("198.51.100." + std::to_string(i + 1), "c" + std::to_string(i) + "@exemplo.com",
+                               codes[static_cast<std::size_t>(i)]);
+    ASSERT_EQ(r.status, 200) << i << ": " << r.body;
+  }
+  over = registration("198.51.100.200", "c50@exemplo.com", codes[50]);
+  EXPECT_EQ(over.status, 429) << over.body;
+  EXPECT_NE(parse(over)["error"].get<std::string>().find("cadastros demais com os convites desta conta"),
+            std::string::npos)
+      << over.body;
+}
+
+// The per-address counts are written while the service runs, every
+// --save-counts-seconds (30 by default) when they changed: a SIGKILL (or an
+// OOM kill) forgets at most that much.
+TEST(Guessing, ASigkillForgetsAtMostTheLastSavingPeriodOfTheCounts) {
+  ControlService svc({"--max-failures", "3", "--save-counts-seconds", "1"});
+  // An address without an account: only the address's count holds.
+  json wrong = {{"email", "ninguem@exemplo.com"}, {"password", "senha-errada"}, {"code", "000000"}};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(post(svc, "/auth/login", wrong).status, 401) << i;
+  // Past the wait the third one set, and past a save.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_EQ(::kill(svc.pid(), SIGKILL), 0);
+  svc.stop();
+  svc.start();
+  // Remembered: one more failure, and the next attempt waits.
+  EXPECT_EQ(post(svc, "/auth/login", wrong).status, 401);
+  EXPECT_EQ(post(svc, "/auth/login", wrong).status, 429);
+}
+
+// Counts read back are no larger than the service writes them: a row that
+// says otherwise (a count past every wait, a wait of ages, a last attempt
+// in the future) holds the address no longer than its longest wait.
+TEST(Guessing, CountsReadBackAreNoLargerThanTheServiceWritesThem) {
+  ControlService svc({"--max-failures", "3", "--lockout-seconds", "2"});
+  svc.stop();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((svc.data_dir() / "tovara-control.db").c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db,
+                           "INSERT INTO source_counts VALUES ('127.0.0.1', 9223372036854775807, "
+                           "4000000000000000000, 9223372036854775807, 4000000000000000000, 4000000000000000000)",
+                           nullptr, nullptr, &err),
+              SQLITE_OK)
+        << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+  svc.start();
+  json wrong = {{"email", "ninguem@exemplo.com"}, {"password", "senha-errada"}, {"code", "000000"}};
+  EXPECT_EQ(post(svc, "/auth/login", wrong).status, 429);
+  EXPECT_EQ(post(svc, "/auth/status", {{"email", "outra@exemplo.com"}}).status, 429);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  EXPECT_EQ(post(svc, "/auth/login", wrong).status, 401);
+  EXPECT_EQ(post(svc, "/auth/status", {{"email", "outra@exemplo.com"}}).status, 200);
 }
 
 // Every way in that was opened before a reset ends with it: devices and

@@ -21,8 +21,12 @@ std::string claim_body(const std::string& space, const std::string& entry) {
   return R"({"product":")" + space + "::" + entry + R"("})";
 }
 
+// Invitations count as look-ups for the address they come from; what is
+// tested here is the caps, so the look-ups are made free.
+const std::vector<std::string> kFreeLookups = {"--max-failures", "100000"};
+
 TEST(Caps, EachKindOfThingAnAccountMakesStopsAtItsCapWithAClearRefusal) {
-  ControlService svc;
+  ControlService svc(kFreeLookups);
   TestAccount owner = register_account(svc, "dono@exemplo.com");
   TestDevice pc = pair_device(svc, owner);
   auto post = [&](const std::string& path, const std::string& body) {
@@ -72,7 +76,7 @@ TEST(Caps, EachKindOfThingAnAccountMakesStopsAtItsCapWithAClearRefusal) {
 }
 
 TEST(Caps, PendingInvitationsOfOneAccountAndTheLengthOfALockKeyAreBounded) {
-  ControlService svc;
+  ControlService svc(kFreeLookups);
   TestAccount owner = register_account(svc, "dono@exemplo.com");
   TestDevice pc = pair_device(svc, owner);
   std::vector<std::string> spaces;

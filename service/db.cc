@@ -19,7 +19,11 @@ constexpr std::size_t kMaxKeptStatements = 256;
 // 3: the count of attempts that had the password right, the addresses each
 // account was signed into from and the per-address counts kept across a
 // restart, whether an account's e-mail was proven.
-constexpr int kSchemaVersion = 3;
+// 4: an address is its first account's, whatever a code says: what was
+// "proven" goes, and only a Google sign-in linked from a device of the
+// account enters it with Google; an invitation made to an address without
+// an account reaches the account registered with a code of its inviter's;
+// the recent registrations per address.
 constexpr int kAutoCheckpointPages = 1000;
 
 // Accounts, their second factor and recovery codes; sign-in tokens; paired
@@ -49,7 +53,7 @@ CREATE TABLE IF NOT EXISTS accounts (
   totp_followup_step INTEGER,
   secret_failures INTEGER NOT NULL DEFAULT 0,
   secret_locked_until INTEGER NOT NULL DEFAULT 0,
-  email_proven INTEGER NOT NULL DEFAULT 0
+  google_linked INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS recovery_codes (
   account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
@@ -93,6 +97,7 @@ CREATE TABLE IF NOT EXISTS space_invites (
   email TEXT NOT NULL,
   invited_by INTEGER REFERENCES accounts(id) ON DELETE SET NULL,
   created_at INTEGER NOT NULL,
+  needs_code INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (space_id, email)
 );
 CREATE INDEX IF NOT EXISTS space_invites_email ON space_invites(email);
@@ -101,7 +106,8 @@ CREATE TABLE IF NOT EXISTS invite_codes (
   created_by INTEGER REFERENCES accounts(id) ON DELETE SET NULL,
   email TEXT NOT NULL,
   expires_at INTEGER NOT NULL,
-  used_at INTEGER
+  used_at INTEGER,
+  used_by INTEGER
 );
 CREATE TABLE IF NOT EXISTS invite_links (
   token_hash TEXT PRIMARY KEY,
@@ -129,6 +135,11 @@ CREATE TABLE IF NOT EXISTS source_counts (
   lookup_wait_until INTEGER NOT NULL,
   last INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS recent_registrations (
+  source TEXT NOT NULL,
+  at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS recent_registrations_source ON recent_registrations(source, at);
 CREATE TABLE IF NOT EXISTS locks (
   product TEXT PRIMARY KEY,
   space_id TEXT NOT NULL REFERENCES spaces(id) ON DELETE CASCADE,
@@ -143,6 +154,7 @@ CREATE INDEX IF NOT EXISTS locks_device ON locks(device_id);
 CREATE INDEX IF NOT EXISTS devices_account ON devices(account_id);
 CREATE INDEX IF NOT EXISTS space_invites_by ON space_invites(invited_by);
 CREATE INDEX IF NOT EXISTS invite_codes_by ON invite_codes(created_by);
+CREATE INDEX IF NOT EXISTS invite_codes_used_by ON invite_codes(used_by);
 CREATE INDEX IF NOT EXISTS invite_links_by ON invite_links(created_by);
 )sql";
 
@@ -311,11 +323,17 @@ sqlite3* Db::open_one() {
   }
   ::chmod(path_.c_str(), 0600);
   sqlite3_busy_timeout(c, kBusyTimeoutMs);
+  // The write-ahead log and its index stay when the last connection closes
+  // (the log emptied, as journal_size_limit below has it): a restart finds
+  // the index there and reads at once, even on a full disk, where it could
+  // not make a new one.
+  int persist = 1;
+  sqlite3_file_control(c, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   sqlite3_wal_hook(c, &Db::after_commit, this);
   sqlite3_extended_result_codes(c, 1);
   // secure_delete: a deleted row's bytes are overwritten, not left in free space.
-  for (const char* pragma :
-       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON", "PRAGMA secure_delete=ON"}) {
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
+                             "PRAGMA secure_delete=ON", "PRAGMA journal_size_limit=16777216"}) {
     char* err = nullptr;
     if (sqlite3_exec(c, pragma, nullptr, nullptr, &err) != SQLITE_OK) {
       std::string msg = err ? err : "?";
@@ -337,10 +355,16 @@ void Db::migrate(sqlite3* c) {
   if (opened_version_ > kSchemaVersion) {
     throw DbError("esquema " + std::to_string(opened_version_) + " é mais novo que este serviço");
   }
+  // A database of this version needs nothing: the start-up writes nothing,
+  // so that the service starts (and serves reads) on a full disk.
+  if (opened_version_ == kSchemaVersion) return;
   // A database of version 1 gets the new columns here; its secrets are
   // sealed by the server once it has its key (upgrade_secrets), which then
-  // raises the version. The accounts registered with a sign-up code had
-  // their e-mail proven by it, as the first account has.
+  // raises the version. An account of version 3 whose address was "proven"
+  // by a Google sign-in from a device of its own (the only way one admitted
+  // by a link was) keeps that link; a code or being the first account
+  // proved nothing and links nothing. Invitations made before reach the
+  // account of their address.
   std::string upgrade;
   if (opened_version_ == 1) {
     upgrade +=
@@ -351,8 +375,18 @@ void Db::migrate(sqlite3* c) {
     upgrade +=
         "ALTER TABLE accounts ADD COLUMN secret_failures INTEGER NOT NULL DEFAULT 0;"
         "ALTER TABLE accounts ADD COLUMN secret_locked_until INTEGER NOT NULL DEFAULT 0;"
-        "ALTER TABLE accounts ADD COLUMN email_proven INTEGER NOT NULL DEFAULT 0;"
-        "UPDATE accounts SET email_proven = 1 WHERE confirmed = 1 AND admission IN ('code', 'first');";
+        "ALTER TABLE accounts ADD COLUMN google_linked INTEGER NOT NULL DEFAULT 0;";
+  }
+  if (opened_version_ >= 1 && opened_version_ <= 3) {
+    upgrade +=
+        "ALTER TABLE space_invites ADD COLUMN needs_code INTEGER NOT NULL DEFAULT 0;"
+        "ALTER TABLE invite_codes ADD COLUMN used_by INTEGER;";
+  }
+  if (opened_version_ == 3) {
+    upgrade +=
+        "ALTER TABLE accounts ADD COLUMN google_linked INTEGER NOT NULL DEFAULT 0;"
+        "UPDATE accounts SET google_linked = 1 WHERE email_proven = 1 AND confirmed = 1 AND admission = 'invite';"
+        "ALTER TABLE accounts DROP COLUMN email_proven;";
   }
   int version = opened_version_ == 1 ? 1 : kSchemaVersion;
   char* err = nullptr;

@@ -24,6 +24,9 @@
 
 namespace tovara::service {
 
+// The version of the schema this service writes (PRAGMA user_version).
+inline constexpr int kSchemaVersion = 4;
+
 struct DbError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <ctime>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -68,9 +70,11 @@ json claims(const std::string& email) {
           {"email_verified", true}};
 }
 
-HttpReply google(const ControlService& svc) {
+// The page's request (no bearer), or with `bearer` a device's.
+HttpReply google(const ControlService& svc, const std::string& bearer = "") {
   return http_post_json(svc.url("/auth/google"),
-                        R"({"code":"codigo-1","code_verifier":"verificador","redirect_uri":"http://127.0.0.1:5555/"})");
+                        R"({"code":"codigo-1","code_verifier":"verificador","redirect_uri":"http://127.0.0.1:5555/"})",
+                        bearer);
 }
 
 TEST(GoogleSignIn, ExchangesTheCodeAndIssuesASignInToken) {
@@ -79,10 +83,11 @@ TEST(GoogleSignIn, ExchangesTheCodeAndIssuesASignInToken) {
   auto settings = dir.write_file("s.json", R"({"google-client-secret":"segredo-do-cliente"})");
   ControlService svc(
       {"--google-token-url", google_fake.url(), "--google-client-id", "cliente-tovara", "--config", settings.string()});
-  register_account(svc, "ana@exemplo.com");
+  TestDevice pc = pair_device(svc, register_account(svc, "ana@exemplo.com"));
   google_fake.answer(200, {{"access_token", "x"}, {"id_token", id_token(claims("Ana@Exemplo.com"))}});
 
-  HttpReply r = google(svc);
+  // A device of the account links its Google sign-in, which issues a token.
+  HttpReply r = google(svc, pc.device_token);
   ASSERT_EQ(r.status, 200) << r.body;
   std::string token = json_string(r.body, "token").value_or("");
   ASSERT_FALSE(token.empty());
@@ -161,78 +166,127 @@ TEST(GoogleSignIn, UnreachableEndpoint) {
   EXPECT_EQ(json_bool(r.body, "ok"), false);
 }
 
-// The pre-claim road: an account holder admits bob@ through a link of her
-// own and registers it with her own password and factor. An address nobody
-// has shown to be theirs is no identity: Ana's invitation to Bob goes as to
-// someone without an account (a sign-up code), the impostor's account does
-// not see it, Google does not enter that account, and the real Bob, with
-// the code, registers the address (the impostor's devices and password end
-// there), gets the space's key and signs in with Google.
-TEST(GoogleSignIn, AnAddressRegisteredByWhoeverTypedItIsNoIdentity) {
+// First come: an account holder registers an address nobody holds, with a
+// sign-up code of her own. The address is her account's now, but the real
+// owner's Google sign-in under it is refused, saying to sign in with the
+// password, and enters nothing. Google enters an account made with a
+// password only once a device of that account linked it.
+TEST(GoogleSignIn, EntersOnlyAnAccountThatLinkedItFromADeviceOfItsOwn) {
   FakeTokenEndpoint google_fake;
   ControlService svc({"--google-token-url", google_fake.url(), "--google-client-id", "cliente-tovara"});
   auto as_google = [&](const std::string& email, const std::string& bearer = "") {
     google_fake.answer(200, {{"access_token", "x"}, {"id_token", id_token(claims(email))}});
-    return http_post_json(svc.url("/auth/google"),
-                          R"({"code":"c","code_verifier":"v","redirect_uri":"http://127.0.0.1:5555/"})", bearer);
+    return google(svc, bearer);
   };
   TestAccount ana = register_account(svc, "ana@exemplo.com");
   TestDevice ana_pc = pair_device(svc, ana);
   TestAccount eve = register_invited_account(svc, ana_pc.device_token, "eva@exemplo.com");
   TestDevice eve_pc = pair_device(svc, eve);
-  // Eve claims Bob's address with a link of her own.
-  admit_email(svc, eve_pc.device_token, "bob@exemplo.com");
-  TestAccount fake_bob = register_account(svc, "bob@exemplo.com", "senha-da-eva-1");
+  std::string code = signup_code(svc, eve_pc.device_token, "bob@exemplo.com");
+  TestAccount fake_bob = register_account(svc, "bob@exemplo.com", "senha-da-eva-1", code);
   TestDevice fake_pc = pair_device(svc, fake_bob);
+
+  // Bob's Google sign-in: refused with what to do; no token.
+  HttpReply bob = as_google("bob@exemplo.com");
+  EXPECT_EQ(bob.status, 403) << bob.body;
+  EXPECT_NE(json_string(bob.body, "error").value_or("").find("entre com a senha"), std::string::npos) << bob.body;
+  EXPECT_FALSE(json::parse(bob.body).contains("token")) << bob.body;
+  // The first account, made with a password, alike.
+  EXPECT_EQ(as_google("ana@exemplo.com").status, 403);
+
+  // A device of another account, or of none, links nothing.
+  EXPECT_EQ(as_google("ana@exemplo.com", fake_pc.device_token).status, 403);
+  EXPECT_EQ(as_google("ana@exemplo.com", "tvd_nenhum").status, 401);
+  EXPECT_EQ(as_google("ana@exemplo.com").status, 403);
+  // Ana's own device links her Google sign-in; from then on it enters.
+  HttpReply linked = as_google("ana@exemplo.com", ana_pc.device_token);
+  ASSERT_EQ(linked.status, 200) << linked.body;
+  EXPECT_EQ(pair_with_token(svc, json_string(linked.body, "token").value_or("")).person, "ana@exemplo.com");
+  HttpReply again = as_google("ana@exemplo.com");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(pair_with_token(svc, json_string(again.body, "token").value_or("")).person, "ana@exemplo.com");
+  // Bob's still is not.
   EXPECT_EQ(as_google("bob@exemplo.com").status, 403);
+}
 
-  std::string space =
+void exec_sql(const std::filesystem::path& db_path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// A database of schema 3, where an address a link admitted was "unproven"
+// until a Google sign-in from a device of the account proved it: upgraded,
+// nothing is lost, the invitations to an unproven address reach its account,
+// and Google enters only the account that linked it.
+TEST(SchemaUpgrade, FromVersionThreeEveryRowStaysAndInvitationsReachTheirAccounts) {
+  FakeTokenEndpoint google_fake;
+  ControlService svc(
+      {"--google-token-url", google_fake.url(), "--google-client-id", "cliente-tovara", "--lock-ttl", "3600"});
+  auto as_google = [&](const std::string& email) {
+    google_fake.answer(200, {{"access_token", "x"}, {"id_token", id_token(claims(email))}});
+    return google(svc);
+  };
+  TestAccount ana = register_account(svc, "ana@exemplo.com");
+  TestDevice ana_pc = pair_device(svc, ana);
+  std::string vault =
       create_space(svc, ana_pc.device_token, TestSpace{"Cofre", "compartilhado", "nas", true, {"c"}, ""});
+  // Bob's address is invited before a link admits it and he registers.
   HttpReply inv = http_post_json(svc.url("/spaces/invite"),
-                                 json{{"email", "bob@exemplo.com"}, {"space_id", space}}.dump(), ana_pc.device_token);
+                                 json{{"email", "bob@exemplo.com"}, {"space_id", vault}}.dump(), ana_pc.device_token);
   ASSERT_EQ(inv.status, 200) << inv.body;
-  EXPECT_EQ(json::parse(inv.body)["has_account"], false);
-  std::string code = json::parse(inv.body)["account_invite_code"];
-  // The impostor's account sees nothing of it and reaches no key.
-  EXPECT_EQ(json::parse(http_get(svc.url("/spaces/invites"), fake_pc.device_token).body)["invites"].size(), 0u);
-  EXPECT_EQ(http_post_json(svc.url("/spaces/accept"), json{{"space_id", space}}.dump(), fake_pc.device_token).status,
-            404);
-  EXPECT_EQ(http_get(svc.url("/spaces/config?id=" + space), fake_pc.device_token).status, 404);
-
-  // The real Bob registers with the code: not "já tem conta".
-  TestAccount bob = register_account(svc, "bob@exemplo.com", kTestPassword, code);
-  EXPECT_EQ(http_get(svc.url("/devices"), fake_pc.device_token).status, 401);
-  EXPECT_EQ(http_post_json(svc.url("/auth/login"), json{{"email", "bob@exemplo.com"},
-                                                        {"password", "senha-da-eva-1"},
-                                                        {"code", totp_code(fake_bob.totp_secret)}}
-                                                       .dump())
-                .status,
-            401);
+  admit_email(svc, ana_pc.device_token, "bob@exemplo.com");
+  TestAccount bob = register_account(svc, "bob@exemplo.com");
   TestDevice bob_pc = pair_device(svc, bob);
-  ASSERT_EQ(http_post_json(svc.url("/spaces/accept"), json{{"space_id", space}}.dump(), bob_pc.device_token).status,
-            200);
-  HttpReply cfg = http_get(svc.url("/spaces/config?id=" + space), bob_pc.device_token);
-  ASSERT_EQ(cfg.status, 200) << cfg.body;
-  EXPECT_FALSE(json::parse(cfg.body)["crypt_key"].get<std::string>().empty());
-  // Google now enters Bob's account, and further invitations go to it.
-  HttpReply g = as_google("bob@exemplo.com");
-  ASSERT_EQ(g.status, 200) << g.body;
-  EXPECT_EQ(pair_with_token(svc, json_string(g.body, "token").value_or("")).person, "bob@exemplo.com");
-  std::string other = create_space(svc, ana_pc.device_token, "Outro", "compartilhado");
-  HttpReply again = http_post_json(svc.url("/spaces/invite"),
-                                   json{{"email", "bob@exemplo.com"}, {"space_id", other}}.dump(), ana_pc.device_token);
-  EXPECT_EQ(json::parse(again.body)["has_account"], true) << again.body;
+  admit_email(svc, ana_pc.device_token, "lia@exemplo.com");
+  TestAccount lia = register_account(svc, "lia@exemplo.com");
+  TestDevice lia_pc = pair_device(svc, lia);
+  share_space(svc, ana_pc.device_token, vault, lia.email, lia_pc.device_token);
+  ASSERT_EQ(
+      http_post_json(svc.url("/claim"), json{{"product", vault + "::plano.txt"}}.dump(), lia_pc.device_token).status,
+      200);
+  std::string ana_spaces = http_get(svc.url("/spaces"), ana_pc.device_token).body;
+  std::string config = http_get(svc.url("/spaces/config?id=" + vault), ana_pc.device_token).body;
+  std::string locks = http_get(svc.url("/status"), ana_pc.device_token).body;
+  svc.stop();
+  // As schema 3 kept it: Ana proven as the first account, Lia by a Google
+  // sign-in from her device, Bob unproven.
+  exec_sql(svc.data_dir() / "tovara-control.db",
+           "ALTER TABLE accounts ADD COLUMN email_proven INTEGER NOT NULL DEFAULT 0;"
+           "UPDATE accounts SET email_proven = 1 WHERE email IN ('ana@exemplo.com', 'lia@exemplo.com');"
+           "ALTER TABLE accounts DROP COLUMN google_linked;"
+           "DROP TABLE recent_registrations;"
+           "DROP INDEX invite_codes_used_by;"
+           "ALTER TABLE invite_codes DROP COLUMN used_by;"
+           "ALTER TABLE space_invites DROP COLUMN needs_code;"
+           "PRAGMA user_version=3;");
+  svc.start();
 
-  // An address a link admitted is shown to be its account's by a Google
-  // sign-in under it from a device of that account.
-  admit_email(svc, ana_pc.device_token, "carla@exemplo.com");
-  TestAccount carla = register_account(svc, "carla@exemplo.com");
-  TestDevice carla_pc = pair_device(svc, carla);
-  EXPECT_EQ(as_google("carla@exemplo.com").status, 403);
-  EXPECT_EQ(as_google("carla@exemplo.com", fake_pc.device_token).status, 401);  // a device of no account
-  EXPECT_EQ(as_google("carla@exemplo.com", bob_pc.device_token).status, 403);   // of another account
-  EXPECT_EQ(as_google("carla@exemplo.com", carla_pc.device_token).status, 200);
-  EXPECT_EQ(as_google("carla@exemplo.com").status, 200);
+  EXPECT_EQ(http_get(svc.url("/spaces"), ana_pc.device_token).body, ana_spaces);
+  EXPECT_EQ(http_get(svc.url("/spaces/config?id=" + vault), lia_pc.device_token).body, config);
+  EXPECT_EQ(http_get(svc.url("/status"), ana_pc.device_token).body, locks);
+  for (const TestDevice* pc : {&ana_pc, &bob_pc, &lia_pc}) {
+    EXPECT_EQ(http_get(svc.url("/devices"), pc->device_token).status, 200) << pc->person;
+  }
+  for (const TestAccount* a : {&ana, &bob, &lia}) EXPECT_FALSE(sign_in(svc, *a).empty()) << a->email;
+  // The invitation to Bob's address reaches his account.
+  json invites = json::parse(http_get(svc.url("/spaces/invites"), bob_pc.device_token).body)["invites"];
+  ASSERT_EQ(invites.size(), 1u);
+  EXPECT_EQ(invites[0]["id"], vault);
+  ASSERT_EQ(http_post_json(svc.url("/spaces/accept"), json{{"space_id", vault}}.dump(), bob_pc.device_token).status,
+            200);
+  EXPECT_EQ(http_get(svc.url("/spaces/config?id=" + vault), bob_pc.device_token).body, config);
+  // Google: Lia's link stays; being first (or a code) linked nothing.
+  EXPECT_EQ(as_google("lia@exemplo.com").status, 200);
+  EXPECT_EQ(as_google("ana@exemplo.com").status, 403);
+  EXPECT_EQ(as_google("bob@exemplo.com").status, 403);
+  // Upgraded once: a restart finds it current.
+  svc.restart();
+  EXPECT_EQ(as_google("lia@exemplo.com").status, 200);
+  EXPECT_EQ(http_get(svc.url("/devices"), bob_pc.device_token).status, 200);
 }
 
 }  // namespace

@@ -97,16 +97,41 @@ bool ControlServer::run() {
     finished_ = true;
     return true;
   }
+  std::thread saver([this] { save_counts_periodically(); });
   bool ok = server_.run();
-  // Every worker has returned: the counts are still.
-  try {
-    Conn conn = db_.acquire();
-    sources_.save(conn);
-  } catch (const DbError& e) {
-    log_error(std::string("os limites de tentativas não foram guardados: ") + e.what());
+  {
+    MutexLock lock(saver_mu_);
+    saver_stop_ = true;
   }
+  saver_cv_.notify_all();
+  saver.join();
+  // Every worker has returned: the counts are still.
+  save_counts();
   finished_ = true;
   return ok;
+}
+
+void ControlServer::save_counts() {
+  try {
+    Conn conn = db_.acquire();
+    sources_.save(conn, ctx_->now());
+    if (save_failed_.exchange(false)) log_info("os limites de tentativas voltaram a ser guardados");
+  } catch (const DbError& e) {
+    if (!save_failed_.exchange(true)) {
+      log_error(std::string("os limites de tentativas não foram guardados: ") + e.what());
+    }
+  }
+}
+
+void ControlServer::save_counts_periodically() {
+  const auto period = std::chrono::seconds(settings_.save_counts_seconds);
+  for (;;) {
+    {
+      MutexLock lock(saver_mu_);
+      if (saver_cv_.wait_for(saver_mu_, period, [this]() REQUIRES(saver_mu_) { return saver_stop_; })) return;
+    }
+    save_counts();
+  }
 }
 
 void ControlServer::stop() {

@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "common/mutex.h"
 #include "db.h"
 #include "http_server.h"
 #include "request.h"
@@ -34,6 +36,12 @@ class ControlServer {
   void stop();
 
  private:
+  // Writes the per-address counts that changed; a failure (a full disk) is
+  // logged once, and they are written by a later save.
+  void save_counts();
+  // While the server runs: save_counts() every --save-counts-seconds.
+  void save_counts_periodically() EXCLUDES(saver_mu_);
+
   Settings settings_;
   Db db_;
   ServerKeys keys_;
@@ -47,6 +55,10 @@ class ControlServer {
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> running_phase_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> save_failed_{false};
+  Mutex saver_mu_;
+  CondVar saver_cv_;
+  bool saver_stop_ GUARDED_BY(saver_mu_) = false;
 };
 
 }  // namespace tovara::service

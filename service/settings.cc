@@ -110,6 +110,9 @@ const std::vector<Option>& options() {
        [](Settings& s, const std::string& v) {
          return parse_number<std::int64_t>(v, s.lockout_seconds, 1, 86400 * 30);
        }},
+      {"save-counts-seconds", "SECONDS",
+       "how often the per-address counts of attempts are written, when they changed (default 30)",
+       [](Settings& s, const std::string& v) { return parse_number<int>(v, s.save_counts_seconds, 1, 3600); }},
       {"max-hashes", "N", "password hashes computed at once; more wait their turn (default 4)",
        [](Settings& s, const std::string& v) { return parse_number<int>(v, s.max_hashes, 1, 256); }},
       {"server-key", "HEX", "key of the secrets in the database, 64 hex digits (prefer the settings file)",

@@ -46,6 +46,7 @@ struct Settings {
   std::uint64_t pwhash_mem = 64u << 20;  // argon2id memlimit in bytes
   int max_failures = 10;                 // failed attempts before the back-off starts
   std::int64_t lockout_seconds = 900;    // the longest back-off of one source
+  int save_counts_seconds = 30;          // the per-address counts are written this often (when they changed)
   int max_hashes = 4;                    // password hashes running at once
   // Key of the secrets kept in the database (second-factor secrets, digests
   // of recovery and sign-up codes): 64 hex digits from the settings file, or

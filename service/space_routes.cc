@@ -5,6 +5,7 @@
 #include "crypto.h"
 #include "router.h"
 #include "spaces.h"
+#include "throttle.h"
 
 namespace tovara::service {
 
@@ -21,6 +22,14 @@ constexpr std::int64_t kMaxOwnedSpaces = 100;
 constexpr std::int64_t kMaxPendingInvites = 500;
 constexpr std::int64_t kMaxPeoplePerSpace = 200;
 constexpr std::int64_t kMaxLiveSignupCodes = 500;
+
+// Whether the invitation `i` reaches the account ?2 of its address: one
+// made to the address while it had no account (it came with a sign-up code)
+// reaches only an account that registered with a code of the same inviter's,
+// not one that someone registered first with a code of her own.
+constexpr const char* kInviteReachesAccount =
+    "(i.needs_code = 0 OR EXISTS (SELECT 1 FROM invite_codes c WHERE c.used_by = ?2 AND c.created_by = "
+    "i.invited_by))";
 
 constexpr const char* kKindPersonal = "pessoal";
 constexpr const char* kKindShared = "compartilhado";
@@ -208,6 +217,12 @@ Reply spaces_invite(Context& ctx, const httplib::Request& req) {
   Json body = body_object(req);
   std::string space_id = string_field(body, "space_id");
   std::string email = normalize_email(string_field(body, "email"));
+  std::int64_t now = ctx.now();
+  // The reply tells whether the address has an account: a look-up of it,
+  // counted for the address as /auth/status counts one.
+  if (!ctx.sources.begin_lookup(client_address(ctx, req), email, now)) {
+    throw Refusal{429, "e-mails demais consultados deste endereço; tente de novo em alguns minutos"};
+  }
   Access access = space_access(conn, me.account_id, space_id);
   if (access == Access::none) throw Refusal{404, kErrSpaceNotFound};
   if (access != Access::owner) throw Refusal{403, "só o dono pode convidar"};
@@ -218,22 +233,21 @@ Reply spaces_invite(Context& ctx, const httplib::Request& req) {
   }
   if (email == me.email) throw Refusal{400, "você já é o dono deste espaço"};
 
-  std::int64_t now = ctx.now();
   Tx tx(conn);
   auto invitee = find_account(ctx, conn, email);
-  // An account whose address was never shown to be its holder's is not the
-  // address's holder: the invitation goes as to someone without an account
-  // (a sign-up code the inviter passes on), and that account does not see it.
-  bool has_account = invitee && invitee->confirmed && invitee->email_proven;
+  // An address is its account's: the invitation goes to that account. Only
+  // an address without one gets a sign-up code, which registers it while no
+  // account holds it.
+  bool has_account = invitee && invitee->confirmed;
   if (invitee && space_access(conn, invitee->id, space_id) != Access::none) {
     throw Refusal{409, "essa pessoa já participa do espaço"};
   }
   require_invite_room(conn, me.account_id, space_id, email, has_account, now);
   conn.prepare(
-          "INSERT INTO space_invites (space_id, email, invited_by, created_at) VALUES (?1, ?2, ?3, ?4) "
+          "INSERT INTO space_invites (space_id, email, invited_by, created_at, needs_code) VALUES (?1, ?2, ?3, ?4, ?5) "
           "ON CONFLICT (space_id, email) DO UPDATE SET invited_by = excluded.invited_by, created_at = "
-          "excluded.created_at")
-      .bind(space_id, email, me.account_id, now)
+          "excluded.created_at, needs_code = excluded.needs_code")
+      .bind(space_id, email, me.account_id, now, !has_account)
       .run();
   Json code = nullptr;
   if (!has_account) {
@@ -253,12 +267,14 @@ Reply spaces_invites(Context& ctx, const httplib::Request& req) {
   Conn conn = ctx.db.acquire();
   Caller me = require_device(ctx, conn, req);
   Json invites = Json::array();
-  // Invitations are addressed to an e-mail: only its proven holder sees them.
-  if (!email_proven(conn, me.account_id)) return {200, Json{{"invites", invites}}};
-  auto st = conn.prepare(
-      "SELECT s.id, s.name, s.kind, a.email FROM space_invites i JOIN spaces s ON s.id = i.space_id "
-      "LEFT JOIN accounts a ON a.id = i.invited_by WHERE i.email = ?1 ORDER BY i.created_at, s.rowid");
-  st.bind(me.email);
+  // Invitations are addressed to an e-mail: its account sees them (one made
+  // before the address had an account, only if a code of its inviter's
+  // registered it).
+  auto st =
+      conn.prepare(std::string("SELECT s.id, s.name, s.kind, a.email FROM space_invites i JOIN spaces s ON s.id = "
+                               "i.space_id LEFT JOIN accounts a ON a.id = i.invited_by WHERE i.email = ?1 AND ") +
+                   kInviteReachesAccount + " ORDER BY i.created_at, s.rowid");
+  st.bind(me.email, me.account_id);
   while (st.step()) {
     invites.push_back({{"id", st.text(0)},
                        {"name", st.text(1)},
@@ -273,9 +289,11 @@ Reply spaces_accept(Context& ctx, const httplib::Request& req) {
   Caller me = require_device(ctx, conn, req);
   Json body = body_object(req);
   std::string space_id = string_field(body, "space_id");
-  if (!email_proven(conn, me.account_id)) throw Refusal{404, "convite não encontrado"};
   Tx tx(conn);
-  conn.prepare("DELETE FROM space_invites WHERE space_id = ?1 AND email = ?2").bind(space_id, me.email).run();
+  conn.prepare(std::string("DELETE FROM space_invites AS i WHERE space_id = ?3 AND email = ?1 AND ") +
+               kInviteReachesAccount)
+      .bind(me.email, me.account_id, space_id)
+      .run();
   if (conn.changes() == 0) throw Refusal{404, "convite não encontrado"};
   conn.prepare("INSERT OR IGNORE INTO members (space_id, account_id, joined_at) VALUES (?1, ?2, ?3)")
       .bind(space_id, me.account_id, ctx.now())

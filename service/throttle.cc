@@ -4,13 +4,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace tovara::service {
+
+namespace {
+// Past this many failures beyond the free ones every wait is the longest.
+constexpr std::int64_t kMostCountedOver = 30;
+// Counts written in one transaction.
+constexpr std::size_t kRowsPerSave = 2000;
+}  // namespace
 
 std::int64_t backoff_seconds(std::int64_t failures, std::int64_t free, std::int64_t cap) {
   if (failures < free) return 0;
   std::int64_t over = failures - free;
-  if (over >= 30) return cap;
+  if (over >= kMostCountedOver) return cap;
   return std::min<std::int64_t>(cap, std::int64_t(1) << over);
 }
 
@@ -33,6 +41,7 @@ void SourceThrottle::forget_old(std::int64_t now) {
   while (!by_age_.empty()) {
     auto it = entries_.find(by_age_.front());
     if (now - it->second.last <= kForgetSourceSeconds && entries_.size() <= max_sources_) break;
+    changed_.insert(it->first);
     entries_.erase(it);
     by_age_.pop_front();
   }
@@ -84,6 +93,7 @@ bool SourceThrottle::begin_locked(const std::string& key, std::int64_t now, Kind
   std::int64_t wait = backoff_seconds(c.failures, free_, cap_);
   c.wait_until = wait > 0 ? now + wait : 0;
   e.last = now;
+  changed_.insert(key);
   by_age_.splice(by_age_.end(), by_age_, e.age);
   forget_old(now);
   return true;
@@ -105,6 +115,7 @@ void SourceThrottle::succeeded(const std::string& source) {
   Entry& e = it->second;
   e.guesses = take_back(e.guesses, e.last);
   e.lookups = take_back(e.lookups, e.last);
+  changed_.insert(key);
 }
 
 std::size_t SourceThrottle::size() {
@@ -112,19 +123,57 @@ std::size_t SourceThrottle::size() {
   return entries_.size();
 }
 
-void SourceThrottle::save(Conn& conn) {
-  MutexLock lock(mu_);
-  Tx tx(conn);
-  conn.prepare("DELETE FROM source_counts").run();
-  for (const std::string& key : by_age_) {
-    const Entry& e = entries_.at(key);
-    conn.prepare(
-            "INSERT INTO source_counts (source, guess_failures, guess_wait_until, lookup_failures, "
-            "lookup_wait_until, last) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
-        .bind(key, e.guesses.failures, e.guesses.wait_until, e.lookups.failures, e.lookups.wait_until, e.last)
-        .run();
+void SourceThrottle::save(Conn& conn, std::int64_t now) {
+  // Taken out under the lock, written without it: attempts go on meanwhile.
+  struct Row {
+    std::string key;
+    std::optional<Entry> entry;  // none: forgotten
+  };
+  std::vector<Row> rows;
+  {
+    MutexLock lock(mu_);
+    rows.reserve(changed_.size());
+    for (const std::string& key : changed_) {
+      auto it = entries_.find(key);
+      rows.push_back({key, it == entries_.end() ? std::nullopt : std::optional<Entry>(it->second)});
+    }
+    changed_.clear();
   }
-  tx.commit();
+  if (rows.empty()) return;
+  // In parts, each its own transaction, so that other writes go between.
+  std::size_t done = 0;
+  try {
+    while (done < rows.size()) {
+      std::size_t end = std::min(rows.size(), done + kRowsPerSave);
+      Tx tx(conn);
+      for (std::size_t i = done; i < end; ++i) {
+        const Row& r = rows[i];
+        if (!r.entry) {
+          conn.prepare("DELETE FROM source_counts WHERE source = ?1").bind(r.key).run();
+          continue;
+        }
+        const Entry& e = *r.entry;
+        conn.prepare(
+                "INSERT INTO source_counts (source, guess_failures, guess_wait_until, lookup_failures, "
+                "lookup_wait_until, last) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (source) DO UPDATE SET "
+                "guess_failures = excluded.guess_failures, guess_wait_until = excluded.guess_wait_until, "
+                "lookup_failures = excluded.lookup_failures, lookup_wait_until = excluded.lookup_wait_until, "
+                "last = excluded.last")
+            .bind(r.key, e.guesses.failures, e.guesses.wait_until, e.lookups.failures, e.lookups.wait_until, e.last)
+            .run();
+      }
+      if (end == rows.size()) {
+        conn.prepare("DELETE FROM source_counts WHERE last < ?1").bind(now - kForgetSourceSeconds).run();
+      }
+      tx.commit();
+      done = end;
+    }
+  } catch (const DbError&) {
+    // What was not written is written by the next save.
+    MutexLock lock(mu_);
+    for (std::size_t i = done; i < rows.size(); ++i) changed_.insert(std::move(rows[i].key));
+    throw;
+  }
 }
 
 void SourceThrottle::load(Conn& conn, std::int64_t now) {
@@ -133,13 +182,20 @@ void SourceThrottle::load(Conn& conn, std::int64_t now) {
       "SELECT source, guess_failures, guess_wait_until, lookup_failures, lookup_wait_until, last "
       "FROM source_counts WHERE last >= ?1 ORDER BY last, rowid");
   st.bind(now - kForgetSourceSeconds);
+  // Only what this service writes is taken: a count of no failures up to
+  // the one whose wait is the longest already, a last attempt no later than
+  // now, a wait no longer than the longest after it.
+  auto count = [&](std::int64_t failures, std::int64_t wait_until, std::int64_t last) {
+    return Count{std::clamp<std::int64_t>(failures, 0, free_ + kMostCountedOver),
+                 std::clamp<std::int64_t>(wait_until, 0, last + cap_)};
+  };
   while (st.step()) {
     auto [it, fresh] = entries_.try_emplace(st.text(0));
     if (!fresh) continue;
     Entry& e = it->second;
-    e.guesses = {st.integer(1), st.integer(2)};
-    e.lookups = {st.integer(3), st.integer(4)};
-    e.last = st.integer(5);
+    e.last = std::min(st.integer(5), now);
+    e.guesses = count(st.integer(1), st.integer(2), e.last);
+    e.lookups = count(st.integer(3), st.integer(4), e.last);
     e.age = by_age_.insert(by_age_.end(), it->first);
   }
   forget_old(now);

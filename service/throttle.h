@@ -12,6 +12,7 @@
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/mutex.h"
@@ -47,7 +48,9 @@ std::int64_t backoff_seconds(std::int64_t failures, std::int64_t free, std::int6
 std::string source_key(const std::string& address);
 
 // The per-address counts, kept in memory while the service runs and in the
-// database across a restart (save() when it stops, load() when it starts).
+// database across a restart: save() writes what changed (every
+// --save-counts-seconds and when the service stops), load() reads them back
+// when it starts.
 class SourceThrottle {
  public:
   // What an attempt is: a guess at a password or code, or a look-up of
@@ -69,9 +72,12 @@ class SourceThrottle {
   // Addresses held.
   std::size_t size() EXCLUDES(mu_);
 
-  // Replaces the stored counts with these (the e-mails last looked up are
-  // not kept); load() takes them back, leaving out the ones forgotten by now.
-  void save(Conn& conn) EXCLUDES(mu_);
+  // Writes the counts that changed since the last save (the e-mails last
+  // looked up are not kept), and nothing when none did; on a failure
+  // (DbError) they stay to be written by the next one. load() takes them
+  // back, leaving out the ones forgotten by now, each no larger than this
+  // service writes one.
+  void save(Conn& conn, std::int64_t now) EXCLUDES(mu_);
   void load(Conn& conn, std::int64_t now) EXCLUDES(mu_);
 
  private:
@@ -94,7 +100,8 @@ class SourceThrottle {
   std::size_t max_sources_;
   Mutex mu_;
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
-  std::list<std::string> by_age_ GUARDED_BY(mu_);  // keys, the one counted longest ago first
+  std::list<std::string> by_age_ GUARDED_BY(mu_);            // keys, the one counted longest ago first
+  std::unordered_set<std::string> changed_ GUARDED_BY(mu_);  // keys changed or forgotten since the last save
 };
 
 }  // namespace tovara::service

@@ -95,7 +95,9 @@ TEST(GoogleLogin, TheRedirectsCodeSignsInAtTheControlService) {
   test::StandInGoogle google(kClient, "ana@example.com");
   test::ControlService svc(
       test::few_workers({"--google-token-url", google.token_url(), "--google-client-id", kClient}));
-  test::register_account(svc, "ana@example.com");
+  // Google enters an account that linked it from a device of its own.
+  test::link_google_sign_in(svc, google,
+                            test::pair_device(svc, test::register_account(svc, "ana@example.com")).device_token);
 
   Attempt a = start(browser, test_settings());
 
@@ -142,7 +144,7 @@ TEST(GoogleLogin, TheRedirectsCodeSignsInAtTheControlService) {
   auto body = nlohmann::json::parse(signed_in.body, nullptr, false);
   ASSERT_TRUE(body.is_object() && body.value("ok", false))
       << signed_in.body << " " << testing::PrintToString(google.refusals());
-  EXPECT_EQ(google.redeemed(), 1);
+  EXPECT_EQ(google.redeemed(), 2);  // the link, then this sign-in
   test::TestDevice device = test::pair_with_token(svc, body.value("token", ""));
   EXPECT_EQ(device.person, "ana@example.com");
 }

@@ -49,9 +49,8 @@ TestAccount register_account(const ControlService& svc, const std::string& email
 void admit_email(const ControlService& svc, const std::string& inviter_device_token, const std::string& email);
 
 // A sign-up code for `email` from an invitation of the inviter's (to a space
-// made for it and deleted again, so that no invitation is left): registering
-// with it shows the address to be the account's, and invitations to it then
-// reach it. An address admitted by a link (admit_email) is not shown so.
+// made for it and deleted again, so that no invitation is left): it
+// registers that address, once, while no account holds it.
 std::string signup_code(const ControlService& svc, const std::string& inviter_device_token, const std::string& email);
 
 // register_account with a signup_code().

@@ -17,6 +17,8 @@
 #include <stdexcept>
 
 #include "common/base64url.h"
+#include "support/control_service.h"
+#include "support/http.h"
 
 namespace tovara::test {
 
@@ -229,6 +231,14 @@ int StandInGoogle::redeemed() const {
 std::vector<std::string> StandInGoogle::refusals() const {
   std::lock_guard lock(mu_);
   return refusals_;
+}
+
+void link_google_sign_in(const ControlService& svc, StandInGoogle& google, const std::string& device_token) {
+  const std::string redirect = "http://127.0.0.1:9/";
+  google.accept_code("vinculo-de-teste", redirect, "");
+  const nlohmann::json body = {{"code", "vinculo-de-teste"}, {"code_verifier", "v"}, {"redirect_uri", redirect}};
+  HttpReply r = http_post_json(svc.url("/auth/google"), body.dump(), device_token);
+  if (r.status != 200) throw std::runtime_error("link_google_sign_in: " + std::to_string(r.status) + " " + r.body);
 }
 
 }  // namespace tovara::test

@@ -106,4 +106,12 @@ class StandInGoogle {
   std::vector<std::string> refusals_;
 };
 
+class ControlService;
+
+// Links the Google sign-in of the account whose device this is (the
+// stand-in's address must be the account's), as the service admits it: a
+// Google sign-in carrying the device's bearer token. One code of `google`
+// is redeemed for it. Throws std::runtime_error when the service refuses.
+void link_google_sign_in(const ControlService& svc, StandInGoogle& google, const std::string& device_token);
+
 }  // namespace tovara::test

@@ -45,7 +45,9 @@ TEST(GoogleCommands, GoogleLoginAnswersTheReplyThatSignsInAtTheService) {
   const std::string client = "cliente-tovara.apps.googleusercontent.com";
   test::StandInGoogle google(client, "ana@example.com");
   test::ControlService svc(test::few_workers({"--google-token-url", google.token_url(), "--google-client-id", client}));
-  test::register_account(svc, "ana@example.com");
+  // Google enters an account that linked it from a device of its own.
+  test::link_google_sign_in(svc, google,
+                            test::pair_device(svc, test::register_account(svc, "ana@example.com")).device_token);
   Dispatcher d(nullptr, CommandHost{}, google_hooks(GoogleClient{client, ""}));
 
   struct Case {

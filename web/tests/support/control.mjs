@@ -89,9 +89,8 @@ export async function admitEmail(svc, inviterDeviceToken, email) {
 }
 
 // A sign-up code for `email`, as an inviter passes it on: from an invitation
-// to a space made for it and deleted again (no invitation is left).
-// Registering with it shows the address to be the account's, so that
-// invitations to it reach it; an address a link admitted is not shown so.
+// to a space made for it and deleted again (no invitation is left). It
+// registers that address, once, while no account holds it.
 export async function signupCode(svc, inviterDeviceToken, email) {
   const made = await postOk(
     svc,
