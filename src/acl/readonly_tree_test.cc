@@ -108,8 +108,12 @@ TEST(ReadonlyTree, RemovalLeavesEntriesWithoutARememberedModeAlone) {
   Tree t;
   auto tree = system_readonly_tree();
   ASSERT_TRUE(tree->deny_write(t.root, user()).ok());
-  // Changed by someone else meanwhile, without our attribute.
+  // Changed by someone else meanwhile, without our attribute. The folder
+  // is denied, so only root could write into it as it is: its write bit
+  // is lent for the one file (its remembered mode stays as it was).
+  ASSERT_EQ(::chmod(t.root.c_str(), 0755), 0);
   auto late = t.dir.write_file("pasta/novo.txt", "n");
+  ASSERT_EQ(::chmod(t.root.c_str(), 0555), 0);
   ::chmod(late.c_str(), 0400);
   ASSERT_TRUE(tree->restore(t.root, user()).ok());
   EXPECT_EQ(mode_of(late), 0400u);
