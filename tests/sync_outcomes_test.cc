@@ -3,6 +3,8 @@
 // their share, a remote emptied behind the program is sent back on
 // confirmation, one file that cannot sync fails alone and is named, and a
 // round says when the service removed the space or refuses the device.
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -323,6 +325,8 @@ TEST(Outcomes, ARevokedDeviceFailsItsRoundAndMustPairAgain) {
   auto out = road.sync_once(b);
   EXPECT_EQ(out.status.code, 1);
   EXPECT_THAT(out.err, HasSubstr("GET /spaces recusado: dispositivo não autorizado"));
+  // Said once: the refusal is the round's failure.
+  EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
   EXPECT_THAT(out.out, Not(HasSubstr("OK:")));
   EXPECT_TRUE(files_below(road.nas_folder()).empty());
 

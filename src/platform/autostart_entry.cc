@@ -32,6 +32,11 @@ Result<std::filesystem::path> autostart_dir() {
   return Error("HOME ausente");
 }
 
+bool autostart_left_alone() {
+  const char* value = std::getenv(std::string(kNoAutostartVariable).c_str());
+  return value && std::string_view(value) == "1";
+}
+
 std::string exec_argument(std::string_view arg) {
   bool quote = arg.empty() || arg.find_first_of(kReserved) != std::string_view::npos;
   std::string quoted;

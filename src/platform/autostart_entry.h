@@ -26,6 +26,12 @@ std::string exec_argument(std::string_view arg);
 std::string autostart_entry_text(std::string_view name, const std::filesystem::path& program,
                                  const std::vector<std::string>& args);
 
+// A run that must not change the person's login (the program tried from
+// its source checkout by scripts/run-desktop) sets this variable to "1":
+// the start-at-login entry is then neither written nor touched.
+inline constexpr std::string_view kNoAutostartVariable = "TOVARA_NO_AUTOSTART";
+bool autostart_left_alone();
+
 // Writes (atomically, replacing what is there) the entry of `identifier`.
 Status enable_autostart(const std::filesystem::path& dir, const std::string& identifier, std::string_view name,
                         const std::filesystem::path& program, const std::vector<std::string>& args);

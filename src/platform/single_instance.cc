@@ -24,13 +24,29 @@ constexpr int kRequestWaitMs = 1000;
 
 Error os_error(std::string what) { return Error(os_error_text(errno)).context(std::move(what)); }
 
-Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+// A socket's address holds at most 107 bytes of path. A longer one (the
+// folder of the user's cache under a deep home) is reached through its
+// folder, opened here, as /proc/self/fd/<n>/<name>: the same socket in the
+// same folder of the user's own, named short. The folder stays open while
+// the address is used.
+struct SocketAddress {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& p = path.native();
-  if (p.size() >= sizeof addr.sun_path) return Error("caminho longo demais para um socket: " + p);
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  return addr;
+  UniqueFd folder;
+};
+
+Result<SocketAddress> socket_address(const std::filesystem::path& path) {
+  SocketAddress out;
+  out.addr.sun_family = AF_UNIX;
+  std::string p = path.native();
+  if (p.size() >= sizeof out.addr.sun_path) {
+    std::filesystem::path folder = path.parent_path();
+    out.folder = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!out.folder) return os_error("abrir " + quoted_path(folder));
+    p = "/proc/self/fd/" + std::to_string(out.folder.get()) + "/" + path.filename().native();
+    if (p.size() >= sizeof out.addr.sun_path) return Error("caminho longo demais para um socket: " + path.native());
+  }
+  std::memcpy(out.addr.sun_path, p.c_str(), p.size() + 1);
+  return out;
 }
 
 bool peer_is_us(int fd) {
@@ -66,24 +82,24 @@ bool write_all(int fd, std::string_view data) {
 }
 
 Result<UniqueFd> listen_on(const std::filesystem::path& path) {
-  sockaddr_un addr = TRY(socket_address(path));
+  SocketAddress address = TRY(socket_address(path));
   // The lock is ours, so whatever sits at the path was left by an instance
   // that is gone.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error("remover socket antigo");
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return os_error("socket");
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return os_error("bind");
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address.addr), sizeof address.addr) != 0) return os_error("bind");
   if (::listen(fd.get(), 8) != 0) return os_error("listen");
   return fd;
 }
 
 // One attempt to reach the running instance. True when it answered.
 bool ask_to_show(const std::filesystem::path& path) {
-  auto addr = socket_address(path);
-  if (!addr.ok()) return false;
+  auto address = socket_address(path);
+  if (!address.ok()) return false;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return false;
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) return false;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address->addr), sizeof address->addr) != 0) return false;
   if (!peer_is_us(fd.get())) return false;
   if (!write_all(fd.get(), kShowRequest)) return false;
   return read_some(fd.get(), kShowAnswer.size(), kAnswerWaitMs) == kShowAnswer;

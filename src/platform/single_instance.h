@@ -35,7 +35,9 @@ inline constexpr std::chrono::seconds kHandOverWait{10};
 // with no access for anyone else. When it is not (another user may have
 // put a file, a link or a folder of theirs at that name in the shared
 // folder), the guard uses tovara/instance in $XDG_CACHE_HOME (or
-// ~/.cache), a folder of the user's own, instead.
+// ~/.cache), a folder of the user's own, instead. A socket path there
+// longer than a socket address holds (a deep home) is still used: it is
+// reached through its open folder (/proc/self/fd/<n>/<name>).
 Result<std::filesystem::path> instance_dir(const std::filesystem::path& shared_tmp = "/tmp");
 
 // Checks a folder as instance_dir() does (owner `uid`, mode 0700, no link).

@@ -70,6 +70,36 @@ TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
   EXPECT_TRUE(std::holds_alternative<InstanceGuard>(*other));
 }
 
+// A home deep enough that the socket's path passes the 107 bytes of a
+// socket address (the cache folder is the fallback for a taken shared
+// name): the guard is still held there, and a second start still reaches it.
+TEST(SingleInstance, AFolderDeeperThanASocketAddressStillHoldsTheGuard) {
+  test::TempDir tmp;
+  test::ScopedEnv env;
+  env.unset("XDG_RUNTIME_DIR");
+  std::filesystem::path cache = tmp.path();
+  while ((cache / "tovara" / "instance" / kId).native().size() < 140) cache /= "uma-pasta-bem-funda";
+  env.set("XDG_CACHE_HOME", cache.string());
+  std::filesystem::path shared = tmp.make_dir("shared");
+  std::ofstream(shared / ("tovara-" + std::to_string(::getuid()))) << "de outro";
+
+  auto dir = instance_dir(shared);
+  ASSERT_TRUE(dir.ok()) << dir.error().text();
+  ASSERT_EQ(*dir, cache / "tovara" / "instance");
+  std::filesystem::path socket_path = *dir / (std::string(kId) + ".sock");
+  {
+    auto first = acquire_instance(*dir, kId);
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    ASSERT_TRUE(std::holds_alternative<InstanceGuard>(*first));
+    EXPECT_TRUE(std::filesystem::is_socket(socket_path)) << "the socket is not in the folder";
+    Answerer answer(std::get<InstanceGuard>(*first));
+    auto second = acquire_instance(*dir, kId);
+    ASSERT_TRUE(second.ok()) << second.error().text();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+  }
+  EXPECT_FALSE(std::filesystem::exists(socket_path)) << "the ended guard left its socket";
+}
+
 TEST(SingleInstance, AKilledFirstInstanceLeavesNoGuardBehind) {
   test::TempDir tmp;
   auto dir = private_dir(tmp);

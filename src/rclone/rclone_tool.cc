@@ -47,8 +47,10 @@ std::optional<RcloneVersion> parse_rclone_version(std::string_view version_outpu
   return v;
 }
 
+// The probe and obscure read no configuration: `--config ""` keeps rclone
+// from making its folder (~/.config/rclone) in the person's home.
 bool rclone_version_works(std::string_view program) {
-  auto run = run_rclone(program, {"version"});
+  auto run = run_rclone(program, {"version", "--config", ""});
   if (!run.ok() || !run->status.success()) return false;
   auto version = parse_rclone_version(run->out);
   return version && *version >= kMinRcloneVersion;
@@ -58,7 +60,7 @@ Result<std::string> rclone_obscure(std::string_view rclone, std::string_view sec
   if (secret.find_first_of("\r\n") != std::string_view::npos)
     return Error("o segredo contém quebra de linha").context(kObscureFailed);
   // "-" makes rclone read the secret as one line from standard input.
-  ProcessSpec cmd = rclone_spec(rclone, {"obscure", "-"}, StdinMode::kBytes);
+  ProcessSpec cmd = rclone_spec(rclone, {"obscure", "-", "--config", ""}, StdinMode::kBytes);
   cmd.stdin_bytes = std::string(secret) + "\n";
   auto run = run_process(cmd);
   if (!run.ok()) return std::move(run).error().context(kObscureStartFailed);

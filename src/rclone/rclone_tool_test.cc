@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tovara {
@@ -38,7 +40,7 @@ TEST(RcloneObscure, SecretTravelsOnStandardInputOnly) {
   auto obscured = rclone_obscure(fake.string(), "Segredo-42");
   ASSERT_TRUE(obscured.ok());
   EXPECT_EQ(*obscured, "ofuscado:Segredo-42");  // trimmed
-  EXPECT_EQ(test::read_file(log), "obscure|-|");
+  EXPECT_EQ(test::read_file(log), "obscure|-|--config||");
 }
 
 TEST(RcloneObscure, Failures) {
@@ -52,6 +54,19 @@ TEST(RcloneObscure, Failures) {
   ASSERT_FALSE(multi.ok());
   EXPECT_EQ(multi.error().outermost(), "rclone obscure falhou");
   EXPECT_THAT(multi.error().text(), HasSubstr("quebra de linha"));
+}
+
+// The probe and obscure run at every start and for every connection: they
+// leave nothing of rclone's in the person's home.
+TEST(RcloneTool, ProbeAndObscureMakeNoConfigurationFolder) {
+  TempDir dir("tovara-rclone-home-");
+  test::ScopedEnv env;
+  env.set("HOME", dir.str());
+  env.unset("XDG_CONFIG_HOME");
+  env.unset("RCLONE_CONFIG");
+  EXPECT_TRUE(rclone_version_works("rclone"));
+  EXPECT_TRUE(rclone_obscure("rclone", "segredo").ok());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".config")) << "rclone made its folder in the home";
 }
 
 TEST(RcloneVersion, ProbeNeedsExitStatusZero) {

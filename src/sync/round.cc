@@ -117,13 +117,14 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
 
   if (Status st = refresh_spaces(engine); !st.ok()) {
     log::warn(log::kSync, "refresh_spaces", {{"error", st.error()}});
-    if (notes) notes->refresh_error = st.error();
     // A device the service no longer accepts syncs nothing until it is
-    // paired again (it may have been revoked for a reason).
+    // paired again (it may have been revoked for a reason): the refusal is
+    // the round's own failure, not a note beside it.
     if (engine.device_refused.load()) {
       set_status(engine, kStateError, st.error().text());
       return st;
     }
+    if (notes) notes->refresh_error = st.error();
   }
 
   auto rclone = rclone_path(engine);

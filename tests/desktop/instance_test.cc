@@ -95,6 +95,32 @@ TEST(Start, StartAtLoginIsWrittenAtEveryStartWithTheProgramQuoted) {
   }
 }
 
+// Tried from the checkout (scripts/run-desktop), the program leaves the
+// person's login as it found it: no entry where there was none, and the
+// installed program's entry, when there is one, untouched.
+TEST(Start, ATrialRunLeavesTheStartAtLoginAsItFoundIt) {
+  const std::string installed = autostart_entry_text("Tovara", "/usr/bin/tovara", {"--hidden"});
+  for (bool had_entry : {false, true}) {
+    SCOPED_TRACE(had_entry ? "with the installed program's entry" : "without an entry");
+    UserFolders user;
+    if (had_entry) {
+      fs::create_directories(user.autostart_file().parent_path());
+      std::ofstream(user.autostart_file()) << installed;
+    }
+    AppProcess app(user, {}, tovara_binary(), {{"TOVARA_NO_AUTOSTART", "1"}});
+    // The window is shown at the end of the set-up, after start at login.
+    ASSERT_TRUE(wait_for([&] { return windows_of(app.pid()).mapped_main.size() == 1; }, 20s)) << app.err();
+    if (had_entry) {
+      std::ifstream in(user.autostart_file());
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), installed);
+    } else {
+      EXPECT_FALSE(fs::exists(user.autostart_file().parent_path())) << "an autostart folder was made";
+    }
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(20s), 0) << app.err();
+  }
+}
+
 // The layout `cmake --install` makes (and the Debian package holds):
 // <prefix>/bin/tovara with its window module in <prefix>/lib/tovara/. The
 // program laid out so from the build, or the unpacked package's that

@@ -361,6 +361,33 @@ TEST_F(PickerTest, OpensInTheFieldsFolderElseHomeWithinTheWindow) {
 namespace tovara::desktop_test {
 namespace {
 
+// An installed program with no control service at its address (never
+// installed, or not started): "Continuar" names the address and the ways
+// out, not the engine's "Load failed".
+TEST(WindowService, WithNoServiceAtItsAddressTheCardSaysSoAndWhatToDo) {
+  std::string gone;
+  {
+    test::ControlService svc{test::few_workers()};
+    gone = svc.base_url();
+  }
+  UserFolders user;
+  user.env["TOVARA_WORKER"] = gone;
+  WindowSession window{user};
+  auto message = [&] { return window.execute("return document.getElementById('a-msg').textContent"); };
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return window.execute("return !document.getElementById('a-email-step').classList.contains('hidden')") ==
+               Json(true);
+      },
+      10s));
+  window.execute("document.getElementById('a-email').value = 'ana@exemplo.com'");
+  window.click("#a-continue");
+  ASSERT_TRUE(wait_for([&] { return message().get<std::string>().rfind("nenhum", 0) == 0; }, 15s)) << message();
+  EXPECT_EQ(message(), "nenhum serviço de controle responde em " + gone +
+                           " — instale e inicie o tovara-control (sudo systemctl enable --now tovara-control) ou "
+                           "abra o programa com TOVARA_WORKER apontando para o serviço da sua organização");
+}
+
 // The page signs up and signs in at the service the program is pointed at
 // (TOVARA_WORKER, a service on a port of its own), never one written into
 // the page: the sign-up, the pairing and the spaces all happen there.

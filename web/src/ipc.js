@@ -63,17 +63,37 @@ async function invokeTestHost(command, args) {
   throw reply && typeof reply.error === 'string' ? reply.error : 'resposta inválida da ponte';
 }
 
+// No reply at all from the service's address: nothing listens there (an
+// installed program whose control service was never installed or started),
+// or what answers refuses the page. The text names the address and the two
+// ways out.
+export class ServiceUnreachable extends Error {
+  constructor(base) {
+    super(
+      `nenhum serviço de controle responde em ${base} — instale e inicie o tovara-control ` +
+        '(sudo systemctl enable --now tovara-control) ou abra o programa com TOVARA_WORKER ' +
+        'apontando para o serviço da sua organização',
+    );
+    this.base = base;
+  }
+}
+
 // One POST to the account interface. Resolves with the decoded reply body
 // whatever the HTTP status (refusals are judged by their fields); rejects
-// when no reply arrives or the body is not JSON.
+// when no reply arrives (a ServiceUnreachable) or the body is not JSON.
 export async function callService(path, body) {
   const base = serviceBase();
   if (base === '') throw 'serviço não configurado';
-  const r = await fetch(base + path, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify(body),
-    credentials: 'omit',
-  });
+  let r;
+  try {
+    r = await fetch(base + path, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify(body),
+      credentials: 'omit',
+    });
+  } catch {
+    throw new ServiceUnreachable(base);
+  }
   return r.json();
 }

@@ -3,6 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { BUILD } from './support/paths.mjs';
 import { startRig, HAVE_IPC_HOST } from './support/session.mjs';
@@ -328,21 +329,47 @@ describe('a refused login after the recovery codes', () => {
   });
 });
 
+// An address on loopback where nothing listens (a port the system gave and took back).
+async function deadAddress() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return `http://127.0.0.1:${port}`;
+}
+
+const noService = (base) =>
+  `nenhum serviço de controle responde em ${base} — instale e inicie o tovara-control ` +
+  '(sudo systemctl enable --now tovara-control) ou abra o programa com TOVARA_WORKER ' +
+  'apontando para o serviço da sua organização';
+
 describe('requests without a usable reply', () => {
+  // An installed program whose control service was never installed or started.
+  test('no control service at the address: the card names it and what to do', async () => {
+    const base = await deadAddress();
+    const { page } = await rig.device({ withHost: false, service: base });
+    await continueWith(page, 'dona@exemplo.com');
+    assert.equal(await waitMessageMatching(page, /^nenhum serviço de controle responde em /), noService(base));
+    assert.deepEqual(await shownPanels(page), ['a-email-step']);
+  });
+
   const cases = [
-    ['no connection', (route) => route.abort('connectionrefused')],
+    ['no connection', (route) => route.abort('connectionrefused'), (base) => noService(base)],
     [
       'an HTML error page',
       (route) => route.fulfill({ status: 502, contentType: 'text/html', body: '<html>bad gateway</html>' }),
+      () => /^sem resposta do serviço: ./,
     ],
   ];
-  for (const [what, answer] of cases) {
+  for (const [what, answer, expected] of cases) {
     test(`say so in the message line: ${what}`, async () => {
       const { page } = await rig.device({ withHost: false });
       await page.route('**/auth/status', answer);
       await continueWith(page, 'dona@exemplo.com');
-      const text = await waitMessageMatching(page, /^sem resposta do serviço: /);
-      assert.ok(text.length > 'sem resposta do serviço: '.length, text);
+      const want = expected(rig.control.url);
+      const text = await waitMessageMatching(page, /^(sem resposta do serviço: |nenhum serviço de controle)/);
+      if (want instanceof RegExp) assert.match(text, want);
+      else assert.equal(text, want);
       assert.deepEqual(await shownPanels(page), ['a-email-step']);
     });
   }

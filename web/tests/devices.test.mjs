@@ -169,6 +169,12 @@ test('the help view is the manual and calls no command', { skip }, async () => {
   // The manual speaks of this program on a Linux desktop, not of another system.
   const text = await page.textContent('#view-help');
   assert.ok(!/Windows|\.msi|C:\\/.test(text), 'no Windows advice');
+  // Installing says what the program needs besides itself: a control service.
+  const install = await page.$$eval('#view-help .doc h2', (l) =>
+    l.find((h) => h.textContent === '3. Instalando no Linux').nextElementSibling.textContent.replace(/\s+/g, ' '),
+  );
+  assert.match(install, /instale e inicie o tovara-control .*sudo systemctl enable --now tovara-control\)/);
+  assert.match(install, /ou abra o programa com TOVARA_WORKER apontando para o servico da sua organizacao/);
 });
 
 test('revoking this device goes back to the sign-in card', { skip }, async () => {

@@ -29,6 +29,7 @@ let dev;
 let local;
 let nas;
 let tools;
+let second; // the second space's folder
 before(async () => {
   if (skip) return;
   rig = await startRig();
@@ -56,6 +57,7 @@ after(async () => {
   await local?.remove();
   await nas?.remove();
   await tools?.remove();
+  await second?.remove();
 });
 
 const onNas = (rel) => existsSync(path.join(nas.root, 'Projetos', rel));
@@ -182,7 +184,7 @@ test('a personal NAS space from the wizard to files on the NAS, held, confirmed 
 test('a space whose folder settings failed is not created twice on the next press', { skip }, async () => {
   const { page, calls } = dev;
   // A folder of its own: two spaces never share one.
-  const second = await makeTree({}, 'tovara-web-second-');
+  second = await makeTree({}, 'tovara-web-second-');
   const spacesFile = path.join(dev.host.appdata, 'tovara', 'spaces.json');
   const saved = await readFile(spacesFile);
   // spaces.json cannot be replaced while a folder stands in its place.

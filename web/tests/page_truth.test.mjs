@@ -18,6 +18,7 @@ let rig;
 let dev;
 let local;
 let nas;
+let compras; // the wizard's space's folder
 let connectionId;
 before(async () => {
   if (skip) return;
@@ -38,6 +39,7 @@ after(async () => {
   await rig?.close();
   await local?.remove();
   await nas?.remove();
+  await compras?.remove();
 });
 
 const text = (page, id) => page.textContent('#' + id);
@@ -101,7 +103,8 @@ test('with the service and then the program gone, the page says so where the per
   await page.fill('#w-name', 'Compras');
   await page.click('#w-next');
   // A folder of its own: two spaces never share one.
-  await page.fill('#w-local', path.join(local.root, '..', path.basename(local.root) + '-compras'));
+  compras = await makeTree({}, 'tovara-web-compras-');
+  await page.fill('#w-local', compras.root);
   await page.click('#w-next');
   await page.waitForSelector('#w-fols');
   await page.click('#w-finish');

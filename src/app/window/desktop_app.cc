@@ -107,12 +107,16 @@ gboolean on_stop_signal(gpointer data) {
 Status setup(Desktop& d) {
   if (d.shipped_rclone) log::info(log::kLib, "rclone embutido", {{"p", *d.shipped_rclone}});
 
-  std::filesystem::path exe = current_executable();
-  auto dir = autostart_dir();
-  Status autostart =
-      dir.ok() ? enable_autostart(*dir, std::string(kAppIdentifier), kProductName, exe, {std::string(kHiddenFlag)})
-               : Status(dir.error());
-  if (!autostart.ok()) log::warn(log::kLib, "autostart enable: " + autostart.error().text());
+  if (autostart_left_alone()) {
+    log::info(log::kLib, "início com a sessão não gravado", {{"por", std::string(kNoAutostartVariable) + "=1"}});
+  } else {
+    std::filesystem::path exe = current_executable();
+    auto dir = autostart_dir();
+    Status autostart =
+        dir.ok() ? enable_autostart(*dir, std::string(kAppIdentifier), kProductName, exe, {std::string(kHiddenFlag)})
+                 : Status(dir.error());
+    if (!autostart.ok()) log::warn(log::kLib, "autostart enable: " + autostart.error().text());
+  }
 
   d.engine = Engine::create();
   // The program cannot run without its background work.

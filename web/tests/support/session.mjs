@@ -31,7 +31,15 @@ export async function startRig() {
     browser,
     // A device: an engine of its own behind the page's commands, and a tab
     // showing the page. Without the test host the page has no commands.
-    async device({ confirm = true, withHost = HAVE_IPC_HOST, clock = false, hostEnv = {}, hostArgs = [] } = {}) {
+    // `service` is the control service's address the page is given (the rig's).
+    async device({
+      confirm = true,
+      withHost = HAVE_IPC_HOST,
+      clock = false,
+      hostEnv = {},
+      hostArgs = [],
+      service = control.url,
+    } = {}) {
       let host = null;
       let ipc;
       if (withHost) {
@@ -40,7 +48,7 @@ export async function startRig() {
         hosts.set(name, host);
         ipc = `${server.url}/__ipc/${name}`;
       }
-      const page = await openPage(browser.context, server.url + '/', { ipc, service: control.url, confirm, clock });
+      const page = await openPage(browser.context, server.url + '/', { ipc, service, confirm, clock });
       return { page, host };
     },
     async close() {
