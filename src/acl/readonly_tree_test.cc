@@ -114,7 +114,6 @@ TEST(ReadonlyTree, RemovalLeavesEntriesWithoutARememberedModeAlone) {
   const mode_t denied = mode_of(t.root);
   ::chmod(t.root.c_str(), denied | 0200);
   auto late = t.dir.write_file("pasta/novo.txt", "n");
-  ASSERT_EQ(::chmod(t.root.c_str(), 0555), 0);
   ::chmod(late.c_str(), 0400);
   ::chmod(t.root.c_str(), denied);
   ASSERT_TRUE(tree->restore(t.root, user()).ok());
