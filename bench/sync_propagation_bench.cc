@@ -74,8 +74,8 @@ Figures figures_of(std::vector<double> s, int lost) {
 }
 
 void print(const char* what, int files, const Figures& f, int count) {
-  std::printf("%-28s %6d files: median %5.1f s  p90 %5.1f s  max %5.1f s  (%d edits%s)\n", what, files, f.median,
-              f.p90, f.max, count, f.lost ? ", some never arrived" : "");
+  std::printf("%-28s %6d files: median %5.1f s  p90 %5.1f s  max %5.1f s  (%d edits%s)\n", what, files, f.median, f.p90,
+              f.max, count, f.lost ? ", some never arrived" : "");
   std::fflush(stdout);
 }
 
@@ -144,8 +144,11 @@ void propagation(int files, int lone, int burst) {
   std::vector<double> lone_s;
   int lone_lost = 0;
   for (int i = 0; i < lone; ++i) {
-    std::vector<Edit> one{{a.local / "pasta" / "nota.txt", b.local / "pasta" / "nota.txt",
-                           "edição sozinha " + std::to_string(i) + " de " + std::to_string(files), {}, false}};
+    std::vector<Edit> one{{a.local / "pasta" / "nota.txt",
+                           b.local / "pasta" / "nota.txt",
+                           "edição sozinha " + std::to_string(i) + " de " + std::to_string(files),
+                           {},
+                           false}};
     int lost = 0;
     auto s = propagate(one, {Clock::duration::zero()}, lost);
     lone_s.insert(lone_s.end(), s.begin(), s.end());
