@@ -304,10 +304,12 @@ test('"Salvar" stores what the fields hold, never their placeholders', { skip },
       { local: '/home/ana/Outra', connectionId: second, subpath: 'fotos/2026' },
     ],
     [
+      // On the connection where no other space has its folder: a root that holds another
+      // space's folder is refused.
       'the NAS root, chosen',
       stored,
-      { root: true },
-      { local: '/home/ana/Fotos', connectionId: () => connections[1].id, subpath: '/' },
+      { pick: 1, root: true },
+      { local: '/home/ana/Fotos', connectionId: second, subpath: '/' },
     ],
     [
       '"~" is the home folder',
