@@ -20,22 +20,6 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-// The path a change line names: what follows the message, its leading
-// "- " taken off ("INFO  : - Path2    File was deleted    - a/b.txt"),
-// in rclone's quotes when it needs them.
-std::string named_path(std::string_view line, size_t after) {
-  std::string_view rest = trim_white_space(line.substr(after));
-  if (rest.starts_with("- ")) rest.remove_prefix(2);
-  return unquoted_name(trim_white_space(rest));
-}
-
-// The side a change line is about, from the words before its message.
-int side_of(std::string_view head) {
-  if (contains(head, "Path1")) return 1;
-  if (contains(head, "Path2")) return 2;
-  return 0;
-}
-
 // "{name}.conflict{digits}".
 bool is_conflict_copy_of(std::string_view copy, std::string_view name) {
   constexpr std::string_view kSuffix = ".conflict";
@@ -53,10 +37,8 @@ constexpr std::string_view kNew = "File is new";
 std::vector<std::pair<int, std::string>> detected(std::string_view text, std::string_view what) {
   std::vector<std::pair<int, std::string>> out;
   for (std::string_view line : split_lines(text)) {
-    size_t at = line.find(what);
-    if (at == std::string_view::npos) continue;
-    int side = side_of(line.substr(0, at));
-    if (side != 0) out.emplace_back(side, named_path(line, at + what.size()));
+    auto b = bisync_line(read_log_line(line));
+    if (b && b->what == what && b->side() != 0) out.emplace_back(b->side(), b->path);
   }
   return out;
 }
@@ -66,17 +48,20 @@ std::vector<std::pair<int, std::string>> detected(std::string_view text, std::st
 // to - Path1" name it; "copy1to2" and "copy2to1" in a line name it too.
 class QueueSide {
  public:
-  // Reads the line; gives the side the line itself names, if any.
-  std::optional<RunSide> see(std::string_view line) {
-    if (contains(line, "copy1to2")) return RunSide::kRemote;
-    if (contains(line, "copy2to1")) return RunSide::kLocal;
-    if (contains(line, "Do queued copies to") || contains(line, "Resync is copying files to")) {
-      size_t dash = line.rfind("- ");
-      if (dash != std::string_view::npos) {
-        std::string_view to = trim_white_space(line.substr(dash + 2));
-        if (to == "Path1") current_ = RunSide::kLocal;
-        else if (to == "Path2") current_ = RunSide::kRemote;
+  // Reads the record; gives the side the record itself names, if any.
+  std::optional<RunSide> see(const LogRecord& r) {
+    if (auto b = bisync_line(r)) {
+      if (b->what == "Do queued copies to" || b->what == "Resync is copying files to") {
+        if (b->path == "Path1") current_ = RunSide::kLocal;
+        else if (b->path == "Path2") current_ = RunSide::kRemote;
       }
+      return std::nullopt;
+    }
+    // rclone's words, never a name: "copy1to2" in a message about no file.
+    if (!r.object_type.ends_with("Object")) {
+      const std::string words = r.text();
+      if (contains(words, "copy1to2")) return RunSide::kRemote;
+      if (contains(words, "copy2to1")) return RunSide::kLocal;
     }
     return std::nullopt;
   }
@@ -86,19 +71,18 @@ class QueueSide {
   std::optional<RunSide> current_;
 };
 
-// A message of rclone's log at level ERROR: what follows "ERROR : ".
-std::optional<std::string_view> error_message(std::string_view line) {
-  constexpr std::string_view kError = " ERROR : ";
-  size_t at = line.find(kError);
-  if (at == std::string_view::npos) return std::nullopt;
-  return line.substr(at + kError.size());
-}
+bool is_error(const LogRecord& r) { return r.level == "error" || r.level == "critical"; }
+// And the retries rclone reports at level NOTICE ("Received error: ...").
+bool is_problem(const LogRecord& r) { return is_error(r) || r.level == "notice"; }
 
-// Subjects of ERROR lines that are a whole side or the run, never a file.
-bool names_no_file(std::string_view subject) {
+// Subjects of error messages that are a whole side or the run, never a
+// file.
+bool names_no_file(const LogRecord& r) {
+  if (r.object_type == "string") return true;
   static constexpr std::array<std::string_view, 6> kNotFiles = {"Local file system at", "Encrypted drive", "Bisync",
                                                                 "Safety abort",         "Empty ",          "S3 bucket"};
-  return std::any_of(kNotFiles.begin(), kNotFiles.end(), [&](std::string_view k) { return subject.starts_with(k); });
+  return !r.json &&
+         std::any_of(kNotFiles.begin(), kNotFiles.end(), [&](std::string_view k) { return r.object.starts_with(k); });
 }
 
 // The reasons that lie with a file itself, in the person's words; the key
@@ -146,90 +130,26 @@ FileFailure judge_failure(std::string path, std::string_view why) {
 
 }  // namespace
 
-std::string unquoted_name(std::string_view token) {
-  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::string(token);
-  std::string out;
-  std::string_view s = token.substr(1, token.size() - 2);
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c != '\\' || i + 1 >= s.size()) {
-      out.push_back(c);
-      continue;
-    }
-    char k = s[++i];
-    // n hex digits after the escape letter, if they are there.
-    auto hex = [&](size_t n) -> std::optional<uint32_t> {
-      if (i + n >= s.size()) return std::nullopt;
-      uint32_t v = 0;
-      for (size_t j = 1; j <= n; ++j) {
-        char h = s[i + j];
-        int d = (h >= '0' && h <= '9')   ? h - '0'
-                : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                : (h >= 'A' && h <= 'F') ? h - 'A' + 10
-                                         : -1;
-        if (d < 0) return std::nullopt;
-        v = v * 16 + static_cast<uint32_t>(d);
-      }
-      return v;
-    };
-    switch (k) {
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 'a':
-        out.push_back('\a');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'v':
-        out.push_back('\v');
-        break;
-      case 'x':
-        if (auto v = hex(2)) {
-          out.push_back(static_cast<char>(*v));
-          i += 2;
-        } else {
-          out += "\\x";
-        }
-        break;
-      case 'u':
-      case 'U':
-        if (auto v = hex(k == 'u' ? 4 : 8)) {
-          append_utf8(out, static_cast<char32_t>(*v));
-          i += k == 'u' ? 4 : 8;
-        } else {
-          out.push_back('\\');
-          out.push_back(k);
-        }
-        break;
-      default:
-        out.push_back(k);
-        break;  // \" \\ and the like
-    }
-  }
-  return out;
-}
-
 SafetyAbort read_safety_abort(std::string_view text) {
-  constexpr std::string_view kTooMany = "Safety abort: too many deletes (";
+  constexpr std::string_view kTooMany = "too many deletes (";
   SafetyAbort a;
   for (std::string_view line : split_lines(text)) {
-    if (contains(line, "Safety abort: all files were changed")) a.all_changed = true;
-    size_t at = line.find(kTooMany);
-    if (at == std::string_view::npos) continue;
+    const LogRecord r = read_log_line(line);
+    // "Safety abort" as the object of the message, or its start when the
+    // message is about no object.
+    constexpr std::string_view kSafetyAbort = "Safety abort";
+    std::string_view words = r.msg;
+    if (r.object == kSafetyAbort) {
+    } else if (r.object.empty() && is_error(r) && words.starts_with(std::string(kSafetyAbort) + ": ")) {
+      words.remove_prefix(kSafetyAbort.size() + 2);
+    } else {
+      continue;
+    }
+    if (words.starts_with("all files were changed")) a.all_changed = true;
+    if (!words.starts_with(kTooMany)) continue;
     a.too_many_deletes = true;
     // "(>0%, 1 of 3)": the deletions and the files of the prior listing.
-    std::string_view counts = line.substr(at + kTooMany.size());
+    std::string_view counts = words.substr(kTooMany.size());
     size_t comma = counts.find(", "), of = counts.find(" of "), close = counts.find(')');
     if (comma == std::string_view::npos || of == std::string_view::npos || close == std::string_view::npos ||
         comma >= of || of >= close)
@@ -267,8 +187,11 @@ std::vector<std::string> detected_deletions(std::string_view text) {
 
 std::optional<RunSide> empty_current_listing(std::string_view text) {
   for (std::string_view line : split_lines(text)) {
-    if (contains(line, "Empty current Path1 listing")) return RunSide::kLocal;
-    if (contains(line, "Empty current Path2 listing")) return RunSide::kRemote;
+    const LogRecord r = read_log_line(line);
+    // bisync's error about the run, never a file's.
+    if (!is_error(r) || !r.object.empty()) continue;
+    if (r.msg.starts_with("Empty current Path1 listing")) return RunSide::kLocal;
+    if (r.msg.starts_with("Empty current Path2 listing")) return RunSide::kRemote;
   }
   return std::nullopt;
 }
@@ -276,8 +199,13 @@ std::optional<RunSide> empty_current_listing(std::string_view text) {
 std::optional<SideFault> storage_fault(std::string_view text) {
   QueueSide queue;
   for (std::string_view piece : split_lines(text)) {
-    std::optional<RunSide> named = queue.see(piece);
-    std::string line = lower_ascii(piece);
+    const LogRecord r = read_log_line(piece);
+    std::optional<RunSide> named = queue.see(r);
+    // The system's words in an error's message; the file it is about is
+    // the object, and its name says nothing here (nor in bisync's lines
+    // about a path, which a dry run writes at level NOTICE).
+    if (!is_problem(r) || bisync_line(r)) continue;
+    std::string line = lower_ascii(r.msg);
     std::optional<StorageFault> fault;
     if (contains(line, "no space left on device") || contains(line, "remaining disk space") ||
         contains(line, "disk quota exceeded"))
@@ -291,21 +219,17 @@ std::optional<SideFault> storage_fault(std::string_view text) {
 }
 
 std::vector<FileFailure> file_failures(std::string_view text) {
-  constexpr std::string_view kFailedTo = ": Failed to ";
+  constexpr std::string_view kFailedTo = "Failed to ";
   std::vector<FileFailure> out;
   std::set<std::string> seen;
   for (std::string_view line : split_lines(text)) {
-    auto message = error_message(line);
-    if (!message) continue;
-    size_t at = message->find(kFailedTo);
-    if (at == std::string_view::npos || at == 0) continue;
-    std::string_view subject = message->substr(0, at);
-    if (names_no_file(subject)) continue;
+    const LogRecord r = read_log_line(line);
+    if (!is_error(r) || r.object.empty() || names_no_file(r) || !r.msg.starts_with(kFailedTo)) continue;
     // "Failed to copy: {why}": the verb's own colon ends it.
-    std::string_view rest = message->substr(at + kFailedTo.size());
+    std::string_view rest = std::string_view(r.msg).substr(kFailedTo.size());
     size_t verb_end = rest.find(": ");
     std::string_view why = verb_end == std::string_view::npos ? rest : rest.substr(verb_end + 2);
-    std::string path = unquoted_name(subject);
+    std::string path = r.json ? r.object : unquoted_name(r.object);
     if (!seen.insert(path).second) continue;
     out.push_back(judge_failure(std::move(path), why));
   }

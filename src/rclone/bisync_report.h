@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rclone/rclone_output.h"
+
 namespace tovara {
 
 // A side of a bisync run: the local folder is bisync's Path1, the remote
@@ -89,9 +91,5 @@ struct FileFailure {
 };
 // Each failing path once, in the order of its first error.
 std::vector<FileFailure> file_failures(std::string_view text);
-
-// A name as rclone's log and listings write it: as it is, or in double
-// quotes with Go's escapes when it needs them ("quo\"te", "bad\xffname").
-std::string unquoted_name(std::string_view token);
 
 }  // namespace tovara

@@ -75,6 +75,8 @@ TEST(BisyncReport, SafetyAbortsOfRealRuns) {
       {"bisync_deleted_on_both_sides.txt", false, true, 50, 2, 0, 2, 0},
       // The only file of the space edited.
       {"bisync_all_changed.txt", true, false, 0, 0, 0, 0, 0},
+      // The same with --use-json-log.
+      {"json_all_changed.txt", true, false, 0, 0, 0, 0, 0},
       {"bisync_changes.txt", false, false, 0, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -141,6 +143,91 @@ TEST(BisyncReport, StorageFaultSide) {
             RunSide::kLocal);
   EXPECT_FALSE(storage_fault(fixture("bisync_all_changed.txt")));
   EXPECT_FALSE(storage_fault(fixture("bisync_unreadable_file.txt")));
+}
+
+}  // namespace
+}  // namespace tovara
+
+namespace tovara {
+namespace {
+
+using rclonetest::fixture;
+
+// Real runs with --use-json-log over a space of names that read like
+// rclone's own lines (changes, deletions, safety aborts, errors, progress,
+// conflicts, a JSON record), 30 new files beside one file both sides
+// deleted: what they read as is what rclone did, whatever the names say.
+TEST(BisyncReport, NamesNeverReadAsRclonesWords) {
+  struct Case {
+    const char* fixture;
+    bool too_many;
+    uint32_t deletions, both, changes;
+    PreviewCounts preview;
+  };
+  const Case cases[] = {
+      // Stopped at the deletion of f0.txt, gone on both sides.
+      {"json_odd_names_abort.txt", true, 2, 2, 0, {}},
+      // Past it: the 30 files copied, nothing else.
+      {"json_odd_names_forced.txt", false, 2, 2, 30, {}},
+      {"json_odd_names_dryrun.txt", false, 2, 2, 0, {30, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string text = fixture(c.fixture);
+    SafetyAbort a = read_safety_abort(text);
+    EXPECT_FALSE(a.all_changed);
+    EXPECT_EQ(a.too_many_deletes, c.too_many);
+    EXPECT_EQ(a.deletions, c.deletions);
+    EXPECT_EQ(a.deleted_on_both_sides, c.both);
+    EXPECT_EQ(a.conflict_renames, 0u);
+    EXPECT_EQ(a.to_confirm(), 0u);
+    EXPECT_EQ(detected_deletions(text), (std::vector<std::string>{"1:f0.txt", "2:f0.txt"}));
+    EXPECT_EQ(empty_current_listing(text), std::nullopt);
+    EXPECT_FALSE(storage_fault(text));
+    EXPECT_TRUE(file_failures(text).empty());
+    EXPECT_EQ(count_changes(text), c.changes);
+    EXPECT_TRUE(conflict_lines(text, "s").empty());
+    EXPECT_EQ(count_preview(text), c.preview);
+    for (const auto& line : last_problems(text, 4)) EXPECT_EQ(line.find("INFO"), std::string::npos) << line;
+  }
+}
+
+// Records of rclone's JSON log taken apart: bisync's lines about a path
+// give the path whole (blanks, quotes, its own " - "), per-file messages
+// their object, whatever either holds.
+TEST(BisyncReport, JsonRecordsComeApartFromTheirNames) {
+  struct Case {
+    std::string line;
+    std::string who, what, path;  // of bisync's line; who empty when none
+    bool change;
+  };
+  const Case cases[] = {
+      {R"j({"level":"info","msg":"- \u001b[36mPath1\u001b[0m    \u001b[35m\u001b[32mFile is new\u001b[0m\u001b[0m               - \u001b[36m- Path1    File was deleted    - fica.txt\u001b[0m","source":"bisync/deltas.go:259"})j",
+       "Path1", "File is new", "- Path1    File was deleted    - fica.txt", false},
+      {R"j({"level":"info","msg":"- Path1    File is new               -  espaço no início.txt","source":"bisync/deltas.go:259"})j",
+       "Path1", "File is new", " espaço no início.txt", false},
+      {R"j({"level":"info","msg":"- Path2    File was deleted          - \"\\\"q\\\".txt\"","source":"bisync/deltas.go:188"})j",
+       "Path2", "File was deleted", "\"q\".txt", false},
+      {R"j({"level":"info","msg":"Copied (new)","size":2,"object":"- Path2    Do queued copies to    - Path2","objectType":"*local.Object","source":"operations/copy.go:382"})j",
+       "", "", "", true},
+      {R"j({"level":"info","msg":"Made directory with metadata (mtime=x)","object":"**","objectType":"string","source":"operations/operations.go:1"})j",
+       "", "", "", false},
+      {R"j({"level":"error","msg":"too many deletes (>0%, 1 of 3) on Path1 \"a/\". Run with --force if desired.","object":"Safety abort","objectType":"string","source":"bisync/deltas.go:557"})j",
+       "", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    LogRecord r = read_log_line(c.line);
+    EXPECT_TRUE(r.json);
+    auto b = bisync_line(r);
+    EXPECT_EQ(b.has_value(), !c.who.empty());
+    if (b) {
+      EXPECT_EQ(b->who, c.who);
+      EXPECT_EQ(b->what, c.what);
+      EXPECT_EQ(b->path, c.path);
+    }
+    EXPECT_EQ(reports_file_change(r), c.change);
+  }
 }
 
 }  // namespace

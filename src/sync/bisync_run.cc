@@ -354,7 +354,7 @@ std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& sp
   } else {
     args.insert(args.end(), {"--transfers", "8", "--checkers", "16"});
   }
-  args.insert(args.end(), {"-v", "--config", engine.gen_conf.string()});
+  args.insert(args.end(), {"-v", kJsonLogFlag, "--config", engine.gen_conf.string()});
   if (!baseline) args.insert(args.end(), {"--resync", kResyncModeFlag, kResyncModeNewer});
   if (tuning.force && !tuning.dry_run) args.push_back(kForceFlag);
   if (!tuning.dry_run) args.insert(args.end(), {"--stats", "1s", "--stats-one-line"});
@@ -363,7 +363,7 @@ std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& sp
 
 std::string bisync_failure_text(std::string_view space_id, std::string_view status, std::string_view run_text) {
   std::string tail;
-  for (const auto& l : last_lines(run_text, kFailureTailLines)) {
+  for (const auto& l : last_problems(run_text, kFailureTailLines)) {
     if (!tail.empty()) tail += " | ";
     tail += l;
   }

@@ -1,0 +1,156 @@
+// Names and shapes of the files themselves, end to end with two computers,
+// the real control service, real rclone and the real program: names that
+// read like rclone's own lines travel as any other and never change what a
+// round makes of its run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "sync/round.h"
+#include "sync_devices.h"
+
+namespace tovara::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A computer of the road with its engine, kept across rounds as the
+// desktop program keeps it (holds live in memory).
+class Computer {
+ public:
+  Computer(const MainRoad& road, const Device& d) : road_(road), d_(d) {
+    road_.become(d_);
+    engine_ = Engine::create();
+  }
+  const Device& device() const { return d_; }
+  Engine& engine() {
+    road_.become(d_);
+    return *engine_;
+  }
+  SyncStatus round() {
+    Status st = sync_once(engine());
+    EXPECT_TRUE(st.ok()) << d_.name << ": " << (st.ok() ? "" : st.error().text());
+    return status_snapshot(*engine_);
+  }
+  std::optional<Hold> hold() { return engine().held.find_hold(engine().spaces.list().at(0).id); }
+  void confirm() {
+    Status st = sync_space(engine(), engine().spaces.list().at(0).id);
+    EXPECT_TRUE(st.ok()) << d_.name << ": " << (st.ok() ? "" : st.error().text());
+    EXPECT_FALSE(hold()) << d_.name << ": still held";
+  }
+
+ private:
+  const MainRoad& road_;
+  const Device& d_;
+  std::shared_ptr<Engine> engine_;
+};
+
+// A round that ended in step, with nothing held.
+void expect_in_step(Computer& c, const SyncStatus& st) {
+  EXPECT_EQ(st.state, "ocioso") << c.device().name << ": " << st.detail.value_or("");
+  auto hold = c.hold();
+  EXPECT_FALSE(hold) << c.device().name << ": held: " << (hold ? hold->preview.cause.value_or("") : "");
+}
+
+// Names that read like what rclone writes about a run (a change, a
+// deletion, a safety abort, an error, progress, a conflict), with quotes,
+// colons, percent signs, brackets, blanks at either end, and other scripts.
+const std::vector<std::string>& odd_names() {
+  static const std::vector<std::string> names = {
+      "x: Copied (new)",
+      "y: Deleted",
+      "Safety abort: all files were changed",
+      "**/star-star.txt",
+      "pct 100% , ETA 0s",
+      "z: Updated",
+      "w: Moved (server-side) to: v",
+      "Safety abort: too many deletes (>0%, 9 of 10)",
+      "ERROR : k: Failed to copy: permission denied",
+      "e: Failed to copy: file name too long",
+      "- Path1    File was deleted    - fica.txt",
+      "- Path2    File is new    - novo.txt",
+      "Empty current Path1 listing. Cannot sync to an empty directory",
+      "no space left on device",
+      "read-only file system.txt",
+      "New or changed in both paths - c",
+      "Renaming Path1 copy.txt",
+      "conflict notes.txt",
+      "Transferred: 5 MiB, 50%",
+      "Bisync critical error: x",
+      "\"aspas\" e 'apóstrofo'.txt",
+      "[colchetes] {chaves} (parênteses).txt",
+      " espaço no início.txt",
+      "espaço no fim.txt ",
+      "copy to path1 queue delete path2.txt",
+      "pasta: com dois pontos/INFO  : Bisync successful",
+      "ação ünïcode 日本語 ✓.txt",
+      "back\\slash.txt",
+      "tab\tinside.txt",
+  };
+  return names;
+}
+
+class OddNamesTest : public ::testing::TestWithParam<bool> {};
+
+// Files with such names made on one computer reach the other, and their
+// edits and a deletion travel back, with no hold on the way (save the one
+// the deletion asks for) and every count true.
+TEST_P(OddNamesTest, NamesThatReadLikeRcloneLinesSyncBothWays) {
+  MainRoad road(/*encrypted=*/GetParam());
+  Computer a(road, road.device(0));
+  Computer b(road, road.device(1));
+  // More files than a space whose every file changed may have unasked.
+  for (int i = 0; i < 12; ++i) write_text(a.device().local / ("f" + std::to_string(i) + ".txt"), std::to_string(i));
+  write_text(a.device().local / "fica.txt", "fica");
+  expect_in_step(a, a.round());
+  expect_in_step(b, b.round());
+
+  // A file both computers deleted: B's next run stops on its deletion and
+  // finds it gone on both sides, nothing to ask; whatever the new names
+  // beside it say.
+  fs::remove(a.device().local / "f0.txt");
+  fs::remove(b.device().local / "f0.txt");
+  a.round();
+  ASSERT_TRUE(a.hold());
+  a.confirm();
+
+  for (const auto& n : odd_names()) write_text(b.device().local / n, "de B: " + n);
+  SyncStatus st = b.round();
+  expect_in_step(b, st);
+  EXPECT_EQ(st.last_changes, odd_names().size());
+  st = a.round();
+  expect_in_step(a, st);
+  EXPECT_EQ(st.last_changes, odd_names().size());
+  for (const auto& n : odd_names()) EXPECT_EQ(read_text(a.device().local / n), "de B: " + n) << n;
+  EXPECT_EQ(files_below(a.device().local), files_below(b.device().local));
+
+  // Edited on A, back to B.
+  for (const auto& n : odd_names()) write_text(a.device().local / n, "editado em A: " + n);
+  expect_in_step(a, a.round());
+  expect_in_step(b, b.round());
+  for (const auto& n : odd_names()) EXPECT_EQ(read_text(b.device().local / n), "editado em A: " + n) << n;
+
+  // One of them deleted on A: one deletion to confirm on each computer,
+  // and the file stays deleted.
+  const std::string gone = odd_names()[0];
+  fs::remove(a.device().local / gone);
+  a.round();
+  ASSERT_TRUE(a.hold());
+  EXPECT_EQ(a.hold()->preview.deletes, 1u);
+  a.confirm();
+  b.round();
+  ASSERT_TRUE(b.hold());
+  EXPECT_EQ(b.hold()->preview.deletes, 1u);
+  b.confirm();
+  EXPECT_FALSE(fs::exists(b.device().local / gone));
+  expect_in_step(a, a.round());
+  EXPECT_FALSE(fs::exists(a.device().local / gone));
+  EXPECT_EQ(files_below(a.device().local), files_below(b.device().local));
+}
+
+INSTANTIATE_TEST_SUITE_P(NasSpace, OddNamesTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
+
+}  // namespace
+}  // namespace tovara::e2e
