@@ -1,12 +1,13 @@
 // Names and shapes of the files themselves, end to end with two computers,
 // the real control service, real rclone and the real program: names that
 // read like rclone's own lines travel as any other and never change what a
-// round makes of its run.
+// round makes of its run; a file that a listing misses is never deleted.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "support/scoped_env.h"
 #include "sync/round.h"
 #include "sync_devices.h"
 
@@ -31,6 +32,11 @@ class Computer {
   SyncStatus round() {
     Status st = sync_once(engine());
     EXPECT_TRUE(st.ok()) << d_.name << ": " << (st.ok() ? "" : st.error().text());
+    return status_snapshot(*engine_);
+  }
+  // A round that may end in an error the status names.
+  SyncStatus any_round() {
+    (void)sync_once(engine());
     return status_snapshot(*engine_);
   }
   std::optional<Hold> hold() { return engine().held.find_hold(engine().spaces.list().at(0).id); }
@@ -151,6 +157,41 @@ TEST_P(OddNamesTest, NamesThatReadLikeRcloneLinesSyncBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(NasSpace, OddNamesTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
+
+// A storage whose listing misses files that are there (the S3 stand-in
+// with s3rver's own listing, which leaves out a folder holding only
+// folders): bisync finds them deleted at the remote, and a confirmation
+// would delete the copies here that no computer deleted. A deletion goes
+// through only for a file gone from the side it vanished from; one that is
+// there is kept, here and at the remote, and the round names it.
+TEST(OddFiles, AFileAListingMissesIsNeverDeleted) {
+  test::ScopedEnv env;
+  env.set("TOVARA_TEST_S3_LISTING", "s3rver");
+  MainRoad road(Backend::r2, /*encrypted=*/true);
+  Computer a(road, road.device(0));
+  Computer b(road, road.device(1));
+  const std::vector<std::string> deep = {"um/dois/tres.txt", "um/dois/quatro.txt", "x/y/z/fundo.txt"};
+  for (const auto& f : deep) write_text(a.device().local / f, "fundo: " + f);
+  for (int i = 0; i < 4; ++i) write_text(a.device().local / ("f" + std::to_string(i) + ".txt"), "raso");
+  a.round();
+  b.round();
+  const size_t objects = road.s3().objects().size();
+  ASSERT_GE(objects, 7u);
+  for (int round = 0; round < 3; ++round) {
+    for (Computer* c : {&a, &b}) {
+      SyncStatus st = c->any_round();
+      // Whatever a hold shows, its confirmation deletes nothing.
+      if (c->hold()) c->confirm();
+      if (c == &a) {
+        for (const auto& f : deep) EXPECT_EQ(read_text(a.device().local / f), "fundo: " + f) << "round " << round;
+        EXPECT_THAT(st.detail.value_or(""), HasSubstr("um/dois/tres.txt: a listagem não o mostrou")) << round;
+      }
+      EXPECT_EQ(road.s3().objects().size(), objects) << c->device().name << " round " << round;
+      for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(read_text(c->device().local / ("f" + std::to_string(i) + ".txt")), "raso") << c->device().name;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tovara::e2e

@@ -261,6 +261,54 @@ uint32_t folder_deletions(const std::vector<std::string>& detected, const fs::pa
   return n;
 }
 
+// The remote path of a file of the space.
+std::string remote_file(const ActiveSpace& space, const std::string& path) {
+  if (space.remote.ends_with(':') || space.remote.ends_with('/')) return space.remote + path;
+  return space.remote + "/" + path;
+}
+
+// The files among a stopped pass's deletions that are there all the same
+// on the side they vanished from: a listing missed them (a storage whose
+// listing leaves out some files), and deleting their copies on the other
+// side would delete what nobody deleted. Each is looked up on its own, the
+// local file by its path, the remote one through rclone (its stat, never a
+// listing); one whose lookup fails for another reason than its absence
+// counts as there, so that only a file known to be gone is deleted.
+std::vector<std::string> deleted_yet_there(const Engine& engine, const std::string& rclone, const ActiveSpace& space,
+                                           const std::vector<std::string>& detected) {
+  std::set<std::string> folders[2];
+  for (int side = 1; side <= 2; ++side)
+    for (const ListingEntry& e : listing_entries(space.workdir, side))
+      if (e.folder) folders[side - 1].insert(e.path);
+  std::set<std::string> there;
+  for (const std::string& key : detected) {
+    const int side = key[0] == '1' ? 1 : 2;
+    const std::string path = key.substr(2);
+    if (folders[side - 1].count(path) || path == kEmptiedMarker) continue;
+    // Gone from both listings (deleted on both sides, or left out by a
+    // filter that changed): nothing of it is deleted anywhere.
+    if (std::binary_search(detected.begin(), detected.end(), std::to_string(3 - side) + ":" + path)) continue;
+    if (side == 1) {
+      std::error_code ec;
+      const fs::file_type type = fs::symlink_status(space.local / path, ec).type();
+      // A folder in its place is no file that was missed.
+      if (!ec && type != fs::file_type::not_found && type != fs::file_type::directory) there.insert(path);
+      continue;
+    }
+    auto out = run_rclone(
+        rclone, {"lsjson", "--stat", "--no-mimetype", remote_file(space, path), "--config", engine.gen_conf.string()});
+    // rclone's exit status 3 and 4: no such folder, no such file.
+    const bool gone = out.ok() && ((out->status.exited && (out->status.code == 3 || out->status.code == 4)) ||
+                                   (out->status.success() && (trim_white_space(out->out) == "null" ||
+                                                              out->out.find("\"IsDir\": true") != std::string::npos)));
+    if (!gone) there.insert(path);
+  }
+  return {there.begin(), there.end()};
+}
+
+// Why a file kept out of a deletion fails: it is there.
+constexpr const char* kListingMissedIt = "a listagem não o mostrou, mas ele existe: mantido, nada foi apagado";
+
 // Whether every deletion a stopped pass detected is one the person saw.
 bool covered_by(const std::vector<std::string>& detected, const std::optional<Hold>& hold) {
   if (!hold) return detected.empty();
@@ -493,6 +541,20 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
     SafetyAbort abort = read_safety_abort(pass.text);
     if ((!abort.all_changed && !abort.too_many_deletes) || tuning.force) break;
     const std::vector<std::string> detected = detected_deletions(pass.text);
+    // A file a listing missed is no deletion: it stays out of the run, on
+    // both sides as it is, and the round names it until a listing shows it.
+    if (std::vector<std::string> there = deleted_yet_there(engine, rclone, space, detected); !there.empty()) {
+      if (failing.size() + there.size() > kMaxFailingFiles) {
+        scope.finish();
+        return Error(std::to_string(there.size()) +
+                     " arquivos que a listagem deu por apagados existem: nada foi apagado");
+      }
+      std::vector<FileFailure> kept_out;
+      for (auto& path : there) kept_out.push_back({std::move(path), kListingMissedIt, true});
+      failing.set_aside(space, kept_out, now);
+      tuning.filters = run_filters(failing);
+      continue;
+    }
     const uint32_t folders = folder_deletions(detected, space.workdir);
     const uint32_t to_confirm = abort.to_confirm() > folders ? abort.to_confirm() - folders : 0;
     if (to_confirm == 0 && (!abort.all_changed || prior.files <= kFewFiles)) {
