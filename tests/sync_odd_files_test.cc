@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "support/scoped_env.h"
@@ -191,6 +193,64 @@ TEST(OddFiles, AFileAListingMissesIsNeverDeleted) {
         EXPECT_EQ(read_text(c->device().local / ("f" + std::to_string(i) + ".txt")), "raso") << c->device().name;
     }
   }
+}
+
+// A folder that cannot sync fails alone, named by its path as the person
+// knows it and why, while the rest of the space syncs; the card's text
+// carries none of rclone's INFO lines.
+TEST(OddFiles, AFolderThatCannotSyncFailsAloneAndIsNamed) {
+  MainRoad road(/*encrypted=*/true);
+  Computer a(road, road.device(0));
+  Computer b(road, road.device(1));
+  write_text(a.device().local / "antes.txt", "antes");
+  a.round();
+  b.round();
+
+  // Too long a name for the encrypted NAS, whose names grow with encryption.
+  const std::string longfolder = std::string(200, 'p');
+  write_text(a.device().local / longfolder / "dentro.txt", "dentro");
+  write_text(a.device().local / "novo.txt", "novo");
+  write_text(a.device().local / "sub/outro.txt", "outro");
+  for (int round = 0; round < 2; ++round) {
+    SyncStatus st = a.any_round();
+    EXPECT_EQ(st.state, "erro") << round;
+    const std::string detail = st.detail.value_or("");
+    EXPECT_THAT(detail, HasSubstr(longfolder)) << round;
+    EXPECT_THAT(detail, HasSubstr("nome longo demais")) << round;
+    EXPECT_THAT(detail, ::testing::Not(HasSubstr("INFO"))) << detail;
+    EXPECT_THAT(detail, ::testing::Not(HasSubstr("Bisync successful"))) << detail;
+    EXPECT_FALSE(a.hold()) << round;
+  }
+  b.round();
+  EXPECT_EQ(read_text(b.device().local / "novo.txt"), "novo");
+  EXPECT_EQ(read_text(b.device().local / "sub/outro.txt"), "outro");
+}
+
+// A folder this computer cannot enter (no execute bit) fails alone, named,
+// and every other new file goes on. Root enters every folder whatever its
+// modes, so the case needs an ordinary user.
+TEST(OddFiles, AFolderThatCannotBeEnteredFailsAlone) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root enters a folder whatever its modes: run as an ordinary user";
+  MainRoad road(/*encrypted=*/false);
+  Computer a(road, road.device(0));
+  Computer b(road, road.device(1));
+  write_text(a.device().local / "antes.txt", "antes");
+  a.round();
+  b.round();
+
+  write_text(a.device().local / "fechada/segredo.txt", "s");
+  write_text(a.device().local / "novo.txt", "novo");
+  write_text(a.device().local / "sub/outro.txt", "outro");
+  fs::permissions(a.device().local / "fechada", fs::perms::owner_read | fs::perms::owner_write);
+  SyncStatus st = a.any_round();
+  fs::permissions(a.device().local / "fechada", fs::perms::owner_all);
+  EXPECT_EQ(st.state, "erro");
+  EXPECT_THAT(st.detail.value_or(""), HasSubstr("fechada"));
+  EXPECT_THAT(st.detail.value_or(""), ::testing::Not(HasSubstr("INFO")));
+  EXPECT_FALSE(a.hold());
+  b.round();
+  EXPECT_EQ(read_text(b.device().local / "novo.txt"), "novo");
+  EXPECT_EQ(read_text(b.device().local / "sub/outro.txt"), "outro");
 }
 
 }  // namespace

@@ -222,16 +222,52 @@ std::vector<FileFailure> file_failures(std::string_view text) {
   constexpr std::string_view kFailedTo = "Failed to ";
   std::vector<FileFailure> out;
   std::set<std::string> seen;
+  auto add = [&](std::string path, std::string_view why) {
+    if (!seen.insert(path).second) return;
+    FileFailure f = judge_failure(std::move(path), why);
+    // A folder's own words: one that cannot be read cannot be entered.
+    if (f.path.ends_with('/') && f.reason == "sem permissão de leitura") f.reason = "sem permissão para abrir a pasta";
+    out.push_back(std::move(f));
+  };
+  // The folder rclone was making last: an empty folder's copy that fails
+  // is reported only by the run's end ("Failed to bisync: mkdir {the
+  // remote's path}: {why}"), after rclone said which folder it was making.
+  std::optional<std::string> making;
   for (std::string_view line : split_lines(text)) {
     const LogRecord r = read_log_line(line);
-    if (!is_error(r) || r.object.empty() || names_no_file(r) || !r.msg.starts_with(kFailedTo)) continue;
+    if (r.json && r.msg == "Making directory" && !r.object.empty()) {
+      making = r.object;
+      continue;
+    }
+    if (making && r.object.empty() && is_problem(r)) {
+      // "Failed to bisync: mkdir /nas/...: file name too long".
+      for (std::string_view head : {"Failed to bisync: mkdir ", "Bisync critical error: mkdir "}) {
+        if (!r.msg.starts_with(head)) continue;
+        size_t colon = r.msg.rfind(": ");
+        if (colon != std::string::npos && colon > head.size())
+          add(*making + "/", std::string_view(r.msg).substr(colon + 2));
+        break;
+      }
+      continue;
+    }
+    if (!is_error(r) || r.object.empty()) continue;
+    // A folder that could not be read while bisync listed it ("failed to
+    // get info about directory entry ...: permission denied", its object
+    // the folder).
+    if (r.json && r.object_type == "string" && r.object != "Safety abort" &&
+        (r.msg.starts_with("failed to get info about directory entry") ||
+         r.msg.starts_with("error reading source directory") || r.msg.starts_with("failed to open directory"))) {
+      std::string_view m = r.msg;
+      size_t colon = m.rfind(": ");
+      add(r.object + "/", colon == std::string_view::npos ? m : m.substr(colon + 2));
+      continue;
+    }
+    if (names_no_file(r) || !r.msg.starts_with(kFailedTo)) continue;
     // "Failed to copy: {why}": the verb's own colon ends it.
     std::string_view rest = std::string_view(r.msg).substr(kFailedTo.size());
     size_t verb_end = rest.find(": ");
     std::string_view why = verb_end == std::string_view::npos ? rest : rest.substr(verb_end + 2);
-    std::string path = r.json ? r.object : unquoted_name(r.object);
-    if (!seen.insert(path).second) continue;
-    out.push_back(judge_failure(std::move(path), why));
+    add(r.json ? r.object : unquoted_name(r.object), why);
   }
   return out;
 }

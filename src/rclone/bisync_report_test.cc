@@ -36,6 +36,21 @@ TEST(BisyncReport, OutcomesOfRealRuns) {
        {},
        {{std::string(200, 'x') + ".txt", "nome longo demais para o destino", true}}},
       {"bisync_file_became_folder.txt", {}, {}, {}, {{"f2/inside", "um arquivo ocupa o lugar de uma pasta", true}}},
+      // Folders that fail on their own, named by their plain path: one too
+      // long a name for the encrypted remote (its file first, then the
+      // folder itself, empty once its file is left out), and one this user
+      // cannot enter.
+      {"json_folder_name_too_long.txt",
+       {},
+       {},
+       {},
+       {{std::string(200, 'p') + "/dentro.txt", "nome longo demais para o destino", true}}},
+      {"json_folder_name_too_long_empty.txt",
+       {},
+       {},
+       {},
+       {{std::string(200, 'p') + "/", "nome longo demais para o destino", true}}},
+      {"json_closed_folder.txt", {}, {}, {}, {{"fechada/", "sem permissão para abrir a pasta", true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
