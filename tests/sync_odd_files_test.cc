@@ -253,5 +253,53 @@ TEST(OddFiles, AFolderThatCannotBeEnteredFailsAlone) {
   EXPECT_EQ(read_text(b.device().local / "sub/outro.txt"), "outro");
 }
 
+class FileToFolderTest : public ::testing::TestWithParam<bool> {};
+
+// A file replaced by a folder of the same name cannot reach the other
+// computer, whose copy is a file: the name fails alone, the round says how
+// to go on (rename one of the two), nothing is deleted, and the rest of
+// the space syncs. Once the folder is renamed, the file's deletion is
+// confirmed as any other and the folder travels under its new name.
+TEST_P(FileToFolderTest, AFileReplacedByAFolderOfTheSameNameFailsAloneWithItsWayOut) {
+  MainRoad road(/*encrypted=*/GetParam());
+  Computer a(road, road.device(0));
+  Computer b(road, road.device(1));
+  write_text(a.device().local / "x", "arquivo");
+  write_text(a.device().local / "fica.txt", "fica");
+  a.round();
+  b.round();
+  ASSERT_EQ(read_text(b.device().local / "x"), "arquivo");
+
+  fs::remove(a.device().local / "x");
+  write_text(a.device().local / "x/dentro.txt", "dentro");
+  write_text(a.device().local / "novo.txt", "novo");
+  for (int round = 0; round < 2; ++round) {
+    SyncStatus st = a.any_round();
+    EXPECT_EQ(st.state, "erro") << round;
+    EXPECT_THAT(st.detail.value_or(""), HasSubstr("x/: um arquivo e uma pasta com o mesmo nome; renomeie")) << round;
+    EXPECT_THAT(st.detail.value_or(""), ::testing::Not(HasSubstr(".partial")));
+    EXPECT_FALSE(a.hold());
+    expect_in_step(b, b.round());
+  }
+  EXPECT_EQ(read_text(b.device().local / "novo.txt"), "novo");
+  EXPECT_EQ(read_text(b.device().local / "x"), "arquivo");
+
+  // The way out: the folder renamed. The file travels no more as a
+  // deletion than before: rclone gave the other copy the folder's time
+  // while it tried, and a file changed on one side is kept over its
+  // deletion on the other; the folder travels under its new name.
+  fs::rename(a.device().local / "x", a.device().local / "x-pasta");
+  expect_in_step(a, a.round());
+  expect_in_step(b, b.round());
+  expect_in_step(a, a.round());
+  EXPECT_EQ(read_text(b.device().local / "x-pasta/dentro.txt"), "dentro");
+  EXPECT_EQ(read_text(a.device().local / "x"), "arquivo");
+  EXPECT_EQ(read_text(b.device().local / "x"), "arquivo");
+  EXPECT_EQ(files_below(a.device().local), files_below(b.device().local));
+}
+
+INSTANTIATE_TEST_SUITE_P(NasSpace, FileToFolderTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
+
 }  // namespace
 }  // namespace tovara::e2e

@@ -34,11 +34,12 @@ constexpr std::string_view kDeleted = "File was deleted";
 constexpr std::string_view kNew = "File is new";
 
 // The detection lines of one kind: (side, path) in the order given.
-std::vector<std::pair<int, std::string>> detected(std::string_view text, std::string_view what) {
+std::vector<std::pair<int, std::string>> detected(std::string_view text, std::string_view what, bool prefix = false) {
   std::vector<std::pair<int, std::string>> out;
   for (std::string_view line : split_lines(text)) {
     auto b = bisync_line(read_log_line(line));
-    if (b && b->what == what && b->side() != 0) out.emplace_back(b->side(), b->path);
+    if (b && (prefix ? b->what.starts_with(what) : b->what == what) && b->side() != 0)
+      out.emplace_back(b->side(), b->path);
   }
   return out;
 }
@@ -164,6 +165,8 @@ SafetyAbort read_safety_abort(std::string_view text) {
   }
   const auto deleted = detected(text, kDeleted);
   const auto fresh = detected(text, kNew);
+  const auto changed = detected(text, "File changed", /*prefix=*/true);
+  const std::set<std::pair<int, std::string>> changed_set(changed.begin(), changed.end());
   a.deletions = static_cast<uint32_t>(deleted.size());
   std::set<std::pair<int, std::string>> gone(deleted.begin(), deleted.end());
   for (const auto& [side, name] : deleted) {
@@ -175,6 +178,7 @@ SafetyAbort read_safety_abort(std::string_view text) {
       return f.first == side && is_conflict_copy_of(f.second, name);
     });
     if (renamed) ++a.conflict_renames;
+    else if (changed_set.count({3 - side, name})) ++a.changed_on_the_other_side;
   }
   return a;
 }
@@ -260,6 +264,23 @@ std::vector<FileFailure> file_failures(std::string_view text) {
       std::string_view m = r.msg;
       size_t colon = m.rfind(": ");
       add(r.object + "/", colon == std::string_view::npos ? m : m.substr(colon + 2));
+      continue;
+    }
+    // A file copied onto a folder of its name (a file replaced by a folder
+    // on one side, its old copy still a file on the other): rclone cannot
+    // put its partial copy in place ("x.1a2b3c4d.partial: partial file
+    // rename failed: can't move object - incompatible remotes"). The name
+    // fails, as a file and as a folder, until one of the two is renamed.
+    if (r.json && r.msg.starts_with("partial file rename failed") && r.object.ends_with(".partial")) {
+      std::string_view name = std::string_view(r.object).substr(0, r.object.size() - 8);
+      size_t dot = name.rfind('.');
+      if (dot != std::string_view::npos && dot > 0) {
+        FileFailure f;
+        f.path = std::string(name.substr(0, dot)) + "/";
+        f.reason = kFileAndFolderOfOneName;
+        f.of_the_file = true;
+        if (seen.insert(f.path).second) out.push_back(std::move(f));
+      }
       continue;
     }
     if (names_no_file(r) || !r.msg.starts_with(kFailedTo)) continue;

@@ -51,6 +51,9 @@ TEST(BisyncReport, OutcomesOfRealRuns) {
        {},
        {{std::string(200, 'p') + "/", "nome longo demais para o destino", true}}},
       {"json_closed_folder.txt", {}, {}, {}, {{"fechada/", "sem permissão para abrir a pasta", true}}},
+      // A file replaced by a folder of its name, the other side's copy a
+      // file still: the name fails, as file and folder, with its way out.
+      {"json_file_became_folder.txt", {}, {}, {}, {{"x/", kFileAndFolderOfOneName, true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -167,6 +170,17 @@ namespace tovara {
 namespace {
 
 using rclonetest::fixture;
+
+// A file deleted here and changed at the remote: bisync keeps the changed
+// copy, so its deletion is none to confirm.
+TEST(BisyncReport, ADeletionOfAFileChangedOnTheOtherSideIsNoneToConfirm) {
+  SafetyAbort a = read_safety_abort(fixture("json_deleted_here_changed_there.txt"));
+  EXPECT_TRUE(a.too_many_deletes);
+  EXPECT_EQ(a.deletions, 1u);
+  EXPECT_EQ(a.changed_on_the_other_side, 1u);
+  EXPECT_EQ(a.to_confirm(), 0u);
+  EXPECT_EQ(a.max_delete_needed, 34u);
+}
 
 // Real runs with --use-json-log over a space of names that read like
 // rclone's own lines (changes, deletions, safety aborts, errors, progress,

@@ -199,6 +199,12 @@ std::vector<std::string> FailingFiles::exclude_args() const {
   for (const FailingFile& f : files_) {
     args.push_back("--exclude");
     args.push_back(anchored_pattern(f.path));
+    // A folder set aside takes its name with it: a file of that name on
+    // the other side stays out too.
+    if (f.path.ends_with('/') && f.path.size() > 1) {
+      args.push_back("--exclude");
+      args.push_back(anchored_pattern(std::string_view(f.path).substr(0, f.path.size() - 1)));
+    }
   }
   return args;
 }

@@ -57,7 +57,7 @@ class FailingFiles {
   Status save(const std::filesystem::path& workdir) const;
 
   // rclone's arguments that leave the files out: "--exclude" and each one's
-  // anchored, escaped path.
+  // anchored, escaped path (a folder, "x/", also its name as a file, "/x").
   std::vector<std::string> exclude_args() const;
   const std::vector<FailingFile>& files() const { return files_; }
   bool empty() const { return files_.empty(); }
