@@ -209,13 +209,19 @@ std::optional<SideFault> storage_fault(std::string_view text) {
     // the object, and its name says nothing here (nor in bisync's lines
     // about a path, which a dry run writes at level NOTICE).
     if (!is_problem(r) || bisync_line(r)) continue;
-    std::string line = lower_ascii(r.msg);
+    // The system's error ends the message ("open b/f.1a2b.partial:
+    // read-only file system", then rclone's " - retrying ..." at most);
+    // the paths before it may hold any words.
+    std::string_view m = r.msg;
+    if (size_t retry = m.rfind(" - retrying"); retry != std::string_view::npos) m = m.substr(0, retry);
+    const size_t colon = m.rfind(": ");
+    const std::string why = lower_ascii(trim_white_space(colon == std::string_view::npos ? m : m.substr(colon + 2)));
+    const std::string_view before = colon == std::string_view::npos ? std::string_view() : m.substr(0, colon);
     std::optional<StorageFault> fault;
-    if (contains(line, "no space left on device") || contains(line, "remaining disk space") ||
-        contains(line, "disk quota exceeded"))
+    if (why == "no space left on device" || why.ends_with("remaining disk space") || why == "disk quota exceeded")
       fault = StorageFault::kNoSpace;
-    else if (contains(line, "read-only file system")) fault = StorageFault::kReadOnly;
-    else if (contains(line, ".partial: permission denied")) fault = StorageFault::kNotWritable;
+    else if (why == "read-only file system") fault = StorageFault::kReadOnly;
+    else if (why == "permission denied" && before.ends_with(".partial")) fault = StorageFault::kNotWritable;
     if (!fault) continue;
     return SideFault{*fault, named.value_or(queue.current().value_or(RunSide::kLocal))};
   }

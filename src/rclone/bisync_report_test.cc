@@ -159,6 +159,11 @@ TEST(BisyncReport, StorageFaultSide) {
                           "ERROR : x: Failed to copy: open a/x.1234abcd.partial: read-only file system\n")
                 ->side,
             RunSide::kLocal);
+  // The system's error is what counts, never the path before it.
+  EXPECT_FALSE(storage_fault(
+      R"j({"level":"error","msg":"Failed to copy: open a/no space left on device: permission denied","object":"no space left on device","objectType":"*local.Object","source":"operations/copy.go:349"})j"));
+  EXPECT_FALSE(storage_fault(
+      R"j({"level":"error","msg":"Failed to copy: open a/read-only file system/x: permission denied","object":"read-only file system/x","objectType":"*local.Object","source":"operations/copy.go:349"})j"));
   EXPECT_FALSE(storage_fault(fixture("bisync_all_changed.txt")));
   EXPECT_FALSE(storage_fault(fixture("bisync_unreadable_file.txt")));
 }
