@@ -232,11 +232,14 @@ std::vector<FileFailure> file_failures(std::string_view text) {
   constexpr std::string_view kFailedTo = "Failed to ";
   std::vector<FileFailure> out;
   std::set<std::string> seen;
-  auto add = [&](std::string path, std::string_view why) {
+  // `made`: the folder failed as it was made at the destination.
+  auto add = [&](std::string path, std::string_view why, bool made = false) {
     if (!seen.insert(path).second) return;
     FileFailure f = judge_failure(std::move(path), why);
-    // A folder's own words: one that cannot be read cannot be entered.
-    if (f.path.ends_with('/') && f.reason == "sem permissão de leitura") f.reason = "sem permissão para abrir a pasta";
+    // A folder's own words: one that cannot be read cannot be entered; one
+    // that cannot be made is refused by the destination.
+    if (f.path.ends_with('/') && f.reason == "sem permissão de leitura")
+      f.reason = made ? "sem permissão de escrita no destino" : "sem permissão para abrir a pasta";
     out.push_back(std::move(f));
   };
   // The folder rclone was making last: an empty folder's copy that fails
@@ -255,7 +258,7 @@ std::vector<FileFailure> file_failures(std::string_view text) {
         if (!r.msg.starts_with(head)) continue;
         size_t colon = r.msg.rfind(": ");
         if (colon != std::string::npos && colon > head.size())
-          add(*making + "/", std::string_view(r.msg).substr(colon + 2));
+          add(*making + "/", std::string_view(r.msg).substr(colon + 2), /*made=*/true);
         break;
       }
       continue;

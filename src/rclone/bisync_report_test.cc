@@ -176,6 +176,20 @@ namespace {
 
 using rclonetest::fixture;
 
+// An empty folder the destination refuses to make is named by the folder
+// rclone said it was making, and why, in the destination's words.
+TEST(BisyncReport, AFolderThatCannotBeMadeIsTheOneRcloneWasMaking) {
+  const std::string text =
+      R"j({"level":"info","msg":"Making directory","object":"vazia","objectType":"string","source":"operations/operations.go:1083"})j"
+      "\n"
+      R"j({"level":"info","msg":"Bisync successful","source":"bisync/operations.go:218"})j"
+      "\n"
+      R"j({"level":"notice","msg":"Failed to bisync: mkdir /nas/k3j9: permission denied","source":"cmd/cmd.go:334"})j"
+      "\n";
+  EXPECT_EQ(file_failures(text), (std::vector<FileFailure>{{"vazia/", "sem permissão de escrita no destino", true}}));
+  EXPECT_EQ(last_problems(text, 4), (std::vector<std::string>{"Failed to bisync: mkdir /nas/k3j9: permission denied"}));
+}
+
 // A file deleted here and changed at the remote: bisync keeps the changed
 // copy, so its deletion is none to confirm.
 TEST(BisyncReport, ADeletionOfAFileChangedOnTheOtherSideIsNoneToConfirm) {
