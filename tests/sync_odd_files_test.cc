@@ -255,12 +255,10 @@ TEST(OddFiles, AFolderThatCannotBeEnteredFailsAlone) {
 
 class FileToFolderTest : public ::testing::TestWithParam<bool> {};
 
-// A file replaced by a folder of the same name cannot reach the other
-// computer, whose copy is a file: the name fails alone, the round says how
-// to go on (rename one of the two), nothing is deleted, and the rest of
-// the space syncs. Once the folder is renamed, the file's deletion is
-// confirmed as any other and the folder travels under its new name.
-TEST_P(FileToFolderTest, AFileReplacedByAFolderOfTheSameNameFailsAloneWithItsWayOut) {
+// A file replaced by a folder of the same name: the old file's deletion is
+// confirmed on each computer as any deletion, and the folder then takes
+// its place there; the rest of the space syncs meanwhile.
+TEST_P(FileToFolderTest, AFileReplacedByAFolderOfTheSameNameReplacesItEverywhere) {
   MainRoad road(/*encrypted=*/GetParam());
   Computer a(road, road.device(0));
   Computer b(road, road.device(1));
@@ -272,30 +270,57 @@ TEST_P(FileToFolderTest, AFileReplacedByAFolderOfTheSameNameFailsAloneWithItsWay
 
   fs::remove(a.device().local / "x");
   write_text(a.device().local / "x/dentro.txt", "dentro");
-  write_text(a.device().local / "novo.txt", "novo");
-  for (int round = 0; round < 2; ++round) {
-    SyncStatus st = a.any_round();
-    EXPECT_EQ(st.state, "erro") << round;
-    EXPECT_THAT(st.detail.value_or(""), HasSubstr("x/: um arquivo e uma pasta com o mesmo nome; renomeie")) << round;
-    EXPECT_THAT(st.detail.value_or(""), ::testing::Not(HasSubstr(".partial")));
-    EXPECT_FALSE(a.hold());
-    expect_in_step(b, b.round());
+  write_text(a.device().local / "x/sub/mais.txt", "mais");
+  for (Computer* c : {&a, &b}) {
+    c->any_round();
+    ASSERT_TRUE(c->hold()) << c->device().name;
+    EXPECT_EQ(c->hold()->preview.deletes, 1u) << c->device().name;
+    EXPECT_EQ(c->hold()->preview.cause.value_or(""), "arquivos apagados");
+    if (c == &a) EXPECT_EQ(c->hold()->preview.to_remote, 2u);
+    // Until confirmed, the other computer keeps its file.
+    EXPECT_EQ(read_text(b.device().local / "x"), "arquivo");
+    c->confirm();
+    expect_in_step(*c, status_snapshot(c->engine()));
   }
-  EXPECT_EQ(read_text(b.device().local / "novo.txt"), "novo");
-  EXPECT_EQ(read_text(b.device().local / "x"), "arquivo");
-
-  // The way out: the folder renamed. The file travels no more as a
-  // deletion than before: rclone gave the other copy the folder's time
-  // while it tried, and a file changed on one side is kept over its
-  // deletion on the other; the folder travels under its new name.
-  fs::rename(a.device().local / "x", a.device().local / "x-pasta");
+  EXPECT_EQ(read_text(b.device().local / "x/dentro.txt"), "dentro");
+  EXPECT_EQ(read_text(b.device().local / "x/sub/mais.txt"), "mais");
+  EXPECT_EQ(read_text(b.device().local / "fica.txt"), "fica");
   expect_in_step(a, a.round());
   expect_in_step(b, b.round());
-  expect_in_step(a, a.round());
-  EXPECT_EQ(read_text(b.device().local / "x-pasta/dentro.txt"), "dentro");
-  EXPECT_EQ(read_text(a.device().local / "x"), "arquivo");
-  EXPECT_EQ(read_text(b.device().local / "x"), "arquivo");
   EXPECT_EQ(files_below(a.device().local), files_below(b.device().local));
+
+  // Later edits in the folder flow both ways.
+  write_text(b.device().local / "x/de-b.txt", "b");
+  expect_in_step(b, b.round());
+  expect_in_step(a, a.round());
+  EXPECT_EQ(read_text(a.device().local / "x/de-b.txt"), "b");
+}
+
+// A file made on one computer and a folder of the same name on the other:
+// neither replaced the other, so the name fails alone on the second,
+// saying to rename one of the two, nothing is deleted, the rest syncs.
+TEST_P(FileToFolderTest, AFileAndAFolderOfOneNameMadeApartFailWithTheirWayOut) {
+  MainRoad road(/*encrypted=*/GetParam());
+  Computer a(road, road.device(0));
+  Computer b(road, road.device(1));
+  write_text(a.device().local / "fica.txt", "fica");
+  a.round();
+  b.round();
+  write_text(a.device().local / "y", "arquivo de A");
+  write_text(b.device().local / "y/de-b.txt", "pasta de B");
+  write_text(b.device().local / "novo.txt", "novo");
+  expect_in_step(a, a.round());
+  for (int round = 0; round < 2; ++round) {
+    SyncStatus st = b.any_round();
+    EXPECT_EQ(st.state, "erro") << round;
+    EXPECT_THAT(st.detail.value_or(""), HasSubstr("y/: um arquivo e uma pasta com o mesmo nome; renomeie")) << round;
+    EXPECT_THAT(st.detail.value_or(""), ::testing::Not(HasSubstr(".partial")));
+    EXPECT_FALSE(b.hold());
+  }
+  expect_in_step(a, a.round());
+  EXPECT_EQ(read_text(a.device().local / "novo.txt"), "novo");
+  EXPECT_EQ(read_text(a.device().local / "y"), "arquivo de A");
+  EXPECT_EQ(read_text(b.device().local / "y/de-b.txt"), "pasta de B");
 }
 
 INSTANTIATE_TEST_SUITE_P(NasSpace, FileToFolderTest, ::testing::Values(false, true),

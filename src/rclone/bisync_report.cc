@@ -95,7 +95,7 @@ struct KnownReason {
 constexpr std::array<KnownReason, 6> kFileReasons = {{
     {"permission denied", "sem permissão de leitura"},
     {"file name too long", "nome longo demais para o destino"},
-    {"not a directory", "um arquivo ocupa o lugar de uma pasta"},
+    {"not a directory", kFileWhereFolder},
     {"is a directory", "uma pasta ocupa o lugar do arquivo"},
     {"no such file or directory", "sumiu durante a cópia"},
     {"invalid argument", "nome inválido para o destino"},
@@ -246,8 +246,29 @@ std::vector<FileFailure> file_failures(std::string_view text) {
   // is reported only by the run's end ("Failed to bisync: mkdir {the
   // remote's path}: {why}"), after rclone said which folder it was making.
   std::optional<std::string> making;
+  // The files a check found on one side only ("file not in Local file
+  // system at ..."), which bisync then fails to rename into conflict copies
+  // when one side's is a folder ("rename failed for a/y: is a directory not
+  // a file"): a file and a folder of one name, both new.
+  std::vector<std::string> missing_on_a_side;
   for (std::string_view line : split_lines(text)) {
     const LogRecord r = read_log_line(line);
+    if (r.json && is_error(r) && !r.object.empty() && r.object_type.ends_with("Object") &&
+        r.msg.starts_with("file not in ")) {
+      missing_on_a_side.push_back(r.object);
+      continue;
+    }
+    if (r.json && is_error(r) && r.object.empty() && r.msg.ends_with(": is a directory not a file")) {
+      for (const std::string& name : missing_on_a_side)
+        if (r.msg.find("/" + name + ": is a directory not a file") != std::string::npos) {
+          FileFailure f;
+          f.path = name + "/";
+          f.reason = kFileAndFolderOfOneName;
+          f.of_the_file = true;
+          if (seen.insert(f.path).second) out.push_back(std::move(f));
+        }
+      continue;
+    }
     if (r.json && r.msg == "Making directory" && !r.object.empty()) {
       making = r.object;
       continue;

@@ -96,6 +96,8 @@ struct FileFailure {
 // The path of a folder that fails as a whole ends in "/": a folder whose
 // name the remote refuses, one this user cannot enter, or a name that is a
 // file on one side and a folder on the other (its way out said).
+// A file below a folder whose name is a file at the destination.
+inline constexpr const char* kFileWhereFolder = "um arquivo ocupa o lugar de uma pasta";
 inline constexpr const char* kFileAndFolderOfOneName =
     "um arquivo e uma pasta com o mesmo nome; renomeie um dos dois para sincronizar";
 // Each failing path once, in the order of its first error.

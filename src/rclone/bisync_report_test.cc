@@ -54,6 +54,8 @@ TEST(BisyncReport, OutcomesOfRealRuns) {
       // A file replaced by a folder of its name, the other side's copy a
       // file still: the name fails, as file and folder, with its way out.
       {"json_file_became_folder.txt", {}, {}, {}, {{"x/", kFileAndFolderOfOneName, true}}},
+      // A file new on one side, a folder of its name new on the other.
+      {"json_file_and_folder_both_new.txt", {}, {}, {}, {{"y/", kFileAndFolderOfOneName, true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);

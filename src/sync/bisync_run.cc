@@ -309,6 +309,58 @@ std::vector<std::string> deleted_yet_there(const Engine& engine, const std::stri
 // Why a file kept out of a deletion fails: it is there.
 constexpr const char* kListingMissedIt = "a listagem não o mostrou, mas ele existe: mantido, nada foi apagado";
 
+// A file replaced by a folder of its name, found from a file below the
+// folder that failed ("x/dentro.txt: ... mkdir x: not a directory"): the
+// deletion of the old file that lets the folder through, as
+// detected_deletions names deletions. "1:x" when the folder is here and the
+// listing held the file x (replaced on this computer: the remote's file
+// goes), "2:x" when this computer's x is a file (the folder came from the
+// remote: the file here goes). None for any other clash of kinds (a file
+// and a folder both new), which fails alone with its way out.
+std::optional<std::string> replaced_by_folder(const ActiveSpace& space, const FileFailure& f) {
+  // Or the name itself, once rclone tried to copy the old file onto the
+  // folder ("x/": a file and a folder of one name).
+  if (f.reason != kFileWhereFolder && f.reason != kFileAndFolderOfOneName) return std::nullopt;
+  for (size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
+    const std::string name = f.path.substr(0, slash);
+    std::error_code ec;
+    const fs::file_type type = fs::symlink_status(space.local / name, ec).type();
+    if (ec) return std::nullopt;
+    if (type == fs::file_type::regular) return "2:" + name;
+    if (type != fs::file_type::directory) return std::nullopt;
+    for (const ListingEntry& e : listing_entries(space.workdir, 1))
+      if (e.path == name) return e.folder ? std::nullopt : std::optional<std::string>("1:" + name);
+  }
+  return std::nullopt;
+}
+
+// Deletes the old files that folders of their names replaced (as
+// replaced_by_folder names them), and drops their entries from the
+// listings, so that the next pass copies each folder as a new one.
+Status replace_files_by_folders(const Engine& engine, const std::string& rclone, const ActiveSpace& space,
+                                const std::vector<std::string>& keys) {
+  std::vector<std::string> names;
+  for (const std::string& key : keys) {
+    const std::string name = key.substr(2);
+    if (key[0] == '1') {
+      auto out = run_rclone(rclone, {"deletefile", remote_file(space, name), "--config", engine.gen_conf.string()});
+      if (!out.ok()) return std::move(out).error().context("rclone deletefile");
+      // Gone already (exit status 3 or 4) is what was wanted.
+      if (!out->status.success() && !(out->status.exited && (out->status.code == 3 || out->status.code == 4)))
+        return Error(out->status.describe()).context("rclone deletefile " + name);
+    } else {
+      std::error_code ec;
+      if (fs::symlink_status(space.local / name, ec).type() == fs::file_type::regular) {
+        fs::remove(space.local / name, ec);
+        if (ec) return Error(os_error_text(ec.value())).context("apagar " + (space.local / name).string());
+      }
+    }
+    names.push_back(name);
+  }
+  drop_listing_entries(space.workdir, names);
+  return ok_status();
+}
+
 // Whether every deletion a stopped pass detected is one the person saw.
 bool covered_by(const std::vector<std::string>& detected, const std::optional<Hold>& hold) {
   if (!hold) return detected.empty();
@@ -476,6 +528,8 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
   tuning.filters = run_filters(failing);
   BisyncPass pass;
   bool marker_made = false;
+  // Old files replaced by folders were deleted in this run.
+  bool replacing = false;
   for (int attempt = 1;; ++attempt) {
     auto run = run_bisync(engine, rclone, space, bisync_args(engine, space, tuning, baseline));
     if (!run.ok()) return std::move(run).error();
@@ -486,8 +540,43 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
     // A side whose storage refuses every write: said as it is, below.
     if (storage_fault(pass.text)) break;
 
-    // One file that fails fails alone: the others go on without it.
     std::vector<FileFailure> failures = file_failures(pass.text);
+    // A file replaced by a folder of its name: the old file's deletion is
+    // confirmed as any other, and then the folder takes its place.
+    std::vector<std::string> replaced;
+    for (const FileFailure& f : failures)
+      if (auto key = replaced_by_folder(space, f)) replaced.push_back(*key);
+    std::sort(replaced.begin(), replaced.end());
+    replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
+    if (!replaced.empty() && !replacing) {
+      if (confirmed && hold && std::includes(hold->plan.begin(), hold->plan.end(), replaced.begin(), replaced.end())) {
+        TRY(replace_files_by_folders(engine, rclone, space, replaced));
+        replacing = true;
+        continue;
+      }
+      scope.finish();
+      Hold replacement;
+      replacement.kind = HoldKind::kDeletions;
+      replacement.plan = replaced;
+      replacement.preview.deletes = static_cast<uint32_t>(replaced.size());
+      replacement.preview.cause = kCauseDeletions;
+      // The folders made here go to the remote; one from the remote comes
+      // here, with what rclone could not copy of it.
+      for (const std::string& key : replaced) {
+        if (key[0] == '1') {
+          (void)walk_files(space.local / key.substr(2), [&](std::string_view) {
+            ++replacement.preview.to_remote;
+            return true;
+          });
+          continue;
+        }
+        for (const FileFailure& f : failures)
+          if (f.reason == kFileWhereFolder && f.path.starts_with(key.substr(2) + "/")) ++replacement.preview.to_local;
+      }
+      return waiting(HoldKind::kDeletions, kCauseDeletions, std::move(replacement));
+    }
+
+    // One file that fails fails alone: the others go on without it.
     if (!failures.empty() && failing.size() + failures.size() <= kMaxFailingFiles &&
         std::all_of(failures.begin(), failures.end(), [](const FileFailure& f) { return f.of_the_file; })) {
       failing.set_aside(space, failures, now);

@@ -93,6 +93,12 @@ Status edit_listing(const fs::path& listing, const std::vector<std::string>& out
 
 }  // namespace
 
+void drop_listing_entries(const fs::path& workdir, const std::vector<std::string>& paths) {
+  Listings l = find_listings(workdir);
+  if (l.path1) (void)edit_listing(*l.path1, paths, {}, nullptr);
+  if (l.path2) (void)edit_listing(*l.path2, paths, {}, nullptr);
+}
+
 std::string anchored_pattern(std::string_view path) {
   std::string out = "/";
   for (char c : path) {

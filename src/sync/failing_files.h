@@ -68,6 +68,11 @@ class FailingFiles {
   bool changed_ = false;
 };
 
+// Drops the entries of these paths (exactly) from both listings of the
+// working folder: a name whose kind changed (a file replaced by a folder),
+// whose old entry would stand in the way of the new one.
+void drop_listing_entries(const std::filesystem::path& workdir, const std::vector<std::string>& paths);
+
 // "/{path}" with rclone's pattern characters escaped, for --exclude.
 std::string anchored_pattern(std::string_view path);
 
