@@ -296,6 +296,33 @@ TEST_P(FileToFolderTest, AFileReplacedByAFolderOfTheSameNameReplacesItEverywhere
   EXPECT_EQ(read_text(a.device().local / "x/de-b.txt"), "b");
 }
 
+// A file replaced by a folder on one computer while the other changed it:
+// the changed copy is no old file to delete, and is kept beside the folder
+// as a conflict copy, which reaches the first computer too.
+TEST_P(FileToFolderTest, AChangedCopyOfAFileReplacedByAFolderIsKept) {
+  MainRoad road(/*encrypted=*/GetParam());
+  Computer a(road, road.device(0));
+  Computer b(road, road.device(1));
+  write_text(a.device().local / "x", "arquivo");
+  write_text(a.device().local / "fica.txt", "fica");
+  a.round();
+  b.round();
+  fs::remove(a.device().local / "x");
+  write_text(a.device().local / "x/dentro.txt", "dentro");
+  write_text(b.device().local / "x", "arquivo mudado em B");
+  a.any_round();
+  ASSERT_TRUE(a.hold());
+  a.confirm();
+  b.any_round();
+  if (b.hold()) b.confirm();
+  expect_in_step(b, b.round());
+  expect_in_step(a, a.round());
+  for (Computer* c : {&a, &b}) {
+    EXPECT_EQ(read_text(c->device().local / "x/dentro.txt"), "dentro") << c->device().name;
+    EXPECT_EQ(read_text(c->device().local / "x.conflict1"), "arquivo mudado em B") << c->device().name;
+  }
+}
+
 // A file made on one computer and a folder of the same name on the other:
 // neither replaced the other, so the name fails alone on the second,
 // saying to rename one of the two, nothing is deleted, the rest syncs.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -334,6 +335,30 @@ std::optional<std::string> replaced_by_folder(const ActiveSpace& space, const Fi
   return std::nullopt;
 }
 
+// The size the local folder's listing recorded for a file, if it holds it.
+std::optional<uintmax_t> listed_size(const fs::path& workdir, const std::string& path) {
+  std::error_code ec;
+  for (fs::directory_iterator it(workdir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().ends_with(".path1.lst")) continue;
+    std::optional<uintmax_t> size;
+    (void)read_lines(it->path(), [&](std::string_view line) {
+      if (listing_line_path(line) != path) return true;
+      // "-        7 - - 2026-12-18T01:43:07.192012046+0000 "x"": the size
+      // is the second field.
+      size_t from = line.find_first_not_of(' ', line.find(' '));
+      if (from == std::string_view::npos) return false;
+      size_t to = line.find(' ', from);
+      std::string_view digits = line.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from);
+      uintmax_t n = 0;
+      auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (err == std::errc() && end == digits.data() + digits.size()) size = n;
+      return false;
+    });
+    return size;
+  }
+  return std::nullopt;
+}
+
 // Deletes the old files that folders of their names replaced (as
 // replaced_by_folder names them), and drops their entries from the
 // listings, so that the next pass copies each folder as a new one.
@@ -349,10 +374,25 @@ Status replace_files_by_folders(const Engine& engine, const std::string& rclone,
       if (!out->status.success() && !(out->status.exited && (out->status.code == 3 || out->status.code == 4)))
         return Error(out->status.describe()).context("rclone deletefile " + name);
     } else {
+      const fs::path file = space.local / name;
       std::error_code ec;
-      if (fs::symlink_status(space.local / name, ec).type() == fs::file_type::regular) {
-        fs::remove(space.local / name, ec);
-        if (ec) return Error(os_error_text(ec.value())).context("apagar " + (space.local / name).string());
+      if (fs::symlink_status(file, ec).type() == fs::file_type::regular) {
+        // A copy changed here since the last run is no old file: it is
+        // kept under a conflict copy's name, and travels as a new file.
+        const uintmax_t size = fs::file_size(file, ec);
+        if (auto listed = listed_size(space.workdir, name); !ec && (!listed || *listed != size)) {
+          fs::path kept;
+          for (int n = 1;; ++n) {
+            kept = file;
+            kept += ".conflict" + std::to_string(n);
+            if (!fs::exists(kept, ec)) break;
+          }
+          fs::rename(file, kept, ec);
+          if (ec) return Error(os_error_text(ec.value())).context("renomear " + file.string());
+        } else {
+          fs::remove(file, ec);
+          if (ec) return Error(os_error_text(ec.value())).context("apagar " + file.string());
+        }
       }
     }
     names.push_back(name);
