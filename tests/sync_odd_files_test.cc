@@ -323,6 +323,33 @@ TEST_P(FileToFolderTest, AChangedCopyOfAFileReplacedByAFolderIsKept) {
   }
 }
 
+// And the other way: the file changed on the other computer, which synced
+// first, before this one replaced it by a folder: the remote's changed
+// copy is kept as a conflict copy, and reaches both.
+TEST_P(FileToFolderTest, ARemoteCopyChangedBeforeTheReplacementIsKept) {
+  MainRoad road(/*encrypted=*/GetParam());
+  Computer a(road, road.device(0));
+  Computer b(road, road.device(1));
+  write_text(a.device().local / "x", "arquivo");
+  write_text(a.device().local / "fica.txt", "fica");
+  a.round();
+  b.round();
+  write_text(b.device().local / "x", "arquivo mudado em B");
+  expect_in_step(b, b.round());
+  fs::remove(a.device().local / "x");
+  write_text(a.device().local / "x/dentro.txt", "dentro");
+  for (Computer* c : {&a, &b, &a}) {
+    c->any_round();
+    if (c->hold()) c->confirm();
+  }
+  expect_in_step(b, b.round());
+  expect_in_step(a, a.round());
+  for (Computer* c : {&a, &b}) {
+    EXPECT_EQ(read_text(c->device().local / "x/dentro.txt"), "dentro") << c->device().name;
+    EXPECT_EQ(read_text(c->device().local / "x.conflict1"), "arquivo mudado em B") << c->device().name;
+  }
+}
+
 // A file made on one computer and a folder of the same name on the other:
 // neither replaced the other, so the name fails alone on the second,
 // saying to rename one of the two, nothing is deleted, the rest syncs.

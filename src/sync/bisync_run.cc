@@ -335,11 +335,13 @@ std::optional<std::string> replaced_by_folder(const ActiveSpace& space, const Fi
   return std::nullopt;
 }
 
-// The size the local folder's listing recorded for a file, if it holds it.
-std::optional<uintmax_t> listed_size(const fs::path& workdir, const std::string& path) {
+// The size a side's listing (1: the local folder, 2: the remote) recorded
+// for a file, if it holds it.
+std::optional<uintmax_t> listed_size(const fs::path& workdir, int side, const std::string& path) {
+  const std::string suffix = ".path" + std::to_string(side) + ".lst";
   std::error_code ec;
   for (fs::directory_iterator it(workdir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->path().filename().string().ends_with(".path1.lst")) continue;
+    if (!it->path().filename().string().ends_with(suffix)) continue;
     std::optional<uintmax_t> size;
     (void)read_lines(it->path(), [&](std::string_view line) {
       if (listing_line_path(line) != path) return true;
@@ -368,6 +370,32 @@ Status replace_files_by_folders(const Engine& engine, const std::string& rclone,
   for (const std::string& key : keys) {
     const std::string name = key.substr(2);
     if (key[0] == '1') {
+      // A copy changed at the remote since the last run (by another
+      // computer) is no old file: it is kept under a conflict copy's name,
+      // which the next pass brings here.
+      auto stat = run_rclone(rclone, {"lsjson", "--stat", "--no-mimetype", "--no-modtime", remote_file(space, name),
+                                      "--config", engine.gen_conf.string()});
+      const auto listed = listed_size(space.workdir, 2, name);
+      if (stat.ok() && stat->status.success() &&
+          (!listed || stat->out.find("\"Size\": " + std::to_string(*listed) + ",") == std::string::npos)) {
+        std::string kept;
+        for (int n = 1; kept.empty(); ++n) {
+          if (n > 50) return Error("sem nome livre para a cópia de " + name);
+          auto other = run_rclone(rclone, {"lsjson", "--stat", "--no-mimetype", "--no-modtime",
+                                           remote_file(space, name + ".conflict" + std::to_string(n)), "--config",
+                                           engine.gen_conf.string()});
+          if (other.ok() && other->status.exited && (other->status.code == 3 || other->status.code == 4))
+            kept = name + ".conflict" + std::to_string(n);
+          else if (!other.ok() || !other->status.success())
+            return Error("não foi possível ver o destino").context("rclone lsjson " + name);
+        }
+        auto moved = run_rclone(rclone, {"moveto", remote_file(space, name), remote_file(space, kept), "--config",
+                                         engine.gen_conf.string()});
+        if (!moved.ok()) return std::move(moved).error().context("rclone moveto");
+        if (!moved->status.success()) return Error(moved->status.describe()).context("rclone moveto " + name);
+        names.push_back(name);
+        continue;
+      }
       auto out = run_rclone(rclone, {"deletefile", remote_file(space, name), "--config", engine.gen_conf.string()});
       if (!out.ok()) return std::move(out).error().context("rclone deletefile");
       // Gone already (exit status 3 or 4) is what was wanted.
@@ -380,7 +408,7 @@ Status replace_files_by_folders(const Engine& engine, const std::string& rclone,
         // A copy changed here since the last run is no old file: it is
         // kept under a conflict copy's name, and travels as a new file.
         const uintmax_t size = fs::file_size(file, ec);
-        if (auto listed = listed_size(space.workdir, name); !ec && (!listed || *listed != size)) {
+        if (auto listed = listed_size(space.workdir, 1, name); !ec && (!listed || *listed != size)) {
           fs::path kept;
           for (int n = 1;; ++n) {
             kept = file;
