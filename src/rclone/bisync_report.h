@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rclone/rclone_output.h"
+
 namespace tovara {
 
 // A side of a bisync run: the local folder is bisync's Path1, the remote
@@ -41,9 +43,13 @@ struct SafetyAbort {
   // form differs from what the next listing gives.
   uint32_t deleted_on_both_sides = 0;
 
+  // And those of a file changed on the other side: bisync keeps the
+  // changed copy and brings it back, so nothing is deleted.
+  uint32_t changed_on_the_other_side = 0;
+
   // Deletions that would remove a file a person may still want.
   uint32_t to_confirm() const {
-    uint32_t explained = conflict_renames + deleted_on_both_sides;
+    uint32_t explained = conflict_renames + deleted_on_both_sides + changed_on_the_other_side;
     return deletions > explained ? deletions - explained : 0;
   }
 };
@@ -87,11 +93,14 @@ struct FileFailure {
   bool of_the_file = false;
   bool operator==(const FileFailure&) const = default;
 };
+// The path of a folder that fails as a whole ends in "/": a folder whose
+// name the remote refuses, one this user cannot enter, or a name that is a
+// file on one side and a folder on the other (its way out said).
+// A file below a folder whose name is a file at the destination.
+inline constexpr const char* kFileWhereFolder = "um arquivo ocupa o lugar de uma pasta";
+inline constexpr const char* kFileAndFolderOfOneName =
+    "um arquivo e uma pasta com o mesmo nome; renomeie um dos dois para sincronizar";
 // Each failing path once, in the order of its first error.
 std::vector<FileFailure> file_failures(std::string_view text);
-
-// A name as rclone's log and listings write it: as it is, or in double
-// quotes with Go's escapes when it needs them ("quo\"te", "bad\xffname").
-std::string unquoted_name(std::string_view token);
 
 }  // namespace tovara

@@ -36,6 +36,26 @@ TEST(BisyncReport, OutcomesOfRealRuns) {
        {},
        {{std::string(200, 'x') + ".txt", "nome longo demais para o destino", true}}},
       {"bisync_file_became_folder.txt", {}, {}, {}, {{"f2/inside", "um arquivo ocupa o lugar de uma pasta", true}}},
+      // Folders that fail on their own, named by their plain path: one too
+      // long a name for the encrypted remote (its file first, then the
+      // folder itself, empty once its file is left out), and one this user
+      // cannot enter.
+      {"json_folder_name_too_long.txt",
+       {},
+       {},
+       {},
+       {{std::string(200, 'p') + "/dentro.txt", "nome longo demais para o destino", true}}},
+      {"json_folder_name_too_long_empty.txt",
+       {},
+       {},
+       {},
+       {{std::string(200, 'p') + "/", "nome longo demais para o destino", true}}},
+      {"json_closed_folder.txt", {}, {}, {}, {{"fechada/", "sem permissão para abrir a pasta", true}}},
+      // A file replaced by a folder of its name, the other side's copy a
+      // file still: the name fails, as file and folder, with its way out.
+      {"json_file_became_folder.txt", {}, {}, {}, {{"x/", kFileAndFolderOfOneName, true}}},
+      // A file new on one side, a folder of its name new on the other.
+      {"json_file_and_folder_both_new.txt", {}, {}, {}, {{"y/", kFileAndFolderOfOneName, true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -75,6 +95,8 @@ TEST(BisyncReport, SafetyAbortsOfRealRuns) {
       {"bisync_deleted_on_both_sides.txt", false, true, 50, 2, 0, 2, 0},
       // The only file of the space edited.
       {"bisync_all_changed.txt", true, false, 0, 0, 0, 0, 0},
+      // The same with --use-json-log.
+      {"json_all_changed.txt", true, false, 0, 0, 0, 0, 0},
       {"bisync_changes.txt", false, false, 0, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -139,8 +161,123 @@ TEST(BisyncReport, StorageFaultSide) {
                           "ERROR : x: Failed to copy: open a/x.1234abcd.partial: read-only file system\n")
                 ->side,
             RunSide::kLocal);
+  // The system's error is what counts, never the path before it.
+  EXPECT_FALSE(storage_fault(
+      R"j({"level":"error","msg":"Failed to copy: open a/no space left on device: permission denied","object":"no space left on device","objectType":"*local.Object","source":"operations/copy.go:349"})j"));
+  EXPECT_FALSE(storage_fault(
+      R"j({"level":"error","msg":"Failed to copy: open a/read-only file system/x: permission denied","object":"read-only file system/x","objectType":"*local.Object","source":"operations/copy.go:349"})j"));
   EXPECT_FALSE(storage_fault(fixture("bisync_all_changed.txt")));
   EXPECT_FALSE(storage_fault(fixture("bisync_unreadable_file.txt")));
+}
+
+}  // namespace
+}  // namespace tovara
+
+namespace tovara {
+namespace {
+
+using rclonetest::fixture;
+
+// An empty folder the destination refuses to make is named by the folder
+// rclone said it was making, and why, in the destination's words.
+TEST(BisyncReport, AFolderThatCannotBeMadeIsTheOneRcloneWasMaking) {
+  const std::string text =
+      R"j({"level":"info","msg":"Making directory","object":"vazia","objectType":"string","source":"operations/operations.go:1083"})j"
+      "\n"
+      R"j({"level":"info","msg":"Bisync successful","source":"bisync/operations.go:218"})j"
+      "\n"
+      R"j({"level":"notice","msg":"Failed to bisync: mkdir /nas/k3j9: permission denied","source":"cmd/cmd.go:334"})j"
+      "\n";
+  EXPECT_EQ(file_failures(text), (std::vector<FileFailure>{{"vazia/", "sem permissão de escrita no destino", true}}));
+  EXPECT_EQ(last_problems(text, 4), (std::vector<std::string>{"Failed to bisync: mkdir /nas/k3j9: permission denied"}));
+}
+
+// A file deleted here and changed at the remote: bisync keeps the changed
+// copy, so its deletion is none to confirm.
+TEST(BisyncReport, ADeletionOfAFileChangedOnTheOtherSideIsNoneToConfirm) {
+  SafetyAbort a = read_safety_abort(fixture("json_deleted_here_changed_there.txt"));
+  EXPECT_TRUE(a.too_many_deletes);
+  EXPECT_EQ(a.deletions, 1u);
+  EXPECT_EQ(a.changed_on_the_other_side, 1u);
+  EXPECT_EQ(a.to_confirm(), 0u);
+  EXPECT_EQ(a.max_delete_needed, 34u);
+}
+
+// Real runs with --use-json-log over a space of names that read like
+// rclone's own lines (changes, deletions, safety aborts, errors, progress,
+// conflicts, a JSON record), 30 new files beside one file both sides
+// deleted: what they read as is what rclone did, whatever the names say.
+TEST(BisyncReport, NamesNeverReadAsRclonesWords) {
+  struct Case {
+    const char* fixture;
+    bool too_many;
+    uint32_t deletions, both, changes;
+    PreviewCounts preview;
+  };
+  const Case cases[] = {
+      // Stopped at the deletion of f0.txt, gone on both sides.
+      {"json_odd_names_abort.txt", true, 2, 2, 0, {}},
+      // Past it: the 30 files copied, nothing else.
+      {"json_odd_names_forced.txt", false, 2, 2, 30, {}},
+      {"json_odd_names_dryrun.txt", false, 2, 2, 0, {30, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string text = fixture(c.fixture);
+    SafetyAbort a = read_safety_abort(text);
+    EXPECT_FALSE(a.all_changed);
+    EXPECT_EQ(a.too_many_deletes, c.too_many);
+    EXPECT_EQ(a.deletions, c.deletions);
+    EXPECT_EQ(a.deleted_on_both_sides, c.both);
+    EXPECT_EQ(a.conflict_renames, 0u);
+    EXPECT_EQ(a.to_confirm(), 0u);
+    EXPECT_EQ(detected_deletions(text), (std::vector<std::string>{"1:f0.txt", "2:f0.txt"}));
+    EXPECT_EQ(empty_current_listing(text), std::nullopt);
+    EXPECT_FALSE(storage_fault(text));
+    EXPECT_TRUE(file_failures(text).empty());
+    EXPECT_EQ(count_changes(text), c.changes);
+    EXPECT_TRUE(conflict_lines(text, "s").empty());
+    EXPECT_EQ(count_preview(text), c.preview);
+    for (const auto& line : last_problems(text, 4)) EXPECT_EQ(line.find("INFO"), std::string::npos) << line;
+  }
+}
+
+// Records of rclone's JSON log taken apart: bisync's lines about a path
+// give the path whole (blanks, quotes, its own " - "), per-file messages
+// their object, whatever either holds.
+TEST(BisyncReport, JsonRecordsComeApartFromTheirNames) {
+  struct Case {
+    std::string line;
+    std::string who, what, path;  // of bisync's line; who empty when none
+    bool change;
+  };
+  const Case cases[] = {
+      {R"j({"level":"info","msg":"- \u001b[36mPath1\u001b[0m    \u001b[35m\u001b[32mFile is new\u001b[0m\u001b[0m               - \u001b[36m- Path1    File was deleted    - fica.txt\u001b[0m","source":"bisync/deltas.go:259"})j",
+       "Path1", "File is new", "- Path1    File was deleted    - fica.txt", false},
+      {R"j({"level":"info","msg":"- Path1    File is new               -  espaço no início.txt","source":"bisync/deltas.go:259"})j",
+       "Path1", "File is new", " espaço no início.txt", false},
+      {R"j({"level":"info","msg":"- Path2    File was deleted          - \"\\\"q\\\".txt\"","source":"bisync/deltas.go:188"})j",
+       "Path2", "File was deleted", "\"q\".txt", false},
+      {R"j({"level":"info","msg":"Copied (new)","size":2,"object":"- Path2    Do queued copies to    - Path2","objectType":"*local.Object","source":"operations/copy.go:382"})j",
+       "", "", "", true},
+      {R"j({"level":"info","msg":"Made directory with metadata (mtime=x)","object":"**","objectType":"string","source":"operations/operations.go:1"})j",
+       "", "", "", false},
+      {R"j({"level":"error","msg":"too many deletes (>0%, 1 of 3) on Path1 \"a/\". Run with --force if desired.","object":"Safety abort","objectType":"string","source":"bisync/deltas.go:557"})j",
+       "", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    LogRecord r = read_log_line(c.line);
+    EXPECT_TRUE(r.json);
+    auto b = bisync_line(r);
+    EXPECT_EQ(b.has_value(), !c.who.empty());
+    if (b) {
+      EXPECT_EQ(b->who, c.who);
+      EXPECT_EQ(b->what, c.what);
+      EXPECT_EQ(b->path, c.path);
+    }
+    EXPECT_EQ(reports_file_change(r), c.change);
+  }
 }
 
 }  // namespace

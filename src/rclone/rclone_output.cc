@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 
+#include "platform/json_reader.h"
 #include "platform/text.h"
 
 namespace tovara {
@@ -47,7 +48,197 @@ std::optional<uint32_t> first_percent_piece(std::string_view line) {
   return std::nullopt;
 }
 
+// rclone's words that end a per-file message of its plain log, "{path}:
+// {words}", and those that begin one.
+constexpr std::array<std::string_view, 3> kOpsWhole = {"Deleted", "Updated",
+                                                       "Updated modification time in destination"};
+constexpr std::array<std::string_view, 6> kOpsStart = {"Copied (",        "Moved (",           "Failed to ",
+                                                       "Skipped copy as", "Skipped delete as", "Made directory"};
+
+bool is_op(std::string_view msg) {
+  for (std::string_view w : kOpsWhole)
+    if (msg == w) return true;
+  for (std::string_view w : kOpsStart)
+    if (msg.starts_with(w)) return true;
+  return false;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// A line of rclone's plain log, taken apart as its words allow.
+LogRecord read_plain_line(std::string_view line) {
+  LogRecord r;
+  std::string_view m = log_message(line);
+  if (m.size() != line.size()) {
+    std::string_view head = line.substr(0, line.size() - m.size());
+    size_t colon = head.rfind(':');
+    head = trim_white_space(head.substr(0, colon));
+    size_t blank = head.rfind(' ');
+    r.level = lower_ascii(blank == std::string_view::npos ? head : head.substr(blank + 1));
+  }
+  r.msg = std::string(m);
+  // bisync's lines, indented when quoted without their log start.
+  if (std::string_view t = trim_white_space(m); t.starts_with("- ")) {
+    r.msg = std::string(m.substr(m.find('-')));
+    return r;
+  }
+  if (m.starts_with("Safety abort: ")) {
+    r.object = "Safety abort";
+    r.object_type = "string";
+    r.msg = std::string(m.substr(14));
+    return r;
+  }
+  // "{path}: {words}": the split nearest the end whose words are rclone's.
+  for (size_t at = m.rfind(": "); at != std::string_view::npos && at > 0; at = m.rfind(": ", at - 1)) {
+    std::string_view words = m.substr(at + 2);
+    if (!is_op(words)) continue;
+    // "Failed to copy: {why}" holds further colons; the first such split
+    // from the start is rclone's.
+    r.object = std::string(m.substr(0, at));
+    r.msg = std::string(words);
+    if (!words.starts_with("Failed to ")) break;
+    if (at == 0) break;
+  }
+  return r;
+}
+
 }  // namespace
+
+std::string unquoted_name(std::string_view token) {
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::string(token);
+  std::string out;
+  std::string_view s = token.substr(1, token.size() - 2);
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c != '\\' || i + 1 >= s.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char k = s[++i];
+    // n hex digits after the escape letter, if they are there.
+    auto hex = [&](size_t n) -> std::optional<uint32_t> {
+      if (i + n >= s.size()) return std::nullopt;
+      uint32_t v = 0;
+      for (size_t j = 1; j <= n; ++j) {
+        char h = s[i + j];
+        int d = (h >= '0' && h <= '9')   ? h - '0'
+                : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                         : -1;
+        if (d < 0) return std::nullopt;
+        v = v * 16 + static_cast<uint32_t>(d);
+      }
+      return v;
+    };
+    switch (k) {
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
+      case 'x':
+        if (auto v = hex(2)) {
+          out.push_back(static_cast<char>(*v));
+          i += 2;
+        } else {
+          out += "\\x";
+        }
+        break;
+      case 'u':
+      case 'U':
+        if (auto v = hex(k == 'u' ? 4 : 8)) {
+          append_utf8(out, static_cast<char32_t>(*v));
+          i += k == 'u' ? 4 : 8;
+        } else {
+          out.push_back('\\');
+          out.push_back(k);
+        }
+        break;
+      default:
+        out.push_back(k);
+        break;  // \" \\ and the like
+    }
+  }
+  return out;
+}
+
+bool LogRecord::from_bisync() const {
+  if (json) return source.starts_with("bisync/");
+  return object.empty() && msg.starts_with("- ");
+}
+
+std::string LogRecord::text() const {
+  if (object.empty()) return msg;
+  return object + ": " + msg;
+}
+
+LogRecord read_log_line(std::string_view line) {
+  std::string_view t = trim_white_space(line);
+  if (t.starts_with('{') && t.ends_with('}')) {
+    auto doc = parse_json(t);
+    if (doc.ok() && doc->is_object()) {
+      if (auto msg = doc->get_string("msg")) {
+        LogRecord r;
+        r.json = true;
+        r.msg = strip_escapes(*msg);
+        r.level = doc->get_string("level").value_or("");
+        r.object = doc->get_string("object").value_or("");
+        r.object_type = doc->get_string("objectType").value_or("");
+        r.source = doc->get_string("source").value_or("");
+        return r;
+      }
+    }
+  }
+  return read_plain_line(line);
+}
+
+std::vector<LogRecord> log_records(std::string_view text) {
+  std::vector<LogRecord> out;
+  for (std::string_view line : split_lines(text)) out.push_back(read_log_line(line));
+  return out;
+}
+
+std::optional<BisyncLine> bisync_line(const LogRecord& r) {
+  if (!r.from_bisync()) return std::nullopt;
+  std::string_view m = r.msg;
+  if (!m.starts_with("- ")) return std::nullopt;
+  m.remove_prefix(2);
+  size_t blank = m.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  BisyncLine b;
+  b.who = std::string(m.substr(0, blank));
+  m.remove_prefix(blank);
+  // The words never hold " - "; the path may.
+  size_t dash = m.find(" - ");
+  if (dash == std::string_view::npos) {
+    b.what = std::string(trim_white_space(m));
+    return b;
+  }
+  b.what = std::string(trim_white_space(m.substr(0, dash)));
+  b.path = unquoted_name(m.substr(dash + 3));
+  return b;
+}
 
 std::optional<uint32_t> parse_u32(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -109,7 +300,12 @@ std::string strip_escapes(std::string_view text) {
   return out;
 }
 
-std::optional<uint32_t> progress_percent(std::string_view line) {
+std::optional<uint32_t> progress_percent(std::string_view raw) {
+  const LogRecord r = read_log_line(raw);
+  // Statistics are rclone's accounting's own; no file's name is in them.
+  if (r.json && !r.source.starts_with("accounting/")) return std::nullopt;
+  const std::string msg = r.json ? std::string(trim_white_space(r.msg)) : std::string(raw);
+  std::string_view line = msg;
   if (contains(line, "Transferred:")) return first_percent_piece(line);
   // One-line stats: "<done> / <total>, <pct>% or -, <rate>/s, ETA <eta>".
   size_t eta = line.rfind(", ETA ");
@@ -126,21 +322,13 @@ std::optional<uint32_t> progress_percent(std::string_view line) {
   return parse_u32(trim_white_space(piece));
 }
 
-bool reports_file_change(std::string_view line) {
-  std::string_view m = log_message(line);
-  // bisync's own lines about a path ("- Path1    File is new  - y: Deleted")
-  // name it; they change nothing.
-  if (m.starts_with("- ")) return false;
-  // "{path}: {operation}": the operation ends the line, so that a name
-  // holding the same words is not taken for one.
-  for (std::string_view op : {": Deleted", ": Updated", ": Updated modification time in destination"})
-    if (m.size() > op.size() && m.ends_with(op)) return true;
-  for (std::string_view op : {": Copied (", ": Moved ("}) {
-    size_t at = m.rfind(op);
-    if (at != std::string_view::npos && at > 0 && m.find(')', at) != std::string_view::npos) return true;
-  }
-  return false;
+bool reports_file_change(const LogRecord& r) {
+  if (r.object.empty() || r.object_type == "string") return false;
+  const std::string_view m = r.msg;
+  return m == "Deleted" || m.starts_with("Updated") || m.starts_with("Copied (") || m.starts_with("Moved (");
 }
+
+bool reports_file_change(std::string_view line) { return reports_file_change(read_log_line(line)); }
 
 uint32_t count_changes(std::string_view text) {
   uint32_t n = 0;
@@ -154,14 +342,17 @@ std::vector<std::string> conflict_lines(std::string_view text, std::string_view 
   // The last file reported changed on both sides whose outcome (renamed
   // copies, or equal copies) has not been seen yet; bisync reports one file
   // at a time.
-  std::optional<std::string_view> both;
+  std::optional<std::string> both;
   for (std::string_view line : split_lines(text)) {
     if (out.size() >= kMaxConflictLines) break;
-    if (contains(line, kChangedOnBothSides)) {
-      both = line;
+    const LogRecord r = read_log_line(line);
+    auto b = bisync_line(r);
+    if (!b) continue;
+    if (b->what == kChangedOnBothSides) {
+      both = r.json ? r.msg : std::string(line);
       continue;
     }
-    if (!both || !(contains(line, kRenamedPath1Copy) || contains(line, kRenamedPath2Copy))) continue;
+    if (!both || !(b->what == kRenamedPath1Copy || b->what == kRenamedPath2Copy)) continue;
     std::string entry = "[";
     entry += space_id;
     entry += "] ";
@@ -179,32 +370,38 @@ std::vector<std::string> last_lines(std::string_view text, size_t n) {
   return out;
 }
 
+std::vector<std::string> last_problems(std::string_view text, size_t n) {
+  std::vector<std::string> out;
+  const std::vector<LogRecord> records = log_records(text);
+  for (size_t i = records.size(); i > 0 && out.size() < n; --i) {
+    const LogRecord& r = records[i - 1];
+    if (r.level != "error" && r.level != "critical" && r.level != "notice" && r.level != "warning") continue;
+    // bisync's lines about a path list what it does, they are no problem.
+    if (bisync_line(r)) continue;
+    std::string t(trim_white_space(r.text()));
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
 PreviewCounts count_preview(std::string_view text) {
-  // "{path}: Skipped copy as --dry-run is set (size 2)": the last such
-  // part of the line is rclone's, whatever the name holds.
-  constexpr std::string_view kSkipped = ": Skipped ";
-  constexpr std::string_view kCopy = "copy as --dry-run is set";
-  constexpr std::string_view kDelete = "delete as --dry-run is set";
   PreviewCounts c;
   // Which side the copies that follow go to: each queue of bisync (and each
   // half of a re-baseline) opens with a line that names it.
   std::optional<int> to;
   for (std::string_view line : split_lines(text)) {
-    std::string_view m = log_message(line);
-    if (m.starts_with("- ")) {
-      // bisync's own lines: "- Path1    Do queued copies to    - Path2".
-      if (contains(m, "Do queued copies to") || contains(m, "Resync is copying files to")) {
-        std::string_view dest = trim_white_space(m.substr(m.rfind('-') + 1));
-        to = dest == "Path1" ? std::optional<int>(1) : dest == "Path2" ? std::optional<int>(2) : std::nullopt;
-      }
+    const LogRecord r = read_log_line(line);
+    if (auto b = bisync_line(r)) {
+      // "- Path1    Do queued copies to    - Path2".
+      if (b->what == "Do queued copies to" || b->what == "Resync is copying files to")
+        to = b->path == "Path1" ? std::optional<int>(1) : b->path == "Path2" ? std::optional<int>(2) : std::nullopt;
       continue;
     }
-    size_t at = m.rfind(kSkipped);
-    if (at == std::string_view::npos || at == 0) continue;
-    std::string_view what = m.substr(at + kSkipped.size());
-    if (what.starts_with(kDelete)) {
+    // "{path}: Skipped copy as --dry-run is set (size 2)".
+    if (r.object.empty() || r.object_type == "string") continue;
+    if (r.msg.starts_with("Skipped delete as --dry-run is set")) {
       ++c.deletes;
-    } else if (what.starts_with(kCopy)) {
+    } else if (r.msg.starts_with("Skipped copy as --dry-run is set")) {
       if (to == 2) ++c.to_remote;
       else if (to == 1) ++c.to_local;
     }

@@ -14,10 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view line : tovara::split_lines(text)) {
     (void)tovara::progress_percent(line);
     (void)tovara::reports_file_change(line);
+    (void)tovara::bisync_line(tovara::read_log_line(line));
   }
   (void)tovara::count_changes(text);
   (void)tovara::conflict_lines(text, "s");
   (void)tovara::last_lines(text, tovara::kFailureTailLines);
+  (void)tovara::last_problems(text, tovara::kFailureTailLines);
   (void)tovara::count_preview(text);
   (void)tovara::read_safety_abort(text);
   (void)tovara::detected_deletions(text);

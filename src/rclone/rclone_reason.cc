@@ -48,9 +48,14 @@ std::string without_paths_below(std::string text, const std::string& folder) {
 
 std::optional<std::string> rclone_reason(std::string_view text, const std::filesystem::path& workdir) {
   for (std::string_view line : split_lines(text)) {
-    auto message = error_message(line);
+    std::optional<std::string> message;
+    if (LogRecord r = read_log_line(line); r.json) {
+      if (r.level == "error" || r.level == "critical") message = std::string(trim_white_space(r.text()));
+    } else if (auto plain = error_message(line)) {
+      message = std::string(*plain);
+    }
     if (!message || message->empty()) continue;
-    std::string reason = without_paths_below(std::string(*message), workdir.string());
+    std::string reason = without_paths_below(std::move(*message), workdir.string());
     if (!reason.empty()) return reason;
   }
   return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -263,6 +264,173 @@ uint32_t folder_deletions(const std::vector<std::string>& detected, const fs::pa
   return n;
 }
 
+// The remote path of a file of the space.
+std::string remote_file(const ActiveSpace& space, const std::string& path) {
+  if (space.remote.ends_with(':') || space.remote.ends_with('/')) return space.remote + path;
+  return space.remote + "/" + path;
+}
+
+// The files among a stopped pass's deletions that are there all the same
+// on the side they vanished from: a listing missed them (a storage whose
+// listing leaves out some files), and deleting their copies on the other
+// side would delete what nobody deleted. Each is looked up on its own, the
+// local file by its path, the remote one through rclone (its stat, never a
+// listing); one whose lookup fails for another reason than its absence
+// counts as there, so that only a file known to be gone is deleted.
+std::vector<std::string> deleted_yet_there(const Engine& engine, const std::string& rclone, const ActiveSpace& space,
+                                           const std::vector<std::string>& detected) {
+  std::set<std::string> folders[2];
+  for (int side = 1; side <= 2; ++side)
+    for (const ListingEntry& e : listing_entries(space.workdir, side))
+      if (e.folder) folders[side - 1].insert(e.path);
+  std::set<std::string> there;
+  for (const std::string& key : detected) {
+    const int side = key[0] == '1' ? 1 : 2;
+    const std::string path = key.substr(2);
+    if (folders[side - 1].count(path) || path == kEmptiedMarker) continue;
+    // Gone from both listings (deleted on both sides, or left out by a
+    // filter that changed): nothing of it is deleted anywhere.
+    if (std::binary_search(detected.begin(), detected.end(), std::to_string(3 - side) + ":" + path)) continue;
+    if (side == 1) {
+      std::error_code ec;
+      const fs::file_type type = fs::symlink_status(space.local / path, ec).type();
+      // A folder in its place is no file that was missed.
+      if (!ec && type != fs::file_type::not_found && type != fs::file_type::directory) there.insert(path);
+      continue;
+    }
+    auto out = run_rclone(
+        rclone, {"lsjson", "--stat", "--no-mimetype", remote_file(space, path), "--config", engine.gen_conf.string()});
+    // rclone's exit status 3 and 4: no such folder, no such file.
+    const bool gone = out.ok() && ((out->status.exited && (out->status.code == 3 || out->status.code == 4)) ||
+                                   (out->status.success() && (trim_white_space(out->out) == "null" ||
+                                                              out->out.find("\"IsDir\": true") != std::string::npos)));
+    if (!gone) there.insert(path);
+  }
+  return {there.begin(), there.end()};
+}
+
+// Why a file kept out of a deletion fails: it is there.
+constexpr const char* kListingMissedIt = "a listagem não o mostrou, mas ele existe: mantido, nada foi apagado";
+
+// A file replaced by a folder of its name, found from a file below the
+// folder that failed ("x/dentro.txt: ... mkdir x: not a directory"): the
+// deletion of the old file that lets the folder through, as
+// detected_deletions names deletions. "1:x" when the folder is here and the
+// listing held the file x (replaced on this computer: the remote's file
+// goes), "2:x" when this computer's x is a file (the folder came from the
+// remote: the file here goes). None for any other clash of kinds (a file
+// and a folder both new), which fails alone with its way out.
+std::optional<std::string> replaced_by_folder(const ActiveSpace& space, const FileFailure& f) {
+  // Or the name itself, once rclone tried to copy the old file onto the
+  // folder ("x/": a file and a folder of one name).
+  if (f.reason != kFileWhereFolder && f.reason != kFileAndFolderOfOneName) return std::nullopt;
+  for (size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
+    const std::string name = f.path.substr(0, slash);
+    std::error_code ec;
+    const fs::file_type type = fs::symlink_status(space.local / name, ec).type();
+    if (ec) return std::nullopt;
+    if (type == fs::file_type::regular) return "2:" + name;
+    if (type != fs::file_type::directory) return std::nullopt;
+    for (const ListingEntry& e : listing_entries(space.workdir, 1))
+      if (e.path == name) return e.folder ? std::nullopt : std::optional<std::string>("1:" + name);
+  }
+  return std::nullopt;
+}
+
+// The size a side's listing (1: the local folder, 2: the remote) recorded
+// for a file, if it holds it.
+std::optional<uintmax_t> listed_size(const fs::path& workdir, int side, const std::string& path) {
+  const std::string suffix = ".path" + std::to_string(side) + ".lst";
+  std::error_code ec;
+  for (fs::directory_iterator it(workdir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().ends_with(suffix)) continue;
+    std::optional<uintmax_t> size;
+    (void)read_lines(it->path(), [&](std::string_view line) {
+      if (listing_line_path(line) != path) return true;
+      // "-        7 - - 2026-12-18T01:43:07.192012046+0000 "x"": the size
+      // is the second field.
+      size_t from = line.find_first_not_of(' ', line.find(' '));
+      if (from == std::string_view::npos) return false;
+      size_t to = line.find(' ', from);
+      std::string_view digits = line.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from);
+      uintmax_t n = 0;
+      auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (err == std::errc() && end == digits.data() + digits.size()) size = n;
+      return false;
+    });
+    return size;
+  }
+  return std::nullopt;
+}
+
+// Deletes the old files that folders of their names replaced (as
+// replaced_by_folder names them), and drops their entries from the
+// listings, so that the next pass copies each folder as a new one.
+Status replace_files_by_folders(const Engine& engine, const std::string& rclone, const ActiveSpace& space,
+                                const std::vector<std::string>& keys) {
+  std::vector<std::string> names;
+  for (const std::string& key : keys) {
+    const std::string name = key.substr(2);
+    if (key[0] == '1') {
+      // A copy changed at the remote since the last run (by another
+      // computer) is no old file: it is kept under a conflict copy's name,
+      // which the next pass brings here.
+      auto stat = run_rclone(rclone, {"lsjson", "--stat", "--no-mimetype", "--no-modtime", remote_file(space, name),
+                                      "--config", engine.gen_conf.string()});
+      const auto listed = listed_size(space.workdir, 2, name);
+      if (stat.ok() && stat->status.success() &&
+          (!listed || stat->out.find("\"Size\": " + std::to_string(*listed) + ",") == std::string::npos)) {
+        std::string kept;
+        for (int n = 1; kept.empty(); ++n) {
+          if (n > 50) return Error("sem nome livre para a cópia de " + name);
+          auto other = run_rclone(rclone, {"lsjson", "--stat", "--no-mimetype", "--no-modtime",
+                                           remote_file(space, name + ".conflict" + std::to_string(n)), "--config",
+                                           engine.gen_conf.string()});
+          if (other.ok() && other->status.exited && (other->status.code == 3 || other->status.code == 4))
+            kept = name + ".conflict" + std::to_string(n);
+          else if (!other.ok() || !other->status.success())
+            return Error("não foi possível ver o destino").context("rclone lsjson " + name);
+        }
+        auto moved = run_rclone(rclone, {"moveto", remote_file(space, name), remote_file(space, kept), "--config",
+                                         engine.gen_conf.string()});
+        if (!moved.ok()) return std::move(moved).error().context("rclone moveto");
+        if (!moved->status.success()) return Error(moved->status.describe()).context("rclone moveto " + name);
+        names.push_back(name);
+        continue;
+      }
+      auto out = run_rclone(rclone, {"deletefile", remote_file(space, name), "--config", engine.gen_conf.string()});
+      if (!out.ok()) return std::move(out).error().context("rclone deletefile");
+      // Gone already (exit status 3 or 4) is what was wanted.
+      if (!out->status.success() && !(out->status.exited && (out->status.code == 3 || out->status.code == 4)))
+        return Error(out->status.describe()).context("rclone deletefile " + name);
+    } else {
+      const fs::path file = space.local / name;
+      std::error_code ec;
+      if (fs::symlink_status(file, ec).type() == fs::file_type::regular) {
+        // A copy changed here since the last run is no old file: it is
+        // kept under a conflict copy's name, and travels as a new file.
+        const uintmax_t size = fs::file_size(file, ec);
+        if (auto listed = listed_size(space.workdir, 1, name); !ec && (!listed || *listed != size)) {
+          fs::path kept;
+          for (int n = 1;; ++n) {
+            kept = file;
+            kept += ".conflict" + std::to_string(n);
+            if (!fs::exists(kept, ec)) break;
+          }
+          fs::rename(file, kept, ec);
+          if (ec) return Error(os_error_text(ec.value())).context("renomear " + file.string());
+        } else {
+          fs::remove(file, ec);
+          if (ec) return Error(os_error_text(ec.value())).context("apagar " + file.string());
+        }
+      }
+    }
+    names.push_back(name);
+  }
+  drop_listing_entries(space.workdir, names);
+  return ok_status();
+}
+
 // Whether every deletion a stopped pass detected is one the person saw.
 bool covered_by(const std::vector<std::string>& detected, const std::optional<Hold>& hold) {
   if (!hold) return detected.empty();
@@ -449,7 +617,7 @@ std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& sp
   } else {
     args.insert(args.end(), {"--transfers", "8", "--checkers", "16"});
   }
-  args.insert(args.end(), {"-v", "--config", engine.gen_conf.string()});
+  args.insert(args.end(), {"-v", kJsonLogFlag, "--config", engine.gen_conf.string()});
   if (!baseline) args.insert(args.end(), {"--resync", kResyncModeFlag, kResyncModeNewer});
   if (tuning.force && !tuning.dry_run) args.push_back(kForceFlag);
   if (!tuning.dry_run) args.insert(args.end(), {"--stats", "1s", "--stats-one-line"});
@@ -458,7 +626,7 @@ std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& sp
 
 std::string bisync_failure_text(std::string_view space_id, std::string_view status, std::string_view run_text) {
   std::string tail;
-  for (const auto& l : last_lines(run_text, kFailureTailLines)) {
+  for (const auto& l : last_problems(run_text, kFailureTailLines)) {
     if (!tail.empty()) tail += " | ";
     tail += l;
   }
@@ -527,6 +695,8 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
   tuning.compare = nas_compare_args(nas, space.encrypted);
   BisyncPass pass;
   bool marker_made = false;
+  // Old files replaced by folders were deleted in this run.
+  bool replacing = false;
   for (int attempt = 1;; ++attempt) {
     auto run = run_bisync(engine, rclone, space, bisync_args(engine, space, tuning, baseline));
     if (!run.ok()) return std::move(run).error();
@@ -537,8 +707,43 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
     // A side whose storage refuses every write: said as it is, below.
     if (storage_fault(pass.text)) break;
 
-    // One file that fails fails alone: the others go on without it.
     std::vector<FileFailure> failures = file_failures(pass.text);
+    // A file replaced by a folder of its name: the old file's deletion is
+    // confirmed as any other, and then the folder takes its place.
+    std::vector<std::string> replaced;
+    for (const FileFailure& f : failures)
+      if (auto key = replaced_by_folder(space, f)) replaced.push_back(*key);
+    std::sort(replaced.begin(), replaced.end());
+    replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
+    if (!replaced.empty() && !replacing) {
+      if (confirmed && hold && std::includes(hold->plan.begin(), hold->plan.end(), replaced.begin(), replaced.end())) {
+        TRY(replace_files_by_folders(engine, rclone, space, replaced));
+        replacing = true;
+        continue;
+      }
+      scope.finish();
+      Hold replacement;
+      replacement.kind = HoldKind::kDeletions;
+      replacement.plan = replaced;
+      replacement.preview.deletes = static_cast<uint32_t>(replaced.size());
+      replacement.preview.cause = kCauseDeletions;
+      // The folders made here go to the remote; one from the remote comes
+      // here, with what rclone could not copy of it.
+      for (const std::string& key : replaced) {
+        if (key[0] == '1') {
+          (void)walk_files(space.local / key.substr(2), [&](std::string_view) {
+            ++replacement.preview.to_remote;
+            return true;
+          });
+          continue;
+        }
+        for (const FileFailure& f : failures)
+          if (f.reason == kFileWhereFolder && f.path.starts_with(key.substr(2) + "/")) ++replacement.preview.to_local;
+      }
+      return waiting(HoldKind::kDeletions, kCauseDeletions, std::move(replacement));
+    }
+
+    // One file that fails fails alone: the others go on without it.
     if (!failures.empty() && failing.size() + failures.size() <= kMaxFailingFiles &&
         std::all_of(failures.begin(), failures.end(), [](const FileFailure& f) { return f.of_the_file; })) {
       failing.set_aside(space, failures, now);
@@ -592,6 +797,20 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
     SafetyAbort abort = read_safety_abort(pass.text);
     if ((!abort.all_changed && !abort.too_many_deletes) || tuning.force) break;
     const std::vector<std::string> detected = detected_deletions(pass.text);
+    // A file a listing missed is no deletion: it stays out of the run, on
+    // both sides as it is, and the round names it until a listing shows it.
+    if (std::vector<std::string> there = deleted_yet_there(engine, rclone, space, detected); !there.empty()) {
+      if (failing.size() + there.size() > kMaxFailingFiles) {
+        scope.finish();
+        return Error(std::to_string(there.size()) +
+                     " arquivos que a listagem deu por apagados existem: nada foi apagado");
+      }
+      std::vector<FileFailure> kept_out;
+      for (auto& path : there) kept_out.push_back({std::move(path), kListingMissedIt, true});
+      failing.set_aside(space, kept_out, now);
+      tuning.filters = run_filters(failing);
+      continue;
+    }
     const uint32_t folders = folder_deletions(detected, space.workdir);
     const uint32_t to_confirm = abort.to_confirm() > folders ? abort.to_confirm() - folders : 0;
     if (to_confirm == 0 && (!abort.all_changed || prior.files <= kFewFiles)) {

@@ -146,7 +146,7 @@ std::vector<std::string> run_filters(const FailingFiles& failing);
 std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& space, const BisyncTuning& tuning,
                                      bool baseline);
 
-// "bisync [{id}] falhou: {status} — {last 4 lines, last first, joined " | "}".
+// "bisync [{id}] falhou: {status} — {its last 4 errors and notices, last first, joined " | "}".
 std::string bisync_failure_text(std::string_view space_id, std::string_view status, std::string_view run_text);
 
 }  // namespace tovara

@@ -46,6 +46,17 @@ Listings find_listings(const fs::path& workdir) {
   return l;
 }
 
+// The set-aside path a listing's path falls under: itself, or a folder
+// ("x/") that holds it or is it.
+std::optional<std::string> aside_as(const std::vector<std::string>& out, const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  for (const std::string& o : out) {
+    if (o == path) return o;
+    if (o.ends_with('/') && (path + "/" == o || path.starts_with(o))) return o;
+  }
+  return std::nullopt;
+}
+
 // Rewrites a listing (the one place that edits bisync's files): drops the lines of `out` (giving them back by path)
 // and appends `in` (lines whose path the listing does not hold yet).
 Status edit_listing(const fs::path& listing, const std::vector<std::string>& out, const std::vector<std::string>& in,
@@ -54,8 +65,13 @@ Status edit_listing(const fs::path& listing, const std::vector<std::string>& out
   std::vector<std::string> present;
   Status st = read_lines(listing, [&](std::string_view line) {
     std::string path = listing_line_path(line);
-    if (!path.empty() && std::find(out.begin(), out.end(), path) != out.end()) {
-      if (taken) (*taken)[path] = std::string(line);
+    if (auto set_aside = aside_as(out, path)) {
+      if (taken) {
+        // A folder keeps the lines of everything below it.
+        std::string& kept = (*taken)[*set_aside];
+        if (!kept.empty()) kept.push_back('\n');
+        kept.append(line);
+      }
       return true;
     }
     if (!path.empty()) present.push_back(path);
@@ -64,16 +80,24 @@ Status edit_listing(const fs::path& listing, const std::vector<std::string>& out
     return true;
   });
   if (!st.ok()) return st;
-  for (const std::string& line : in) {
-    std::string path = listing_line_path(line);
-    if (path.empty() || std::find(present.begin(), present.end(), path) != present.end()) continue;
-    text += line;
-    text.push_back('\n');
+  for (const std::string& lines : in) {
+    for (std::string_view line : split_lines(lines)) {
+      std::string path = listing_line_path(line);
+      if (path.empty() || std::find(present.begin(), present.end(), path) != present.end()) continue;
+      text += line;
+      text.push_back('\n');
+    }
   }
   return write_file_if_changed(listing, text);
 }
 
 }  // namespace
+
+void drop_listing_entries(const fs::path& workdir, const std::vector<std::string>& paths) {
+  Listings l = find_listings(workdir);
+  if (l.path1) (void)edit_listing(*l.path1, paths, {}, nullptr);
+  if (l.path2) (void)edit_listing(*l.path2, paths, {}, nullptr);
+}
 
 std::string anchored_pattern(std::string_view path) {
   std::string out = "/";
@@ -183,8 +207,15 @@ std::vector<std::string> FailingFiles::exclude_args() const {
   std::vector<std::string> args;
   for (const FailingFile& f : files_) {
     args.push_back("--exclude");
-    // A folder ("{path}/"): with everything in it.
-    args.push_back(f.path.ends_with('/') ? anchored_pattern(f.path) + "**" : anchored_pattern(f.path));
+    args.push_back(anchored_pattern(f.path));
+    // A folder set aside ("{path}/") goes with everything in it, and takes
+    // its name with it: a file of that name on the other side stays out too.
+    if (f.path.ends_with('/') && f.path.size() > 1) {
+      args.push_back("--exclude");
+      args.push_back(anchored_pattern(f.path) + "**");
+      args.push_back("--exclude");
+      args.push_back(anchored_pattern(std::string_view(f.path).substr(0, f.path.size() - 1)));
+    }
   }
   return args;
 }

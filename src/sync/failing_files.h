@@ -62,7 +62,8 @@ class FailingFiles {
   Status save(const std::filesystem::path& workdir) const;
 
   // rclone's arguments that leave the files out: "--exclude" and each one's
-  // anchored, escaped path ("/{folder}/**" for a folder).
+  // anchored, escaped path (a folder, "x/", with everything in it, "/x/**",
+  // and its name as a file, "/x").
   std::vector<std::string> exclude_args() const;
   const std::vector<FailingFile>& files() const { return files_; }
   bool empty() const { return files_.empty(); }
@@ -72,6 +73,11 @@ class FailingFiles {
   std::vector<FailingFile> files_;
   bool changed_ = false;
 };
+
+// Drops the entries of these paths (exactly) from both listings of the
+// working folder: a name whose kind changed (a file replaced by a folder),
+// whose old entry would stand in the way of the new one.
+void drop_listing_entries(const std::filesystem::path& workdir, const std::vector<std::string>& paths);
 
 // "/{path}" with rclone's pattern characters escaped, for --exclude.
 std::string anchored_pattern(std::string_view path);

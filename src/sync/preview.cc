@@ -54,7 +54,7 @@ Hold preview_hold(Engine& engine, const ActiveSpace& space, HoldKind kind) {
   if (!out->status.success() && counts.to_remote == 0 && counts.to_local == 0 && counts.deletes == 0 &&
       hold.plan.empty()) {
     std::string why = out->status.describe();
-    for (const auto& l : last_lines(text, 1)) why += " — " + l;
+    for (const auto& l : last_problems(text, 1)) why += " — " + l;
     hold.preview.error = "dry-run: " + why;
   }
   return hold;

@@ -13,6 +13,8 @@
 // Listings with a delimiter are therefore grouped here from the full listing
 // below the prefix, as S3 groups them. They are not cut at max-keys: the
 // tests' buckets hold far fewer than the 1,000 keys rclone asks for a page.
+// With TOVARA_TEST_S3_LISTING=s3rver in its environment the server keeps
+// s3rver's own listing: a storage whose listing misses files that are there.
 import { createRequire } from 'node:module';
 import process from 'node:process';
 
@@ -22,7 +24,7 @@ const AWSAccount = require('s3rver/lib/models/account');
 const FilesystemStore = require('s3rver/lib/stores/filesystem');
 
 const listAll = FilesystemStore.prototype.listObjects;
-FilesystemStore.prototype.listObjects = async function listObjects(bucket, options) {
+const grouped = async function listObjects(bucket, options) {
   const { delimiter = '', prefix = '' } = options;
   if (!delimiter) return listAll.call(this, bucket, options);
   const all = await listAll.call(this, bucket, { ...options, delimiter: '', maxKeys: Infinity });
@@ -35,12 +37,16 @@ FilesystemStore.prototype.listObjects = async function listObjects(bucket, optio
   }
   return { objects, commonPrefixes: [...commonPrefixes].sort(), isTruncated: false };
 };
+if (process.env.TOVARA_TEST_S3_LISTING !== 's3rver')
+  FilesystemStore.prototype.listObjects = grouped;
 
 const [directory, ...buckets] = process.argv.slice(2);
 const keyId = process.env.S3_ACCESS_KEY_ID;
 const secret = process.env.S3_SECRET_ACCESS_KEY;
 if (!directory || buckets.length === 0 || !keyId || !secret) {
-  console.error('uso: S3_ACCESS_KEY_ID=... S3_SECRET_ACCESS_KEY=... node s3_server.mjs PASTA BALDE...');
+  console.error(
+    'uso: S3_ACCESS_KEY_ID=... S3_SECRET_ACCESS_KEY=... node s3_server.mjs PASTA BALDE...',
+  );
   process.exit(2);
 }
 
