@@ -1,7 +1,8 @@
 // The spaces view as a person meets it, with the real commands, engine and rclone: cards
 // that wait for a confirmation, that failed, that kept conflict copies, that are paused or
 // have no folder here, with the status bar's conflict lines. axe-core finds nothing in it,
-// nor in the held space's dialog.
+// nor in the held space's dialog, and a card's line too long for the card shows whole when
+// the card is pointed at or has the keyboard's focus.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -10,7 +11,7 @@ import path from 'node:path';
 import { HAVE_IPC_HOST, startRig } from './support/session.mjs';
 import { registerAccount } from './support/control.mjs';
 import { assertAccessible } from './support/axe.mjs';
-import { pairedDevice, makeTree, eventually, cardNamed, SYNC_WAIT_MS } from './views_helpers.mjs';
+import { pairedDevice, makeTree, eventually, cards, cardNamed, SYNC_WAIT_MS } from './views_helpers.mjs';
 
 const skip = !HAVE_IPC_HOST && 'needs the command test host (tovara-ipc-host)';
 
@@ -99,10 +100,35 @@ test('the spaces view with every kind of card passes axe-core', { skip }, async 
       (await page.isVisible('#conflicts'))
     );
   };
-  await eventually(states, 'a hold, a failure and a conflict on the cards', SYNC_WAIT_MS);
+  try {
+    await eventually(states, 'a hold, a failure and a conflict on the cards', SYNC_WAIT_MS);
+  } catch (e) {
+    throw new Error(`${e.message}: ${JSON.stringify(await cards(page))} ${await page.textContent('#state')}`);
+  }
 
   await assertAccessible(assert, page, 'the spaces view with held, failed, conflicting, paused and unset cards');
 
+  // The failed card's line, rclone's reason, is longer than the card is wide: at rest it
+  // takes two lines at most and gives itself whole in its title, and it shows whole under
+  // the pointer and the focus.
+  const failedCard = '#grid .space:has(h3:text-is("Relatorio-final-com-um-nome-muito-comprido-de-verdade"))';
+  const line = () =>
+    page.$eval(failedCard + ' .meta .state', (el) => ({
+      text: el.textContent,
+      title: el.title,
+      whole: el.scrollWidth <= el.clientWidth + 1 && el.scrollHeight <= el.clientHeight + 1,
+      inCard: el.getBoundingClientRect().right <= el.closest('.space').getBoundingClientRect().right,
+    }));
+  const rest = await line();
+  assert.ok(rest.text.length > 60, rest.text);
+  assert.equal(rest.title, rest.text.replace(/^\s+/, ''));
+  await page.focus(failedCard);
+  assert.deepEqual(await line(), { ...rest, whole: true, inCard: true }, 'with the focus');
+  await assertAccessible(assert, page, 'a failed card with the focus');
+  await page.focus('#new-sync');
+  await page.hover(failedCard);
+  assert.deepEqual(await line(), { ...rest, whole: true, inCard: true }, 'under the pointer');
+  await page.mouse.move(0, 0);
   await page.click('#grid .space:has(h3:text-is("Fotos"))');
   await page.waitForSelector('#modal.on #d-confirm');
   await assertAccessible(assert, page, "the held space's dialog");
