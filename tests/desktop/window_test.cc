@@ -394,6 +394,17 @@ TEST(WindowService, SignsUpPairsAndListsSpacesAtTheProgramsService) {
   type("a-invite", code);
   window.click("#a-do-register");
   ASSERT_TRUE(wait_for([&] { return shown("a-totp"); }, 15s)) << message();
+  // At the window's own size the step opens with the focus in the code field, and both
+  // the field and "Confirmar 2FA" are in sight (inside the window and the card that scrolls).
+  EXPECT_EQ(window.execute(R"(
+    const card = document.querySelector('.authcard').getBoundingClientRect();
+    const seen = id => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return r.top >= Math.max(0, card.top) && r.bottom <= Math.min(innerHeight, card.bottom);
+    };
+    return {focus: document.activeElement.id, size: [innerWidth, innerHeight],
+            field: seen('a-totp-code'), button: seen('a-do-totp')};)"),
+            Json({{"focus", "a-totp-code"}, {"size", {760, 560}}, {"field", true}, {"button", true}}));
   // The QR code is drawn: a data: picture, which the page's policy admits.
   EXPECT_TRUE(wait_for(
       [&] {
