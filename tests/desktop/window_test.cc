@@ -421,6 +421,17 @@ TEST(WindowService, SignsUpPairsAndListsSpacesAtTheProgramsService) {
   type("a-invite", code);
   window.click("#a-do-register");
   ASSERT_TRUE(wait_for([&] { return shown("a-totp"); }, 15s)) << message();
+  // At the window's own size the step opens with the focus in the code field, and both
+  // the field and "Confirmar 2FA" are in sight (inside the window and the card that scrolls).
+  EXPECT_EQ(window.execute(R"(
+    const card = document.querySelector('.authcard').getBoundingClientRect();
+    const seen = id => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return r.top >= Math.max(0, card.top) && r.bottom <= Math.min(innerHeight, card.bottom);
+    };
+    return {focus: document.activeElement.id, size: [innerWidth, innerHeight],
+            field: seen('a-totp-code'), button: seen('a-do-totp')};)"),
+            Json({{"focus", "a-totp-code"}, {"size", {760, 560}}, {"field", true}, {"button", true}}));
   // The QR code is drawn: a data: picture, which the page's policy admits.
   EXPECT_TRUE(wait_for(
       [&] {
@@ -574,6 +585,127 @@ TEST_F(PairedWindowTest, SigningOutClosesThePagesAlerts) {
   Json out = window->execute_async(kInvoke, {"unpair", Json::object()});
   ASSERT_TRUE(out.contains("ok")) << out.dump();
   EXPECT_TRUE(wait_for([&] { return windows_of(app).mapped_dialogs.empty(); }, 5s));
+}
+
+}  // namespace
+}  // namespace tovara::desktop_test
+
+namespace tovara::desktop_test {
+namespace {
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// axe-core (the page tests' own copy, pinned in package-lock.json) over what the window
+// shows now: [{id, impact, nodes}] of every violation, whatever its impact.
+constexpr const char* kAxeRun = R"(
+  const done = arguments[arguments.length - 1];
+  window.axe.run(document, {resultTypes: ['violations']}).then(
+      r => done(r.violations.map(v => ({id: v.id, impact: v.impact,
+                                        nodes: v.nodes.map(n => n.target.join(' '))}))),
+      e => done({failed: String(e)}));
+)";
+
+// The state line of every card, by the space's name.
+constexpr const char* kCardStates = R"(
+  const out = {};
+  for (const card of document.querySelectorAll('#grid .space'))
+    out[card.querySelector('h3').textContent] = card.querySelector('.meta > span').textContent;
+  return out;
+)";
+
+// The spaces view in WebKitGTK with every kind of card a person meets, made by the real
+// engine and rclone on a NAS folder: deletions held for a confirmation, a run that failed,
+// conflict copies kept (with the status bar's lines of them), a paused space and one with
+// no folder here. axe-core finds nothing there, nor in the held space's dialog.
+TEST_F(PairedWindowTest, EveryKindOfCardPassesAxeCoreInTheWindow) {
+  const fs::path axe_file = fs::path(TOVARA_SOURCE_DIR) / "node_modules" / "axe-core" / "axe.min.js";
+  ASSERT_TRUE(fs::exists(axe_file)) << axe_file << " (scripts/npm-packages installs it)";
+  test::TempDir nas{"tovara-desk-nas-"};
+  test::TempDir held{"tovara-desk-held-"}, failing{"tovara-desk-fail-"}, both{"tovara-desk-both-"},
+      paused{"tovara-desk-paused-"};
+  for (const char* f : {"um.txt", "dois.txt", "tres.txt", "quatro.txt"}) write_file(held.path() / f, f);
+  fs::create_directories(failing.path() / "a");
+  write_file(failing.path() / "a" / "um.txt", "um");
+  write_file(both.path() / "nota.txt", "primeira");
+  write_file(paused.path() / "r.txt", "r");
+  auto invoke = [&](const std::string& cmd, const Json& args) {
+    Json r = window->execute_async(kInvoke, {cmd, args});
+    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
+    return r.value("ok", Json());
+  };
+  Json conn =
+      invoke("add_connection", {{"kind", "nas"}, {"label", "NAS"}, {"token", ""}, {"nasRoot", nas.path().string()}});
+  auto space = [&](const std::string& name, const fs::path* local, const std::string& subpath, bool activate) {
+    Json made = invoke("create_space", {{"name", name},
+                                        {"kind", "pessoal"},
+                                        {"folders", Json::array()},
+                                        {"backendKind", "nas"},
+                                        {"encrypted", false},
+                                        {"gdriveFolderId", ""}});
+    const std::string id = made.value("id", "");
+    if (local) {
+      invoke("set_space_path",
+             {{"id", id}, {"local", local->string()}, {"connectionId", conn.value("id", "")}, {"subpath", subpath}});
+    }
+    if (activate) invoke("space_activate", {{"id", id}});
+  };
+  const std::string failed_name = "Relatorio-final-com-um-nome-muito-comprido-de-verdade";
+  space("Fotos", &held.path(), "fotos", true);
+  space(failed_name, &failing.path(), "relatorio", true);
+  space("Contas", &both.path(), "contas", true);
+  space("Receitas", &paused.path(), "receitas", false);
+  space("Sem pasta", nullptr, "", false);
+  const fs::path at_nas = nas.path();
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return fs::exists(at_nas / "fotos" / "quatro.txt") && fs::exists(at_nas / "relatorio" / "a" / "um.txt") &&
+               fs::exists(at_nas / "contas" / "nota.txt");
+      },
+      90s));
+  auto states = [&] { return window->execute(kCardStates); };
+  ASSERT_TRUE(wait_for([&] { return states().value("Contas", "") == "ativo (em dia)"; }, 90s)) << states().dump();
+
+  // Deletions to confirm, a destination that is no longer a folder, both sides changed.
+  for (const char* f : {"um.txt", "dois.txt", "tres.txt"}) fs::remove(held.path() / f);
+  fs::remove_all(at_nas / "relatorio");
+  write_file(at_nas / "relatorio", "agora um arquivo");
+  write_file(both.path() / "nota.txt", "mudada aqui");
+  write_file(at_nas / "contas" / "nota.txt", "mudada no NAS, outra");
+  fs::last_write_time(at_nas / "contas" / "nota.txt", fs::file_time_type::clock::now() + 5s);
+  auto pressed = std::chrono::steady_clock::now() - 10s;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        if (std::chrono::steady_clock::now() - pressed > 3s) {
+          pressed = std::chrono::steady_clock::now();
+          window->execute("document.getElementById('sync-now').click()");
+        }
+        Json s = states();
+        return s.value("Fotos", "").rfind("⚠ confirmar", 0) == 0 && s.value(failed_name, "").rfind("⚠ erro", 0) == 0 &&
+               s.value("Contas", "").find("conflito") != std::string::npos &&
+               window->execute("return !document.getElementById('conflicts').classList.contains('hidden')") ==
+                   Json(true);
+      },
+      90s))
+      << states().dump();
+
+  window->execute(file_text(axe_file));
+  ASSERT_EQ(window->execute("return typeof window.axe"), "object");
+  EXPECT_EQ(window->execute_async(kAxeRun), Json::array()) << "the spaces view, " << states().dump();
+  window->execute(R"(
+    [...document.querySelectorAll('#grid .space')].find(c => c.querySelector('h3').textContent === 'Fotos').click())");
+  ASSERT_TRUE(wait_for(
+      [&] { return window->execute("return !!document.querySelector('#modal.on #d-confirm')") == Json(true); }, 10s));
+  EXPECT_EQ(window->execute_async(kAxeRun), Json::array()) << "the held space's dialog";
 }
 
 }  // namespace

@@ -29,12 +29,41 @@ const trimmed = (id) => byId(id).value.trim();
 // in a low window the card scrolls, and the next panel would otherwise open
 // where the last one was left.
 // The panel's first field takes the focus, so that a person at the keyboard goes on
-// typing where the flow goes on; the card still shows the panel from its top.
+// typing where the flow goes on; the card shows the panel from its top, as far down as
+// keeps that field and the panel's button in sight (the person types into a field
+// they can see, and sees where Enter goes).
+// Past the e-mail step the card names the address the flow goes on with, and offers
+// the way back to change it.
 function showPanel(id) {
   for (const p of PANELS) setVisible(p, p === id);
+  setVisible('a-who', id !== 'a-email-step');
+  byId('a-who-email').textContent = authState.email;
   document.querySelector('.authcard').scrollTop = 0;
-  const first = byId(id).querySelector('input, button');
-  if (first && !byId('auth').classList.contains('hidden')) first.focus({ preventScroll: true });
+  const panel = byId(id);
+  const first = panel.querySelector('input, button');
+  if (!first || byId('auth').classList.contains('hidden')) return;
+  first.focus({ preventScroll: true });
+  const button = panel.dataset.submit ? byId(panel.dataset.submit) : null;
+  if (button) button.scrollIntoView({ block: 'nearest' });
+  first.scrollIntoView({ block: 'nearest' });
+}
+
+// Back to the e-mail step from any later panel (its link, or Escape), the address kept in
+// its field to be corrected.
+function backToEmail() {
+  showPanel('a-email-step');
+  msg('');
+}
+
+const cardShown = () => !byId('auth').classList.contains('hidden');
+const onEmailStep = () => !byId('a-email-step').classList.contains('hidden');
+
+// The shell takes the keyboard where the card leaves it: on the spaces view's main action.
+function focusShell() {
+  const active = document.activeElement;
+  if (!active || active === document.body || byId('auth').contains(active)) {
+    byId('new-sync').focus();
+  }
 }
 
 export async function boot() {
@@ -46,6 +75,7 @@ export async function boot() {
   }
   if (paired) {
     await showScreen('app');
+    focusShell();
   } else {
     showCard();
   }
@@ -128,6 +158,7 @@ export async function pairWithToken(token) {
     return;
   }
   await showScreen('app');
+  focusShell();
   if (signedOutOthers) {
     signedOutOthers = false;
     window.alert(DEVICES_SIGNED_OUT);
@@ -306,4 +337,19 @@ export function attachAuth() {
   on('a-codes-ok', finishWithLogin);
   on('a-lost-link', onLostLink);
   on('a-do-recover', onRecover);
+  on('a-back', backToEmail);
+  // The device's name stands under every panel: Enter in it is the shown panel's button.
+  byId('a-devname').addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Enter' || ev.defaultPrevented) return;
+    const panel = PANELS.map(byId).find((p) => !p.classList.contains('hidden'));
+    const button = panel && panel.dataset.submit ? byId(panel.dataset.submit) : null;
+    if (!button) return;
+    ev.preventDefault();
+    button.click();
+  });
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Escape' || ev.defaultPrevented || !cardShown() || onEmailStep()) return;
+    ev.preventDefault();
+    backToEmail();
+  });
 }

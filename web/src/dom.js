@@ -129,6 +129,15 @@ export function showMessage(id, text) {
   if (el && text) el.scrollIntoView({ block: 'nearest' });
 }
 
+// A button whose work is under way ignores presses until it ends, and keeps the keyboard's
+// focus: a disabled button would drop the focus to the page's body, out of its dialog.
+export function setBusy(button, busy) {
+  if (busy) button.setAttribute('aria-disabled', 'true');
+  else button.removeAttribute('aria-disabled');
+}
+export const isBusy = (button) =>
+  button.disabled || button.getAttribute('aria-disabled') === 'true';
+
 // An element that acts as a button without being one: reachable by Tab, and pressed
 // with Enter or Space (see wireKeys).
 export function actsAsButton(el, role = 'button') {
@@ -158,7 +167,7 @@ export function wireKeys() {
       return;
     const form = target.closest('[data-submit]');
     const button = form && byId(form.dataset.submit);
-    if (!button || button.disabled) return;
+    if (!button || isBusy(button)) return;
     ev.preventDefault();
     button.click();
   });

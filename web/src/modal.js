@@ -7,7 +7,10 @@ import { byId } from './dom.js';
 const FOCUSABLE =
   'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), ' +
   'a[href], [tabindex]:not([tabindex="-1"])';
-const FIELDS = 'input:not([disabled]):not([type=checkbox]), select:not([disabled]), textarea';
+// The box's questions: its text fields and lists, and the rows a step asks to tick (a native
+// check box is a choice beside a field, not a question of its own).
+const FIELDS =
+  'input:not([disabled]):not([type=checkbox]), select:not([disabled]), textarea, [role=checkbox][tabindex]';
 
 let returnFocus = null;
 
@@ -35,12 +38,18 @@ export function closeModal() {
   if (back && back.isConnected && back.getClientRects().length > 0) back.focus();
 }
 
-// The box's first field takes the focus (else its first control); `keepScroll` leaves the
-// box scrolled where the caller put it (a dialog that opens on what needs attention).
+// The box's first field takes the focus, else its main action (the control marked
+// `data-main`: a step that asks nothing opens on what takes the person on, never on
+// "Voltar"), else its first control. The focused control is brought into sight; `keepScroll`
+// leaves the box scrolled where the caller put it.
 export function focusFirst({ keepScroll = false } = {}) {
   const wiz = byId('wiz');
-  const first = wiz.querySelector(FIELDS) || focusables()[0] || wiz;
-  first.focus({ preventScroll: keepScroll });
+  const shown = (el) => el && el.getClientRects().length > 0;
+  const field = [...wiz.querySelectorAll(FIELDS)].find(shown);
+  const main = [...wiz.querySelectorAll('[data-main]')].find(shown);
+  const first = field || main || focusables()[0] || wiz;
+  first.focus({ preventScroll: true });
+  if (!keepScroll && first !== wiz) first.scrollIntoView({ block: 'nearest' });
 }
 
 // The box is named by its heading, whichever dialog or step it holds.

@@ -1,6 +1,15 @@
 // The space dialog: how one space runs on this computer, shown in the overlay.
 import { errorText, invoke } from './ipc.js';
-import { byId, makeEl, makeButton, holdSummary, previewSummary, kindIcon } from './dom.js';
+import {
+  byId,
+  makeEl,
+  makeButton,
+  holdSummary,
+  previewSummary,
+  kindIcon,
+  isBusy,
+  setBusy,
+} from './dom.js';
 import { accountEmail, changingSpaces, connectionList, setConnectionList } from './state.js';
 import { reloadView } from './nav.js';
 import { closeModal, openModal } from './modal.js';
@@ -204,8 +213,9 @@ function invitePart(space) {
 function reviewButton(space, line) {
   const text = 'Revisar (prévia do que vai acontecer)';
   const review = makeButton(text, 'btn ghost sm full', async () => {
+    if (isBusy(review)) return;
     review.textContent = 'calculando…';
-    review.disabled = true;
+    setBusy(review, true);
     try {
       const p = await invoke('space_preview', { id: space.id });
       if (p.error) {
@@ -218,7 +228,7 @@ function reviewButton(space, line) {
       line.textContent = `erro: ${e}`;
     }
     review.textContent = text;
-    review.disabled = false;
+    setBusy(review, false);
   });
   return review;
 }
@@ -227,6 +237,7 @@ function reviewButton(space, line) {
 // a running space to pause, or a paused one to review and activate.
 function runPart(space) {
   const line = makeEl('p', 'muted small preview');
+  line.setAttribute('role', 'status');
   const action = (text, className, command) =>
     makeButton(text, className, closingAction(command, space.id));
   if (space.pending) {
@@ -321,26 +332,32 @@ export async function openSpaceDialog(space) {
   const owned = isOwnSpace(space);
   const folder = folderPart(space);
   const destination = space.backend_kind !== 'r2' ? await destinationPart(space) : null;
+  // A configured space's run (its held preview, its activation, its pause) is what the person
+  // opens the dialog for: it comes first, under the heading, so that it is in sight in a low
+  // window and reached by Tab before "Salvar", which only stores the settings below it and
+  // closes the dialog with the space as it was (paused stays paused).
+  const run = space.configured === true ? runPart(space) : [];
   byId('wiz').replaceChildren(
     ...headingPart(space),
+    ...run,
     ...folder.nodes,
     ...(destination ? destination.nodes : []),
     saveButton(space, folder.local, destination),
     ...(space.kind === 'compartilhado' && owned ? invitePart(space) : []),
-    ...(space.configured === true ? runPart(space) : []),
     dangerButton(space, owned),
     closeRow(),
   );
   const wiz = byId('wiz');
   delete wiz.dataset.submit;
-  if (space.configured === true && space.pending) {
-    // A held run is what the person came for: the dialog opens on its preview and its
-    // buttons, whatever the window's height, and the focus is on the preview's line.
-    openModal({ focus: false });
-    byId('d-held-pause').scrollIntoView({ block: 'nearest' });
-    byId('d-held').scrollIntoView({ block: 'nearest' });
-    byId('d-held').focus({ preventScroll: true });
+  if (run.length === 0) {
+    openModal();
     return;
   }
-  openModal();
+  // The dialog opens on its run: a held run's preview line (read first, then its
+  // confirmation), else the run's first button.
+  openModal({ focus: false });
+  const first = space.pending ? byId('d-held') : run.find((el) => el.tagName === 'BUTTON');
+  first.focus({ preventScroll: true });
+  run[run.length - 1].scrollIntoView({ block: 'nearest' });
+  first.scrollIntoView({ block: 'nearest' });
 }

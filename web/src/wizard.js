@@ -1,7 +1,7 @@
 // The new-space wizard: five steps in the overlay, from whom the space is for to which
 // top-level folders it keeps in sync.
 import { invoke, errorText } from './ipc.js';
-import { actsAsButton, byId, makeEl, kindIcon, connectionDetail } from './dom.js';
+import { actsAsButton, byId, makeEl, kindIcon, connectionDetail, isBusy, setBusy } from './dom.js';
 import { changingSpaces, connectionList, setConnectionList } from './state.js';
 import { reloadView, showView } from './nav.js';
 import { boxChanged, closeModal, modalOpen, openModal } from './modal.js';
@@ -73,6 +73,12 @@ function btn(text, className, id, onClick) {
   if (id) b.id = id;
   if (onClick) b.addEventListener('click', onClick);
   return b;
+}
+
+// The control that takes the person on from a step that asks nothing: the step opens on it.
+function main(button) {
+  button.dataset.main = '';
+  return button;
 }
 
 function tile(icon, title, second) {
@@ -160,13 +166,16 @@ function stepConnection() {
     });
     nodes.push(t);
   }
+  const toConnections = btn('Ir para Conexões', 'btn ghost sm', 'w-toconn', () => {
+    closeModal();
+    showView('connections');
+  });
+  // Without a connection to choose, the way on is to make one.
+  if (list.length === 0) main(toConnections);
   nodes.push(
     actions(
       btn('Voltar', 'btn ghost sm', 'w-back', () => renderWizardStep(1)),
-      btn('Ir para Conexões', 'btn ghost sm', 'w-toconn', () => {
-        closeModal();
-        showView('connections');
-      }),
+      toConnections,
     ),
   );
   return nodes;
@@ -267,6 +276,7 @@ function stepComputer() {
   nodes.push(msg);
 
   const next = btn('Próximo', 'btn sm', 'w-next', async () => {
+    if (isBusy(next)) return;
     s.local = local.value.trim();
     s.subpath = root && root.box.checked ? CONNECTION_ROOT : subpath.value.trim();
     s.encrypted = enc.checked;
@@ -284,13 +294,13 @@ function stepComputer() {
     // The folder here is judged by the native side, as the space's settings will be: a
     // path that is neither absolute nor under "~" is refused with the way to write it.
     const serial = screenSerial;
-    next.disabled = true;
+    setBusy(next, true);
     let names;
     try {
       names = await invoke('list_subfolders', { path: s.local });
     } catch (e) {
       if (serial !== screenSerial) return;
-      next.disabled = false;
+      setBusy(next, false);
       msg.textContent = errorText(e);
       return;
     }
@@ -344,7 +354,7 @@ function stepFolders(names) {
   nodes.push(
     actions(
       btn('Voltar', 'btn ghost sm', 'w-back', () => renderWizardStep(4)),
-      btn('✓ Criar espaço', 'btn', 'w-finish', finishWizard),
+      main(btn('✓ Criar espaço', 'btn', 'w-finish', finishWizard)),
     ),
   );
   const msg = makeEl('p', 'msg');
@@ -391,7 +401,8 @@ export async function finishWizard() {
   const finish = byId('w-finish');
   const msg = byId('w-msg');
   // One press creates one space: the button waits for the answer.
-  if (finish) finish.disabled = true;
+  if (finish && isBusy(finish)) return;
+  if (finish) setBusy(finish, true);
   if (msg) msg.textContent = '';
   let failed = null;
   let inviteProblem = null;
@@ -444,14 +455,14 @@ export async function finishWizard() {
     await reloadView('spaces');
   });
   if (failed !== null) {
-    if (finish) finish.disabled = false;
+    if (finish) setBusy(finish, false);
     alert(`erro ao criar: ${errorText(failed)}`);
     return;
   }
   if (inviteProblem !== null) {
     // The space exists: the person reads why the invitation did not go, where they sent
     // it, and can send it again from here or later from the space's dialog.
-    if (finish) finish.disabled = false;
+    if (finish) setBusy(finish, false);
     if (msg) {
       msg.textContent = `${INVITE_NOT_SENT}: ${errorText(inviteProblem)}`;
       msg.scrollIntoView({ block: 'nearest' });

@@ -108,7 +108,7 @@ describe('the first account', () => {
 });
 
 describe('a low window', () => {
-  test('each panel of the card opens at its top', needsHost, async () => {
+  test('each panel of the card opens at its top, as far down as keeps its focus in sight', needsHost, async () => {
     const { page } = await rig.device();
     await page.setViewportSize({ width: 760, height: 300 });
     const secret = await registerOnPage(page, await invitedEmail('baixa'));
@@ -121,7 +121,20 @@ describe('a low window', () => {
     await page.fill('#a-totp-code', await freshCode(secret));
     await page.click('#a-do-totp');
     await waitPanel(page, 'a-codes');
-    assert.equal(await page.$eval('.authcard', (c) => c.scrollTop), 0);
+    // Not where the last panel was left: scrolled from the top just enough for the focused
+    // "Guardei - continuar" (the panel's button) to show at the card's lower edge.
+    const placed = await page.$eval('.authcard', (c) => {
+      const card = c.getBoundingClientRect();
+      const button = document.getElementById('a-codes-ok');
+      const r = button.getBoundingClientRect();
+      return {
+        focused: document.activeElement === button,
+        inside: r.top >= card.top && r.bottom <= card.bottom,
+        atEdge: c.scrollTop === 0 || card.bottom - r.bottom < 40,
+        scrolled: c.scrollTop < c.scrollHeight - c.clientHeight,
+      };
+    });
+    assert.deepEqual(placed, { focused: true, inside: true, atEdge: true, scrolled: true });
   });
 });
 

@@ -158,10 +158,10 @@ test('a personal NAS space from the wizard to files on the NAS, held, confirmed 
   const line = await page.textContent('#wiz p.preview');
   assert.equal(line, '⚠ vai apagar - ' + heldCard.status.slice('⚠ confirmar: '.length));
   assert.deepEqual(await page.$$eval('#wiz button', (l) => l.map((b) => b.textContent)), [
-    'Procurar…',
-    'Salvar',
     'Confirmar e sincronizar (vai apagar)',
     'Pausar',
+    'Procurar…',
+    'Salvar',
     'Remover espaço',
     'Fechar',
   ]);

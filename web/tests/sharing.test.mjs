@@ -142,11 +142,11 @@ test('shared in the wizard, accepted on the invitations view, its folder chosen 
   // The owner's dialog: the invitation box and removal.
   await openCard(ana.page, 'Equipe');
   assert.deepEqual(await buttons(ana.page), [
+    'Revisar (prévia do que vai acontecer)',
+    'Ativar e sincronizar',
     'Procurar…',
     'Salvar',
     'Enviar convite',
-    'Revisar (prévia do que vai acontecer)',
-    'Ativar e sincronizar',
     'Remover espaço',
     'Fechar',
   ]);

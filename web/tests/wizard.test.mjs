@@ -272,7 +272,7 @@ test("step 5 lists the folder's top-level folders; the choice keeps its order", 
   s = await shown();
   assert.equal(s.open, true);
   assert.equal(s.title, 'Quais pastas?');
-  assert.equal(await page.$eval('#w-finish', (b) => b.disabled), false);
+  assert.equal(await page.$eval('#w-finish', (b) => b.disabled || b.ariaDisabled === 'true'), false);
 });
 
 test('a folder id confirmed for a shared Drive space is not sent for another kind', { skip }, async () => {

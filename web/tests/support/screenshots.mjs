@@ -86,6 +86,25 @@ function demoProgram(scene) {
   };
 }
 
+// The program's window (760 × 560) and a smaller one.
+export const SMALL_SIZES = [
+  { width: 760, height: 560 },
+  { width: 640, height: 480 },
+];
+
+// A real two-factor set-up, so the picture is a real QR code; each address once.
+let registered = 0;
+async function registerToTotp(page) {
+  await page.fill('#a-email', registered++ === 0 ? 'ana@exemplo.com' : `ana+${registered}@exemplo.com`);
+  await page.click('#a-continue');
+  await page.waitForSelector('#a-register:not(.hidden)');
+  await page.fill('#a-name', 'Ana');
+  await page.fill('#a-rpass', 'senha-forte-1');
+  await page.click('#a-do-register');
+  await page.waitForSelector('#a-totp:not(.hidden)');
+  await page.waitForFunction(() => document.getElementById('a-qr').naturalWidth > 0);
+}
+
 let scene = { paired: false };
 const dist = await buildPage();
 const server = await serveFolder(dist, { ipc: (n, b) => demoProgram(scene)(n, b) });
@@ -98,6 +117,8 @@ async function shoot(name, setup, opts = {}) {
     ipc: server.url + '/__ipc/demo',
     service: control.url,
   });
+  // `size`: the window's own size or a smaller one, to see what fits.
+  if (opts.size) await page.setViewportSize(opts.size);
   await page.waitForFunction(() =>
     ['auth', 'app'].some((id) => !document.getElementById(id).classList.contains('hidden')),
   );
@@ -111,15 +132,7 @@ try {
   for (const panel of PANELS) {
     await shoot('card-' + panel, async (page) => {
       if (panel === 'a-totp') {
-        // A real two-factor set-up, so the picture is a real QR code.
-        await page.fill('#a-email', 'ana@exemplo.com');
-        await page.click('#a-continue');
-        await page.waitForSelector('#a-register:not(.hidden)');
-        await page.fill('#a-name', 'Ana');
-        await page.fill('#a-rpass', 'senha-forte-1');
-        await page.click('#a-do-register');
-        await page.waitForSelector('#a-totp:not(.hidden)');
-        await page.waitForFunction(() => document.getElementById('a-qr').naturalWidth > 0);
+        await registerToTotp(page);
         return;
       }
       await page.evaluate(
@@ -133,6 +146,10 @@ try {
         [panel, PANELS],
       );
     });
+  }
+  // The second-factor step, as it opens in the program's window and in a smaller one.
+  for (const size of SMALL_SIZES) {
+    await shoot(`card-a-totp-${size.width}x${size.height}`, registerToTotp, { size });
   }
   await shoot('card-message', async (page) => {
     await page.fill('#a-email', 'sem-arroba');
@@ -163,7 +180,7 @@ try {
   const views = path.join(path.dirname(new URL(import.meta.url).pathname), 'screenshots_views.mjs');
   if (existsSync(views)) {
     const mod = await import(pathToFileURL(views).href);
-    await mod.default({ shoot, setScene: (s) => (scene = s), STATES });
+    await mod.default({ shoot, setScene: (s) => (scene = s), STATES, SMALL_SIZES });
   }
 } finally {
   await browser.close();

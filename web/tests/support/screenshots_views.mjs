@@ -115,7 +115,7 @@ async function demo(page) {
   });
 }
 
-export default async function shootViews({ shoot, STATES }) {
+export default async function shootViews({ shoot, STATES, SMALL_SIZES = [] }) {
   const scene = { paired: true, status: { ...STATES['idle-last'], spaces: SPACES } };
   const inApp = (fn) => async (page) => {
     await demo(page);
@@ -271,6 +271,14 @@ export default async function shootViews({ shoot, STATES }) {
       await then?.(page);
     });
   await shoot('spaces-waiting', roadShown(), { scene: roadScene });
+  // What the program's window and a smaller one show of the longest screens.
+  for (const size of SMALL_SIZES) {
+    const at = `-${size.width}x${size.height}`;
+    await shoot('spaces-waiting' + at, roadShown(), { scene: roadScene, size });
+    await shoot('dialog-own-shared-held' + at, inApp(card('Fotos da família')), { scene, size });
+    await shoot('dialog-member' + at, inApp(card('Contabilidade')), { scene, size });
+    await shoot('wizard-4' + at, wizard(4), { scene, size });
+  }
   await shoot('dialog-rebaseline', roadShown(card('Projetos')), { scene: roadScene });
   await shoot('dialog-removed', roadShown(card('Cervejaria')), { scene: roadScene });
   await shoot(
