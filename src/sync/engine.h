@@ -105,9 +105,10 @@ struct Engine {
   ProgressTable progress;  // runs in flight, by space id
   StatusRecord status;
   RefreshTime last_refresh;
-  IdleRounds idle;       // the tick's rounds of an idle computer
-  RunFailures failures;  // why each space's last run failed
-  EditedEntries edits;   // by edit-lock key
+  IdleRounds idle;           // the tick's rounds of an idle computer
+  RunFailures failures;      // why each space's last run failed
+  ConflictCopies conflicts;  // the conflict copies runs brought, by space id
+  EditedEntries edits;       // by edit-lock key
   ReadOnlySet read_only;
   LockSteps lock_steps;  // the edit-lock steps, and the quit that ends them
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "sync/conflict_copies.h"
+
 namespace tovara {
 
 Result<std::string> RcloneLocation::get_or_search(const std::function<Result<std::string>()>& search) {
@@ -172,6 +174,44 @@ std::optional<std::string> RunFailures::find(std::string_view id) const {
   auto it = failures_.find(std::string(id));
   if (it == failures_.end()) return std::nullopt;
   return it->second;
+}
+
+void ConflictCopies::update(const std::string& id, const std::set<std::string>& before,
+                            const std::set<std::string>& after) {
+  MutexLock lock(mu_);
+  auto& files = copies_[id];
+  for (auto file = files.begin(); file != files.end();) {
+    std::erase_if(file->second, [&](const std::string& copy) { return !after.contains(copy); });
+    file = file->second.empty() ? files.erase(file) : std::next(file);
+  }
+  for (const auto& copy : after) {
+    if (before.contains(copy)) continue;
+    if (auto of = conflict_copy_of(copy)) files[*of].insert(copy);
+  }
+  if (files.empty()) copies_.erase(id);
+}
+
+std::vector<std::string> ConflictCopies::lines() const {
+  MutexLock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, files] : copies_) {
+    for (const auto& [file, copies] : files) {
+      std::string line = "[" + id + "] " + file + kConflictCopiesKept;
+      bool first = true;
+      for (const auto& copy : copies) {
+        if (!first) line += ", ";
+        line += copy;
+        first = false;
+      }
+      out.push_back(std::move(line));
+    }
+  }
+  return out;
+}
+
+void ConflictCopies::clear() {
+  MutexLock lock(mu_);
+  copies_.clear();
 }
 
 std::optional<std::chrono::steady_clock::time_point> IdleRounds::last_round() const {

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -158,6 +160,30 @@ class RunFailures {
  private:
   mutable Mutex mu_;
   std::unordered_map<std::string, std::string> failures_ GUARDED_BY(mu_);
+};
+
+// What a conflict line puts between the file and its copies.
+inline constexpr const char* kConflictCopiesKept = " — versões mantidas: ";
+
+// The conflict copies ("{file}.conflict1", "{file}.conflict2", ...) that
+// runs brought into each space's local folder, by space id and then by the
+// file they are copies of: told until they are gone from the folder, on
+// every computer that received them, not only on the one whose run made
+// them.
+class ConflictCopies {
+ public:
+  // A run of the space ended with `after` in its local listing, where
+  // `before` was there when it began: the copies that came are noted, and
+  // the noted ones no longer there are forgotten.
+  void update(const std::string& id, const std::set<std::string>& before, const std::set<std::string>& after)
+      EXCLUDES(mu_);
+  // One line per file with copies: "[{space id}] {file}{kConflictCopiesKept}{copies, ", "}".
+  std::vector<std::string> lines() const EXCLUDES(mu_);
+  void clear() EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::map<std::string, std::map<std::string, std::set<std::string>>> copies_ GUARDED_BY(mu_);
 };
 
 // What the tick keeps between its rounds: when it last ran one, and how

@@ -81,6 +81,16 @@ export function lastText(s) {
   return `· última: ${lastFormatted.time} (${s.last_changes ?? 0} mud.)`;
 }
 
+// A conflict line as the status bar shows it: the space by its name ("[{id}] " of the
+// engine's line becomes "{name}: ").
+export function conflictLineText(line, spaces) {
+  const m = /^\[([^\]]*)\] /.exec(line);
+  if (!m) return line;
+  const space = spaces.find((sp) => sp && sp.id === m[1]);
+  const name = space && typeof space.name === 'string' && space.name !== '' ? space.name : m[1];
+  return `${name}: ${line.slice(m[0].length)}`;
+}
+
 export function locksText(s) {
   const parts = [];
   if (Array.isArray(s.held) && s.held.length > 0) parts.push('editando: ' + s.held.join(', '));
@@ -159,9 +169,11 @@ export async function refreshStatus() {
   const lines = Array.isArray(s.conflicts) ? s.conflicts : [];
   // Redrawn only when the lines differ from those shown.
   const texts = lines.map((line) => (line === undefined || line === null ? '' : String(line)));
+  const spaces = Array.isArray(s.spaces) ? s.spaces : [];
+  const shownTexts = texts.map((line) => conflictLineText(line, spaces));
   const shown = [...list.children].map((li) => li.textContent);
-  if (shown.length !== texts.length || shown.some((t, i) => t !== texts[i])) {
-    list.replaceChildren(...texts.map((line) => makeEl('li', '', line)));
+  if (shown.length !== shownTexts.length || shown.some((t, i) => t !== shownTexts[i])) {
+    list.replaceChildren(...shownTexts.map((line) => makeEl('li', '', line)));
   }
   setVisible('conflicts', lines.length > 0);
   setConflictLines(texts);

@@ -35,6 +35,15 @@ export function conflictsOf(id) {
   return conflictLines.filter((l) => l.startsWith(prefix)).map((l) => l.slice(prefix.length));
 }
 
+// What the engine puts between a file and its conflict copies in a line.
+export const CONFLICT_COPIES_KEPT = ' — versões mantidas: ';
+
+// The file a conflict line (without its prefix) tells of.
+export function conflictFile(line) {
+  const at = line.lastIndexOf(CONFLICT_COPIES_KEPT);
+  return at > 0 ? line.slice(0, at) : line;
+}
+
 // A change the person makes to the spaces (the wizard's steps, an action of the space
 // dialog) is one change for the grid: while it runs, the status poll leaves the grid alone,
 // and so does every status reply that was asked for before it ended. The change ends on

@@ -186,8 +186,10 @@ export default async function shootViews({ shoot, STATES }) {
     }),
     { scene },
   );
-  // A round that kept a conflict copy of Projetos, its run over.
-  const conflict = '[s1] docs/relatorio.txt: as duas cópias mudaram; mantida docs/relatorio.conflict1.txt';
+  // Conflict copies of a file of Projetos brought here by a run (made on this computer or
+  // on another one), its run over.
+  const conflict =
+    '[s1] docs/relatorio.txt — versões mantidas: docs/relatorio.txt.conflict1, docs/relatorio.txt.conflict2';
   const settled = SPACES.map((s) => (s.id === 's1' ? { ...s, progress: null } : s));
   const conflictShown = inApp((page) =>
     page.waitForFunction(() => /conflito/.test(document.getElementById('grid').textContent), null, { timeout: 10000 }),

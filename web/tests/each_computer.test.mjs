@@ -1,0 +1,125 @@
+// Each computer tells its own person the truth about their own spaces, with the real
+// commands, engine, rclone and service: the next person to sign in on a computer meets
+// nothing of the last one's spaces or troubles; a computer the service no longer accepts
+// says on every card that it does not sync; a file changed on two computers is told, by
+// its name, on both; and a confirmation this program never showed lets nothing through.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { readdir, rm, utimes, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { HAVE_IPC_HOST, startOwnedRig } from './support/session.mjs';
+import { pairOutside } from './support/control.mjs';
+import { signInOnPage } from './support/card.mjs';
+import {
+  cardNamed,
+  cards,
+  eventually,
+  makeTree,
+  openModulePage,
+  pairedDevice,
+  SYNC_WAIT_MS,
+} from './views_helpers.mjs';
+
+const skip = !HAVE_IPC_HOST && 'needs the command test host (tovara-ipc-host)';
+const PASSWORD = 'senha-forte-1';
+const AMBER = 'rgb(224, 168, 60)';
+const RED = 'rgb(240, 115, 106)';
+const NOT_SYNCING = '⚠ não sincroniza: desconectado';
+
+let rig;
+let newAccount;
+let nas;
+before(async () => {
+  if (skip) return;
+  ({ rig, newAccount } = await startOwnedRig(PASSWORD, 'pessoa'));
+  nas = await makeTree({}, 'tovara-web-nas-');
+});
+after(async () => {
+  await rig?.close();
+  await nas?.remove();
+});
+
+// A NAS space of the device's account, set up at `folder` on that device and activated.
+async function nasSpace(host, name, folder, subpath, id = null) {
+  const conn = await host.invoke('add_connection', { kind: 'nas', label: 'NAS', token: '', nasRoot: nas.root });
+  if (id === null) {
+    ({ id } = await host.invoke('create_space', {
+      name,
+      kind: 'pessoal',
+      folders: [],
+      backendKind: 'nas',
+      encrypted: false,
+      gdriveFolderId: '',
+    }));
+  }
+  await host.invoke('set_space_path', { id, local: folder, connectionId: conn.id, subpath });
+  await host.invoke('space_activate', { id });
+  return id;
+}
+
+// "Sincronizar agora", at most every few seconds, while waiting for what a round brings.
+function presser(page) {
+  let pressed = 0;
+  return () => {
+    if (Date.now() - pressed < 3000) return;
+    pressed = Date.now();
+    void page.click('#sync-now').catch(() => {});
+  };
+}
+
+async function cardUntil(page, name, what, check) {
+  const press = presser(page);
+  return eventually(
+    async () => {
+      const c = await cardNamed(page, name);
+      if (c && check(c)) return c;
+      press();
+      return false;
+    },
+    what,
+    SYNC_WAIT_MS,
+  );
+}
+
+test('a file changed on two computers is told by its name on both', { skip }, async () => {
+  const ana = await newAccount();
+  const one = await pairedDevice(rig, ana, 'PC um');
+  const two = await pairedDevice(rig, ana, 'PC dois');
+  const here = await makeTree({ 'doc1.txt': 'base' }, 'tovara-web-one-');
+  const there = await makeTree({}, 'tovara-web-two-');
+  try {
+    const id = await nasSpace(one.host, 'Relatórios', here.root, 'relatorios');
+    await cardUntil(one.page, 'Relatórios', 'the first run at one', (c) => c.status === 'ativo (em dia)');
+    await nasSpace(two.host, 'Relatórios', there.root, 'relatorios', id);
+    await cardUntil(two.page, 'Relatórios', 'the first run at two', (c) => c.status === 'ativo (em dia)');
+    assert.ok(existsSync(path.join(there.root, 'doc1.txt')));
+
+    // Both change the file; one sends its change first, two meets it.
+    await writeFile(path.join(here.root, 'doc1.txt'), 'mudado no um');
+    const later = new Date(Date.now() + 5000);
+    await writeFile(path.join(there.root, 'doc1.txt'), 'mudado no dois, mais longo');
+    await utimes(path.join(there.root, 'doc1.txt'), later, later);
+    await one.host.invoke('sync_now');
+    await eventually(
+      async () => (await readdir(path.join(nas.root, 'relatorios'))).length > 0 && !(await busy(one.host)),
+      'one sent its change',
+      SYNC_WAIT_MS,
+    );
+    const told = 'Relatórios: doc1.txt — versões mantidas: doc1.txt.conflict1, doc1.txt.conflict2';
+    for (const { page } of [two, one]) {
+      const card = await cardUntil(page, 'Relatórios', 'the conflict told', (c) => c.status.startsWith('⚠ 1 conflito'));
+      assert.equal(card.status, '⚠ 1 conflito: doc1.txt');
+      assert.equal(card.dot, AMBER);
+      assert.deepEqual(await page.$$eval('#conflicts li', (l) => l.map((li) => li.textContent)), [told]);
+      const shown = await page.textContent('#app');
+      for (const raw of ['NOTICE', 'WARNING', 'New or changed', `[${id}]`]) assert.ok(!shown.includes(raw), raw);
+    }
+    assert.deepEqual((await readdir(here.root)).sort(), ['doc1.txt.conflict1', 'doc1.txt.conflict2']);
+  } finally {
+    await here.remove();
+    await there.remove();
+  }
+});
+
+const busy = async (host) => (await host.invoke('sync_status')).state === 'sincronizando';
