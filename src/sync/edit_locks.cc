@@ -58,7 +58,7 @@ std::optional<std::string> edit_key_for(const std::vector<ActiveSpace>& spaces, 
 }
 
 void note_local_change(Engine& engine, const fs::path& path) {
-  if (!engine.lock || engine.running.load()) return;
+  if (!engine.lock || engine.lock_retired.load() || engine.running.load()) return;
   std::optional<std::string> key = edit_key_for(engine.spaces.list(), path);
   if (!key) return;
   engine.edits.note(*key, std::chrono::steady_clock::now());
@@ -106,7 +106,7 @@ std::unordered_map<std::string, fs::path> folder_entries(const std::vector<Activ
 void lock_tick(Engine& engine) { lock_tick_at(engine, std::chrono::steady_clock::now()); }
 
 void lock_tick_at(Engine& engine, std::chrono::steady_clock::time_point now) {
-  if (!engine.lock) return;
+  if (!engine.lock || engine.lock_retired.load()) return;
   // None starts once the quit released the locks (see LockSteps).
   if (!engine.lock_steps.begin()) return;
   struct StepEnd {

@@ -119,6 +119,10 @@ struct Engine {
   // The service refused this device's token at the last refresh; cleared
   // by a refresh it answers and by pairing.
   std::atomic<bool> device_refused{false};
+  // The edit-lock client was built with the device token of a pairing that
+  // has ended (unpaired, or paired anew): it is used no more, so no claim of
+  // this computer goes out under another pairing's token (or account).
+  std::atomic<bool> lock_retired{false};
   RoundEnd round_end;  // a confirmed run waits here for `running`
 };
 

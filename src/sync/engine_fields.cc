@@ -90,6 +90,11 @@ bool HeldPreviews::empty() const {
   return held_.empty();
 }
 
+void HeldPreviews::clear() {
+  MutexLock lock(mu_);
+  held_.clear();
+}
+
 void ProgressTable::set(const std::string& id, const Progress& progress) {
   MutexLock lock(mu_);
   progress_.insert_or_assign(id, progress);
@@ -147,6 +152,12 @@ void StatusRecord::set_spaces(std::vector<SpaceStatus> spaces) {
   status_.spaces = std::move(spaces);
 }
 
+void StatusRecord::start_afresh(bool paired) {
+  MutexLock lock(mu_);
+  status_ = SyncStatus{};
+  status_.paired = paired;
+}
+
 bool RefreshTime::take_if_due(std::chrono::steady_clock::time_point now, std::chrono::seconds interval) {
   MutexLock lock(mu_);
   if (last_ && std::chrono::duration_cast<std::chrono::seconds>(now - *last_) < interval) return false;
@@ -174,6 +185,11 @@ std::optional<std::string> RunFailures::find(std::string_view id) const {
   auto it = failures_.find(std::string(id));
   if (it == failures_.end()) return std::nullopt;
   return it->second;
+}
+
+void RunFailures::clear_all() {
+  MutexLock lock(mu_);
+  failures_.clear();
 }
 
 void ConflictCopies::update(const std::string& id, const std::set<std::string>& before,
@@ -229,6 +245,12 @@ void IdleRounds::record(std::chrono::steady_clock::time_point now,
 std::unordered_map<std::string, std::uint64_t> IdleRounds::stamps() const {
   MutexLock lock(mu_);
   return stamps_;
+}
+
+void IdleRounds::forget() {
+  MutexLock lock(mu_);
+  last_.reset();
+  stamps_.clear();
 }
 
 void EditedEntries::note(const std::string& key, std::chrono::steady_clock::time_point when) {

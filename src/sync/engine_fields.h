@@ -72,6 +72,8 @@ class HeldPreviews {
   std::optional<Hold> find_hold(std::string_view id) const EXCLUDES(mu_);
   bool contains(std::string_view id) const EXCLUDES(mu_);
   bool empty() const EXCLUDES(mu_);
+  // Forgets every hold (pairing anew: they were of the last pairing).
+  void clear() EXCLUDES(mu_);
 
  private:
   mutable Mutex mu_;
@@ -111,6 +113,8 @@ class StatusRecord {
   void finish_round(RoundOutcome outcome) EXCLUDES(mu_);
   void set_paired(bool paired) EXCLUDES(mu_);
   void set_spaces(std::vector<SpaceStatus> spaces) EXCLUDES(mu_);
+  // The record as a new engine's: idle, no round, no spaces, no problem.
+  void start_afresh(bool paired) EXCLUDES(mu_);
 
  private:
   mutable Mutex mu_;
@@ -156,6 +160,7 @@ class RunFailures {
   void set(const std::string& id, std::string why) EXCLUDES(mu_);
   void clear(std::string_view id) EXCLUDES(mu_);
   std::optional<std::string> find(std::string_view id) const EXCLUDES(mu_);
+  void clear_all() EXCLUDES(mu_);
 
  private:
   mutable Mutex mu_;
@@ -198,6 +203,8 @@ class IdleRounds {
   void record(std::chrono::steady_clock::time_point now, std::unordered_map<std::string, std::uint64_t> stamps)
       EXCLUDES(mu_);
   std::unordered_map<std::string, std::uint64_t> stamps() const EXCLUDES(mu_);
+  // As at start: no round yet, no stamps.
+  void forget() EXCLUDES(mu_);
 
  private:
   mutable Mutex mu_;

@@ -8,6 +8,7 @@ import {
   serviceProblem,
   setAccountEmail,
   setConflictLines,
+  setDeviceRefused,
   spaceChangeMark,
   spacesChangedSince,
 } from './state.js';
@@ -163,8 +164,11 @@ export async function refreshStatus() {
   markFailed(state, s.state === 'erro');
   setText('last', lastText(s));
   setText('locks', locksText(s));
-  // Revoked at the service: nothing syncs until this computer signs in and pairs again.
-  setVisible('refused', s.paired === true && s.device_refused === true);
+  // Revoked at the service: nothing syncs until this computer signs in and pairs again,
+  // and every card says so.
+  const refused = s.paired === true && s.device_refused === true;
+  setVisible('refused', refused);
+  setDeviceRefused(refused);
   const list = byId('conflicts');
   const lines = Array.isArray(s.conflicts) ? s.conflicts : [];
   // Redrawn only when the lines differ from those shown.

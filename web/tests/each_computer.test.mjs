@@ -82,6 +82,66 @@ async function cardUntil(page, name, what, check) {
   );
 }
 
+test('revoked, every card says it does not sync; the next person meets nothing of the last', { skip }, async () => {
+  const ana = await newAccount();
+  const bia = await newAccount();
+  const { page, host } = await rig.device();
+  const folder = await makeTree({ 'plano.txt': 'p' }, 'tovara-web-ana-');
+  const paused = await makeTree({ 'x.txt': 'x' }, 'tovara-web-ana-');
+  try {
+    await signInOnPage(page, ana, 'PC da sala');
+    await nasSpace(host, 'Projetos', folder.root, 'projetos');
+    const pausedId = await nasSpace(host, 'Fotos antigas', paused.root, 'fotos');
+    await host.invoke('space_pause', { id: pausedId });
+    await cardUntil(page, 'Projetos', 'the first run', (c) => c.status === 'ativo (em dia)');
+
+    // Revoked from another of Ana's computers.
+    const elsewhere = await pairOutside(rig.control, ana);
+    const { this_device } = await host.invoke('list_devices');
+    const r = await rig.control.post('/devices/revoke', { device_id: this_device }, elsewhere.device_token);
+    assert.equal(r.body.ok, true, JSON.stringify(r.body));
+    await writeFile(path.join(folder.root, 'novo.txt'), 'não vai');
+    await cardUntil(page, 'Projetos', 'the card of a refused computer', (c) => c.status === NOT_SYNCING);
+    assert.ok(await page.isVisible('#refused'));
+    for (const card of await cards(page)) {
+      assert.equal(card.status, NOT_SYNCING, card.name);
+      assert.equal(card.dot, RED, card.name);
+    }
+    assert.equal(existsSync(path.join(nas.root, 'projetos', 'novo.txt')), false);
+
+    // "Entrar de novo", and Bia signs in on this computer.
+    await page.click('#pair-again');
+    await signInOnPage(page, bia, 'PC da sala');
+    const seen = [];
+    const press = presser(page);
+    // A few rounds of Bia's pairing (she has no space yet): every state shown is hers.
+    await eventually(
+      async () => {
+        seen.push(await page.textContent('#state'));
+        press();
+        return seen.length >= 40;
+      },
+      'rounds of the new pairing',
+      SYNC_WAIT_MS,
+    );
+    const shown = await page.textContent('#app');
+    for (const leak of ['Projetos', 'Fotos antigas', folder.root, paused.root, 'recusado', 'removido'])
+      assert.ok(!shown.includes(leak), `${leak} in: ${shown}`);
+    for (const state of seen) assert.ok(!/recusado|removido|^erro/.test(state), state);
+    assert.equal(await page.isVisible('#refused'), false);
+    assert.deepEqual(await host.invoke('list_spaces'), []);
+    assert.deepEqual(await host.invoke('list_connections'), []);
+    const status = await host.invoke('sync_status');
+    assert.equal(status.device_refused, false);
+    assert.equal(status.detail, null);
+    // Ana's files stay where they are.
+    assert.deepEqual((await readdir(folder.root)).sort(), ['novo.txt', 'plano.txt']);
+  } finally {
+    await folder.remove();
+    await paused.remove();
+  }
+});
+
 test('a file changed on two computers is told by its name on both', { skip }, async () => {
   const ana = await newAccount();
   const one = await pairedDevice(rig, ana, 'PC um');

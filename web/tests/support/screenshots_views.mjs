@@ -291,6 +291,32 @@ export default async function shootViews({ shoot, STATES }) {
       },
     },
   );
+  // The next person on a computer: her own shell, nothing of the last one's spaces, and the
+  // status of her own pairing.
+  await shoot(
+    'spaces-next-person',
+    async (page) => {
+      await page.route('**/__ipc/*/invoke', (route) =>
+        JSON.parse(route.request().postData()).cmd === 'list_devices'
+          ? route.fulfill({
+              contentType: 'application/json',
+              body: JSON.stringify({
+                ok: true,
+                value: {
+                  person: 'bia@exemplo.com',
+                  this_device: 'dev9',
+                  devices: [{ device_id: 'dev9', name: 'PC da sala' }],
+                },
+              }),
+            })
+          : route.fallback(),
+      );
+      await page.reload();
+      await page.waitForFunction(() => document.getElementById('dev-sub').textContent === 'bia@exemplo.com');
+      await page.waitForSelector('#grid p');
+    },
+    { scene: { paired: true, status: STATES.idle } },
+  );
   await shoot('connections', nav('connections', '#conn-list .row'), { scene });
   await shoot('devices', nav('devices', '#dev-list .row'), { scene });
   await shoot('invites', nav('invites', '#inv-list .row'), { scene });
