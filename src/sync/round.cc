@@ -254,4 +254,24 @@ Status sync_space(Engine& engine, std::string_view id) {
   return ok_status();
 }
 
+Result<Confirmation> prepare_confirmation(Engine& engine, std::string_view id) {
+  if (engine.held.contains(id)) return Confirmation::kHeldHere;
+  // Held by another process of this computer, or before this one started:
+  // what the person saw is not known here, so nothing is let through. The
+  // preview of now is held instead, for the person to look at and confirm.
+  (void)refresh_spaces(engine);
+  std::optional<ActiveSpace> space = find_space(engine, id);
+  if (!space || !space->activated) return Confirmation::kNothing;
+  Hold hold = preview_hold(engine, *space, HoldKind::kDeletions);
+  if (hold.preview.error) return Error(*hold.preview.error).context(kConfirmPreviewFailed);
+  if (hold.preview.deletes == 0 && !hold.preview.first) return Confirmation::kNothing;
+  if (nothing_to_show(hold.preview)) return Confirmation::kNothing;
+  // A round may have held it meanwhile, with a preview of its own: that one
+  // stays.
+  if (engine.held.contains(id)) return Confirmation::kHeldHere;
+  engine.held.hold(space->id, std::move(hold));
+  log::warn(log::kSync, kHoldMessage, {{"space", space->id}, {"cause", "confirmação sem prévia neste processo"}});
+  return Confirmation::kHeldNow;
+}
+
 }  // namespace tovara

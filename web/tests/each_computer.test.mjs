@@ -183,3 +183,52 @@ test('a file changed on two computers is told by its name on both', { skip }, as
 });
 
 const busy = async (host) => (await host.invoke('sync_status')).state === 'sincronizando';
+
+test('a confirmation of deletions this program never held lets nothing through', { skip }, async () => {
+  const ana = await newAccount();
+  const { host } = await rig.device();
+  const { signIn } = await import('./support/control.mjs');
+  await host.invoke('pair_device', { jwt: await signIn(rig.control, ana), name: 'PC da Ana' });
+  const folder = await makeTree({ 'fica.txt': 'f', 'sai.txt': 's' }, 'tovara-web-held-');
+  const mod = await openModulePage(rig.browser.context, { host });
+  const { page } = mod;
+  try {
+    const id = await nasSpace(host, 'Notas', folder.root, 'notas');
+    const onNas = path.join(nas.root, 'notas', 'sai.txt');
+    await eventually(async () => existsSync(onNas) && !(await busy(host)), 'the first run', SYNC_WAIT_MS);
+    await rm(path.join(folder.root, 'sai.txt'));
+    // The dialog of a space as the window showed it before the program started again:
+    // held, with one deletion; this process holds nothing.
+    const [listed] = await host.invoke('list_spaces');
+    assert.equal(listed.pending, null);
+    const stale = { ...listed, pending: { to_remote: 0, to_local: 0, deletes: 1, first: false, error: null } };
+    await page.evaluate((s) => window.mods.space_dialog.openSpaceDialog(s), stale);
+    await page.click('#d-confirm');
+    await eventually(() => page.dialogs.length > 0, 'the alert');
+    assert.equal(
+      page.dialogs[0].message,
+      'erro: nada foi confirmado: a prévia que você viu não era deste programa; ' +
+        'confira a prévia de agora e confirme de novo',
+    );
+    assert.ok(existsSync(onNas), 'nothing deleted on a word this program never gave');
+    // The dialog shows the space as it is now: held here, with the preview of now.
+    await page.waitForFunction(() => /vai apagar/.test(document.getElementById('d-held')?.textContent ?? ''));
+    assert.ok((await page.textContent('#d-held')).includes('1'));
+    assert.ok((await host.invoke('sync_status')).spaces[0].pending);
+
+    await page.click('#d-confirm');
+    await eventually(async () => !existsSync(onNas), 'the confirmed deletion', SYNC_WAIT_MS);
+    assert.ok(existsSync(path.join(nas.root, 'notas', 'fica.txt')));
+
+    // Nothing held, nothing to delete: said so.
+    await eventually(async () => !(await busy(host)), 'the run ended', SYNC_WAIT_MS);
+    await page.evaluate((s) => window.mods.space_dialog.openSpaceDialog(s), stale);
+    await page.click('#d-confirm');
+    await eventually(() => page.dialogs.length > 1, 'the second alert');
+    assert.equal(page.dialogs[1].message, 'erro: nada a confirmar: a prévia de agora não apaga nada');
+    assert.ok(id);
+  } finally {
+    await mod.close();
+    await folder.remove();
+  }
+});
