@@ -152,6 +152,11 @@ void StatusRecord::set_spaces(std::vector<SpaceStatus> spaces) {
   status_.spaces = std::move(spaces);
 }
 
+void StatusRecord::set_service_problem(std::optional<std::string> problem) {
+  MutexLock lock(mu_);
+  status_.service = std::move(problem);
+}
+
 void StatusRecord::start_afresh(bool paired) {
   MutexLock lock(mu_);
   status_ = SyncStatus{};

@@ -113,6 +113,9 @@ class StatusRecord {
   void finish_round(RoundOutcome outcome) EXCLUDES(mu_);
   void set_paired(bool paired) EXCLUDES(mu_);
   void set_spaces(std::vector<SpaceStatus> spaces) EXCLUDES(mu_);
+  // Why the control service could not be reached at the last refresh
+  // (none once one reached it).
+  void set_service_problem(std::optional<std::string> problem) EXCLUDES(mu_);
   // The record as a new engine's: idle, no round, no spaces, no problem.
   void start_afresh(bool paired) EXCLUDES(mu_);
 

@@ -187,6 +187,23 @@ TEST_F(Operations, PairingAgainStartsAfreshForThatAccount) {
   EXPECT_TRUE(st.spaces[0].configured);
 }
 
+// The tick's refresh that cannot reach the service says so in the status
+// record, with the service's address; a refresh that reaches it clears it.
+TEST_F(Operations, AServiceOutOfReachReachesTheStatus) {
+  ASSERT_TRUE(pair_device(engine(), test::sign_in(svc_, account_), "Notebook").ok());
+  ASSERT_TRUE(refresh_spaces(engine()).ok());
+  EXPECT_EQ(status_snapshot(engine()).service, std::nullopt);
+  const std::string base = svc_.base_url();
+  svc_.stop();
+  Status refreshed = refresh_spaces(engine());
+  ASSERT_FALSE(refreshed.ok());
+  auto problem = status_snapshot(engine()).service;
+  ASSERT_TRUE(problem.has_value()) << refreshed.error().text();
+  EXPECT_NE(problem->find(base), std::string::npos) << *problem;
+  EXPECT_EQ(status_snapshot(engine()).state, "ocioso");
+  EXPECT_NE(sync_status_to_json(status_snapshot(engine())).find(R"("service":")"), std::string::npos);
+}
+
 // A space's folders here: what the engine runs follows the stored
 // settings, a refused setting changes neither them nor the round flag, and
 // a refresh that fails leaves the settings stored but the engine as it was.

@@ -109,7 +109,9 @@ TEST(Watcher, FactoryFailureIsRetried) {
   EXPECT_TRUE(eventually([&] { return calls.load() >= 4; }));
 }
 
-TEST(Tick, RefreshesOncePerMinuteAndRunsARoundWhenWoken) {
+// The refresh every 30 s, so that a service out of reach shows within a
+// minute (the tick comes every 15 s).
+TEST(Tick, RefreshesEveryHalfMinuteAndRunsARoundWhenWoken) {
   LocalSpaces env;
   ActiveSpace s = env.add("s1");
   write_text(s.local / "a.txt", "a");
@@ -120,10 +122,11 @@ TEST(Tick, RefreshesOncePerMinuteAndRunsARoundWhenWoken) {
   EXPECT_FALSE(env.engine->dirty.load());
   EXPECT_TRUE(fs::exists(fs::path(s.remote) / "a.txt"));
 
-  tick_at(*env.engine, t0 + 59900ms);
+  tick_at(*env.engine, t0 + 29900ms);
   EXPECT_EQ(env.engine->last_refresh.last(), t0);
-  tick_at(*env.engine, t0 + 60s);
-  EXPECT_EQ(env.engine->last_refresh.last(), t0 + 60s);
+  tick_at(*env.engine, t0 + 30s);
+  EXPECT_EQ(env.engine->last_refresh.last(), t0 + 30s);
+  static_assert(kRefreshInterval + kTickInterval < std::chrono::seconds(60));
 
   // Woken while a round runs: no round of its own, and the flag stays up,
   // so the next tick runs the round that takes the change.

@@ -138,6 +138,9 @@ function showService(problem) {
 
 const signedOut = () => byId('app').classList.contains('hidden');
 
+// Whether the service problem shown is the one the status told.
+let serviceFromStatus = false;
+
 // The poller asks on behind the sign-in card, but draws nothing there: what the shell
 // would show then is the last person's, and the next entry draws its own.
 export async function refreshStatus() {
@@ -169,6 +172,15 @@ export async function refreshStatus() {
   const refused = s.paired === true && s.device_refused === true;
   setVisible('refused', refused);
   setDeviceRefused(refused);
+  // The engine's refresh could not reach the service (idle or not): said with its address,
+  // until a refresh reaches it (what another request found out stays its own to clear).
+  if (typeof s.service === 'string' && s.service !== '') {
+    noteService(s.service);
+    serviceFromStatus = true;
+  } else if (serviceFromStatus) {
+    serviceFromStatus = false;
+    noteService(null);
+  }
   const list = byId('conflicts');
   const lines = Array.isArray(s.conflicts) ? s.conflicts : [];
   // Redrawn only when the lines differ from those shown.
@@ -226,6 +238,7 @@ export function attachShell() {
 
 // Signing out: the status bar and this device's block as at load.
 export function clearShell() {
+  serviceFromStatus = false;
   setText('state', '…');
   markFailed(byId('state'), false);
   byId('state').classList.remove('whole');

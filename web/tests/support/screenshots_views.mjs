@@ -317,6 +317,21 @@ export default async function shootViews({ shoot, STATES }) {
     },
     { scene: { paired: true, status: STATES.idle } },
   );
+  // The engine's refresh cannot reach the service: said in the status bar, idle or not.
+  await shoot(
+    'spaces-service-lost',
+    inApp((page) => page.waitForSelector('#service:not(.hidden)')),
+    {
+      scene: {
+        ...scene,
+        status: {
+          ...scene.status,
+          spaces: settled,
+          service: 'rede GET /spaces: sem conexão com o serviço em http://127.0.0.1:8787',
+        },
+      },
+    },
+  );
   await shoot('connections', nav('connections', '#conn-list .row'), { scene });
   await shoot('devices', nav('devices', '#dev-list .row'), { scene });
   await shoot('invites', nav('invites', '#inv-list .row'), { scene });
