@@ -222,7 +222,8 @@ export function attachShell() {
       if (entry) showView(entry.dataset.nav);
     });
   byId('sync-now').addEventListener('click', syncNow);
-  // Signing in again pairs this computer anew; its spaces and folders stay as they are.
+  // Signing in again pairs this computer anew: the same account finds its spaces' folders
+  // here as they were, another account meets none of them.
   byId('pair-again').addEventListener('click', () => showScreen('auth'));
   // A long error is cut at two lines; a click shows it whole (and cuts it again).
   byId('state').addEventListener('click', () => {

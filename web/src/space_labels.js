@@ -29,8 +29,8 @@ export const NOT_SYNCING_REFUSED = '⚠ não sincroniza: desconectado';
 // this space's conflict copies that runs brought here; `refused`: the service no longer
 // knows this computer, so nothing of it syncs, whatever its spaces were doing.
 export function spaceState(space, conflicts = [], refused = false) {
-  if (space.removed === true) return { text: '⚠ removido no serviço', color: STATUS_RED };
   if (refused) return { text: NOT_SYNCING_REFUSED, color: STATUS_RED };
+  if (space.removed === true) return { text: '⚠ removido no serviço', color: STATUS_RED };
   if (!space.configured) return { text: 'sem caminho', color: STATUS_GREY };
   if (space.pending) {
     return { text: '⚠ confirmar: ' + holdSummary(space.pending), color: STATUS_AMBER };
