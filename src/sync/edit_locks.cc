@@ -58,7 +58,7 @@ std::optional<std::string> edit_key_for(const std::vector<ActiveSpace>& spaces, 
 }
 
 void note_local_change(Engine& engine, const fs::path& path) {
-  if (!engine.lock || engine.running.load()) return;
+  if (!engine.lock || engine.lock_retired.load() || engine.running.load()) return;
   std::optional<std::string> key = edit_key_for(engine.spaces.list(), path);
   if (!key) return;
   engine.edits.note(*key, std::chrono::steady_clock::now());
@@ -106,7 +106,7 @@ std::unordered_map<std::string, fs::path> folder_entries(const std::vector<Activ
 void lock_tick(Engine& engine) { lock_tick_at(engine, std::chrono::steady_clock::now()); }
 
 void lock_tick_at(Engine& engine, std::chrono::steady_clock::time_point now) {
-  if (!engine.lock) return;
+  if (!engine.lock || engine.lock_retired.load()) return;
   // None starts once the quit released the locks (see LockSteps).
   if (!engine.lock_steps.begin()) return;
   struct StepEnd {
@@ -141,10 +141,16 @@ void lock_tick_at(Engine& engine, std::chrono::steady_clock::time_point now) {
   for (auto& key : engine.edits.keys()) edited.insert(std::move(key));
 
   auto status = client.status();
+  // The service out of reach is said in the status record at once: this
+  // step asks it every tick, the refresh that says it too once a minute.
   if (!status.ok()) {
     log::warn(log::kSync, "status lock", {{"error", status.error()}});
+    std::string text = status.error().text();
+    if (text.starts_with(kLockNetworkError))
+      engine.status.set_service_problem("rede GET /status" + text.substr(kLockNetworkError.size()));
     return;
   }
+  engine.status.set_service_problem(std::nullopt);
   std::unordered_set<std::string> foreign = foreign_locks(*status, edited);
   std::unordered_map<std::string, fs::path> folders = folder_entries(engine.spaces.list());
   // Only a folder about to become read-only is asked about, before the tool

@@ -106,12 +106,13 @@ struct Engine {
   ProgressTable progress;  // runs in flight, by space id
   StatusRecord status;
   RefreshTime last_refresh;
-  IdleRounds idle;         // the tick's rounds of an idle computer
-  RunFailures failures;    // why each space's last run failed
-  EditedEntries edits;     // by edit-lock key
-  ReadOnlySet read_only;   // and the tool that changes the folders' modes
-  LockSteps lock_steps;    // the edit-lock steps, and the quit that ends them
-  WatchDrain watch_drain;  // a round's end waits for the watcher to read its writes
+  IdleRounds idle;           // the tick's rounds of an idle computer
+  RunFailures failures;      // why each space's last run failed
+  ConflictCopies conflicts;  // the conflict copies runs brought, by space id
+  EditedEntries edits;       // by edit-lock key
+  ReadOnlySet read_only;     // and the tool that changes the folders' modes
+  LockSteps lock_steps;      // the edit-lock steps, and the quit that ends them
+  WatchDrain watch_drain;    // a round's end waits for the watcher to read its writes
 
   // ---- Atomics. ----
   std::atomic<std::uint64_t> generation{0};  // of the set of watched folders
@@ -120,6 +121,10 @@ struct Engine {
   // The service refused this device's token at the last refresh; cleared
   // by a refresh it answers and by pairing.
   std::atomic<bool> device_refused{false};
+  // The edit-lock client was built with the device token of a pairing that
+  // has ended (unpaired, or paired anew): it is used no more, so no claim of
+  // this computer goes out under another pairing's token (or account).
+  std::atomic<bool> lock_retired{false};
   RoundEnd round_end;  // a confirmed run waits here for `running`
 };
 

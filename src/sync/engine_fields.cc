@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "sync/conflict_copies.h"
+
 namespace tovara {
 
 Result<std::string> RcloneLocation::get_or_search(const std::function<Result<std::string>()>& search) {
@@ -88,6 +90,11 @@ bool HeldPreviews::empty() const {
   return held_.empty();
 }
 
+void HeldPreviews::clear() {
+  MutexLock lock(mu_);
+  held_.clear();
+}
+
 void ProgressTable::set(const std::string& id, const Progress& progress) {
   MutexLock lock(mu_);
   progress_.insert_or_assign(id, progress);
@@ -145,6 +152,17 @@ void StatusRecord::set_spaces(std::vector<SpaceStatus> spaces) {
   status_.spaces = std::move(spaces);
 }
 
+void StatusRecord::set_service_problem(std::optional<std::string> problem) {
+  MutexLock lock(mu_);
+  status_.service = std::move(problem);
+}
+
+void StatusRecord::start_afresh(bool paired) {
+  MutexLock lock(mu_);
+  status_ = SyncStatus{};
+  status_.paired = paired;
+}
+
 bool RefreshTime::take_if_due(std::chrono::steady_clock::time_point now, std::chrono::seconds interval) {
   MutexLock lock(mu_);
   if (last_ && std::chrono::duration_cast<std::chrono::seconds>(now - *last_) < interval) return false;
@@ -172,6 +190,49 @@ std::optional<std::string> RunFailures::find(std::string_view id) const {
   auto it = failures_.find(std::string(id));
   if (it == failures_.end()) return std::nullopt;
   return it->second;
+}
+
+void RunFailures::clear_all() {
+  MutexLock lock(mu_);
+  failures_.clear();
+}
+
+void ConflictCopies::update(const std::string& id, const std::set<std::string>& before,
+                            const std::set<std::string>& after) {
+  MutexLock lock(mu_);
+  auto& files = copies_[id];
+  for (auto file = files.begin(); file != files.end();) {
+    std::erase_if(file->second, [&](const std::string& copy) { return !after.contains(copy); });
+    file = file->second.empty() ? files.erase(file) : std::next(file);
+  }
+  for (const auto& copy : after) {
+    if (before.contains(copy)) continue;
+    if (auto of = conflict_copy_of(copy)) files[*of].insert(copy);
+  }
+  if (files.empty()) copies_.erase(id);
+}
+
+std::vector<std::string> ConflictCopies::lines() const {
+  MutexLock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, files] : copies_) {
+    for (const auto& [file, copies] : files) {
+      std::string line = "[" + id + "] " + file + kConflictCopiesKept;
+      bool first = true;
+      for (const auto& copy : copies) {
+        if (!first) line += ", ";
+        line += copy;
+        first = false;
+      }
+      out.push_back(std::move(line));
+    }
+  }
+  return out;
+}
+
+void ConflictCopies::clear() {
+  MutexLock lock(mu_);
+  copies_.clear();
 }
 
 std::optional<std::chrono::steady_clock::time_point> IdleRounds::last_round() const {
@@ -207,6 +268,12 @@ void IdleRounds::looked(const std::string& space_id, std::chrono::steady_clock::
                         std::chrono::steady_clock::duration spacing) {
   MutexLock lock(mu_);
   looks_.insert_or_assign(space_id, Look{now, spacing});
+}
+
+void IdleRounds::forget() {
+  MutexLock lock(mu_);
+  last_.reset();
+  stamps_.clear();
 }
 
 void EditedEntries::note(const std::string& key, std::chrono::steady_clock::time_point when) {

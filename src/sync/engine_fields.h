@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,6 +72,8 @@ class HeldPreviews {
   std::optional<Hold> find_hold(std::string_view id) const EXCLUDES(mu_);
   bool contains(std::string_view id) const EXCLUDES(mu_);
   bool empty() const EXCLUDES(mu_);
+  // Forgets every hold (pairing anew: they were of the last pairing).
+  void clear() EXCLUDES(mu_);
 
  private:
   mutable Mutex mu_;
@@ -109,6 +113,11 @@ class StatusRecord {
   void finish_round(RoundOutcome outcome) EXCLUDES(mu_);
   void set_paired(bool paired) EXCLUDES(mu_);
   void set_spaces(std::vector<SpaceStatus> spaces) EXCLUDES(mu_);
+  // Why the control service could not be reached at the last refresh
+  // (none once one reached it).
+  void set_service_problem(std::optional<std::string> problem) EXCLUDES(mu_);
+  // The record as a new engine's: idle, no round, no spaces, no problem.
+  void start_afresh(bool paired) EXCLUDES(mu_);
 
  private:
   mutable Mutex mu_;
@@ -154,12 +163,40 @@ class RunFailures {
   void set(const std::string& id, std::string why) EXCLUDES(mu_);
   void clear(std::string_view id) EXCLUDES(mu_);
   std::optional<std::string> find(std::string_view id) const EXCLUDES(mu_);
+  void clear_all() EXCLUDES(mu_);
 
  private:
   mutable Mutex mu_;
   std::unordered_map<std::string, std::string> failures_ GUARDED_BY(mu_);
 };
 
+// What a conflict line puts between the file and its copies.
+inline constexpr const char* kConflictCopiesKept = " — versões mantidas: ";
+
+// The conflict copies ("{file}.conflict1", "{file}.conflict2", ...) that
+// runs brought into each space's local folder, by space id and then by the
+// file they are copies of: told until they are gone from the folder, on
+// every computer that received them, not only on the one whose run made
+// them.
+class ConflictCopies {
+ public:
+  // A run of the space ended with `after` in its local listing, where
+  // `before` was there when it began: the copies that came are noted, and
+  // the noted ones no longer there are forgotten.
+  void update(const std::string& id, const std::set<std::string>& before, const std::set<std::string>& after)
+      EXCLUDES(mu_);
+  // One line per file with copies: "[{space id}] {file}{kConflictCopiesKept}{copies, ", "}".
+  std::vector<std::string> lines() const EXCLUDES(mu_);
+  void clear() EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::map<std::string, std::map<std::string, std::set<std::string>>> copies_ GUARDED_BY(mu_);
+};
+
+// What the tick keeps between its rounds: when it last ran one, and how
+// each space's remote stood when that round began (by space id), so that an
+// idle minute costs a look at the remotes, not a round.
 // What the tick keeps between its rounds: when it last ran one, whether it
 // failed, how each space's remote stood when that round began (by space
 // id), and when each remote that can be looked at was last looked at and
@@ -182,6 +219,8 @@ class IdleRounds {
   bool look_due(const std::string& space_id, std::chrono::steady_clock::time_point now) const EXCLUDES(mu_);
   void looked(const std::string& space_id, std::chrono::steady_clock::time_point now,
               std::chrono::steady_clock::duration spacing) EXCLUDES(mu_);
+  // As at start: no round yet, no stamps, no looks.
+  void forget() EXCLUDES(mu_);
 
  private:
   struct Look {

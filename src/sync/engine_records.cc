@@ -115,6 +115,7 @@ std::string sync_status_to_json(const SyncStatus& st) {
   put_key(out, "detail"), put(out, st.detail), out += ',';
   put_key(out, "paired"), put(out, st.paired), out += ',';
   put_key(out, "device_refused"), put(out, st.device_refused), out += ',';
+  put_key(out, "service"), put(out, st.service), out += ',';
   put_key(out, "held"), put(out, st.held), out += ',';
   put_key(out, "readonly"), put(out, st.readonly), out += ',';
   put_key(out, "spaces"), put(out, st.spaces);

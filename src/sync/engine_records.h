@@ -105,6 +105,10 @@ struct SyncStatus {
   // The control service refused this device's token at the last refresh
   // (the device was revoked): it must be paired again.
   bool device_refused = false;
+  // Why the control service could not be reached at the last refresh
+  // ("rede GET /spaces: sem conexão com o serviço em {its address}"); none
+  // once a refresh reached it.
+  std::optional<std::string> service;
   std::vector<std::string> held;      // edit-lock keys of Engine.edits (snapshots only)
   std::vector<std::string> readonly;  // edit-lock keys of Engine.read_only (snapshots only)
   std::vector<SpaceStatus> spaces;

@@ -60,7 +60,7 @@ TEST(Engine, FreshEngine) {
   EXPECT_FALSE(e.rclone.kept().has_value());
   EXPECT_EQ(sync_status_to_json(status_snapshot(e)),
             R"({"state":"ocioso","last":null,"last_changes":0,"conflicts":[],"detail":null,)"
-            R"("paired":false,"device_refused":false,"held":[],"readonly":[],"spaces":[]})");
+            R"("paired":false,"device_refused":false,"service":null,"held":[],"readonly":[],"spaces":[]})");
 }
 
 TEST(Engine, SnapshotReadsTheCurrentKeysHoldsAndProgress) {
@@ -167,11 +167,12 @@ TEST(EngineJson, RecordsInDeclarationOrder) {
   st.held = {"sp1::a"};
   st.readonly = {"sp1::b"};
   st.spaces = {bare};
-  EXPECT_EQ(sync_status_to_json(st),
-            R"({"state":"erro","last":1765860000,"last_changes":12,"conflicts":["[sp1] conflito"],)"
-            R"("detail":"Fotos: x","paired":true,"device_refused":false,"held":["sp1::a"],"readonly":["sp1::b"],)"
-            R"("spaces":[)" +
-                bare_json + "]}");
+  EXPECT_EQ(
+      sync_status_to_json(st),
+      R"({"state":"erro","last":1765860000,"last_changes":12,"conflicts":["[sp1] conflito"],)"
+      R"("detail":"Fotos: x","paired":true,"device_refused":false,"service":null,"held":["sp1::a"],"readonly":["sp1::b"],)"
+      R"("spaces":[)" +
+          bare_json + "]}");
 }
 
 TEST(EngineCreate, WithoutDeviceTokenRunsWithoutEditLocks) {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "acl/readonly_file.h"
 #include "control/account_ops.h"
 #include "control/connections_file.h"
 #include "control/control_client.h"
@@ -170,6 +171,74 @@ Result<SpaceSettings> checked_settings(Engine& engine, std::string_view id, std:
   return out;
 }
 
+// The folders made read-only for another device's edit lock become
+// writable again, and none is recorded.
+void lift_read_only(Engine& engine) {
+  ReadOnlySet& ro = engine.read_only;
+  {
+    MutexLock tools(ro.tool_mutex());
+    for (const auto& [key, path] : ro.copy()) {
+      engine.acl->remove_deny(path);
+      ro.erase(key);
+    }
+  }
+  save_readonly_set(engine.store, {});
+}
+
+// The account of this computer's pairing, beside its device token: the next
+// pairing compares it, so that what was set up here for one account
+// (its spaces' folders, its connections) never reaches another.
+std::optional<std::string> paired_account(const LocalStore& store) {
+  auto path = store.file(kAccountFileName);
+  if (!path) return std::nullopt;
+  auto read = read_file_if_exists(*path);
+  if (!read.ok() || !read->has_value() || (*read)->empty()) return std::nullopt;
+  return **read;
+}
+
+// The spaces' folders and the connections set up on this computer.
+void forget_local_spaces(const LocalStore& store) {
+  for (std::string_view name : {kSpacesFileName, kConnectionsFileName})
+    if (auto path = store.file(name)) (void)remove_file(*path);
+}
+
+void keep_paired_account(const LocalStore& store, const std::string& person) {
+  auto path = store.file(kAccountFileName);
+  if (!path) return;
+  std::error_code ec;
+  if (person.empty()) {
+    std::filesystem::remove(*path, ec);
+    return;
+  }
+  if (!create_dirs(path->parent_path()).ok()) return;
+  if (Status written = write_file_atomic(*path, person, kSecretFileMode); !written.ok())
+    log::warn(log::kSync, "conta do pareamento não gravada", {{"error", written.error()}});
+}
+
+// Everything the engine holds of the pairing that ended goes, as in a
+// process that starts now: spaces and their settings, holds, failures,
+// conflict copies, the refusal, the last round, the edited and read-only
+// entries, the edit-lock client of the old token, and rclone.gen.conf with
+// the old spaces' remotes. The next refresh builds them for the pairing
+// there is now.
+void start_afresh(Engine& engine) REQUIRES(engine.refresh_mu) {
+  engine.spaces.replace({});
+  engine.configs.clear();
+  engine.obscured.forget();
+  engine.held.clear();
+  engine.failures.clear_all();
+  engine.conflicts.clear();
+  engine.idle.forget();
+  engine.lock_retired.store(true);
+  (void)engine.edits.take_all();
+  lift_read_only(engine);
+  std::error_code ec;
+  std::filesystem::remove(engine.gen_conf, ec);
+  engine.device_refused.store(false);
+  engine.status.start_afresh(engine.device_token().has_value());
+  engine.generation.fetch_add(1);
+}
+
 }  // namespace
 
 std::vector<SpaceStatus> list_spaces(Engine& engine) {
@@ -253,11 +322,18 @@ Status remove_connection(Engine& engine, std::string_view id) {
 
 Result<PairResult> pair_device(Engine& engine, std::string_view signin_token, std::string_view device_name) {
   if (!engine.control) return Error(std::string(kControlUnavailable));
+  const std::optional<std::string> before = paired_account(engine.store);
   PairResult paired = TRY(engine.control->pair_device(signin_token, device_name));
-  engine.status.set_paired(true);
-  engine.device_refused.store(false);
+  {
+    MutexLock serial(engine.refresh_mu);
+    // Another account's folders and connections stay with that account:
+    // the same account pairing again (after its computer was revoked)
+    // finds its own as it left them.
+    if (before && *before != paired.person) forget_local_spaces(engine.store);
+    keep_paired_account(engine.store, paired.person);
+    start_afresh(engine);
+  }
   (void)refresh_spaces(engine);
-  engine.generation.fetch_add(1);
   return paired;
 }
 
@@ -267,12 +343,8 @@ Status unpair(Engine& engine) {
   // finds no device token, so nothing fills them again.
   MutexLock serial(engine.refresh_mu);
   wipe_local_pairing(engine.store);
-  engine.spaces.replace({});
-  engine.configs.clear();
-  engine.obscured.forget();
-  engine.status.set_paired(false);
-  engine.status.set_spaces({});
-  engine.generation.fetch_add(1);
+  keep_paired_account(engine.store, "");
+  start_afresh(engine);
   return ok_status();
 }
 

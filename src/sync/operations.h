@@ -18,6 +18,9 @@
 
 namespace tovara {
 
+// The file in the store naming the account of this computer's pairing.
+inline constexpr std::string_view kAccountFileName = "account";
+
 // Refreshes (a failure is dropped) and gives the status record's spaces.
 std::vector<SpaceStatus> list_spaces(Engine& engine);
 
@@ -59,10 +62,16 @@ Result<Connection> add_connection(Engine& engine, std::string_view kind, std::st
 Status remove_connection(Engine& engine, std::string_view id);
 
 // Pairs with the sign-in token the page got; the device token stays here.
+// The engine starts afresh for the new pairing: nothing it held of the last
+// one (spaces, holds, failures, conflict copies, the refusal, the last
+// round, edited and read-only entries, rclone.gen.conf) is shown or used.
+// When another account than the last one pairs, the last one's
+// spaces.json and connections.json go too; the same account keeps them.
 Result<PairResult> pair_device(Engine& engine, std::string_view signin_token, std::string_view device_name);
 
-// Forgets the pairing locally (device token, spaces.json, connections.json)
-// without calling the service.
+// Forgets the pairing locally (device token, spaces.json, connections.json,
+// the pairing's account) without calling the service, and starts the
+// engine afresh as pairing does.
 Status unpair(Engine& engine);
 
 }  // namespace tovara

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "acl/readonly_tree.h"
 #include "control/connections_file.h"
 #include "control/control_client.h"
 #include "control/device_token.h"
@@ -92,6 +93,115 @@ TEST_F(Operations, PairCreatePauseAndUnpair) {
   EXPECT_TRUE(st.spaces.empty());
   EXPECT_EQ(engine().generation.load(), 2u);
   EXPECT_TRUE(list_spaces(engine()).empty());
+}
+
+// A computer revoked at the service, then signed in again: by another
+// account, nothing the engine held of the last one is shown or used (her
+// spaces and their folders, holds, failures, conflict copies, the refusal,
+// the last round's texts, edited and read-only entries, the remotes in
+// rclone.gen.conf); by the same account, her folders and connections stay,
+// and the engine starts afresh all the same.
+TEST_F(Operations, PairingAgainStartsAfreshForThatAccount) {
+  auto paired = pair_device(engine(), test::sign_in(svc_, account_), "PC da sala");
+  ASSERT_TRUE(paired.ok()) << paired.error().text();
+  const std::string ana_token = *device_token(LocalStore::from_environment());
+  auto made = create_space(engine(), "Projetos", "pessoal", {}, "nas", false, "");
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  const auto root = env_->tmp.path() / "nas";
+  const auto local = env_->tmp.path() / "Projetos da Ana";
+  auto conn = add_connection(engine(), "nas", "NAS da Ana", "", root.string());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  ASSERT_TRUE(set_space_path(engine(), made->id, local.string(), conn->id, "p").ok());
+  ASSERT_TRUE(engine().spaces.find(made->id).has_value());
+  // What a while of syncing leaves: a hold, a failure, conflict copies, an
+  // edited and a read-only folder, a round's texts.
+  engine().held.hold(made->id, Preview{0, 0, 2, false, std::nullopt, std::nullopt});
+  engine().failures.set(made->id, "falhou");
+  engine().conflicts.update(made->id, {}, {"doc.txt.conflict1", "doc.txt.conflict2"});
+  engine().edits.note(made->id + "::rascunhos", std::chrono::steady_clock::now());
+  const auto locked = local / "contratos";
+  fs::create_directories(locked);
+  ASSERT_TRUE(engine().acl->deny_write(locked.string()).ok());
+  {
+    ReadOnlySet& ro = engine().read_only;
+    MutexLock tools(ro.tool_mutex());
+    ro.add(made->id + "::contratos", locked);
+  }
+  engine().status.finish_round({"erro", "Projetos: falhou", 1765860000, 3, engine().conflicts.lines()});
+
+  // Revoked from another of her computers: the refresh is refused.
+  test::TestDevice other = test::pair_device(svc_, account_, "Notebook da Ana");
+  auto revoked = test::http_post_json(svc_.url("/devices/revoke"), R"({"device_id":")" + paired->device_id + R"("})",
+                                      other.device_token);
+  ASSERT_EQ(test::json_bool(revoked.body, "ok"), true) << revoked.body;
+  EXPECT_FALSE(refresh_spaces(engine()).ok());
+  ASSERT_TRUE(status_snapshot(engine()).device_refused);
+
+  // Bia signs in on the same computer.
+  test::TestAccount bia = test::register_invited_account(svc_, other.device_token, "bia@example.com");
+  auto bia_paired = pair_device(engine(), test::sign_in(svc_, bia), "PC da sala");
+  ASSERT_TRUE(bia_paired.ok()) << bia_paired.error().text();
+  EXPECT_NE(*device_token(LocalStore::from_environment()), ana_token);
+  SyncStatus st = status_snapshot(engine());
+  EXPECT_TRUE(st.paired);
+  EXPECT_FALSE(st.device_refused);
+  EXPECT_EQ(st.state, "ocioso");
+  EXPECT_EQ(st.detail, std::nullopt);
+  EXPECT_EQ(st.last, std::nullopt);
+  EXPECT_EQ(st.last_changes, 0u);
+  EXPECT_TRUE(st.conflicts.empty()) << ::testing::PrintToString(st.conflicts);
+  EXPECT_TRUE(st.spaces.empty()) << space_statuses_to_json(st.spaces);  // no "removido no serviço" card
+  EXPECT_TRUE(st.held.empty());
+  EXPECT_TRUE(st.readonly.empty());
+  EXPECT_TRUE(engine().spaces.empty());
+  EXPECT_TRUE(engine().held.empty());
+  EXPECT_EQ(engine().failures.find(made->id), std::nullopt);
+  EXPECT_TRUE(engine().conflicts.lines().empty());
+  EXPECT_TRUE(engine().lock_retired.load());
+  EXPECT_FALSE(carries_read_only_mark(locked));
+  EXPECT_TRUE(load_space_paths(LocalStore::from_environment()).empty());
+  EXPECT_TRUE(load_connections(LocalStore::from_environment()).empty());
+  EXPECT_EQ(synctest::read_text(engine().gen_conf).find(made->id), std::string::npos);
+  EXPECT_TRUE(list_spaces(engine()).empty());
+  // Her folder and its files are left as they were.
+  EXPECT_TRUE(fs::is_directory(locked));
+
+  // Ana again, on a computer whose pairing was revoked: her own folders
+  // and connections are still there for her.
+  auto bia_space = create_space(engine(), "Da Bia", "pessoal", {}, "nas", false, "");
+  ASSERT_TRUE(bia_space.ok());
+  ASSERT_TRUE(unpair(engine()).ok());
+  ASSERT_TRUE(pair_device(engine(), test::sign_in(svc_, account_), "PC da sala").ok());
+  auto conn2 = add_connection(engine(), "nas", "NAS da Ana", "", root.string());
+  ASSERT_TRUE(conn2.ok());
+  ASSERT_TRUE(set_space_path(engine(), made->id, local.string(), conn2->id, "p").ok());
+  engine().held.hold(made->id, Preview{0, 0, 1, false, std::nullopt, std::nullopt});
+  auto again = pair_device(engine(), test::sign_in(svc_, account_), "PC da sala");
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(load_space_paths(LocalStore::from_environment()).at(made->id).local, local.string());
+  EXPECT_EQ(load_connections(LocalStore::from_environment()).size(), 1u);
+  EXPECT_FALSE(engine().held.contains(made->id));
+  st = status_snapshot(engine());
+  ASSERT_EQ(st.spaces.size(), 1u) << space_statuses_to_json(st.spaces);
+  EXPECT_EQ(st.spaces[0].id, made->id);
+  EXPECT_TRUE(st.spaces[0].configured);
+}
+
+// The tick's refresh that cannot reach the service says so in the status
+// record, with the service's address; a refresh that reaches it clears it.
+TEST_F(Operations, AServiceOutOfReachReachesTheStatus) {
+  ASSERT_TRUE(pair_device(engine(), test::sign_in(svc_, account_), "Notebook").ok());
+  ASSERT_TRUE(refresh_spaces(engine()).ok());
+  EXPECT_EQ(status_snapshot(engine()).service, std::nullopt);
+  const std::string base = svc_.base_url();
+  svc_.stop();
+  Status refreshed = refresh_spaces(engine());
+  ASSERT_FALSE(refreshed.ok());
+  auto problem = status_snapshot(engine()).service;
+  ASSERT_TRUE(problem.has_value()) << refreshed.error().text();
+  EXPECT_NE(problem->find(base), std::string::npos) << *problem;
+  EXPECT_EQ(status_snapshot(engine()).state, "ocioso");
+  EXPECT_NE(sync_status_to_json(status_snapshot(engine())).find(R"("service":")"), std::string::npos);
 }
 
 // A space's folders here: what the engine runs follows the stored

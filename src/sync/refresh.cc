@@ -169,6 +169,17 @@ std::string last_known_name(const Engine& engine, const std::string& id, const s
   return std::filesystem::path(local).filename().string();
 }
 
+// Why the service could not be reached, as the page words it elsewhere
+// ("rede {request}: {the HTTP client's reason, with the service's
+// address}"), when a request never got an answer; none for an answer that
+// could not be read.
+std::optional<std::string> unreachable_service(const Error& error) {
+  // "rede GET /spaces: sem conexão com o serviço em http://...".
+  std::string text = error.text();
+  if (!text.starts_with("rede ")) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 bool valid_space_id(std::string_view id) { return is_plain_name(id, kMaxSpaceIdLength); }
@@ -202,7 +213,12 @@ Status refresh_spaces(Engine& engine) {
 
   RefreshWarnings warnings;
   std::optional<std::string> refusal;
-  std::vector<SpaceMeta> listed = TRY_CTX(engine.control->list_spaces(&refusal), kListSpacesContext);
+  auto answer = engine.control->list_spaces(&refusal);
+  // The service out of reach is said in the status record, whoever asked
+  // for this refresh (the tick's, every minute or less, idle or not).
+  engine.status.set_service_problem(answer.ok() ? std::nullopt : unreachable_service(answer.error()));
+  if (!answer.ok()) return std::move(answer).error().context(kListSpacesContext);
+  std::vector<SpaceMeta> listed = std::move(*answer);
   if (refusal) {
     // A refusal is no list (it would read as no spaces at all): the device
     // was revoked, or its token is not the service's. Everything here

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 
 #include "platform/file_lock.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "sync/bisync_run.h"
+#include "sync/conflict_copies.h"
 #include "sync/failing_files.h"
 #include "sync/preview.h"
 #include "sync/rclone_path.h"
@@ -151,7 +153,6 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
   }
   set_status(engine, kStateSyncing, std::nullopt);
 
-  std::vector<std::string> conflicts;
   uint32_t changes = 0;
   for (const auto& id : ids) {
     if (engine.held.contains(id)) continue;
@@ -163,6 +164,7 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
       continue;
     }
 
+    const std::set<std::string> copies_before = conflict_copies_before_run(space->workdir, space->local);
     auto run = run_space(engine, *rclone, *space, /*confirmed=*/false);
     if (run.ok() && run->needs) {
       auto settled = hold_or_go_on(engine, *rclone, *space, *run->needs);
@@ -177,7 +179,7 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
     }
     if (run.ok()) {
       changes += run->changes;
-      conflicts.insert(conflicts.end(), run->conflicts.begin(), run->conflicts.end());
+      engine.conflicts.update(id, copies_before, listed_conflict_copies(space->workdir));
       if (auto failing = failing_text("", *run)) {
         // The other files are in step; these are named until they sync.
         log::error(log::kSync, "arquivos com falha", {{"space", id}, {"files", *failing}});
@@ -196,7 +198,7 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
   std::string joined = join(errors, " | ");
   engine.status.finish_round({errors.empty() ? kStateIdle : kStateError,
                               errors.empty() ? std::nullopt : std::optional<std::string>(joined), now_unix_seconds(),
-                              changes, std::move(conflicts)});
+                              changes, engine.conflicts.lines()});
   if (!errors.empty()) return Error(kRoundErrors + joined);
   return ok_status();
 }
@@ -228,6 +230,7 @@ Status sync_space(Engine& engine, std::string_view id) {
   set_status(engine, kStateSyncing, space->name);
   // What the person saw: the confirmation lets through that, and no more.
   std::optional<Hold> hold = engine.held.find_hold(space->id);
+  const std::set<std::string> copies_before = conflict_copies_before_run(space->workdir, space->local);
   auto run = run_space(engine, rclone, *space, /*confirmed=*/true, hold);
   engine.held.drop(space->id);
   if (run.ok() && run->needs) {
@@ -249,15 +252,36 @@ Status sync_space(Engine& engine, std::string_view id) {
     engine.status.set_state(kStateError, space->name + ": " + run.error().outermost());
     return std::move(run).error();
   }
+  engine.conflicts.update(space->id, copies_before, listed_conflict_copies(space->workdir));
   std::optional<std::string> failing = failing_text("", *run);
   if (failing) engine.failures.set(space->id, *failing);
   else engine.failures.clear(space->id);
   engine.status.finish_round(
       {failing ? kStateError : kStateIdle,
        failing ? std::optional<std::string>(failing_files_text(space->name, run->failing)) : std::nullopt,
-       now_unix_seconds(), run->changes, std::move(run->conflicts)});
+       now_unix_seconds(), run->changes, engine.conflicts.lines()});
   if (failing) return Error(failing_files_text(space->name, run->failing));
   return ok_status();
+}
+
+Result<Confirmation> prepare_confirmation(Engine& engine, std::string_view id) {
+  if (engine.held.contains(id)) return Confirmation::kHeldHere;
+  // Held by another process of this computer, or before this one started:
+  // what the person saw is not known here, so nothing is let through. The
+  // preview of now is held instead, for the person to look at and confirm.
+  (void)refresh_spaces(engine);
+  std::optional<ActiveSpace> space = find_space(engine, id);
+  if (!space || !space->activated) return Confirmation::kNothing;
+  Hold hold = preview_hold(engine, *space, HoldKind::kDeletions);
+  if (hold.preview.error) return Error(*hold.preview.error).context(kConfirmPreviewFailed);
+  if (hold.preview.deletes == 0 && !hold.preview.first) return Confirmation::kNothing;
+  if (nothing_to_show(hold.preview)) return Confirmation::kNothing;
+  // A round may have held it meanwhile, with a preview of its own: that one
+  // stays.
+  if (engine.held.contains(id)) return Confirmation::kHeldHere;
+  engine.held.hold(space->id, std::move(hold));
+  log::warn(log::kSync, kHoldMessage, {{"space", space->id}, {"cause", "confirmação sem prévia neste processo"}});
+  return Confirmation::kHeldNow;
 }
 
 }  // namespace tovara

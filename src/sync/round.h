@@ -50,4 +50,19 @@ Status sync_once(Engine& engine, RoundNotes* notes = nullptr);
 // is under way, it waits for that one to end and then runs.
 Status sync_space(Engine& engine, std::string_view id);
 
+// What a confirmation of a space finds in this process.
+enum class Confirmation {
+  kHeldHere,  // held here, with what its person saw: sync_space lets it through
+  kHeldNow,   // was not held here: held now with the preview of now, to be looked at first
+  kNothing,   // not held, and the preview of now has nothing to confirm
+};
+inline constexpr const char* kConfirmPreviewFailed = "prévia da confirmação";
+
+// Before a confirmation runs: a space held here is confirmed as it was
+// shown. One not held here (held by another process of this computer, or
+// before this process started) is previewed now and held with what the
+// preview shows, or there is nothing to confirm; nothing is let through
+// that the person did not see. A preview that fails is the error.
+Result<Confirmation> prepare_confirmation(Engine& engine, std::string_view id);
+
 }  // namespace tovara

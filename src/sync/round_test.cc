@@ -43,6 +43,46 @@ TEST(Round, NoActivatedSpaceLeavesTheLastRoundAlone) {
   EXPECT_FALSE(fs::exists(s.remote));
 }
 
+// A file changed on two computers: the one whose round finds it and the one
+// that then receives the two copies both tell it, naming the file (never
+// rclone's log line), for as long as the copies are in the folder.
+TEST(Round, EveryComputerThatGetsConflictCopiesTellsThem) {
+  LocalSpaces one, two;
+  ActiveSpace a = one.add("s1");
+  ActiveSpace b = two.space("s1");
+  b.remote = b.nas_path = a.remote;
+  two.engine->spaces.add(b);
+  write_text(a.local / "doc1.txt", "base");
+  ASSERT_TRUE(sync_once(*one.engine).ok()) << status_of(*one.engine).detail.value_or("");
+  ASSERT_TRUE(sync_once(*two.engine).ok()) << status_of(*two.engine).detail.value_or("");
+  ASSERT_EQ(read_text(b.local / "doc1.txt"), "base");
+  EXPECT_TRUE(status_of(*two.engine).conflicts.empty());
+
+  write_text(a.local / "doc1.txt", "da um");
+  ASSERT_TRUE(sync_once(*one.engine).ok());
+  write_text(b.local / "doc1.txt", "do dois");
+  ASSERT_TRUE(sync_once(*two.engine).ok()) << status_of(*two.engine).detail.value_or("");
+  const std::vector<std::string> told = {"[s1] doc1.txt" + std::string(kConflictCopiesKept) +
+                                         "doc1.txt.conflict1, doc1.txt.conflict2"};
+  EXPECT_EQ(status_of(*two.engine).conflicts, told);
+
+  ASSERT_TRUE(sync_once(*one.engine).ok()) << status_of(*one.engine).detail.value_or("");
+  ASSERT_TRUE(fs::exists(a.local / "doc1.txt.conflict1"));
+  ASSERT_TRUE(fs::exists(a.local / "doc1.txt.conflict2"));
+  EXPECT_EQ(status_of(*one.engine).conflicts, told);
+  // A round that brings nothing new still tells them.
+  ASSERT_TRUE(sync_once(*one.engine).ok());
+  EXPECT_EQ(status_of(*one.engine).conflicts, told);
+
+  // The person keeps one version: the conflict is no longer told.
+  fs::rename(a.local / "doc1.txt.conflict2", a.local / "doc1.txt");
+  fs::remove(a.local / "doc1.txt.conflict1");
+  ASSERT_TRUE(sync_once(*one.engine).ok()) << status_of(*one.engine).detail.value_or("");
+  ASSERT_TRUE(one.engine->held.contains("s1"));  // the copies' deletion, as any other
+  ASSERT_TRUE(sync_space(*one.engine, "s1").ok()) << status_of(*one.engine).detail.value_or("");
+  EXPECT_TRUE(status_of(*one.engine).conflicts.empty());
+}
+
 TEST(Round, SyncsActivatedSpacesAndCountsChanges) {
   LocalSpaces env;
   ActiveSpace a = env.add("a");

@@ -8,6 +8,7 @@ import {
   serviceProblem,
   setAccountEmail,
   setConflictLines,
+  setDeviceRefused,
   spaceChangeMark,
   spacesChangedSince,
 } from './state.js';
@@ -85,6 +86,16 @@ export function lastText(s) {
   return `· última: ${lastFormatted.time} (${s.last_changes ?? 0} mud.)`;
 }
 
+// A conflict line as the status bar shows it: the space by its name ("[{id}] " of the
+// engine's line becomes "{name}: ").
+export function conflictLineText(line, spaces) {
+  const m = /^\[([^\]]*)\] /.exec(line);
+  if (!m) return line;
+  const space = spaces.find((sp) => sp && sp.id === m[1]);
+  const name = space && typeof space.name === 'string' && space.name !== '' ? space.name : m[1];
+  return `${name}: ${line.slice(m[0].length)}`;
+}
+
 export function locksText(s) {
   const parts = [];
   if (Array.isArray(s.held) && s.held.length > 0) parts.push('editando: ' + s.held.join(', '));
@@ -131,6 +142,9 @@ function showService(problem) {
 
 const signedOut = () => byId('app').classList.contains('hidden');
 
+// Whether the service problem shown is the one the status told.
+let serviceFromStatus = false;
+
 // The poller asks on behind the sign-in card, but draws nothing there: what the shell
 // would show then is the last person's, and the next entry draws its own.
 export async function refreshStatus() {
@@ -157,15 +171,29 @@ export async function refreshStatus() {
   markFailed(state, s.state === 'erro');
   setText('last', lastText(s));
   setText('locks', locksText(s));
-  // Revoked at the service: nothing syncs until this computer signs in and pairs again.
-  setVisible('refused', s.paired === true && s.device_refused === true);
+  // Revoked at the service: nothing syncs until this computer signs in and pairs again,
+  // and every card says so.
+  const refused = s.paired === true && s.device_refused === true;
+  setVisible('refused', refused);
+  setDeviceRefused(refused);
+  // The engine's refresh could not reach the service (idle or not): said with its address,
+  // until a refresh reaches it (what another request found out stays its own to clear).
+  if (typeof s.service === 'string' && s.service !== '') {
+    noteService(s.service);
+    serviceFromStatus = true;
+  } else if (serviceFromStatus) {
+    serviceFromStatus = false;
+    noteService(null);
+  }
   const list = byId('conflicts');
   const lines = Array.isArray(s.conflicts) ? s.conflicts : [];
   // Redrawn only when the lines differ from those shown.
   const texts = lines.map((line) => (line === undefined || line === null ? '' : String(line)));
+  const spaces = Array.isArray(s.spaces) ? s.spaces : [];
+  const shownTexts = texts.map((line) => conflictLineText(line, spaces));
   const shown = [...list.children].map((li) => li.textContent);
-  if (shown.length !== texts.length || shown.some((t, i) => t !== texts[i])) {
-    list.replaceChildren(...texts.map((line) => makeEl('li', '', line)));
+  if (shown.length !== shownTexts.length || shown.some((t, i) => t !== shownTexts[i])) {
+    list.replaceChildren(...shownTexts.map((line) => makeEl('li', '', line)));
   }
   setVisible('conflicts', lines.length > 0);
   setConflictLines(texts);
@@ -198,7 +226,8 @@ export function attachShell() {
       if (entry) showView(entry.dataset.nav);
     });
   byId('sync-now').addEventListener('click', syncNow);
-  // Signing in again pairs this computer anew; its spaces and folders stay as they are.
+  // Signing in again pairs this computer anew: the same account finds its spaces' folders
+  // here as they were, another account meets none of them.
   byId('pair-again').addEventListener('click', () => showScreen('auth'));
   // A long error is cut at two lines; a click shows it whole (and cuts it again).
   byId('state').addEventListener('click', () => {
@@ -214,6 +243,7 @@ export function attachShell() {
 
 // Signing out: the status bar and this device's block as at load.
 export function clearShell() {
+  serviceFromStatus = false;
   setText('state', '…');
   markFailed(byId('state'), false);
   byId('state').classList.remove('whole');

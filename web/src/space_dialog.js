@@ -10,7 +10,13 @@ import {
   isBusy,
   setBusy,
 } from './dom.js';
-import { accountEmail, changingSpaces, connectionList, setConnectionList } from './state.js';
+import {
+  accountEmail,
+  changingSpaces,
+  connectionList,
+  setConnectionList,
+  spaceList,
+} from './state.js';
 import { reloadView } from './nav.js';
 import { closeModal, openModal } from './modal.js';
 import { memberNames, backendLabel, STATUS_AMBER, STATUS_GREY } from './space_labels.js';
@@ -55,6 +61,32 @@ async function closingChange(work) {
     return;
   }
   closeModal();
+}
+
+// A confirmation lets through only what this program showed. When it had not shown it
+// (another run held the space, or the program started again since), nothing is let
+// through: the alert says so, and the dialog shows the space as it is now, with the
+// preview of now to confirm, or with nothing to confirm.
+function confirmAction(id) {
+  return async () => {
+    let failed = null;
+    await changingSpaces(async () => {
+      try {
+        await invoke('space_confirm', { id });
+      } catch (e) {
+        failed = e;
+      }
+      await reloadView('spaces');
+    });
+    if (failed === null) {
+      closeModal();
+      return;
+    }
+    alert(`erro: ${errorText(failed)}`);
+    const now = spaceList.find((sp) => sp && sp.id === id);
+    if (now) await openSpaceDialog(now);
+    else closeModal();
+  };
 }
 
 // The heading: the space's name, its kind and members, and where its files are kept.
@@ -245,12 +277,12 @@ function runPart(space) {
     const rebaseline = space.pending.first === true;
     line.textContent = (rebaseline ? '⚠ ' : '⚠ vai apagar - ') + holdSummary(space.pending);
     line.style.color = STATUS_AMBER;
-    const confirmBtn = action(
+    const confirmBtn = makeButton(
       rebaseline
         ? 'Confirmar nova linha de base (não apaga nada)'
         : 'Confirmar e sincronizar (vai apagar)',
       'btn sm full',
-      'space_confirm',
+      confirmAction(space.id),
     );
     confirmBtn.style.background = STATUS_AMBER;
     confirmBtn.id = 'd-confirm';

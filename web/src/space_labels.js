@@ -1,6 +1,7 @@
 // What a space is shown as wherever it appears (its card, its dialog): the backend's label,
 // the members' names, and the status line with its colour.
 import { BACKEND_LABELS, holdSummary } from './dom.js';
+import { conflictFile } from './state.js';
 
 export const STATUS_GREY = '#8a90a4';
 export const STATUS_AMBER = '#e0a83c';
@@ -22,9 +23,13 @@ export function memberNames(space) {
   return members.map((m) => (typeof m === 'string' ? m : ((m && m.person) ?? '')));
 }
 
+export const NOT_SYNCING_REFUSED = '⚠ não sincroniza: desconectado';
+
 // The card's status line: the first condition that holds wins. `conflicts`: the lines of
-// the last round's conflict copies of this space.
-export function spaceState(space, conflicts = []) {
+// this space's conflict copies that runs brought here; `refused`: the service no longer
+// knows this computer, so nothing of it syncs, whatever its spaces were doing.
+export function spaceState(space, conflicts = [], refused = false) {
+  if (refused) return { text: NOT_SYNCING_REFUSED, color: STATUS_RED };
   if (space.removed === true) return { text: '⚠ removido no serviço', color: STATUS_RED };
   if (!space.configured) return { text: 'sem caminho', color: STATUS_GREY };
   if (space.pending) {
@@ -39,10 +44,11 @@ export function spaceState(space, conflicts = []) {
   if (typeof space.last_error === 'string' && space.last_error !== '') {
     return { text: '⚠ erro: ' + space.last_error, color: STATUS_RED };
   }
-  // Both sides changed a file: both versions were kept, the other as a copy beside it.
+  // Both sides changed a file: both versions were kept, as copies beside it.
   if (conflicts.length > 0) {
     const n = conflicts.length;
-    const text = n === 1 ? '⚠ 1 conflito: cópia mantida' : `⚠ ${n} conflitos: cópias mantidas`;
+    const files = conflicts.map(conflictFile);
+    const text = `⚠ ${n} ${n === 1 ? 'conflito' : 'conflitos'}: ${files.join(', ')}`;
     return { text, color: STATUS_AMBER, detail: conflicts.join('\n') };
   }
   return { text: 'ativo (em dia)', color: STATUS_GREEN };

@@ -1,7 +1,7 @@
 // The spaces view: one card per space of the account, redrawn whole from a list.
 import { errorText, invoke } from './ipc.js';
 import { actsAsButton, byId, makeEl, avatar, setText } from './dom.js';
-import { conflictLines, conflictsOf, setSpaceList } from './state.js';
+import { conflictLines, conflictsOf, deviceRefused, setSpaceList } from './state.js';
 import { openDialog, reloadView } from './nav.js';
 import { backendLabel, memberNames, spaceState } from './space_labels.js';
 
@@ -29,7 +29,7 @@ export function spaceCard(space) {
   }
 
   const meta = makeEl('div', 'meta');
-  const state = spaceState(space, conflictsOf(space.id));
+  const state = spaceState(space, conflictsOf(space.id), deviceRefused);
   const left = makeEl('span', 'state');
   const dot = makeEl('span', 'dot');
   dot.style.background = state.color;
@@ -52,7 +52,7 @@ let drawn = null;
 export function renderSpaces(list) {
   setSpaceList(list);
   const grid = byId('grid');
-  const text = JSON.stringify([list ?? [], conflictLines]);
+  const text = JSON.stringify([list ?? [], conflictLines, deviceRefused]);
   if (text === drawn && grid.childElementCount > 0) return;
   drawn = text;
   // A card with the keyboard's focus keeps it when the grid is drawn again.

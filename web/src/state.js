@@ -35,6 +35,21 @@ export function conflictsOf(id) {
   return conflictLines.filter((l) => l.startsWith(prefix)).map((l) => l.slice(prefix.length));
 }
 
+// What the engine puts between a file and its conflict copies in a line.
+export const CONFLICT_COPIES_KEPT = ' — versões mantidas: ';
+
+// The file a conflict line (without its prefix) tells of.
+export function conflictFile(line) {
+  const at = line.lastIndexOf(CONFLICT_COPIES_KEPT);
+  return at > 0 ? line.slice(0, at) : line;
+}
+
+// The service no longer knows this computer (revoked): none of its spaces syncs here.
+export let deviceRefused = false;
+export function setDeviceRefused(refused) {
+  deviceRefused = refused === true;
+}
+
 // A change the person makes to the spaces (the wizard's steps, an action of the space
 // dialog) is one change for the grid: while it runs, the status poll leaves the grid alone,
 // and so does every status reply that was asked for before it ended. The change ends on
@@ -80,6 +95,7 @@ export function resetSessionState() {
   spaceList = [];
   connectionList = [];
   conflictLines = [];
+  deviceRefused = false;
   // Replies asked for before the sign-out tell of the last person's spaces.
   spaceChangeSerial += 1;
   noteService(null);

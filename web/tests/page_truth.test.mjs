@@ -69,20 +69,19 @@ test('a round that kept conflict copies says so on the card', { skip }, async ()
   const card = await eventually(
     async () => {
       const c = await cardNamed(page, 'Contas');
-      return c && /^⚠ \d+ conflitos?: cópias? mantidas?$/.test(c.status) && c;
+      return c && c.status.startsWith('⚠ 1 conflito') && c;
     },
     'the card telling of the conflict',
     SYNC_WAIT_MS,
   );
   assert.equal(card.dot, AMBER);
+  // The card and the status bar name the file and its copies, never rclone's log line.
+  assert.equal(card.status, '⚠ 1 conflito: nota.txt');
+  const kept = 'nota.txt — versões mantidas: nota.txt.conflict1, nota.txt.conflict2';
   const lines = await page.$$eval('#conflicts li', (l) => l.map((li) => li.textContent));
-  assert.ok(lines.length > 0 && lines.every((l) => l.startsWith(`[${id}] `)), JSON.stringify(lines));
-  assert.equal(
-    card.status,
-    lines.length === 1 ? '⚠ 1 conflito: cópia mantida' : `⚠ ${lines.length} conflitos: cópias mantidas`,
-  );
+  assert.deepEqual(lines, ['Contas: ' + kept]);
   const title = await page.$eval('#grid .space .meta > span', (s) => s.title);
-  assert.equal(title, lines.map((l) => l.slice(id.length + 3)).join('\n'));
+  assert.equal(title, kept);
 });
 
 test('with the service and then the program gone, the page says so where the person looks', { skip }, async () => {

@@ -268,14 +268,15 @@ describe('the status bar', () => {
         state: 'sincronizando',
         detail: 'Fotos',
         held: ['s1::docs'],
-        conflicts: ['[s1] a.txt', '[s1] b.txt'],
+        // The space by its name; one the record does not list, by its id.
+        conflicts: ['[id-Fotos] a.txt', '[s9] b.txt'],
         spaces: [space('Fotos')],
         expectState: 'sincronizando - Fotos',
       });
       let s = await shown();
       assert.equal(s.last, '');
       assert.equal(s.locks, 'editando: s1::docs');
-      assert.deepEqual(s.conflicts, ['[s1] a.txt', '[s1] b.txt']);
+      assert.deepEqual(s.conflicts, ['Fotos: a.txt', 's9: b.txt']);
       assert.equal(s.conflictsShown, true);
       assert.match(s.grid, /Fotos/);
 

@@ -54,7 +54,7 @@ constexpr std::array<CommandEntry, 27> kCommands = {{
     {"list_connections", false, Runs::kReader, prepare_list_connections},
     {"remove_connection", true, Runs::kCommandThread, prepare_remove_connection},
     {"space_activate", true, Runs::kCommandThread, prepare_space_activate},
-    {"space_confirm", true, Runs::kReader, prepare_space_confirm},
+    {"space_confirm", true, Runs::kPool, prepare_space_confirm},
     {"space_pause", true, Runs::kCommandThread, prepare_space_pause},
     {"delete_space", true, Runs::kCommandThread, prepare_delete_space},
     {"leave_space", true, Runs::kCommandThread, prepare_leave_space},

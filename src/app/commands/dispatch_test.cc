@@ -242,7 +242,7 @@ TEST(Dispatch, ReadersAreAnsweredWhileASynchronousCommandWaits) {
       {"list_connections", "{}", "[]"},
       {"list_subfolders", R"({"path":"/nao/existe"})", "[]"},
       {"sync_now", "{}", "null"},
-      {"space_confirm", R"({"id":"x"})", "null"},
+      {"space_confirm", R"({"id":"x"})", "error: nada a confirmar"},
   };
   for (const Case& c : readers) {
     // Bounded only so that a fault fails here instead of hanging the test.

@@ -92,6 +92,16 @@ Result<CommandWork> prepare_space_activate(const CommandEnv& env, ArgReader& arg
 Result<CommandWork> prepare_space_confirm(const CommandEnv& env, ArgReader& args) {
   std::string id = TRY(args.text("id"));
   return answer_with([engine = env.engine, threads = env.threads, id = std::move(id)]() -> CommandReply {
+    // Only what this process showed is confirmed; anything else is said,
+    // never answered as done.
+    switch (TRY(prepare_confirmation(*engine, id))) {
+      case Confirmation::kHeldNow:
+        return Error(std::string(kConfirmShownAgain));
+      case Confirmation::kNothing:
+        return Error(std::string(kNothingToConfirm));
+      case Confirmation::kHeldHere:
+        break;
+    }
     return null_or(threads->start(kConfirmPrefix, [engine, id] { return sync_space(*engine, id); }));
   });
 }

@@ -2,7 +2,9 @@
 // list of spaces, creating, activating, confirming, pausing, deleting and
 // leaving a space, a space's folder and connection on this device, the
 // stored connections and the wizard's list of subfolders. sync_now,
-// space_activate and space_confirm hand their run to a command thread.
+// space_activate and space_confirm hand their run to a command thread
+// (space_confirm, on the worker pool, first previews a space it finds not
+// held here).
 #pragma once
 
 #include "app/commands/command.h"
@@ -12,6 +14,13 @@ namespace tovara {
 // The round on demand, called by the page and by the tray's "Sincronizar
 // agora" alike.
 inline constexpr std::string_view kSyncNowCommand = "sync_now";
+
+// space_confirm for a space this process did not hold (another process
+// held it, or this one before a restart): nothing is let through; it is
+// held now with the preview of now, or there is nothing to confirm.
+inline constexpr std::string_view kConfirmShownAgain =
+    "nada foi confirmado: a prévia que você viu não era deste programa; confira a prévia de agora e confirme de novo";
+inline constexpr std::string_view kNothingToConfirm = "nada a confirmar: a prévia de agora não apaga nada";
 
 Result<CommandWork> prepare_sync_status(const CommandEnv& env, ArgReader& args);
 Result<CommandWork> prepare_sync_now(const CommandEnv& env, ArgReader& args);

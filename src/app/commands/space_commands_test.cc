@@ -128,6 +128,47 @@ TEST(SpaceCommands, ANasSpaceFromConnectionToDeletion) {
   EXPECT_TRUE(fs::exists(local / "a.txt"));
 }
 
+// A confirmation is of what this process showed. Deletions this process
+// never held (a --sync-once run held them, or the program before a
+// restart) are not carried out on its word: they are previewed and held
+// now, for the person to look at; confirmed then, they go. With nothing
+// held and nothing to delete, the answer says there is nothing to confirm.
+TEST(SpaceCommands, AConfirmationOfAHoldNotMadeHereHoldsThePreviewOfNow) {
+  WithService s;
+  s.pair();
+  const fs::path root = s.tmp.path() / "nas";
+  const fs::path local = s.tmp.path() / "Notas";
+  fs::create_directories(root);
+  JsonValue conn = s.ok_value("add_connection",
+                              args({{"kind", "nas"}, {"label", "NAS"}, {"token", ""}, {"nasRoot", root.string()}}));
+  std::string id = test::create_space(s.svc, *device_token(LocalStore::from_environment()), "Notas");
+  write_text(local / "a.txt", "a");
+  write_text(local / "b.txt", "b");
+  ASSERT_EQ(
+      s.ok("set_space_path",
+           args({{"id", id}, {"local", local.string()}, {"connectionId", *conn.get_string("id")}, {"subpath", "n"}})),
+      "null");
+  ASSERT_EQ(s.ok("space_activate", args({{"id", id}})), "null");
+  s.settle();
+  ASSERT_TRUE(fs::exists(root / "n/b.txt"));
+
+  fs::remove(local / "b.txt");
+  EXPECT_EQ(text_of(s.call("space_confirm", args({{"id", id}}))), "error: " + std::string(kConfirmShownAgain));
+  s.settle();
+  JsonValue st = s.status();
+  ASSERT_FALSE(first_space(st).find("pending")->is_null()) << to_json(st);
+  EXPECT_EQ(int_member(*first_space(st).find("pending"), "deletes"), 1);
+  EXPECT_TRUE(fs::exists(root / "n/b.txt"));  // nothing let through
+
+  EXPECT_EQ(s.ok("space_confirm", args({{"id", id}})), "null");
+  s.settle();
+  EXPECT_FALSE(fs::exists(root / "n/b.txt"));
+  EXPECT_TRUE(first_space(s.status()).find("pending")->is_null());
+
+  EXPECT_EQ(text_of(s.call("space_confirm", args({{"id", id}}))), "error: " + std::string(kNothingToConfirm));
+  EXPECT_TRUE(fs::exists(root / "n/a.txt"));
+}
+
 TEST(SpaceCommands, FailuresOfTheLocalSteps) {
   WithService s;
   s.pair();
@@ -162,8 +203,8 @@ TEST(SpaceCommands, FailuresOfTheLocalSteps) {
 
   // The service refuses: nothing local changes.
   EXPECT_EQ(text_of(s.call("delete_space", args({{"id", "nao-existe"}}))).rfind("error: ", 0), 0u);
-  // A confirmation of an unknown space answers at once; its run does nothing.
-  EXPECT_EQ(s.ok("space_confirm", args({{"id", "nao-existe"}})), "null");
+  // A confirmation of an unknown space says there is nothing to confirm.
+  EXPECT_EQ(text_of(s.call("space_confirm", args({{"id", "nao-existe"}}))), "error: " + std::string(kNothingToConfirm));
   EXPECT_EQ(
       s.ok("space_preview", args({{"id", "nao-existe"}})),
       R"({"to_remote":0,"to_local":0,"deletes":0,"first":false,"error":"espaço sem caminho configurado","cause":null})");
@@ -222,6 +263,8 @@ TEST(SpaceCommands, CommandThreadsLogTheirFailures) {
     test::CapturedStdout out;
     EXPECT_EQ(s.ok("space_activate", args({{"id", id}})), "null");
     s.settle();
+    // Held here (as a round holds it), so the confirmation runs it.
+    s.engine->held.hold(id, Preview{0, 0, 1, false, std::nullopt, std::nullopt});
     EXPECT_EQ(s.ok("space_confirm", args({{"id", id}})), "null");
     s.settle();
     std::string log = out.text();
@@ -244,6 +287,7 @@ TEST(SpaceCommands, CommandThreadsLogTheirFailures) {
   }
   {
     test::CapturedStdout out;
+    s.engine->held.hold(id, Preview{0, 0, 1, false, std::nullopt, std::nullopt});
     EXPECT_EQ(s.ok("space_confirm", args({{"id", id}})), "null");
     while (s.engine->round_end.waiting() == 0) std::this_thread::yield();
     s.engine->running.store(false);

@@ -186,8 +186,10 @@ export default async function shootViews({ shoot, STATES, SMALL_SIZES = [] }) {
     }),
     { scene },
   );
-  // A round that kept a conflict copy of Projetos, its run over.
-  const conflict = '[s1] docs/relatorio.txt: as duas cópias mudaram; mantida docs/relatorio.conflict1.txt';
+  // Conflict copies of a file of Projetos brought here by a run (made on this computer or
+  // on another one), its run over.
+  const conflict =
+    '[s1] docs/relatorio.txt — versões mantidas: docs/relatorio.txt.conflict1, docs/relatorio.txt.conflict2';
   const settled = SPACES.map((s) => (s.id === 's1' ? { ...s, progress: null } : s));
   const conflictShown = inApp((page) =>
     page.waitForFunction(() => /conflito/.test(document.getElementById('grid').textContent), null, { timeout: 10000 }),
@@ -293,6 +295,47 @@ export default async function shootViews({ shoot, STATES, SMALL_SIZES = [] }) {
           detail: 'GET /spaces recusado: dispositivo não autorizado',
           paired: true,
           device_refused: true,
+        },
+      },
+    },
+  );
+  // The next person on a computer: her own shell, nothing of the last one's spaces, and the
+  // status of her own pairing.
+  await shoot(
+    'spaces-next-person',
+    async (page) => {
+      await page.route('**/__ipc/*/invoke', (route) =>
+        JSON.parse(route.request().postData()).cmd === 'list_devices'
+          ? route.fulfill({
+              contentType: 'application/json',
+              body: JSON.stringify({
+                ok: true,
+                value: {
+                  person: 'bia@exemplo.com',
+                  this_device: 'dev9',
+                  devices: [{ device_id: 'dev9', name: 'PC da sala' }],
+                },
+              }),
+            })
+          : route.fallback(),
+      );
+      await page.reload();
+      await page.waitForFunction(() => document.getElementById('dev-sub').textContent === 'bia@exemplo.com');
+      await page.waitForSelector('#grid p');
+    },
+    { scene: { paired: true, status: STATES.idle } },
+  );
+  // The engine's refresh cannot reach the service: said in the status bar, idle or not.
+  await shoot(
+    'spaces-service-lost',
+    inApp((page) => page.waitForSelector('#service:not(.hidden)')),
+    {
+      scene: {
+        ...scene,
+        status: {
+          ...scene.status,
+          spaces: settled,
+          service: 'rede GET /spaces: sem conexão com o serviço em http://127.0.0.1:8787',
         },
       },
     },
