@@ -734,7 +734,7 @@ TEST(Guessing, LookingUpWhichEmailsHaveAnAccountIsCountedPerAddress) {
 // invitation link's form and an invitation to a space (which tells whether
 // the address has an account), as /auth/status.
 TEST(Guessing, EveryQuestionAboutAnAddressIsCountedAsALookUp) {
-  ProxiedService p({"--max-failures", "2"});
+  ProxiedService p({"--max-failures", "2", "--max-invites", "2"});
   TestAccount a = register_account(p.svc, "a@exemplo.com");
   TestDevice pc = pair_device(p.svc, a);
   HttpReply made = http_post_json(p.svc.url("/invites/link"), R"({"expires_days":1,"max_uses":100})", pc.device_token);

@@ -21,9 +21,9 @@ std::string claim_body(const std::string& space, const std::string& entry) {
   return R"({"product":")" + space + "::" + entry + R"("})";
 }
 
-// Invitations count as look-ups for the address they come from; what is
-// tested here is the caps, so the look-ups are made free.
-const std::vector<std::string> kFreeLookups = {"--max-failures", "100000"};
+// Invitations count for the address they come from (200 a day); what is
+// tested here is the caps, so they are made free.
+const std::vector<std::string> kFreeLookups = {"--max-invites", "100000"};
 
 TEST(Caps, EachKindOfThingAnAccountMakesStopsAtItsCapWithAClearRefusal) {
   ControlService svc(kFreeLookups);

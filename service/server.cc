@@ -51,7 +51,7 @@ ControlServer::ControlServer(Settings settings, std::function<std::int64_t()> no
     : settings_(std::move(settings)),
       db_(settings_.data_dir, settings_.threads + 2),
       keys_(load_server_keys(settings_)),
-      sources_(settings_.max_failures, settings_.lockout_seconds),
+      sources_(settings_.max_failures, settings_.lockout_seconds, kMaxSources, settings_.max_invites),
       server_(http_limits(settings_)) {
   // Unknown e-mails are checked against this, so that a login costs the same
   // whether or not the address has an account.

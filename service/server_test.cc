@@ -78,6 +78,7 @@ TEST(CommandLine, HelpListsEveryOption) {
                           "--pwhash-ops",
                           "--pwhash-mem",
                           "--max-failures",
+                          "--max-invites",
                           "--lockout-seconds",
                           "--max-body",
                           "--threads",

@@ -106,6 +106,9 @@ const std::vector<Option>& options() {
        }},
       {"max-failures", "N", "failed password or code attempts before each further one waits longer (default 10)",
        [](Settings& s, const std::string& v) { return parse_number<int>(v, s.max_failures, 1, 1000000); }},
+      {"max-invites", "N",
+       "e-mails one client invites to spaces in a day before each further one waits longer (default 200)",
+       [](Settings& s, const std::string& v) { return parse_number<int>(v, s.max_invites, 1, 1000000); }},
       {"lockout-seconds", "SECONDS", "longest wait between attempts of one client (default 900)",
        [](Settings& s, const std::string& v) {
          return parse_number<std::int64_t>(v, s.lockout_seconds, 1, 86400 * 30);

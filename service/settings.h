@@ -45,6 +45,7 @@ struct Settings {
   std::uint64_t pwhash_ops = 2;          // libsodium argon2id opslimit
   std::uint64_t pwhash_mem = 64u << 20;  // argon2id memlimit in bytes
   int max_failures = 10;                 // failed attempts before the back-off starts
+  int max_invites = 200;                 // e-mails one address invites in a day before the back-off starts
   std::int64_t lockout_seconds = 900;    // the longest back-off of one source
   int save_counts_seconds = 30;          // the per-address counts are written this often (when they changed)
   int max_hashes = 4;                    // password hashes running at once

@@ -219,9 +219,9 @@ Reply spaces_invite(Context& ctx, const httplib::Request& req) {
   std::string email = normalize_email(string_field(body, "email"));
   std::int64_t now = ctx.now();
   // The reply tells whether the address has an account: a look-up of it,
-  // counted for the address as /auth/status counts one.
-  if (!ctx.sources.begin_lookup(client_address(ctx, req), email, now)) {
-    throw Refusal{429, "e-mails demais consultados deste endereço; tente de novo em alguns minutos"};
+  // counted for the address (as invitations, a day's office at a time).
+  if (!ctx.sources.begin_lookup(client_address(ctx, req), email, now, SourceThrottle::Kind::invite)) {
+    throw Refusal{429, "convites demais deste endereço hoje; tente de novo mais tarde"};
   }
   Access access = space_access(conn, me.account_id, space_id);
   if (access == Access::none) throw Refusal{404, kErrSpaceNotFound};

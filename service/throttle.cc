@@ -53,7 +53,7 @@ bool SourceThrottle::begin(const std::string& source, std::int64_t now, Kind kin
   return begin_locked(key, now, kind);
 }
 
-bool SourceThrottle::begin_lookup(const std::string& source, const std::string& email, std::int64_t now) {
+bool SourceThrottle::begin_lookup(const std::string& source, const std::string& email, std::int64_t now, Kind kind) {
   std::string key = source_key(source);
   std::size_t h = std::hash<std::string>{}(email) | 1;  // 0 marks an empty place
   MutexLock lock(mu_);
@@ -62,7 +62,7 @@ bool SourceThrottle::begin_lookup(const std::string& source, const std::string& 
     const auto& seen = it->second.looked_up;
     if (std::find(seen.begin(), seen.end(), h) != seen.end()) return true;
   }
-  if (!begin_locked(key, now, Kind::lookup)) return false;
+  if (!begin_locked(key, now, kind)) return false;
   Entry& e = entries_.at(key);
   e.looked_up[e.next_lookup] = h;
   e.next_lookup = (e.next_lookup + 1) % e.looked_up.size();
@@ -79,7 +79,11 @@ bool SourceThrottle::begin_locked(const std::string& key, std::int64_t now, Kind
     e = Entry{};
     e.age = age;
   }
-  Count& c = kind == Kind::guess ? e.guesses : e.lookups;
+  if (kind == Kind::invite && now - e.invites_since >= kForgetSourceSeconds) {
+    e.invites = Count{};
+    e.invites_since = now;
+  }
+  Count& c = kind == Kind::guess ? e.guesses : kind == Kind::lookup ? e.lookups : e.invites;
   // The clock counts whole seconds: refused through the last second of the
   // wait, so that a wait of N seconds is never shorter than N.
   if (c.wait_until >= now) {
@@ -90,7 +94,7 @@ bool SourceThrottle::begin_locked(const std::string& key, std::int64_t now, Kind
     return false;
   }
   c.failures += 1;
-  std::int64_t wait = backoff_seconds(c.failures, free_, cap_);
+  std::int64_t wait = backoff_seconds(c.failures, kind == Kind::invite ? free_invites_ : free_, cap_);
   c.wait_until = wait > 0 ? now + wait : 0;
   e.last = now;
   changed_.insert(key);

@@ -55,17 +55,22 @@ class SourceThrottle {
  public:
   // What an attempt is: a guess at a password or code, or a look-up of
   // whether an e-mail has an account. Each has its own count.
-  enum class Kind { guess, lookup };
+  // An invitation to a space tells whether the e-mail has an account too,
+  // but an owner invites her office in one sitting: invitations have a
+  // count of their own, with `free_invites` e-mails a day before it waits.
+  enum class Kind { guess, lookup, invite };
 
-  SourceThrottle(std::int64_t free, std::int64_t cap, std::size_t max_sources = kMaxSources)
-      : free_(free), cap_(cap), max_sources_(max_sources) {}
+  SourceThrottle(std::int64_t free, std::int64_t cap, std::size_t max_sources = kMaxSources,
+                 std::int64_t free_invites = 200)
+      : free_(free), cap_(cap), free_invites_(free_invites), max_sources_(max_sources) {}
 
   // Counts an attempt from `source`; false (not counted) while it must wait.
   bool begin(const std::string& source, std::int64_t now, Kind kind = Kind::guess) EXCLUDES(mu_);
   // Counts a look-up of `email` as begin(..., Kind::lookup) does; one of the
   // last few e-mails the address looked up tells it nothing new, and passes
   // uncounted.
-  bool begin_lookup(const std::string& source, const std::string& email, std::int64_t now) EXCLUDES(mu_);
+  bool begin_lookup(const std::string& source, const std::string& email, std::int64_t now, Kind kind = Kind::lookup)
+      EXCLUDES(mu_);
   // The attempt was right: one guess and one look-up are taken back (the
   // page looks the e-mail up before it signs in).
   void succeeded(const std::string& source) EXCLUDES(mu_);
@@ -88,6 +93,9 @@ class SourceThrottle {
   };
   struct Entry {
     Count guesses, lookups;
+    // Kept in memory only: a day's invitations, counted from the first.
+    Count invites;
+    std::int64_t invites_since = 0;
     std::array<std::size_t, 4> looked_up{};  // hashes of the last e-mails looked up
     std::size_t next_lookup = 0;
     std::int64_t last = 0;
@@ -96,7 +104,7 @@ class SourceThrottle {
   void forget_old(std::int64_t now) REQUIRES(mu_);
   Count take_back(Count c, std::int64_t last) const;
 
-  std::int64_t free_, cap_;
+  std::int64_t free_, cap_, free_invites_;
   std::size_t max_sources_;
   Mutex mu_;
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);

@@ -178,7 +178,7 @@ void lift_read_only(Engine& engine) {
   {
     MutexLock tools(ro.tool_mutex());
     for (const auto& [key, path] : ro.copy()) {
-      engine.acl->remove_deny(path);
+      ro.remove_deny(path);
       ro.erase(key);
     }
   }

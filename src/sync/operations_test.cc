@@ -121,10 +121,10 @@ TEST_F(Operations, PairingAgainStartsAfreshForThatAccount) {
   engine().edits.note(made->id + "::rascunhos", std::chrono::steady_clock::now());
   const auto locked = local / "contratos";
   fs::create_directories(locked);
-  ASSERT_TRUE(engine().acl->deny_write(locked.string()).ok());
   {
     ReadOnlySet& ro = engine().read_only;
     MutexLock tools(ro.tool_mutex());
+    ASSERT_TRUE(ro.deny_write(locked).ok());
     ro.add(made->id + "::contratos", locked);
   }
   engine().status.finish_round({"erro", "Projetos: falhou", 1765860000, 3, engine().conflicts.lines()});
