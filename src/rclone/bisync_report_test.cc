@@ -36,6 +36,9 @@ TEST(BisyncReport, OutcomesOfRealRuns) {
        {},
        {{std::string(200, 'x') + ".txt", "nome longo demais para o destino", true}}},
       {"bisync_file_became_folder.txt", {}, {}, {}, {{"f2/inside", "um arquivo ocupa o lugar de uma pasta", true}}},
+      // A file that grew while it was copied (four tries, then bisync's
+      // critical error): that file fails, named as changing, not the space.
+      {"json_file_being_updated.txt", {}, {}, {}, {{"crescendo.bin", "mudou durante a cópia", true}}},
       // Folders that fail on their own, named by their plain path: one too
       // long a name for the encrypted remote (its file first, then the
       // folder itself, empty once its file is left out), and one this user
