@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "http_head.h"
 #include "log.h"
@@ -41,8 +42,11 @@ struct HttpServer::Conn {
   // When it began waiting for its next request: the oldest idle ones make
   // room first when the table is full.
   Clock::time_point since;
-  bool busy = false;         // a worker has it
-  bool writing = false;      // the event loop sends the rest of `out`
+  bool busy = false;     // a worker has it
+  bool writing = false;  // the event loop sends the rest of `out`
+  // The lane that admitted its request, and the client it counts for there.
+  HttpServer::Lane* admitted = nullptr;
+  std::string admitted_as;
   std::size_t held_out = 0;  // what of `out` counts against the budget of unsent replies
   Clock::time_point took;    // when it last took some of its reply
   std::string out;
@@ -158,7 +162,10 @@ HttpServer::~HttpServer() {
     ::unlink(unix_path_.c_str());
   }
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
-  for (int e : conn_epolls_) ::close(e);
+  for (auto& set : sets_) {
+    ::close(set->wait_fd);
+    ::close(set->conns_fd);
+  }
   if (tick_fd_ >= 0) ::close(tick_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (work_fd_ >= 0) ::close(work_fd_);
@@ -172,27 +179,53 @@ void HttpServer::Post(const std::string& pattern, Handler h) {
   post_routes_.push_back({is_literal(pattern) ? pattern : "", std::regex(pattern), std::move(h)});
 }
 
-void HttpServer::set_slow_lane(std::vector<std::string> paths, int threads,
-                               std::function<std::string(const httplib::Request&)> client_key) {
-  slow_paths_ = std::move(paths);
-  slow_threads_ = std::max(1, threads);
-  client_key_ = std::move(client_key);
+void HttpServer::add_lane(std::vector<std::string> paths, int threads,
+                          std::function<std::string(const httplib::Request&)> client_key, std::size_t max_per_client,
+                          std::string refusal) {
+  auto lane = std::make_unique<Lane>();
+  lane->paths = std::move(paths);
+  lane->threads = std::max(1, threads);
+  lane->client_key = std::move(client_key);
+  lane->max_per_client = max_per_client;
+  lane->refusal = std::move(refusal);
+  lanes_.push_back(std::move(lane));
 }
 
 void HttpServer::FairQueue::push(const std::string& client, std::shared_ptr<Conn> c) {
-  auto& q = by_client[client];
-  if (q.empty()) turns.push_back(client);
-  q.push_back(std::move(c));
+  auto [it, fresh] = waiting_.try_emplace(client);
+  if (fresh) {
+    auto served = served_.find(client);
+    it->second.turn = {served == served_.end() ? 0 : served->second, ++clock_};
+    ready_.emplace(it->second.turn, client);
+  }
+  it->second.conns.push_back(std::move(c));
 }
 
-std::shared_ptr<HttpServer::Conn> HttpServer::FairQueue::pop() {
-  std::string client = std::move(turns.front());
-  turns.pop_front();
-  auto it = by_client.find(client);
-  std::shared_ptr<Conn> c = std::move(it->second.front());
-  it->second.pop_front();
-  if (it->second.empty()) by_client.erase(it);
-  else turns.push_back(std::move(client));
+std::shared_ptr<HttpServer::Conn> HttpServer::FairQueue::pop(std::string& client) {
+  auto next = ready_.begin();
+  client = next->second;
+  ready_.erase(next);
+  auto it = waiting_.find(client);
+  std::shared_ptr<Conn> c = std::move(it->second.conns.front());
+  it->second.conns.pop_front();
+  // Served now: behind every client waiting that was served before.
+  std::uint64_t now = ++clock_;
+  auto [served, fresh] = served_.try_emplace(client, now);
+  if (!fresh) {
+    by_served_.erase(served->second);
+    served->second = now;
+  }
+  by_served_.emplace(now, client);
+  while (by_served_.size() > kRemembered) {
+    served_.erase(by_served_.begin()->second);
+    by_served_.erase(by_served_.begin());
+  }
+  if (it->second.conns.empty()) {
+    waiting_.erase(it);
+  } else {
+    it->second.turn = {now, now};
+    ready_.emplace(it->second.turn, client);
+  }
   return c;
 }
 
@@ -233,7 +266,12 @@ int HttpServer::bind(const std::string& host, int port) {
   listen_fd_ = fd;
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   int sets = std::max(1, (limits_.workers + kWorkersPerSet - 1) / kWorkersPerSet);
-  for (int i = 0; i < sets; ++i) conn_epolls_.push_back(::epoll_create1(EPOLL_CLOEXEC));
+  for (int i = 0; i < sets; ++i) {
+    auto set = std::make_unique<WorkerSet>();
+    set->wait_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    set->conns_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    sets_.push_back(std::move(set));
+  }
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   tick_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   work_fd_ = ::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
@@ -249,11 +287,16 @@ int HttpServer::bind(const std::string& host, int port) {
   // nothing else, with no time-out. The kernel wakes one waiter per event,
   // and the next one only while the descriptor is still readable: a queued
   // connection wakes one worker, stop() all of them, one after the other.
-  for (int e : conn_epolls_) {
+  // The connections are waited on through their set's own descriptor, so
+  // that the event loop can watch them alone while the set's workers are
+  // all busy.
+  for (auto& set : sets_) {
     ev.data.fd = wake_fd_;
-    ::epoll_ctl(e, EPOLL_CTL_ADD, wake_fd_, &ev);
+    ::epoll_ctl(set->wait_fd, EPOLL_CTL_ADD, wake_fd_, &ev);
     ev.data.fd = work_fd_;
-    ::epoll_ctl(e, EPOLL_CTL_ADD, work_fd_, &ev);
+    ::epoll_ctl(set->wait_fd, EPOLL_CTL_ADD, work_fd_, &ev);
+    ev.data.fd = set->conns_fd;
+    ::epoll_ctl(set->wait_fd, EPOLL_CTL_ADD, set->conns_fd, &ev);
   }
   return bound;
 }
@@ -287,16 +330,23 @@ bool HttpServer::run() {
   if (listen_fd_ < 0) return false;
   if (stopping_) return true;
   running_ = true;
-  int sets = static_cast<int>(conn_epolls_.size());
-  for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this, i, sets] { worker_loop(false, i % sets); });
-  for (int i = 0; i < slow_threads_; ++i) workers_.emplace_back([this] { worker_loop(true, 0); });
+  int sets = static_cast<int>(sets_.size());
+  for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this, i, sets] { worker_loop(i % sets); });
+  for (auto& lane : lanes_) {
+    for (int i = 0; i < lane->threads; ++i) workers_.emplace_back([this, l = lane.get()] { lane_loop(*l); });
+  }
   event_loop();
   {
     MutexLock lock(queue_mu_);
     queue_.clear();
-    slow_queue_ = FairQueue();
   }
-  slow_cv_.notify_all();
+  for (auto& lane : lanes_) {
+    {
+      MutexLock lock(lane->mu);
+      lane->queue = FairQueue();
+    }
+    lane->cv.notify_all();
+  }
   for (auto& t : workers_) t.join();
   workers_.clear();
   std::vector<std::shared_ptr<Conn>> left;
@@ -315,7 +365,12 @@ void HttpServer::stop() {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
   }
-  slow_cv_.notify_all();
+  for (auto& lane : lanes_) {
+    // Under its mutex, so that a thread between its check and its wait
+    // cannot miss the notification.
+    { MutexLock lock(lane->mu); }
+    lane->cv.notify_all();
+  }
 }
 
 // Wakes for new connections and for the deadlines that exist: with no
@@ -341,6 +396,9 @@ void HttpServer::event_loop() {
       if (fd == tick_fd_) {
         std::uint64_t count = 0;
         [[maybe_unused]] ssize_t r = ::read(tick_fd_, &count, sizeof count);
+      }
+      for (auto& set : sets_) {
+        if (fd == set->conns_fd) take_over(*set);
       }
     }
     if (Clock::now() >= at) {
@@ -415,7 +473,7 @@ void HttpServer::accept_all(int listen_fd) {
       if (!refusal) {
         ++per_source_[c->source];
         conns_[fd] = c;
-        c->epoll = conn_epolls_[next_set_++ % conn_epolls_.size()];
+        c->epoll = sets_[next_set_++ % sets_.size()]->conns_fd;
         watch_deadline_locked(*c);
       }
     }
@@ -527,8 +585,8 @@ void HttpServer::on_readable(const std::shared_ptr<Conn>& c) {
 
 // The caller has the connection (busy) already.
 void HttpServer::start(const std::shared_ptr<Conn>& c) {
-  if (on_slow_lane(*c)) return enqueue(c);
-  handle(c, false);
+  if (lane_of(*c)) return enqueue(c);
+  handle(c, nullptr);
 }
 
 void HttpServer::release(const std::shared_ptr<Conn>& c, bool for_writing) {
@@ -540,9 +598,20 @@ void HttpServer::release(const std::shared_ptr<Conn>& c, bool for_writing) {
   rearm(c, for_writing);
 }
 
-bool HttpServer::on_slow_lane(const Conn& c) const {
-  if (slow_threads_ == 0 || c.req.method != "POST") return false;
-  return std::find(slow_paths_.begin(), slow_paths_.end(), c.req.path) != slow_paths_.end();
+HttpServer::Lane* HttpServer::lane_of(const Conn& c) const {
+  if (lanes_.empty() || c.req.method != "POST") return nullptr;
+  for (const auto& lane : lanes_) {
+    if (std::find(lane->paths.begin(), lane->paths.end(), c.req.path) != lane->paths.end()) return lane.get();
+  }
+  return nullptr;
+}
+
+void HttpServer::leave_lane(Conn& c) {
+  Lane* lane = std::exchange(c.admitted, nullptr);
+  if (!lane) return;
+  MutexLock lock(lane->mu);
+  auto it = lane->in_flight.find(c.admitted_as);
+  if (it != lane->in_flight.end() && --it->second == 0) lane->in_flight.erase(it);
 }
 
 void HttpServer::enqueue(const std::shared_ptr<Conn>& c) {
@@ -550,18 +619,32 @@ void HttpServer::enqueue(const std::shared_ptr<Conn>& c) {
     MutexLock lock(mu_);
     c->busy = true;
   }
-  if (on_slow_lane(*c)) {
-    std::string client = client_key_ ? client_key_(c->req) : c->addr;
+  leave_lane(*c);
+  if (Lane* lane = lane_of(*c)) {
+    // Counted before it waits: a client's requests beyond the lane's share
+    // are refused now rather than left to hold its threads.
+    std::string client = lane->client_key ? lane->client_key(c->req) : source_key(c->addr);
+    bool admitted = false;
     {
-      MutexLock lock(queue_mu_);
-      slow_queue_.push(client, c);
+      MutexLock lock(lane->mu);
+      std::size_t& mine = lane->in_flight[client];
+      if (lane->max_per_client == 0 || mine < lane->max_per_client) {
+        ++mine;
+        admitted = true;
+        c->admitted = lane;
+        c->admitted_as = client;
+        lane->queue.push(client, c);
+      } else if (mine == 0) {
+        lane->in_flight.erase(client);
+      }
     }
-    slow_cv_.notify_one();
+    if (!admitted) return refuse_and_close(c, 429, lane->refusal);
+    lane->cv.notify_one();
     return;
   }
   {
     MutexLock lock(queue_mu_);
-    queue_.push_back(c);
+    queue_.push_back({c, false});
     queued_ = queue_.size();
   }
   // After the push: the worker it wakes finds the connection queued.
@@ -587,6 +670,7 @@ bool HttpServer::flush(Conn& c) {
 }
 
 void HttpServer::park(const std::shared_ptr<Conn>& c) {
+  leave_lane(*c);
   std::vector<std::shared_ptr<Conn>> slowest;
   {
     MutexLock lock(mu_);
@@ -680,19 +764,57 @@ bool HttpServer::try_parse(Conn& c) {
   return true;
 }
 
-void HttpServer::worker_loop(bool slow_lane, int set) {
-  if (slow_lane) {
-    for (;;) {
-      std::shared_ptr<Conn> c;
-      {
-        MutexLock lock(queue_mu_);
-        slow_cv_.wait(queue_mu_, [this]() REQUIRES(queue_mu_) { return stopping_ || !slow_queue_.empty(); });
-        if (stopping_) return;
-        c = slow_queue_.pop();
-      }
-      handle(c, true);
+void HttpServer::lane_loop(Lane& lane) {
+  for (;;) {
+    std::shared_ptr<Conn> c;
+    {
+      MutexLock lock(lane.mu);
+      lane.cv.wait(lane.mu, [&]() REQUIRES(lane.mu) { return stopping_ || !lane.queue.empty(); });
+      if (stopping_) return;
+      std::string client;
+      c = lane.queue.pop(client);
+    }
+    handle(c, &lane);
+  }
+}
+
+void HttpServer::set_watch(WorkerSet& s) {
+  MutexLock lock(s.mu);
+  bool want = s.idle.load() == 0;
+  if (want == s.watched) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = s.conns_fd;
+  ::epoll_ctl(epoll_fd_, want ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, s.conns_fd, &ev);
+  s.watched = want;
+}
+
+void HttpServer::take_over(WorkerSet& s) {
+  epoll_event events[64];
+  int n = ::epoll_wait(s.conns_fd, events, 64, 0);
+  if (n <= 0) return;
+  std::vector<std::shared_ptr<Conn>> ready;
+  {
+    MutexLock lock(mu_);
+    for (int i = 0; i < n; ++i) {
+      auto it = conns_.find(events[i].data.fd);
+      if (it == conns_.end() || it->second->busy) continue;
+      it->second->busy = true;
+      ready.push_back(it->second);
     }
   }
+  if (ready.empty()) return;
+  {
+    MutexLock lock(queue_mu_);
+    for (auto& c : ready) queue_.push_back({std::move(c), true});
+    queued_ = queue_.size();
+  }
+  std::uint64_t count = ready.size();
+  [[maybe_unused]] ssize_t w = ::write(work_fd_, &count, sizeof count);
+}
+
+void HttpServer::worker_loop(int set_index) {
+  WorkerSet& set = *sets_[static_cast<std::size_t>(set_index)];
   // A worker waits for the connections itself: a request that arrives is
   // read and handled by the thread it wakes, with no hand-off. It looks at
   // the queue before each wait, so a connection queued while every worker
@@ -700,20 +822,27 @@ void HttpServer::worker_loop(bool slow_lane, int set) {
   // one of them through work_fd_.
   epoll_event ev{};
   while (!stopping_) {
-    std::shared_ptr<Conn> c;
+    Job job;
     {
       MutexLock lock(queue_mu_);
       if (!queue_.empty()) {
-        c = std::move(queue_.front());
+        job = std::move(queue_.front());
         queue_.pop_front();
         queued_ = queue_.size();
       }
     }
-    if (c) {
-      handle(c, false);
+    if (job.conn) {
+      if (!job.ready_socket) handle(job.conn, nullptr);
+      else if (job.conn->writing) on_writable(job.conn);
+      else on_readable(job.conn);
       continue;
     }
-    if (::epoll_wait(conn_epolls_[static_cast<std::size_t>(set)], &ev, 1, -1) != 1) continue;
+    // The first to wait takes the set back from the event loop; the last
+    // to stop waiting leaves it there.
+    if (set.idle.fetch_add(1) == 0) set_watch(set);
+    int got = ::epoll_wait(set.wait_fd, &ev, 1, -1);
+    if (set.idle.fetch_sub(1) == 1) set_watch(set);
+    if (got != 1) continue;
     if (ev.data.fd == wake_fd_) continue;  // stopping
     if (ev.data.fd == work_fd_) {
       // Takes one count, or none when another worker woken with it took
@@ -724,6 +853,10 @@ void HttpServer::worker_loop(bool slow_lane, int set) {
       [[maybe_unused]] ssize_t n = ::read(work_fd_, &count, sizeof count);
       continue;
     }
+    // A connection is ready: one of them, unless another worker (or the
+    // event loop) took it first.
+    if (::epoll_wait(set.conns_fd, &ev, 1, 0) != 1) continue;
+    std::shared_ptr<Conn> c;
     {
       MutexLock lock(mu_);
       auto it = conns_.find(ev.data.fd);
@@ -788,7 +921,7 @@ std::string HttpServer::format_reply(const httplib::Request& req, httplib::Respo
   return out;
 }
 
-void HttpServer::handle(const std::shared_ptr<Conn>& c, bool slow_lane) {
+void HttpServer::handle(const std::shared_ptr<Conn>& c, Lane* lane) {
   for (std::size_t served = 0;; ++served) {
     httplib::Request req = std::move(c->req);
     c->req = httplib::Request();
@@ -806,24 +939,24 @@ void HttpServer::handle(const std::shared_ptr<Conn>& c, bool slow_lane) {
     if (!c->out.empty()) return park(c);
     if (!keep) return close_conn(c);
     // A pipelined request already read is answered next, in order: a slow
-    // one behind a fast one goes to the slow lane, a fast one behind a slow
-    // one is answered here (it costs the slow lane no more than its parse);
-    // after a run of them the connection takes its turn again behind the
-    // others.
+    // one behind a fast one goes to its lane, a fast one behind a slow one
+    // is answered here (it costs the lane no more than its parse); after a
+    // run of them the connection takes its turn again behind the others.
     if (try_parse(*c)) {
-      if ((!slow_lane && on_slow_lane(*c)) || served + 1 >= kMaxPipelined) return enqueue(c);
+      Lane* next = lane_of(*c);
+      if ((next && next != lane) || served + 1 >= kMaxPipelined) return enqueue(c);
       continue;
     }
     if (c->error) return refuse_and_close(c, c->error);
     // A kept-alive client usually sends its next request at once: wait a
     // moment for it here rather than hand the connection back and forth,
     // unless other requests are waiting for a worker.
-    if (kLingerMs > 0 && !slow_lane && c->buf.empty() && queued_ == 0) {
+    if (kLingerMs > 0 && !lane && c->buf.empty() && queued_ == 0) {
       pollfd p{c->fd, POLLIN, 0};
       if (::poll(&p, 1, kLingerMs) == 1) {
         bool eof = read_available(*c);
         if (try_parse(*c)) {
-          if (on_slow_lane(*c) || served + 1 >= kMaxPipelined) return enqueue(c);
+          if (lane_of(*c) || served + 1 >= kMaxPipelined) return enqueue(c);
           continue;
         }
         if (c->error) return refuse_and_close(c, c->error);
@@ -832,6 +965,7 @@ void HttpServer::handle(const std::shared_ptr<Conn>& c, bool slow_lane) {
     }
     break;
   }
+  leave_lane(*c);
   {
     MutexLock lock(mu_);
     c->since = Clock::now();
@@ -842,14 +976,18 @@ void HttpServer::handle(const std::shared_ptr<Conn>& c, bool slow_lane) {
   rearm(c);
 }
 
-void HttpServer::refuse_and_close(const std::shared_ptr<Conn>& c, int status) {
+void HttpServer::refuse_and_close(const std::shared_ptr<Conn>& c, int status, const std::string& text) {
   httplib::Request req;
   req.method = c->req.method;
   req.path = c->req.path;
   req.remote_addr = c->addr;
   httplib::Response res;
   res.status = status;
-  if (error_) error_(req, res);
+  if (!text.empty()) {
+    // The front's own texts, which need no escaping.
+    res.set_content(R"({"error":")" + text + R"(","ok":false})", "application/json");
+  }
+  if (res.body.empty() && error_) error_(req, res);
   if (post_routing_) post_routing_(req, res);
   c->close_after = true;
   c->out = format_reply(req, res, false);
@@ -866,6 +1004,7 @@ void HttpServer::rearm(const std::shared_ptr<Conn>& c, bool for_writing) {
 }
 
 void HttpServer::close_conn(const std::shared_ptr<Conn>& c) {
+  leave_lane(*c);
   {
     MutexLock lock(mu_);
     auto it = conns_.find(c->fd);

@@ -910,6 +910,76 @@ TEST(HashFlood, GuessesOnUnknownEmailsHoldNeitherOtherRoutesNorTheOwnersLogin) {
   for (auto& c : flood) EXPECT_EQ(status_of(c->read_replies(1, 60s)), 401);
 }
 
+// A token endpoint that takes connections and never answers (its backlog
+// completes them; nothing reads what comes): a sign-in waits on it up to
+// the service's time-out.
+class SilentEndpoint {
+ public:
+  SilentEndpoint() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Address a = address_of("127.0.0.1", 0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a.storage), a.length);
+    ::listen(fd_, 256);
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len);
+    port_ = ntohs(bound.sin_port);
+  }
+  ~SilentEndpoint() { ::close(fd_); }
+  SilentEndpoint(const SilentEndpoint&) = delete;
+  SilentEndpoint& operator=(const SilentEndpoint&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/token"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string google_post() {
+  std::string body = R"({"code":"c","code_verifier":"v","redirect_uri":"http://127.0.0.1:5555/"})";
+  return "POST /auth/google HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Google sign-ins that wait on a token endpoint that never answers hold
+// none of the workers: the owner's status list comes at once, each address
+// has its few sign-ins admitted and the rest refused at once, and a
+// newcomer's sign-in is still admitted.
+TEST(OutsideCalls, SignInsWaitingOnASilentTokenEndpointHoldNoWorker) {
+  SilentEndpoint silent;
+  ControlService svc({"--threads", "4", "--google-token-url", silent.url(), "--google-client-id", "cliente"});
+  TestAccount owner = register_account(svc, "dona@exemplo.com");
+  TestDevice pc = pair_device(svc, owner);
+  // Four addresses, eight sign-ins each, every one on a connection of its own.
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int a = 0; a < 4; ++a) {
+    for (int k = 0; k < 8; ++k) {
+      waiting.push_back(std::make_unique<Client>(svc.port(), loopback(40, a + 1)));
+      waiting.back()->send(google_post());
+    }
+  }
+  // Refused at once, beyond each address's share.
+  std::size_t refused = 0;
+  for (auto& c : waiting) refused += status_of(c->read_some(4096, 100ms)) == 429;
+  for (int i = 0; i < 3; ++i) {
+    Client device(svc.port(), loopback(40, 100));
+    auto asked = Clock::now();
+    device.send(status_get(pc.device_token));
+    ASSERT_EQ(status_of(device.read_replies(1, 10s)), 200);
+    EXPECT_LT(Clock::now() - asked, 3s) << "GET /status waited for the sign-ins";
+  }
+  for (auto& c : waiting) {
+    if (!c->closed() && status_of(c->read_some(4096, 200ms)) == 429) ++refused;
+  }
+  EXPECT_GE(refused, waiting.size() / 2);
+  EXPECT_LT(refused, waiting.size());
+  // A client that has none waiting gets its turn (it waits too: nobody answers).
+  Client fresh(svc.port(), loopback(40, 9));
+  fresh.send(google_post());
+  EXPECT_EQ(fresh.read_some(4096, 1s), "");
+  EXPECT_FALSE(fresh.closed());
+}
+
 std::int64_t peak_memory_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -1118,6 +1188,32 @@ TEST(QueuedConnections, ALongPipelinedRunGoesBackInTheQueueAndIsAnsweredWholeInO
     front.release();
     for (auto& h : holders) EXPECT_EQ(status_of(h->read_replies(1, 10s)), 200) << c.name;
   }
+}
+
+// The workers wait in sets, each on its own share of the connections: with
+// every worker of one set busy in a handler, what arrives on that set's
+// connections (old ones and new) goes to the workers waiting elsewhere.
+TEST(QueuedConnections, ASetWhoseWorkersAreAllBusyKeepsNoConnectionWaiting) {
+  HeldFront front(8);  // two sets of four; connections go to them in turn
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<Client>(front.port()));
+    // Answered, so taken in this order.
+    clients.back()->send(numbered_gets(i, 1));
+    ASSERT_EQ(reply_bodies(clients.back()->read_replies(1, 10s)).size(), 1u) << i;
+  }
+  // The first set's four workers are held.
+  for (int i = 0; i < 8; i += 2) clients[i]->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(front.holding(4, 10s));
+  Client fresh(front.port());  // the eleventh connection: the first set's
+  for (Client* c : {clients[8].get(), &fresh, clients[9].get()}) {
+    c->send(numbered_gets(100, 1));
+    std::vector<std::string> bodies = reply_bodies(c->read_replies(1, 5s));
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0], "100");
+  }
+  front.release();
+  for (int i = 0; i < 8; i += 2) EXPECT_EQ(status_of(clients[i]->read_replies(1, 10s)), 200);
 }
 
 TEST(Stop, EveryWorkerReturnsPromptlyAsleepOrBusy) {

@@ -45,6 +45,15 @@ HttpLimits http_limits(const Settings& s) {
 const std::vector<std::string> kHashingRoutes = {"/auth/register", "/auth/login", "/auth/recover",
                                                  "/auth/reset-password"};
 
+// The routes that wait for another service (Google's token endpoint, up to
+// its time-out): on threads of their own, so that an endpoint slow to answer
+// holds none of the workers; each client (its address, as above) has a few
+// of them waiting or running at once, so one client cannot take the lane
+// from the others either.
+const std::vector<std::string> kOutsideRoutes = {"/auth/google"};
+constexpr int kOutsideThreads = 8;
+constexpr std::size_t kOutsidePerClient = 2;
+
 }  // namespace
 
 ControlServer::ControlServer(Settings settings, std::function<std::int64_t()> now)
@@ -65,9 +74,10 @@ ControlServer::ControlServer(Settings settings, std::function<std::int64_t()> no
     // What the limits on guessing knew when the service last stopped.
     sources_.load(conn, ctx_->now());
   }
-  server_.set_slow_lane(kHashingRoutes, settings_.max_hashes, [ctx = ctx_.get()](const httplib::Request& req) {
-    return source_key(client_address(*ctx, req));
-  });
+  auto client = [ctx = ctx_.get()](const httplib::Request& req) { return source_key(client_address(*ctx, req)); };
+  server_.add_lane(kHashingRoutes, settings_.max_hashes, client);
+  server_.add_lane(kOutsideRoutes, kOutsideThreads, client, kOutsidePerClient,
+                   "pedidos demais deste endereço esperando outro serviço; tente de novo em instantes");
   server_.set_arrival_clock(ctx_->now);
   router_ = std::make_unique<Router>(server_, *ctx_);
   add_auth_routes(*router_);
