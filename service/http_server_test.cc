@@ -620,13 +620,16 @@ TEST(SlowReaders, RepliesWaitingForClientsThatNeverReadHoldBoundedMemory) {
   ControlService svc({"--threads", "4", "--max-conns-per-source", "1000", "--max-unsent", "8"});
   TestAccount a = register_account(svc, "a@exemplo.com");
   TestDevice pc = pair_device(svc, a);
-  std::string space = create_space(svc, pc.device_token, "Grande", "pessoal");
+  // A person holds 500 locks of a space at most: two spaces.
+  std::string spaces[] = {create_space(svc, pc.device_token, "Grande", "pessoal"),
+                          create_space(svc, pc.device_token, "Grande 2", "pessoal")};
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(http_post_json(svc.url("/claim"),
-                             R"({"product":")" + space + "::" + std::string(950, 'x') + std::to_string(i) + R"("})",
-                             pc.device_token)
-                  .status,
-              200);
+    ASSERT_EQ(
+        http_post_json(svc.url("/claim"),
+                       R"({"product":")" + spaces[i % 2] + "::" + std::string(950, 'x') + std::to_string(i) + R"("})",
+                       pc.device_token)
+            .status,
+        200);
   }
   ASSERT_GT(http_get(svc.url("/status"), pc.device_token).body.size(), 1'000'000u);
   std::size_t before = resident_bytes(svc.pid());

@@ -24,6 +24,11 @@ constexpr std::size_t kMaxProductBytes = 1024;
 // (about a megabyte for a full space).
 constexpr std::int64_t kMaxLocksPerAccount = 1000;
 constexpr std::int64_t kMaxLocksPerSpace = 2000;
+// One person's share of a space's locks, and what the other people may hold
+// together: so no one or two people fill a space, and its owner always has
+// her share of it left, however many others claim.
+constexpr std::int64_t kMaxLocksPerPersonInSpace = kMaxLocksPerSpace / 4;
+constexpr std::int64_t kMaxLocksOfOthersInSpace = kMaxLocksPerSpace - kMaxLocksPerPersonInSpace;
 constexpr std::string_view kKeySeparator = "::";
 
 struct LockKey {
@@ -80,9 +85,29 @@ void require_room(Conn& conn, const Caller& me, const LockKey& key) {
                        " ao mesmo tempo); solte alguns antes de pedir outro";
     throw Refusal{403, text, {{"reason", text}}};
   }
-  if (count("SELECT count(*) FROM locks WHERE space_id = ?1", key.space_id) >= kMaxLocksPerSpace) {
+  // The space's locks: in all, the caller's, and its owner's.
+  auto st = conn.prepare(
+      "SELECT count(*), coalesce(sum(d.account_id = ?2), 0), coalesce(sum(d.account_id = s.owner_id), 0), "
+      "(SELECT owner_id FROM spaces WHERE id = ?1) FROM locks l JOIN devices d ON d.id = l.device_id "
+      "JOIN spaces s ON s.id = l.space_id WHERE l.space_id = ?1");
+  st.bind(key.space_id, me.account_id);
+  std::int64_t all = 0, mine = 0, owners = 0, owner_id = 0;
+  if (st.step()) {
+    all = st.integer(0);
+    mine = st.integer(1);
+    owners = st.integer(2);
+    owner_id = st.integer(3);
+  }
+  if (mine >= kMaxLocksPerPersonInSpace) {
+    std::string text = "locks demais seus neste espaço (no máximo " + std::to_string(kMaxLocksPerPersonInSpace) +
+                       " de uma pessoa ao mesmo tempo); solte alguns antes de pedir outro";
+    throw Refusal{403, text, {{"reason", text}}};
+  }
+  bool owner = owner_id == me.account_id;
+  if (all >= kMaxLocksPerSpace || (!owner && all - owners >= kMaxLocksOfOthersInSpace)) {
     std::string text = "locks demais neste espaço (no máximo " + std::to_string(kMaxLocksPerSpace) +
-                       " ao mesmo tempo); tente de novo quando outros forem soltos";
+                       " ao mesmo tempo, " + std::to_string(kMaxLocksPerPersonInSpace) +
+                       " deles guardados para o dono); tente de novo quando outros forem soltos";
     throw Refusal{403, text, {{"reason", text}}};
   }
 }
