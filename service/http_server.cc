@@ -34,7 +34,8 @@ struct HttpServer::Conn {
   int fd = -1;
   int epoll = -1;  // the set it is waited on in
   std::string addr;
-  std::string source;  // what the cap per address counts it under
+  std::string source;     // what the cap per address counts it under
+  bool uncapped = false;  // a proxy's: one of the many clients it carries
   int port = 0;
   std::string buf;
   State state = State::idle;
@@ -457,6 +458,7 @@ void HttpServer::accept_all(int listen_fd) {
     c->deadline = c->since + limits_.idle_timeout;
     bool uncapped = std::find(limits_.uncapped_sources.begin(), limits_.uncapped_sources.end(), c->addr) !=
                     limits_.uncapped_sources.end();
+    c->uncapped = uncapped;
     const char* refusal = nullptr;
     {
       MutexLock lock(mu_);
@@ -532,15 +534,27 @@ bool HttpServer::evict_one() {
   {
     MutexLock lock(mu_);
     Clock::time_point oldest_rank{};
+    std::size_t most = 0;
     auto now = Clock::now();
     for (auto& [fd, c] : conns_) {
       // A worker has it, or its reply is on the way: both are counted
       // against the unsent-reply budget, not here.
       if (c->busy || c->writing) continue;
+      // The source that holds the most connections gives one up first, so
+      // that whoever fills the table makes room from its own, and a client
+      // with one kept connection (an owner's program) keeps it; among
+      // equals, the oldest and slowest goes. A proxy's connection is one of
+      // its clients.
+      std::size_t held = 1;
+      if (!c->uncapped) {
+        auto s = per_source_.find(c->source);
+        if (s != per_source_.end()) held = s->second;
+      }
       Clock::time_point rank = eviction_rank(*c, now);
-      if (!oldest || rank < oldest_rank) {
+      if (!oldest || held > most || (held == most && rank < oldest_rank)) {
         oldest = c;
         oldest_rank = rank;
+        most = held;
       }
     }
     if (oldest) oldest->busy = true;

@@ -30,9 +30,10 @@
 //   - replies waiting for slow readers beyond max_unsent_bytes in all: the
 //     reader that has taken nothing for longest is closed;
 //   - a connection beyond the caps per client address (an IPv6 address
-//     counts for its /64) or in all (503); with the table full, the oldest
-//     and slowest of the connections that are idle or still sending their
-//     request (head or body) is closed to make room for a new client.
+//     counts for its /64) or in all (503); with the table full, one of the
+//     connections that are idle or still sending their request (head or
+//     body) is closed to make room for a new client: of the source that
+//     holds the most connections, its oldest and slowest.
 // At start the open-file limit is raised to its hard limit; out of
 // descriptors, a spare one accepts and closes the waiting connections.
 // Pipelined requests are answered one after the other, in order.
@@ -212,8 +213,9 @@ class HttpServer {
   // Out of descriptors: the spare one takes a waiting connection and closes
   // it; false when none was waiting.
   bool shed_one_connection();
-  // With the table full: closes the oldest and slowest connection that is
-  // idle or still sending its request (head or body); false when there is none.
+  // With the table full: closes a connection that is idle or still sending
+  // its request (head or body), of the source that holds the most, the
+  // oldest and slowest of them; false when there is none.
   bool evict_one() EXCLUDES(mu_);
   static std::chrono::steady_clock::time_point eviction_rank(const Conn& c, std::chrono::steady_clock::time_point now);
   void on_readable(const std::shared_ptr<Conn>& c);

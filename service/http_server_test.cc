@@ -707,6 +707,32 @@ TEST(ConnectionTable, AFullTableMakesRoomFromItsOldestConnectionsIdleOrStillSend
   }
 }
 
+// With the table full, room is made from the sources that hold the most
+// connections: a client's one kept-alive connection outlasts many others
+// that come and go from addresses that each hold several.
+TEST(ConnectionTable, AFullTableMakesRoomFromTheSourcesThatHoldTheMost) {
+  ControlService svc({"--max-connections", "48", "--max-conns-per-source", "16"});
+  Client owner(svc.port(), loopback(50, 1));
+  owner.send(status_post());
+  ASSERT_EQ(status_of(owner.read_replies(1, 5s)), 200);
+  // Nine addresses open connection after connection, each one used once and
+  // kept: the table fills, and stays full while they go on.
+  std::vector<std::unique_ptr<Client>> churn;
+  for (int i = 0; i < 160; ++i) {
+    churn.push_back(std::make_unique<Client>(svc.port(), loopback(50, 2 + i % 9)));
+    churn.back()->send(status_post());
+    std::string reply = churn.back()->read_replies(1, 5s);
+    ASSERT_EQ(status_of(reply), 200) << i << ": " << reply;
+  }
+  // Many of theirs went to make room; the owner's is still there.
+  std::size_t closed = 0;
+  for (auto& c : churn) closed += c->has_input();
+  EXPECT_GT(closed, 100u);
+  owner.send(status_post());
+  std::string reply = owner.read_replies(1, 5s);
+  EXPECT_EQ(status_of(reply), 200) << reply;
+}
+
 // The cap on one source's connections counts an IPv6 network (its /64) as
 // one source, as the limits on guessing do: a client cannot get past it by
 // taking another of the many addresses its network holds. The addresses are
