@@ -49,6 +49,8 @@ struct HttpServer::Conn {
   HttpServer::Lane* admitted = nullptr;
   std::string admitted_as;
   std::size_t held_out = 0;  // what of `out` counts against the budget of unsent replies
+  std::string unsent_key;    // the address it is counted for there (a proxy's: the connection)
+  std::string charged_to;    // and the account of the reply, when its route named one
   Clock::time_point took;    // when it last took some of its reply
   std::string out;
   std::size_t out_sent = 0;
@@ -150,8 +152,37 @@ rlim_t raise_open_file_limit() {
 }  // namespace
 
 thread_local std::optional<std::int64_t> HttpServer::current_arrival;
+thread_local std::string HttpServer::current_charge;
 
 std::optional<std::int64_t> HttpServer::arrival() { return current_arrival; }
+
+void HttpServer::charge_to(std::string key) { current_charge = std::move(key); }
+
+void HttpServer::charge_locked(Conn& c, std::size_t bytes) {
+  c.held_out = bytes;
+  unsent_ += bytes;
+  if (bytes == 0) return;
+  unsent_by_[c.unsent_key] += bytes;
+  if (!c.charged_to.empty()) unsent_by_[c.charged_to] += bytes;
+}
+
+void HttpServer::uncharge_locked(Conn& c) {
+  std::size_t bytes = std::exchange(c.held_out, 0);
+  unsent_ -= bytes;
+  if (bytes == 0) return;
+  for (const std::string* key : {&c.unsent_key, &c.charged_to}) {
+    if (key->empty()) continue;
+    auto it = unsent_by_.find(*key);
+    if (it == unsent_by_.end()) continue;
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0) unsent_by_.erase(it);
+  }
+}
+
+std::size_t HttpServer::charged_locked(const Conn& c) const {
+  auto it = unsent_by_.find(c.charged_to.empty() ? c.unsent_key : c.charged_to);
+  return it == unsent_by_.end() ? 0 : it->second;
+}
 
 HttpServer::HttpServer(HttpLimits limits) : limits_(limits) {}
 
@@ -459,6 +490,7 @@ void HttpServer::accept_all(int listen_fd) {
     bool uncapped = std::find(limits_.uncapped_sources.begin(), limits_.uncapped_sources.end(), c->addr) !=
                     limits_.uncapped_sources.end();
     c->uncapped = uncapped;
+    c->unsent_key = uncapped ? "connection " + std::to_string(fd) : "address " + c->source;
     const char* refusal = nullptr;
     {
       MutexLock lock(mu_);
@@ -692,21 +724,28 @@ void HttpServer::park(const std::shared_ptr<Conn>& c) {
     c->busy = false;
     c->took = Clock::now();
     c->deadline = c->took + limits_.write_timeout;
-    c->held_out = c->out.size();
-    unsent_ += c->held_out;
+    charge_locked(*c, c->out.size());
     watch_deadline_locked(*c);
-    // Over the budget, the readers that have taken nothing for longest go,
-    // until this reply fits (it always does once it is the only one).
+    // Over the budget, readers go until this reply fits (it always does
+    // once it is the only one): those of the account (or, for replies of no
+    // account, the address) that has the most waiting, so that one member
+    // with many connections makes room from her own, never from a slower
+    // reader's one reply; of those, the one that has taken nothing for
+    // longest.
     while (unsent_ > limits_.max_unsent_bytes) {
       std::shared_ptr<Conn> worst;
+      std::size_t worst_holds = 0;
       for (auto& [fd, other] : conns_) {
         if (other == c || !other->writing || other->busy || other->held_out == 0) continue;
-        if (!worst || other->took < worst->took) worst = other;
+        std::size_t holds = charged_locked(*other);
+        if (!worst || holds > worst_holds || (holds == worst_holds && other->took < worst->took)) {
+          worst = other;
+          worst_holds = holds;
+        }
       }
       if (!worst) break;
       worst->busy = true;  // no worker takes it meanwhile
-      unsent_ -= worst->held_out;
-      worst->held_out = 0;
+      uncharge_locked(*worst);
       slowest.push_back(std::move(worst));
     }
   }
@@ -725,8 +764,7 @@ void HttpServer::on_writable(const std::shared_ptr<Conn>& c) {
   if (!c->out.empty()) return release(c, true);
   {
     MutexLock lock(mu_);
-    unsent_ -= c->held_out;
-    c->held_out = 0;
+    uncharge_locked(*c);
     c->writing = false;
   }
   continue_after_reply(c);
@@ -941,8 +979,11 @@ void HttpServer::handle(const std::shared_ptr<Conn>& c, Lane* lane) {
     c->req = httplib::Request();
     httplib::Response res;
     current_arrival = c->arrived;
+    current_charge.clear();
     dispatch(req, res);
     current_arrival.reset();
+    c->charged_to = std::move(current_charge);
+    current_charge.clear();
     bool keep = !c->close_after && !stopping_;
     c->close_after = !keep;
     c->out = format_reply(req, res, keep);
@@ -1004,6 +1045,7 @@ void HttpServer::refuse_and_close(const std::shared_ptr<Conn>& c, int status, co
   if (res.body.empty() && error_) error_(req, res);
   if (post_routing_) post_routing_(req, res);
   c->close_after = true;
+  c->charged_to.clear();
   c->out = format_reply(req, res, false);
   c->out_sent = 0;
   if (!flush(*c) || c->out.empty()) return close_conn(c);
@@ -1024,8 +1066,7 @@ void HttpServer::close_conn(const std::shared_ptr<Conn>& c) {
     auto it = conns_.find(c->fd);
     if (it == conns_.end() || it->second != c) return;
     conns_.erase(it);
-    unsent_ -= c->held_out;
-    c->held_out = 0;
+    uncharge_locked(*c);
     auto s = per_source_.find(c->source);
     if (s != per_source_.end() && --s->second == 0) per_source_.erase(s);
   }

@@ -27,8 +27,10 @@
 //   - ambiguous framing: Transfer-Encoding with Content-Length, two
 //     Content-Length fields, a length that is not plain digits (400);
 //     Transfer-Encoding alone (501: no route takes a chunked body);
-//   - replies waiting for slow readers beyond max_unsent_bytes in all: the
-//     reader that has taken nothing for longest is closed;
+//   - replies waiting for slow readers beyond max_unsent_bytes in all: a
+//     reader of the account (or, for replies of no account, the address)
+//     that has the most waiting is closed, the one that has taken nothing
+//     for longest;
 //   - a connection beyond the caps per client address (an IPv6 address
 //     counts for its /64) or in all (503); with the table full, one of the
 //     connections that are idle or still sending their request (head or
@@ -131,6 +133,12 @@ class HttpServer {
   // clock): a request on a lane may wait its turn for a while.
   void set_arrival_clock(std::function<std::int64_t()> clock) { arrival_clock_ = std::move(clock); }
   static std::optional<std::int64_t> arrival();
+  // Called by a handler: what its reply leaves waiting for a slow reader is
+  // counted for `key` (an account) besides the connection's address. When
+  // the replies waiting go beyond max_unsent_bytes, the readers of the
+  // account (or, for replies of no account, the address) that holds the
+  // most go first.
+  static void charge_to(std::string key);
 
  private:
   struct Conn;
@@ -245,6 +253,12 @@ class HttpServer {
   void refuse_and_close(const std::shared_ptr<Conn>& c, int status, const std::string& text = {});
   void close_conn(const std::shared_ptr<Conn>& c) EXCLUDES(mu_);
   void rearm(const std::shared_ptr<Conn>& c, bool for_writing = false);
+  // Counts c's waiting reply (held_out) for its address and account, or
+  // takes it back (and sets held_out to 0).
+  void charge_locked(Conn& c, std::size_t bytes) REQUIRES(mu_);
+  void uncharge_locked(Conn& c) REQUIRES(mu_);
+  // What the replies waiting for c's account, or its address, hold now.
+  std::size_t charged_locked(const Conn& c) const REQUIRES(mu_);
   void sweep_deadlines() EXCLUDES(mu_);
   // The reply as bytes on the wire; logs it.
   std::string format_reply(const httplib::Request& req, httplib::Response& res, bool keep_alive);
@@ -283,6 +297,8 @@ class HttpServer {
   std::unordered_map<int, std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::size_t> per_source_ GUARDED_BY(mu_);
   std::size_t unsent_ GUARDED_BY(mu_) = 0;  // bytes of the replies waiting for their clients (held_out)
+  // The same for each address and each account that has some waiting.
+  std::unordered_map<std::string, std::size_t> unsent_by_ GUARDED_BY(mu_);
 
   Mutex queue_mu_;
   std::deque<Job> queue_ GUARDED_BY(queue_mu_);
@@ -291,6 +307,7 @@ class HttpServer {
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::function<std::int64_t()> arrival_clock_;
   static thread_local std::optional<std::int64_t> current_arrival;
+  static thread_local std::string current_charge;
 };
 
 }  // namespace tovara::service

@@ -654,6 +654,69 @@ TEST(SlowReaders, RepliesWaitingForClientsThatNeverReadHoldBoundedMemory) {
   EXPECT_EQ(http_get(svc.url("/status"), pc.device_token).status, 200);
 }
 
+// A member who reads a little on each of many connections, often, keeps
+// the budget of unsent replies full; a slower reader's one reply (the
+// owner's program, reading at 160 KB/s) still arrives whole: the readers
+// of the account that holds the most go first.
+TEST(SlowReaders, OneMemberOnManyConnectionsPushesOutNoSlowerReadersReply) {
+  ControlService svc({"--threads", "4", "--max-conns-per-source", "1000", "--max-unsent", "8"});
+  TestAccount owner = register_account(svc, "dona@exemplo.com");
+  TestDevice pc = pair_device(svc, owner);
+  std::string spaces[] = {create_space(svc, pc.device_token, "Grande", "compartilhado"),
+                          create_space(svc, pc.device_token, "Grande 2", "compartilhado")};
+  TestAccount member = register_invited_account(svc, pc.device_token, "membro@exemplo.com");
+  TestDevice hers = pair_device(svc, member);
+  for (const auto& space : spaces) share_space(svc, pc.device_token, space, member.email, hers.device_token);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(
+        http_post_json(svc.url("/claim"),
+                       R"({"product":")" + spaces[i % 2] + "::" + std::string(950, 'x') + std::to_string(i) + R"("})",
+                       pc.device_token)
+            .status,
+        200);
+  }
+  ASSERT_GT(http_get(svc.url("/status"), hers.device_token).body.size(), 1'000'000u);
+
+  std::atomic<bool> done{false};
+  std::thread member_reads([&] {
+    // Forty connections, eight status lists asked on each, 32 KB taken
+    // from each every 50 ms; one closed is opened again (400 times at most).
+    std::vector<std::unique_ptr<Client>> conns;
+    int opened = 0;
+    auto open = [&] {
+      auto c = std::make_unique<Client>(svc.port(), loopback(61, 2), true, 32 * 1024);
+      std::string asks;
+      for (int k = 0; k < 8; ++k) asks += status_get(hers.device_token);
+      c->send(asks);
+      ++opened;
+      return c;
+    };
+    for (int i = 0; i < 40; ++i) conns.push_back(open());
+    while (!done) {
+      for (auto& c : conns) {
+        c->read_some(32 * 1024, 0ms);
+        if (c->closed() && opened < 400) c = open();
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);  // the budget is full of hers
+
+  Client mine(svc.port(), loopback(61, 1), true, 32 * 1024);
+  mine.send(status_get(pc.device_token));
+  std::string got;
+  auto by = Clock::now() + 40s;
+  while (Client::complete_replies(got) == 0 && !mine.closed() && Clock::now() < by) {
+    got += mine.read_some(32 * 1024, 200ms);
+    std::this_thread::sleep_for(200ms);
+  }
+  done = true;
+  member_reads.join();
+  EXPECT_EQ(Client::complete_replies(got), 1u)
+      << got.size() << " bytes, then " << (mine.closed() ? "closed" : "nothing more");
+  EXPECT_GT(got.size(), 1'000'000u);
+}
+
 TEST(ConnectionTable, AFullTableMakesRoomFromItsOldestConnectionsIdleOrStillSending) {
   struct Case {
     const char* name;

@@ -175,7 +175,9 @@ Reply status(Context& ctx, const httplib::Request& req) {
   // Unchanged while nothing was written and no listed lock has expired.
   std::uint64_t generation = ctx.db.generation();
   std::int64_t now = ctx.now();
-  if (auto kept = ctx.status_replies->find(token_hash, generation, now)) {
+  std::int64_t account = 0;
+  if (auto kept = ctx.status_replies->find(token_hash, generation, now, &account)) {
+    charge_replies_to(account);
     Reply r;
     r.raw = std::move(*kept);
     return r;
@@ -188,7 +190,7 @@ Reply status(Context& ctx, const httplib::Request& req) {
   // those spaces' locks; and none sorts or builds a temporary table (the
   // list is sorted here).
   auto st = conn.prepare(
-      "SELECT 0, NULL, NULL, NULL, NULL FROM devices d JOIN accounts a ON a.id = d.account_id "
+      "SELECT 0, d.account_id, NULL, NULL, NULL FROM devices d JOIN accounts a ON a.id = d.account_id "
       "WHERE d.token_hash = ?1 "
       "UNION ALL SELECT 1, l.product, d.name, a.email, l.expires_at FROM devices me CROSS JOIN spaces s "
       "CROSS JOIN locks l CROSS JOIN devices d CROSS JOIN accounts a "
@@ -207,10 +209,15 @@ Reply status(Context& ctx, const httplib::Request& req) {
   std::vector<Held> held;
   bool is_device = false;
   while (st.step()) {
-    if (st.integer(0) == 0) is_device = true;
-    else held.push_back({st.text(1), holder_text(st.text(2), st.text(3)), st.integer(4)});
+    if (st.integer(0) == 0) {
+      is_device = true;
+      account = st.integer(1);
+    } else {
+      held.push_back({st.text(1), holder_text(st.text(2), st.text(3)), st.integer(4)});
+    }
   }
   if (!is_device) throw Refusal{401, kErrUnauthorized};
+  charge_replies_to(account);
   // In key order, byte by byte (as SQLite compares text).
   std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.product < b.product; });
   // Written directly rather than through a JSON document.
@@ -229,7 +236,7 @@ Reply status(Context& ctx, const httplib::Request& req) {
   r.raw += "]}";
   std::int64_t until = std::numeric_limits<std::int64_t>::max();
   for (const auto& h : held) until = std::min(until, h.expires_at);
-  ctx.status_replies->keep(token_hash, generation, until, r.raw);
+  ctx.status_replies->keep(token_hash, generation, until, r.raw, account);
   return r;
 }
 

@@ -63,10 +63,13 @@ class SourceThrottle;
 // every few seconds. In shards, so the workers seldom wait for each other.
 class ReplyCache {
  public:
-  // The reply kept under `key` for this generation, while `now` is before its end.
-  std::optional<std::string> find(const std::string& key, std::uint64_t generation, std::int64_t now);
+  // The reply kept under `key` for this generation, while `now` is before
+  // its end; `account` gets the account it was kept for.
+  std::optional<std::string> find(const std::string& key, std::uint64_t generation, std::int64_t now,
+                                  std::int64_t* account = nullptr);
   // Keeps a reply read in `generation` (taken before the read) until `until`.
-  void keep(const std::string& key, std::uint64_t generation, std::int64_t until, const std::string& body);
+  void keep(const std::string& key, std::uint64_t generation, std::int64_t until, const std::string& body,
+            std::int64_t account = 0);
 
  private:
   static constexpr std::size_t kShards = 16;
@@ -76,6 +79,7 @@ class ReplyCache {
     std::uint64_t generation;
     std::int64_t until;
     std::string body;
+    std::int64_t account = 0;
   };
   struct Shard {
     Mutex mu;
@@ -129,6 +133,13 @@ bool has_control_chars(std::string_view text);
 std::string bearer_token(const httplib::Request& req);
 
 // The device of the bearer token; refuses with 401 when there is none.
+// What the reply leaves waiting for a slow reader is counted for its
+// account (charge_replies_to).
 Caller require_device(Context& ctx, Conn& conn, const httplib::Request& req);
+
+// Counts what the reply being made leaves waiting for its reader for this
+// account, besides its address: when the replies waiting are too many, the
+// account or address that holds the most loses them first.
+void charge_replies_to(std::int64_t account_id);
 
 }  // namespace tovara::service
