@@ -148,6 +148,7 @@ class Client {
     return out;
   }
   bool closed() const { return closed_; }
+  int fd() const { return fd_; }
   // At most `max` bytes, waiting up to `within` for the first of them.
   std::string read_some(std::size_t max, std::chrono::milliseconds within) {
     pollfd p{fd_, POLLIN, 0};
@@ -1070,6 +1071,72 @@ TEST(OutsideCalls, SignInsWaitingOnASilentTokenEndpointHoldNoWorker) {
   fresh.send(google_post());
   EXPECT_EQ(fresh.read_some(4096, 1s), "");
   EXPECT_FALSE(fresh.closed());
+}
+
+// Hundreds of addresses each keep a wrong login in flight, sending the
+// next as soon as one is answered. The owner's one login, sent once every
+// one of them has had a turn, takes the next turn of the hashing threads:
+// the lane serves first the client served longest ago (the owner: never),
+// so she waits for the hashes running, not for a round of all of theirs.
+TEST(HashFlood, TheOwnersLoginTakesTheNextTurnHoweverManyAddressesKeepTheirsInFlight) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  for (int addresses : {256, 512}) {
+    ControlService svc({"--threads", "4", "--max-hashes", "2", "--max-failures", "100000", "--pwhash-ops", "1",
+                        "--pwhash-mem", "4194304"});
+    TestAccount owner = register_account(svc, "dona@exemplo.com");
+    owner.last_step = std::max<std::int64_t>(owner.last_step, std::time(nullptr) / 30);
+    std::string code = fresh_code(owner);
+    struct Guesser {
+      std::unique_ptr<Client> conn;
+      std::string got;
+      int answered = 0;
+    };
+    std::vector<Guesser> flood(static_cast<std::size_t>(addresses));
+    auto guess = [](int i) { return login_post("ninguem" + std::to_string(i) + "@exemplo.com", "errada!!", "000000"); };
+    for (int i = 0; i < addresses; ++i) {
+      flood[i].conn = std::make_unique<Client>(svc.port(), loopback(70 + i / 250, 1 + i % 250));
+      flood[i].conn->send(guess(i));
+    }
+    // Reads what has come; each address whose answer is whole sends its next guess.
+    long answers = 0;
+    auto pump = [&](std::chrono::milliseconds within) {
+      std::vector<pollfd> fds;
+      for (auto& g : flood) fds.push_back({g.conn->fd(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), static_cast<int>(within.count())) <= 0) return;
+      for (std::size_t i = 0; i < flood.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        flood[i].got += flood[i].conn->read_some(65536, 0ms);
+        if (Client::complete_replies(flood[i].got) == 0) continue;
+        ASSERT_EQ(status_of(flood[i].got), 401) << flood[i].got;
+        flood[i].got.clear();
+        ++flood[i].answered;
+        ++answers;
+        flood[i].conn->send(guess(static_cast<int>(i)));
+      }
+    };
+    auto by = Clock::now() + 120s;
+    auto everyone_answered = [&] {
+      return std::all_of(flood.begin(), flood.end(), [](const Guesser& g) { return g.answered > 0; });
+    };
+    while (!everyone_answered() && Clock::now() < by) pump(100ms);
+    ASSERT_TRUE(everyone_answered()) << addresses;
+
+    Client login(svc.port(), loopback(69, 1));
+    long before = answers;
+    login.send(login_post(owner.email, kTestPassword, code));
+    std::string reply;
+    while (Client::complete_replies(reply) == 0 && !login.closed() && Clock::now() < by) {
+      pump(10ms);
+      reply += login.read_some(65536, 0ms);
+    }
+    EXPECT_EQ(status_of(reply), 200) << addresses << ": " << reply;
+    // The two hashes running, and a few that a busy machine let finish
+    // before her turn was taken; not a round of the flood.
+    EXPECT_LT(answers - before, 32) << addresses << " addresses";
+  }
 }
 
 std::int64_t peak_memory_kib(pid_t pid) {
