@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -43,8 +44,9 @@ struct HttpServer::Conn {
   // When it began waiting for its next request: the oldest idle ones make
   // room first when the table is full.
   Clock::time_point since;
-  bool busy = false;     // a worker has it
-  bool writing = false;  // the event loop sends the rest of `out`
+  bool busy = false;                 // a worker has it
+  bool writing = false;              // the event loop sends the rest of `out`
+  HttpServer::Lane* lane = nullptr;  // of the request in `req` (nullptr: the workers')
   // The lane that admitted its request, and the client it counts for there.
   HttpServer::Lane* admitted = nullptr;
   std::string admitted_as;
@@ -75,6 +77,14 @@ constexpr std::size_t kKeptBuffer = 64 * 1024;
 // The kernel's share of an unsent reply (it doubles this): the rest waits
 // in `out`, where the budget of unsent replies counts it.
 constexpr int kSendBuffer = 128 * 1024;
+// A reply this large or larger counts towards a trim of the heaps.
+constexpr std::size_t kLargeReply = 128 * 1024;
+// After this much of large replies has been made or let go, the heaps are
+// trimmed a moment later (at most once a second), so that what the workers
+// built them from goes back to the system too (the service keeps freed
+// memory otherwise: see control_main.cc).
+constexpr std::size_t kTrimAfter = 4u << 20;
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 
 const char* reason_phrase(int status) {
   switch (status) {
@@ -170,6 +180,7 @@ void HttpServer::uncharge_locked(Conn& c) {
   std::size_t bytes = std::exchange(c.held_out, 0);
   unsent_ -= bytes;
   if (bytes == 0) return;
+  note_churn(bytes);
   for (const std::string* key : {&c.unsent_key, &c.charged_to}) {
     if (key->empty()) continue;
     auto it = unsent_by_.find(*key);
@@ -214,7 +225,16 @@ void HttpServer::Post(const std::string& pattern, Handler h) {
 void HttpServer::add_lane(std::vector<std::string> paths, int threads,
                           std::function<std::string(const httplib::Request&)> client_key, std::size_t max_per_client,
                           std::string refusal) {
+  add_lane("POST", std::move(paths), {}, threads, std::move(client_key), max_per_client, std::move(refusal));
+}
+
+void HttpServer::add_lane(std::string method, std::vector<std::string> paths,
+                          std::function<bool(const httplib::Request&)> when, int threads,
+                          std::function<std::string(const httplib::Request&)> client_key, std::size_t max_per_client,
+                          std::string refusal) {
   auto lane = std::make_unique<Lane>();
+  lane->method = std::move(method);
+  lane->when = std::move(when);
   lane->paths = std::move(paths);
   lane->threads = std::max(1, threads);
   lane->client_key = std::move(client_key);
@@ -420,6 +440,12 @@ void HttpServer::event_loop() {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, 1000 * 3600));
     }
+    std::int64_t trim = trim_at_.load();
+    if (trim != std::numeric_limits<std::int64_t>::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(Clock::time_point(Clock::duration(trim)) - Clock::now());
+      int until_trim = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000 * 3600));
+      timeout = timeout < 0 ? until_trim : std::min(timeout, until_trim);
+    }
     int n = ::epoll_wait(epoll_fd_, events, 8, timeout);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
@@ -437,7 +463,22 @@ void HttpServer::event_loop() {
       sweep_deadlines();
       last_sweep = Clock::now();
     }
+    if (trim != std::numeric_limits<std::int64_t>::max() && Clock::now().time_since_epoch().count() >= trim) {
+      trim_at_ = std::numeric_limits<std::int64_t>::max();
+      churned_ = 0;
+      malloc_trim(0);
+    }
   }
+}
+
+void HttpServer::note_churn(std::size_t bytes) {
+  if (bytes < kLargeReply) return;
+  if (churned_.fetch_add(bytes) + bytes < kTrimAfter) return;
+  std::int64_t none = std::numeric_limits<std::int64_t>::max();
+  std::int64_t at = (Clock::now() + kTrimDelay).time_since_epoch().count();
+  if (!trim_at_.compare_exchange_strong(none, at)) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(tick_fd_, &one, sizeof one);
 }
 
 void HttpServer::watch_deadline_locked(const Conn& c) {
@@ -644,10 +685,14 @@ void HttpServer::release(const std::shared_ptr<Conn>& c, bool for_writing) {
   rearm(c, for_writing);
 }
 
-HttpServer::Lane* HttpServer::lane_of(const Conn& c) const {
-  if (lanes_.empty() || c.req.method != "POST") return nullptr;
+HttpServer::Lane* HttpServer::lane_of(const Conn& c) const { return c.lane; }
+
+HttpServer::Lane* HttpServer::find_lane(const httplib::Request& req) const {
   for (const auto& lane : lanes_) {
-    if (std::find(lane->paths.begin(), lane->paths.end(), c.req.path) != lane->paths.end()) return lane.get();
+    if (req.method != lane->method) continue;
+    if (std::find(lane->paths.begin(), lane->paths.end(), req.path) == lane->paths.end()) continue;
+    if (lane->when && !lane->when(req)) continue;
+    return lane.get();
   }
   return nullptr;
 }
@@ -812,6 +857,7 @@ bool HttpServer::try_parse(Conn& c) {
   req.remote_addr = c.addr;
   req.remote_port = c.port;
   if (arrival_clock_) c.arrived = arrival_clock_();
+  c.lane = lanes_.empty() ? nullptr : find_lane(req);
   c.state = Conn::State::idle;
   return true;
 }
@@ -970,6 +1016,8 @@ std::string HttpServer::format_reply(const httplib::Request& req, httplib::Respo
   out += keep_alive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
   out += res.body;
   if (logger_) logger_(req, res);
+  // Only one copy of a large reply waits for its reader.
+  if (res.body.size() >= kLargeReply) std::string().swap(res.body);
   return out;
 }
 
@@ -988,6 +1036,7 @@ void HttpServer::handle(const std::shared_ptr<Conn>& c, Lane* lane) {
     c->close_after = !keep;
     c->out = format_reply(req, res, keep);
     c->out_sent = 0;
+    note_churn(c->out.size());
     if (!flush(*c)) return close_conn(c);
     // What the client does not take now waits in the event loop; its
     // further requests stay unread until then.

@@ -117,6 +117,11 @@ class HttpServer {
   void add_lane(std::vector<std::string> paths, int threads,
                 std::function<std::string(const httplib::Request&)> client_key, std::size_t max_per_client = 0,
                 std::string refusal = {});
+  // The same for requests of `method` to these paths for which `when`
+  // holds (called once a request is complete, on the thread that read it).
+  void add_lane(std::string method, std::vector<std::string> paths, std::function<bool(const httplib::Request&)> when,
+                int threads, std::function<std::string(const httplib::Request&)> client_key,
+                std::size_t max_per_client = 0, std::string refusal = {});
 
   // Binds host:port (port 0: the system chooses); the port, or -1.
   int bind(const std::string& host, int port);
@@ -174,7 +179,9 @@ class HttpServer {
     std::uint64_t clock_ = 0;
   };
   struct Lane {
+    std::string method;
     std::vector<std::string> paths;
+    std::function<bool(const httplib::Request&)> when;
     int threads = 1;
     std::function<std::string(const httplib::Request&)> client_key;
     std::size_t max_per_client = 0;
@@ -232,6 +239,7 @@ class HttpServer {
   void enqueue(const std::shared_ptr<Conn>& c) EXCLUDES(mu_, queue_mu_);
   // The lane of the request that c holds (nullptr: the workers').
   Lane* lane_of(const Conn& c) const;
+  Lane* find_lane(const httplib::Request& req) const;
   // Sends what it can of c->out now; false when the connection failed.
   bool flush(Conn& c);
   // Leaves the rest of c->out to the event loop.
@@ -284,6 +292,11 @@ class HttpServer {
   // its one lock); work_fd_ and wake_fd_ are in every set.
   std::vector<std::unique_ptr<WorkerSet>> sets_;
   std::size_t next_set_ = 0;  // the event loop's: the set of the next connection
+  // After large replies were made or let go: trims the heaps a moment later.
+  void note_churn(std::size_t bytes);
+  std::atomic<std::size_t> churned_{0};  // bytes of them since the last trim
+  // When the event loop trims the heaps next (steady clock, ns); max: no trim due.
+  std::atomic<std::int64_t> trim_at_{std::numeric_limits<std::int64_t>::max()};
   // eventfd: a worker gave the event loop a deadline earlier than its next sweep.
   int tick_fd_ = -1;
   // When the event loop sweeps next (steady clock, ns); max when no deadline exists.

@@ -655,6 +655,56 @@ TEST(SlowReaders, RepliesWaitingForClientsThatNeverReadHoldBoundedMemory) {
   EXPECT_EQ(http_get(svc.url("/status"), pc.device_token).status, 200);
 }
 
+// The same with every worker (32) and three status lists asked on each
+// connection: what the service holds follows --max-unsent (the long lists
+// are made a few at a time, their buffers mapped for themselves, the page
+// caches their reads filled given back), and once the readers have gone it
+// is back near where it began within seconds (the heaps are trimmed).
+TEST(SlowReaders, MemoryForRepliesWaitingFollowsTheBudgetAndGoesBackWhenTheReadersGo) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer holds freed memory back (its quarantine)";
+  ControlService svc({"--max-conns-per-source", "1000", "--max-unsent", "8"});
+  TestAccount a = register_account(svc, "a@exemplo.com");
+  TestDevice pc = pair_device(svc, a);
+  std::string spaces[] = {create_space(svc, pc.device_token, "Grande", "pessoal"),
+                          create_space(svc, pc.device_token, "Grande 2", "pessoal")};
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(
+        http_post_json(svc.url("/claim"),
+                       R"({"product":")" + spaces[i % 2] + "::" + std::string(950, 'x') + std::to_string(i) + R"("})",
+                       pc.device_token)
+            .status,
+        200);
+  }
+  ASSERT_GT(http_get(svc.url("/status"), pc.device_token).body.size(), 1'000'000u);
+  std::this_thread::sleep_for(1500ms);  // past the trim that list made
+  std::size_t before = resident_bytes(svc.pid());
+  std::size_t peak = before;
+  {
+    std::vector<std::unique_ptr<Client>> readers;
+    std::string three = status_get(pc.device_token) + status_get(pc.device_token) + status_get(pc.device_token);
+    for (int i = 0; i < 128; ++i) {
+      readers.push_back(std::make_unique<Client>(svc.port(), loopback(62, 1 + i / 64), true, 4096));
+      readers.back()->send(three);
+    }
+    auto until = Clock::now() + 4s;
+    while (Clock::now() < until) {
+      peak = std::max(peak, resident_bytes(svc.pid()));
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  // 8 MiB of replies, and a little for the lists being made (it was 110 MB
+  // and more when every worker made one at once).
+  EXPECT_LT(peak, before + (48u << 20)) << before << " -> " << peak << " bytes";
+  std::size_t after = 0;
+  auto by = Clock::now() + 10s;
+  do {
+    std::this_thread::sleep_for(200ms);
+    after = resident_bytes(svc.pid());
+  } while (after >= before + (20u << 20) && Clock::now() < by);
+  EXPECT_LT(after, before + (20u << 20)) << before << " -> " << after << " bytes, 10 s after the readers went";
+  EXPECT_EQ(http_get(svc.url("/status"), pc.device_token).status, 200);
+}
+
 // A member who reads a little on each of many connections, often, keeps
 // the budget of unsent replies full; a slower reader's one reply (the
 // owner's program, reading at 160 KB/s) still arrives whole: the readers

@@ -30,6 +30,8 @@ constexpr std::int64_t kMaxLocksPerSpace = 2000;
 constexpr std::int64_t kMaxLocksPerPersonInSpace = kMaxLocksPerSpace / 4;
 constexpr std::int64_t kMaxLocksOfOthersInSpace = kMaxLocksPerSpace - kMaxLocksPerPersonInSpace;
 constexpr std::string_view kKeySeparator = "::";
+// A status list this long gives back the page cache its read filled.
+constexpr std::size_t kShrinkAfterBytes = 256 * 1024;
 
 struct LockKey {
   std::string product;
@@ -236,6 +238,12 @@ Reply status(Context& ctx, const httplib::Request& req) {
   r.raw += "]}";
   std::int64_t until = std::numeric_limits<std::int64_t>::max();
   for (const auto& h : held) until = std::min(until, h.expires_at);
+  // A list this long filled the connection's page cache with a megabyte of
+  // locks, on each of the workers' connections in turn: given back now
+  // (the pages stay in the system's cache, read again at little cost).
+  if (r.raw.size() >= kShrinkAfterBytes) conn.prepare("PRAGMA shrink_memory").run();
+  bool is_long = r.raw.size() >= kShrinkAfterBytes;
+  if (is_long || ctx.long_status->any()) ctx.long_status->note(token_hash, is_long);
   ctx.status_replies->keep(token_hash, generation, until, r.raw, account);
   return r;
 }

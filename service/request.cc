@@ -143,6 +143,22 @@ void ReplyCache::keep(const std::string& key, std::uint64_t generation, std::int
   }
 }
 
+bool LongReplies::contains(const std::string& key) {
+  MutexLock lock(mu_);
+  return keys_.count(key) > 0;
+}
+
+void LongReplies::note(const std::string& key, bool is_long) {
+  MutexLock lock(mu_);
+  if (!is_long) {
+    keys_.erase(key);
+  } else {
+    if (keys_.size() >= kMax) keys_.clear();
+    keys_.insert(key);
+  }
+  count_ = keys_.size();
+}
+
 void charge_replies_to(std::int64_t account_id) { HttpServer::charge_to("account " + std::to_string(account_id)); }
 
 }  // namespace tovara::service

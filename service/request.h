@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/mutex.h"
 #include "db.h"
@@ -90,6 +92,23 @@ class ReplyCache {
   std::array<Shard, kShards> shards_;
 };
 
+// The devices whose status list was long (a megabyte) when last made: the
+// next one is made on a lane of a few threads of its own, so that many
+// asked at once never take the memory of every worker. At most kMax kept.
+class LongReplies {
+ public:
+  bool contains(const std::string& key) EXCLUDES(mu_);
+  void note(const std::string& key, bool is_long) EXCLUDES(mu_);
+  // Whether any is kept (asked without the lock, before every status list).
+  bool any() const { return count_.load(std::memory_order_relaxed) > 0; }
+
+ private:
+  static constexpr std::size_t kMax = 4096;
+  std::atomic<std::size_t> count_{0};
+  Mutex mu_;
+  std::unordered_set<std::string> keys_ GUARDED_BY(mu_);
+};
+
 // The service: settings, database, clock, the key of its stored secrets
 // and the per-address limits.
 struct Context {
@@ -101,6 +120,7 @@ struct Context {
   SourceThrottle& sources;
   std::string dummy_hash;  // checked for unknown e-mails, so they cost what known ones do
   std::shared_ptr<ReplyCache> status_replies = std::make_shared<ReplyCache>();
+  std::shared_ptr<LongReplies> long_status = std::make_shared<LongReplies>();
 };
 
 // The device whose token authorised a request.

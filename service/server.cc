@@ -53,6 +53,10 @@ const std::vector<std::string> kHashingRoutes = {"/auth/register", "/auth/login"
 const std::vector<std::string> kOutsideRoutes = {"/auth/google"};
 constexpr int kOutsideThreads = 8;
 constexpr std::size_t kOutsidePerClient = 2;
+// A status list of a megabyte (a full space's locks) takes about that much
+// of a worker's memory, twice, while it is made: the devices whose last one
+// was that long have theirs made this many at a time, each client in turn.
+constexpr int kLongReplyThreads = 2;
 
 }  // namespace
 
@@ -78,6 +82,14 @@ ControlServer::ControlServer(Settings settings, std::function<std::int64_t()> no
   server_.add_lane(kHashingRoutes, settings_.max_hashes, client);
   server_.add_lane(kOutsideRoutes, kOutsideThreads, client, kOutsidePerClient,
                    "pedidos demais deste endereço esperando outro serviço; tente de novo em instantes");
+  server_.add_lane(
+      "GET", {"/status"},
+      [ctx = ctx_.get()](const httplib::Request& req) {
+        if (!ctx->long_status->any()) return false;
+        std::string token = bearer_token(req);
+        return !token.empty() && ctx->long_status->contains(sha256_hex(token));
+      },
+      kLongReplyThreads, client);
   server_.set_arrival_clock(ctx_->now);
   router_ = std::make_unique<Router>(server_, *ctx_);
   add_auth_routes(*router_);
