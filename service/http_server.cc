@@ -243,11 +243,11 @@ void HttpServer::add_lane(std::string method, std::vector<std::string> paths,
   lanes_.push_back(std::move(lane));
 }
 
-void HttpServer::FairQueue::push(const std::string& client, std::shared_ptr<Conn> c) {
+void HttpServer::FairQueue::push(const std::string& client, int rank, std::shared_ptr<Conn> c) {
   auto [it, fresh] = waiting_.try_emplace(client);
   if (fresh) {
     auto served = served_.find(client);
-    it->second.turn = {served == served_.end() ? 0 : served->second, ++clock_};
+    it->second.turn = {rank, served == served_.end() ? 0 : served->second, ++clock_};
     ready_.emplace(it->second.turn, client);
   }
   it->second.conns.push_back(std::move(c));
@@ -275,7 +275,7 @@ std::shared_ptr<HttpServer::Conn> HttpServer::FairQueue::pop(std::string& client
   if (it->second.conns.empty()) {
     waiting_.erase(it);
   } else {
-    it->second.turn = {now, now};
+    it->second.turn = {std::get<0>(it->second.turn), now, now};
     ready_.emplace(it->second.turn, client);
   }
   return c;
@@ -715,6 +715,7 @@ void HttpServer::enqueue(const std::shared_ptr<Conn>& c) {
     // Counted before it waits: a client's requests beyond the lane's share
     // are refused now rather than left to hold its threads.
     std::string client = lane->client_key ? lane->client_key(c->req) : source_key(c->addr);
+    int rank = lane->rank ? lane->rank(c->req) : 0;
     bool admitted = false;
     {
       MutexLock lock(lane->mu);
@@ -724,7 +725,7 @@ void HttpServer::enqueue(const std::shared_ptr<Conn>& c) {
         admitted = true;
         c->admitted = lane;
         c->admitted_as = client;
-        lane->queue.push(client, c);
+        lane->queue.push(client, rank, c);
       } else if (mine == 0) {
         lane->in_flight.erase(client);
       }

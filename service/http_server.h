@@ -54,6 +54,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -117,6 +118,9 @@ class HttpServer {
   void add_lane(std::vector<std::string> paths, int threads,
                 std::function<std::string(const httplib::Request&)> client_key, std::size_t max_per_client = 0,
                 std::string refusal = {});
+  // The lane last added takes clients of a lower `rank` (called as a request
+  // joins it) before the others, and each rank's in turn.
+  void set_lane_rank(std::function<int(const httplib::Request&)> rank) { lanes_.back()->rank = std::move(rank); }
   // The same for requests of `method` to these paths for which `when`
   // holds (called once a request is complete, on the thread that read it).
   void add_lane(std::string method, std::vector<std::string> paths, std::function<bool(const httplib::Request&)> when,
@@ -159,7 +163,7 @@ class HttpServer {
   class FairQueue {
    public:
     bool empty() const { return ready_.empty(); }
-    void push(const std::string& client, std::shared_ptr<Conn> c);
+    void push(const std::string& client, int rank, std::shared_ptr<Conn> c);
     // The next connection, and the client it was queued for.
     std::shared_ptr<Conn> pop(std::string& client);
 
@@ -167,13 +171,14 @@ class HttpServer {
     // Clients remembered as served: enough for any flood a lane sees at
     // once; beyond it the one served longest ago is forgotten.
     static constexpr std::size_t kRemembered = 65536;
+    using Turn = std::tuple<int, std::uint64_t, std::uint64_t>;
     struct Waiting {
       std::deque<std::shared_ptr<Conn>> conns;
-      std::pair<std::uint64_t, std::uint64_t> turn;  // its place in ready_
+      Turn turn;  // its place in ready_
     };
     std::unordered_map<std::string, Waiting> waiting_;
-    // (last served, order of arrival) of each client with a connection waiting.
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> ready_;
+    // (rank, last served, order of arrival) of each client with a connection waiting.
+    std::map<Turn, std::string> ready_;
     std::unordered_map<std::string, std::uint64_t> served_;
     std::map<std::uint64_t, std::string> by_served_;
     std::uint64_t clock_ = 0;
@@ -184,6 +189,7 @@ class HttpServer {
     std::function<bool(const httplib::Request&)> when;
     int threads = 1;
     std::function<std::string(const httplib::Request&)> client_key;
+    std::function<int(const httplib::Request&)> rank;
     std::size_t max_per_client = 0;
     std::string refusal;
     Mutex mu;

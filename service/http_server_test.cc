@@ -1124,16 +1124,24 @@ TEST(OutsideCalls, SignInsWaitingOnASilentTokenEndpointHoldNoWorker) {
 }
 
 // Hundreds of addresses each keep a wrong login in flight, sending the
-// next as soon as one is answered. The owner's one login, sent once every
-// one of them has had a turn, takes the next turn of the hashing threads:
-// the lane serves first the client served longest ago (the owner: never),
-// so she waits for the hashes running, not for a round of all of theirs.
+// next as soon as one is answered. The owner's one login takes the next
+// turn of the hashing threads, so she waits for the hashes running, not for
+// a round of all of theirs: from a new address once every one of them has
+// had a turn (the lane serves first the client served longest ago: she,
+// never), and from the address she last signed in from even while most of
+// them still wait for their first (such an address goes first).
 TEST(HashFlood, TheOwnersLoginTakesTheNextTurnHoweverManyAddressesKeepTheirsInFlight) {
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
-  for (int addresses : {256, 512}) {
+  struct Case {
+    int addresses;
+    bool after_their_turns;
+    const char* from;
+  } cases[] = {{256, true, "127.0.69.1"}, {512, true, "127.0.69.1"}, {512, false, "127.0.0.1"}};
+  for (const auto& c : cases) {
+    int addresses = c.addresses;
     ControlService svc({"--threads", "4", "--max-hashes", "2", "--max-failures", "100000", "--pwhash-ops", "1",
                         "--pwhash-mem", "4194304"});
     TestAccount owner = register_account(svc, "dona@exemplo.com");
@@ -1171,10 +1179,15 @@ TEST(HashFlood, TheOwnersLoginTakesTheNextTurnHoweverManyAddressesKeepTheirsInFl
     auto everyone_answered = [&] {
       return std::all_of(flood.begin(), flood.end(), [](const Guesser& g) { return g.answered > 0; });
     };
-    while (!everyone_answered() && Clock::now() < by) pump(100ms);
-    ASSERT_TRUE(everyone_answered()) << addresses;
+    if (c.after_their_turns) {
+      while (!everyone_answered() && Clock::now() < by) pump(100ms);
+      ASSERT_TRUE(everyone_answered()) << addresses;
+    } else {
+      // They have all been read (and wait in the lane) before she asks.
+      while (!service_read_everything(svc.port()) && Clock::now() < by) pump(10ms);
+    }
 
-    Client login(svc.port(), loopback(69, 1));
+    Client login(svc.port(), c.from);
     long before = answers;
     login.send(login_post(owner.email, kTestPassword, code));
     std::string reply;
@@ -1185,7 +1198,7 @@ TEST(HashFlood, TheOwnersLoginTakesTheNextTurnHoweverManyAddressesKeepTheirsInFl
     EXPECT_EQ(status_of(reply), 200) << addresses << ": " << reply;
     // The two hashes running, and a few that a busy machine let finish
     // before her turn was taken; not a round of the flood.
-    EXPECT_LT(answers - before, 32) << addresses << " addresses";
+    EXPECT_LT(answers - before, 32) << addresses << " addresses, from " << c.from;
   }
 }
 

@@ -80,6 +80,12 @@ ControlServer::ControlServer(Settings settings, std::function<std::int64_t()> no
   }
   auto client = [ctx = ctx_.get()](const httplib::Request& req) { return source_key(client_address(*ctx, req)); };
   server_.add_lane(kHashingRoutes, settings_.max_hashes, client);
+  // An address where someone signed in lately (the owner's home or office)
+  // goes before the others: however many new addresses flood the hashing
+  // threads, and however early they came, she waits for the hashes running.
+  server_.set_lane_rank([ctx = ctx_.get()](const httplib::Request& req) {
+    return ctx->sources.succeeded_within(client_address(*ctx, req), ctx->now(), kKnownSourceSeconds) ? 0 : 1;
+  });
   server_.add_lane(kOutsideRoutes, kOutsideThreads, client, kOutsidePerClient,
                    "pedidos demais deste endereço esperando outro serviço; tente de novo em instantes");
   server_.add_lane(
