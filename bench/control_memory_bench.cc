@@ -8,7 +8,7 @@
 // (What the kernel holds of each reply, about 256 KiB a connection, is not
 // the process's memory and does not show here.)
 //
-//   control_memory_bench [--rounds R]
+//   control_memory_bench [--rounds R]   (BENCH_THREADS=N: the service with N workers, not 32)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
