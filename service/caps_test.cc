@@ -33,6 +33,8 @@ TEST(Caps, EachKindOfThingAnAccountMakesStopsAtItsCapWithAClearRefusal) {
     return http_post_json(svc.url(path), body, pc.device_token);
   };
   std::string space = create_space(svc, pc.device_token, "Equipe", "compartilhado");
+  // The account's locks over two spaces (one space takes a share of them).
+  std::string other_space = create_space(svc, pc.device_token, "Outra", "compartilhado");
 
   struct Case {
     const char* name;
@@ -41,7 +43,8 @@ TEST(Caps, EachKindOfThingAnAccountMakesStopsAtItsCapWithAClearRefusal) {
     const char* refusal;                 // part of the text past the cap
     bool repeatable;                     // make(0) again is the same one, not a new one
   } cases[] = {
-      {"edit locks", 1000, [&](int i) { return post("/claim", claim_body(space, "pasta " + std::to_string(i))); },
+      {"edit locks", 1000,
+       [&](int i) { return post("/claim", claim_body(i % 2 ? other_space : space, "pasta " + std::to_string(i))); },
        "locks demais desta conta", true},
       {"invitation links", 50, [&](int) { return post("/invites/link", R"({"expires_days":0,"max_uses":1000})"); },
        "links de convite demais", false},
@@ -51,8 +54,8 @@ TEST(Caps, EachKindOfThingAnAccountMakesStopsAtItsCapWithAClearRefusal) {
                      R"({"space_id":")" + space + R"(","email":"p)" + std::to_string(i) + R"(@exemplo.com"})");
        },
        "pessoas demais neste espaço", true},
-      // One space already exists.
-      {"spaces", 99,
+      // Two spaces already exist.
+      {"spaces", 98,
        [&](int i) {
          return post("/spaces/create",
                      R"({"name":"E)" + std::to_string(i) + R"(","kind":"pessoal","backend_kind":"nas"})");
@@ -105,32 +108,51 @@ TEST(Caps, PendingInvitationsOfOneAccountAndTheLengthOfALockKeyAreBounded) {
   EXPECT_EQ(error_of(too_long), "chave de lock inválida");
 }
 
-TEST(Caps, OneSpaceHoldsTwoThousandLiveLocksAtMost) {
+// A space holds 2,000 live locks, a quarter of them at most of one person,
+// and what the others hold together leaves its owner her quarter: no one or
+// two members keep the owner, or another member, from claiming there.
+TEST(Caps, OneSpaceHoldsTwoThousandLiveLocksAndNobodyTakesAnothersShare) {
   ControlService svc;
   TestAccount owner = register_account(svc, "dono@exemplo.com");
   TestDevice pc = pair_device(svc, owner);
   std::string space = create_space(svc, pc.device_token, "Equipe", "compartilhado");
-  std::vector<TestDevice> members = {pc};
-  for (const char* email : {"b@exemplo.com", "c@exemplo.com"}) {
+  std::vector<TestDevice> members;
+  for (const char* email : {"b@exemplo.com", "c@exemplo.com", "d@exemplo.com", "e@exemplo.com"}) {
     TestAccount a = register_invited_account(svc, pc.device_token, email);
     members.push_back(pair_device(svc, a));
     share_space(svc, pc.device_token, space, email, members.back().device_token);
   }
-  // A thousand each for two accounts: the space is full for the third.
+  auto claim = [&](const TestDevice& d, const std::string& entry) {
+    return http_post_json(svc.url("/claim"), claim_body(space, entry), d.device_token);
+  };
+  // Two members claim all they can: 500 each, then "yours" is full.
   for (std::size_t m = 0; m < 2; ++m) {
-    for (int i = 0; i < 1000; ++i) {
-      HttpReply r = http_post_json(svc.url("/claim"), claim_body(space, std::to_string(m) + "-" + std::to_string(i)),
-                                   members[m].device_token);
+    for (int i = 0; i < 500; ++i) {
+      HttpReply r = claim(members[m], std::to_string(m) + "-" + std::to_string(i));
       ASSERT_EQ(r.status, 200) << m << " " << i << ": " << r.body;
     }
+    HttpReply over = claim(members[m], std::to_string(m) + "-mais");
+    EXPECT_EQ(over.status, 403) << over.body;
+    EXPECT_NE(error_of(over).find("locks demais seus neste espaço"), std::string::npos) << over.body;
+    EXPECT_EQ(json_bool(over.body, "ok"), false);
+    // A renewal is no new lock.
+    EXPECT_EQ(claim(members[m], std::to_string(m) + "-0").status, 200);
   }
-  HttpReply over = http_post_json(svc.url("/claim"), claim_body(space, "mais"), members[2].device_token);
-  EXPECT_EQ(over.status, 403) << over.body;
-  EXPECT_NE(error_of(over).find("locks demais neste espaço"), std::string::npos) << over.body;
-  EXPECT_EQ(json_bool(over.body, "ok"), false);
+  // The owner and another member still claim.
+  EXPECT_EQ(claim(pc, "da dona").status, 200);
+  EXPECT_EQ(claim(members[2], "2-0").status, 200);
+  // A third member fills what the others may hold together (1,500); a
+  // fourth is refused, the owner is not: her share is hers.
+  for (int i = 1; i < 500; ++i) ASSERT_EQ(claim(members[2], "2-" + std::to_string(i)).status, 200) << i;
+  HttpReply full = claim(members[3], "3-0");
+  EXPECT_EQ(full.status, 403) << full.body;
+  EXPECT_NE(error_of(full).find("locks demais neste espaço"), std::string::npos) << full.body;
+  for (int i = 1; i < 500; ++i) ASSERT_EQ(claim(pc, "dona-" + std::to_string(i)).status, 200) << i;
+  HttpReply owner_over = claim(pc, "dona-mais");
+  EXPECT_EQ(owner_over.status, 403) << owner_over.body;
   // Released ones make room.
   ASSERT_EQ(http_post_json(svc.url("/release"), claim_body(space, "0-0"), members[0].device_token).status, 200);
-  EXPECT_EQ(http_post_json(svc.url("/claim"), claim_body(space, "mais"), members[2].device_token).status, 200);
+  EXPECT_EQ(claim(members[3], "3-0").status, 200);
 }
 
 TEST(Caps, AnAccountPairsAHundredDevicesAtMost) {

@@ -36,10 +36,12 @@ int main(int argc, char** argv) {
   // (madvise) as soon as 128 KiB lie free there, and every worker then
   // faults the pages in again and makes the other cores drop their TLB
   // entries: each write's SQLite page caches being emptied and filled is
-  // enough for that. Blocks of 4 MiB and more (a password hash's memory)
-  // are still mapped and given back one by one.
+  // enough for that. Blocks of 256 KiB and more (a password hash's memory,
+  // a large reply) are still mapped and given back one by one, so that what
+  // replies waiting for slow readers hold goes back when they go; the front
+  // trims the heaps itself a moment after large replies came and went.
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
   std::vector<std::string> args(argv, argv + argc);
   ParseOutcome parsed = parse_settings(args);
   if (!parsed.settings) {

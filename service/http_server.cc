@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "http_head.h"
 #include "log.h"
@@ -33,7 +35,8 @@ struct HttpServer::Conn {
   int fd = -1;
   int epoll = -1;  // the set it is waited on in
   std::string addr;
-  std::string source;  // what the cap per address counts it under
+  std::string source;     // what the cap per address counts it under
+  bool uncapped = false;  // a proxy's: one of the many clients it carries
   int port = 0;
   std::string buf;
   State state = State::idle;
@@ -41,9 +44,15 @@ struct HttpServer::Conn {
   // When it began waiting for its next request: the oldest idle ones make
   // room first when the table is full.
   Clock::time_point since;
-  bool busy = false;         // a worker has it
-  bool writing = false;      // the event loop sends the rest of `out`
+  bool busy = false;                 // a worker has it
+  bool writing = false;              // the event loop sends the rest of `out`
+  HttpServer::Lane* lane = nullptr;  // of the request in `req` (nullptr: the workers')
+  // The lane that admitted its request, and the client it counts for there.
+  HttpServer::Lane* admitted = nullptr;
+  std::string admitted_as;
   std::size_t held_out = 0;  // what of `out` counts against the budget of unsent replies
+  std::string unsent_key;    // the address it is counted for there (a proxy's: the connection)
+  std::string charged_to;    // and the account of the reply, when its route named one
   Clock::time_point took;    // when it last took some of its reply
   std::string out;
   std::size_t out_sent = 0;
@@ -68,6 +77,14 @@ constexpr std::size_t kKeptBuffer = 64 * 1024;
 // The kernel's share of an unsent reply (it doubles this): the rest waits
 // in `out`, where the budget of unsent replies counts it.
 constexpr int kSendBuffer = 128 * 1024;
+// A reply this large or larger counts towards a trim of the heaps.
+constexpr std::size_t kLargeReply = 128 * 1024;
+// After this much of large replies has been made or let go, the heaps are
+// trimmed a moment later (at most once a second), so that what the workers
+// built them from goes back to the system too (the service keeps freed
+// memory otherwise: see control_main.cc).
+constexpr std::size_t kTrimAfter = 4u << 20;
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 
 const char* reason_phrase(int status) {
   switch (status) {
@@ -145,8 +162,38 @@ rlim_t raise_open_file_limit() {
 }  // namespace
 
 thread_local std::optional<std::int64_t> HttpServer::current_arrival;
+thread_local std::string HttpServer::current_charge;
 
 std::optional<std::int64_t> HttpServer::arrival() { return current_arrival; }
+
+void HttpServer::charge_to(std::string key) { current_charge = std::move(key); }
+
+void HttpServer::charge_locked(Conn& c, std::size_t bytes) {
+  c.held_out = bytes;
+  unsent_ += bytes;
+  if (bytes == 0) return;
+  unsent_by_[c.unsent_key] += bytes;
+  if (!c.charged_to.empty()) unsent_by_[c.charged_to] += bytes;
+}
+
+void HttpServer::uncharge_locked(Conn& c) {
+  std::size_t bytes = std::exchange(c.held_out, 0);
+  unsent_ -= bytes;
+  if (bytes == 0) return;
+  note_churn(bytes);
+  for (const std::string* key : {&c.unsent_key, &c.charged_to}) {
+    if (key->empty()) continue;
+    auto it = unsent_by_.find(*key);
+    if (it == unsent_by_.end()) continue;
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0) unsent_by_.erase(it);
+  }
+}
+
+std::size_t HttpServer::charged_locked(const Conn& c) const {
+  auto it = unsent_by_.find(c.charged_to.empty() ? c.unsent_key : c.charged_to);
+  return it == unsent_by_.end() ? 0 : it->second;
+}
 
 HttpServer::HttpServer(HttpLimits limits) : limits_(limits) {}
 
@@ -158,7 +205,10 @@ HttpServer::~HttpServer() {
     ::unlink(unix_path_.c_str());
   }
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
-  for (int e : conn_epolls_) ::close(e);
+  for (auto& set : sets_) {
+    ::close(set->wait_fd);
+    ::close(set->conns_fd);
+  }
   if (tick_fd_ >= 0) ::close(tick_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (work_fd_ >= 0) ::close(work_fd_);
@@ -172,27 +222,62 @@ void HttpServer::Post(const std::string& pattern, Handler h) {
   post_routes_.push_back({is_literal(pattern) ? pattern : "", std::regex(pattern), std::move(h)});
 }
 
-void HttpServer::set_slow_lane(std::vector<std::string> paths, int threads,
-                               std::function<std::string(const httplib::Request&)> client_key) {
-  slow_paths_ = std::move(paths);
-  slow_threads_ = std::max(1, threads);
-  client_key_ = std::move(client_key);
+void HttpServer::add_lane(std::vector<std::string> paths, int threads,
+                          std::function<std::string(const httplib::Request&)> client_key, std::size_t max_per_client,
+                          std::string refusal) {
+  add_lane("POST", std::move(paths), {}, threads, std::move(client_key), max_per_client, std::move(refusal));
 }
 
-void HttpServer::FairQueue::push(const std::string& client, std::shared_ptr<Conn> c) {
-  auto& q = by_client[client];
-  if (q.empty()) turns.push_back(client);
-  q.push_back(std::move(c));
+void HttpServer::add_lane(std::string method, std::vector<std::string> paths,
+                          std::function<bool(const httplib::Request&)> when, int threads,
+                          std::function<std::string(const httplib::Request&)> client_key, std::size_t max_per_client,
+                          std::string refusal) {
+  auto lane = std::make_unique<Lane>();
+  lane->method = std::move(method);
+  lane->when = std::move(when);
+  lane->paths = std::move(paths);
+  lane->threads = std::max(1, threads);
+  lane->client_key = std::move(client_key);
+  lane->max_per_client = max_per_client;
+  lane->refusal = std::move(refusal);
+  lanes_.push_back(std::move(lane));
 }
 
-std::shared_ptr<HttpServer::Conn> HttpServer::FairQueue::pop() {
-  std::string client = std::move(turns.front());
-  turns.pop_front();
-  auto it = by_client.find(client);
-  std::shared_ptr<Conn> c = std::move(it->second.front());
-  it->second.pop_front();
-  if (it->second.empty()) by_client.erase(it);
-  else turns.push_back(std::move(client));
+void HttpServer::FairQueue::push(const std::string& client, int rank, std::shared_ptr<Conn> c) {
+  auto [it, fresh] = waiting_.try_emplace(client);
+  if (fresh) {
+    auto served = served_.find(client);
+    it->second.turn = {rank, served == served_.end() ? 0 : served->second, ++clock_};
+    ready_.emplace(it->second.turn, client);
+  }
+  it->second.conns.push_back(std::move(c));
+}
+
+std::shared_ptr<HttpServer::Conn> HttpServer::FairQueue::pop(std::string& client) {
+  auto next = ready_.begin();
+  client = next->second;
+  ready_.erase(next);
+  auto it = waiting_.find(client);
+  std::shared_ptr<Conn> c = std::move(it->second.conns.front());
+  it->second.conns.pop_front();
+  // Served now: behind every client waiting that was served before.
+  std::uint64_t now = ++clock_;
+  auto [served, fresh] = served_.try_emplace(client, now);
+  if (!fresh) {
+    by_served_.erase(served->second);
+    served->second = now;
+  }
+  by_served_.emplace(now, client);
+  while (by_served_.size() > kRemembered) {
+    served_.erase(by_served_.begin()->second);
+    by_served_.erase(by_served_.begin());
+  }
+  if (it->second.conns.empty()) {
+    waiting_.erase(it);
+  } else {
+    it->second.turn = {std::get<0>(it->second.turn), now, now};
+    ready_.emplace(it->second.turn, client);
+  }
   return c;
 }
 
@@ -233,7 +318,12 @@ int HttpServer::bind(const std::string& host, int port) {
   listen_fd_ = fd;
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   int sets = std::max(1, (limits_.workers + kWorkersPerSet - 1) / kWorkersPerSet);
-  for (int i = 0; i < sets; ++i) conn_epolls_.push_back(::epoll_create1(EPOLL_CLOEXEC));
+  for (int i = 0; i < sets; ++i) {
+    auto set = std::make_unique<WorkerSet>();
+    set->wait_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    set->conns_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    sets_.push_back(std::move(set));
+  }
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   tick_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   work_fd_ = ::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
@@ -249,11 +339,16 @@ int HttpServer::bind(const std::string& host, int port) {
   // nothing else, with no time-out. The kernel wakes one waiter per event,
   // and the next one only while the descriptor is still readable: a queued
   // connection wakes one worker, stop() all of them, one after the other.
-  for (int e : conn_epolls_) {
+  // The connections are waited on through their set's own descriptor, so
+  // that the event loop can watch them alone while the set's workers are
+  // all busy.
+  for (auto& set : sets_) {
     ev.data.fd = wake_fd_;
-    ::epoll_ctl(e, EPOLL_CTL_ADD, wake_fd_, &ev);
+    ::epoll_ctl(set->wait_fd, EPOLL_CTL_ADD, wake_fd_, &ev);
     ev.data.fd = work_fd_;
-    ::epoll_ctl(e, EPOLL_CTL_ADD, work_fd_, &ev);
+    ::epoll_ctl(set->wait_fd, EPOLL_CTL_ADD, work_fd_, &ev);
+    ev.data.fd = set->conns_fd;
+    ::epoll_ctl(set->wait_fd, EPOLL_CTL_ADD, set->conns_fd, &ev);
   }
   return bound;
 }
@@ -287,16 +382,23 @@ bool HttpServer::run() {
   if (listen_fd_ < 0) return false;
   if (stopping_) return true;
   running_ = true;
-  int sets = static_cast<int>(conn_epolls_.size());
-  for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this, i, sets] { worker_loop(false, i % sets); });
-  for (int i = 0; i < slow_threads_; ++i) workers_.emplace_back([this] { worker_loop(true, 0); });
+  int sets = static_cast<int>(sets_.size());
+  for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this, i, sets] { worker_loop(i % sets); });
+  for (auto& lane : lanes_) {
+    for (int i = 0; i < lane->threads; ++i) workers_.emplace_back([this, l = lane.get()] { lane_loop(*l); });
+  }
   event_loop();
   {
     MutexLock lock(queue_mu_);
     queue_.clear();
-    slow_queue_ = FairQueue();
   }
-  slow_cv_.notify_all();
+  for (auto& lane : lanes_) {
+    {
+      MutexLock lock(lane->mu);
+      lane->queue = FairQueue();
+    }
+    lane->cv.notify_all();
+  }
   for (auto& t : workers_) t.join();
   workers_.clear();
   std::vector<std::shared_ptr<Conn>> left;
@@ -315,7 +417,12 @@ void HttpServer::stop() {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
   }
-  slow_cv_.notify_all();
+  for (auto& lane : lanes_) {
+    // Under its mutex, so that a thread between its check and its wait
+    // cannot miss the notification.
+    { MutexLock lock(lane->mu); }
+    lane->cv.notify_all();
+  }
 }
 
 // Wakes for new connections and for the deadlines that exist: with no
@@ -333,6 +440,12 @@ void HttpServer::event_loop() {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, 1000 * 3600));
     }
+    std::int64_t trim = trim_at_.load();
+    if (trim != std::numeric_limits<std::int64_t>::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(Clock::time_point(Clock::duration(trim)) - Clock::now());
+      int until_trim = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000 * 3600));
+      timeout = timeout < 0 ? until_trim : std::min(timeout, until_trim);
+    }
     int n = ::epoll_wait(epoll_fd_, events, 8, timeout);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
@@ -342,12 +455,30 @@ void HttpServer::event_loop() {
         std::uint64_t count = 0;
         [[maybe_unused]] ssize_t r = ::read(tick_fd_, &count, sizeof count);
       }
+      for (auto& set : sets_) {
+        if (fd == set->conns_fd) take_over(*set);
+      }
     }
     if (Clock::now() >= at) {
       sweep_deadlines();
       last_sweep = Clock::now();
     }
+    if (trim != std::numeric_limits<std::int64_t>::max() && Clock::now().time_since_epoch().count() >= trim) {
+      trim_at_ = std::numeric_limits<std::int64_t>::max();
+      churned_ = 0;
+      malloc_trim(0);
+    }
   }
+}
+
+void HttpServer::note_churn(std::size_t bytes) {
+  if (bytes < kLargeReply) return;
+  if (churned_.fetch_add(bytes) + bytes < kTrimAfter) return;
+  std::int64_t none = std::numeric_limits<std::int64_t>::max();
+  std::int64_t at = (Clock::now() + kTrimDelay).time_since_epoch().count();
+  if (!trim_at_.compare_exchange_strong(none, at)) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(tick_fd_, &one, sizeof one);
 }
 
 void HttpServer::watch_deadline_locked(const Conn& c) {
@@ -399,6 +530,8 @@ void HttpServer::accept_all(int listen_fd) {
     c->deadline = c->since + limits_.idle_timeout;
     bool uncapped = std::find(limits_.uncapped_sources.begin(), limits_.uncapped_sources.end(), c->addr) !=
                     limits_.uncapped_sources.end();
+    c->uncapped = uncapped;
+    c->unsent_key = uncapped ? "connection " + std::to_string(fd) : "address " + c->source;
     const char* refusal = nullptr;
     {
       MutexLock lock(mu_);
@@ -415,7 +548,7 @@ void HttpServer::accept_all(int listen_fd) {
       if (!refusal) {
         ++per_source_[c->source];
         conns_[fd] = c;
-        c->epoll = conn_epolls_[next_set_++ % conn_epolls_.size()];
+        c->epoll = sets_[next_set_++ % sets_.size()]->conns_fd;
         watch_deadline_locked(*c);
       }
     }
@@ -474,15 +607,27 @@ bool HttpServer::evict_one() {
   {
     MutexLock lock(mu_);
     Clock::time_point oldest_rank{};
+    std::size_t most = 0;
     auto now = Clock::now();
     for (auto& [fd, c] : conns_) {
       // A worker has it, or its reply is on the way: both are counted
       // against the unsent-reply budget, not here.
       if (c->busy || c->writing) continue;
+      // The source that holds the most connections gives one up first, so
+      // that whoever fills the table makes room from its own, and a client
+      // with one kept connection (an owner's program) keeps it; among
+      // equals, the oldest and slowest goes. A proxy's connection is one of
+      // its clients.
+      std::size_t held = 1;
+      if (!c->uncapped) {
+        auto s = per_source_.find(c->source);
+        if (s != per_source_.end()) held = s->second;
+      }
       Clock::time_point rank = eviction_rank(*c, now);
-      if (!oldest || rank < oldest_rank) {
+      if (!oldest || held > most || (held == most && rank < oldest_rank)) {
         oldest = c;
         oldest_rank = rank;
+        most = held;
       }
     }
     if (oldest) oldest->busy = true;
@@ -527,8 +672,8 @@ void HttpServer::on_readable(const std::shared_ptr<Conn>& c) {
 
 // The caller has the connection (busy) already.
 void HttpServer::start(const std::shared_ptr<Conn>& c) {
-  if (on_slow_lane(*c)) return enqueue(c);
-  handle(c, false);
+  if (lane_of(*c)) return enqueue(c);
+  handle(c, nullptr);
 }
 
 void HttpServer::release(const std::shared_ptr<Conn>& c, bool for_writing) {
@@ -540,9 +685,24 @@ void HttpServer::release(const std::shared_ptr<Conn>& c, bool for_writing) {
   rearm(c, for_writing);
 }
 
-bool HttpServer::on_slow_lane(const Conn& c) const {
-  if (slow_threads_ == 0 || c.req.method != "POST") return false;
-  return std::find(slow_paths_.begin(), slow_paths_.end(), c.req.path) != slow_paths_.end();
+HttpServer::Lane* HttpServer::lane_of(const Conn& c) const { return c.lane; }
+
+HttpServer::Lane* HttpServer::find_lane(const httplib::Request& req) const {
+  for (const auto& lane : lanes_) {
+    if (req.method != lane->method) continue;
+    if (std::find(lane->paths.begin(), lane->paths.end(), req.path) == lane->paths.end()) continue;
+    if (lane->when && !lane->when(req)) continue;
+    return lane.get();
+  }
+  return nullptr;
+}
+
+void HttpServer::leave_lane(Conn& c) {
+  Lane* lane = std::exchange(c.admitted, nullptr);
+  if (!lane) return;
+  MutexLock lock(lane->mu);
+  auto it = lane->in_flight.find(c.admitted_as);
+  if (it != lane->in_flight.end() && --it->second == 0) lane->in_flight.erase(it);
 }
 
 void HttpServer::enqueue(const std::shared_ptr<Conn>& c) {
@@ -550,18 +710,33 @@ void HttpServer::enqueue(const std::shared_ptr<Conn>& c) {
     MutexLock lock(mu_);
     c->busy = true;
   }
-  if (on_slow_lane(*c)) {
-    std::string client = client_key_ ? client_key_(c->req) : c->addr;
+  leave_lane(*c);
+  if (Lane* lane = lane_of(*c)) {
+    // Counted before it waits: a client's requests beyond the lane's share
+    // are refused now rather than left to hold its threads.
+    std::string client = lane->client_key ? lane->client_key(c->req) : source_key(c->addr);
+    int rank = lane->rank ? lane->rank(c->req) : 0;
+    bool admitted = false;
     {
-      MutexLock lock(queue_mu_);
-      slow_queue_.push(client, c);
+      MutexLock lock(lane->mu);
+      std::size_t& mine = lane->in_flight[client];
+      if (lane->max_per_client == 0 || mine < lane->max_per_client) {
+        ++mine;
+        admitted = true;
+        c->admitted = lane;
+        c->admitted_as = client;
+        lane->queue.push(client, rank, c);
+      } else if (mine == 0) {
+        lane->in_flight.erase(client);
+      }
     }
-    slow_cv_.notify_one();
+    if (!admitted) return refuse_and_close(c, 429, lane->refusal);
+    lane->cv.notify_one();
     return;
   }
   {
     MutexLock lock(queue_mu_);
-    queue_.push_back(c);
+    queue_.push_back({c, false});
     queued_ = queue_.size();
   }
   // After the push: the worker it wakes finds the connection queued.
@@ -587,6 +762,7 @@ bool HttpServer::flush(Conn& c) {
 }
 
 void HttpServer::park(const std::shared_ptr<Conn>& c) {
+  leave_lane(*c);
   std::vector<std::shared_ptr<Conn>> slowest;
   {
     MutexLock lock(mu_);
@@ -594,21 +770,28 @@ void HttpServer::park(const std::shared_ptr<Conn>& c) {
     c->busy = false;
     c->took = Clock::now();
     c->deadline = c->took + limits_.write_timeout;
-    c->held_out = c->out.size();
-    unsent_ += c->held_out;
+    charge_locked(*c, c->out.size());
     watch_deadline_locked(*c);
-    // Over the budget, the readers that have taken nothing for longest go,
-    // until this reply fits (it always does once it is the only one).
+    // Over the budget, readers go until this reply fits (it always does
+    // once it is the only one): those of the account (or, for replies of no
+    // account, the address) that has the most waiting, so that one member
+    // with many connections makes room from her own, never from a slower
+    // reader's one reply; of those, the one that has taken nothing for
+    // longest.
     while (unsent_ > limits_.max_unsent_bytes) {
       std::shared_ptr<Conn> worst;
+      std::size_t worst_holds = 0;
       for (auto& [fd, other] : conns_) {
         if (other == c || !other->writing || other->busy || other->held_out == 0) continue;
-        if (!worst || other->took < worst->took) worst = other;
+        std::size_t holds = charged_locked(*other);
+        if (!worst || holds > worst_holds || (holds == worst_holds && other->took < worst->took)) {
+          worst = other;
+          worst_holds = holds;
+        }
       }
       if (!worst) break;
       worst->busy = true;  // no worker takes it meanwhile
-      unsent_ -= worst->held_out;
-      worst->held_out = 0;
+      uncharge_locked(*worst);
       slowest.push_back(std::move(worst));
     }
   }
@@ -627,8 +810,7 @@ void HttpServer::on_writable(const std::shared_ptr<Conn>& c) {
   if (!c->out.empty()) return release(c, true);
   {
     MutexLock lock(mu_);
-    unsent_ -= c->held_out;
-    c->held_out = 0;
+    uncharge_locked(*c);
     c->writing = false;
   }
   continue_after_reply(c);
@@ -676,23 +858,62 @@ bool HttpServer::try_parse(Conn& c) {
   req.remote_addr = c.addr;
   req.remote_port = c.port;
   if (arrival_clock_) c.arrived = arrival_clock_();
+  c.lane = lanes_.empty() ? nullptr : find_lane(req);
   c.state = Conn::State::idle;
   return true;
 }
 
-void HttpServer::worker_loop(bool slow_lane, int set) {
-  if (slow_lane) {
-    for (;;) {
-      std::shared_ptr<Conn> c;
-      {
-        MutexLock lock(queue_mu_);
-        slow_cv_.wait(queue_mu_, [this]() REQUIRES(queue_mu_) { return stopping_ || !slow_queue_.empty(); });
-        if (stopping_) return;
-        c = slow_queue_.pop();
-      }
-      handle(c, true);
+void HttpServer::lane_loop(Lane& lane) {
+  for (;;) {
+    std::shared_ptr<Conn> c;
+    {
+      MutexLock lock(lane.mu);
+      lane.cv.wait(lane.mu, [&]() REQUIRES(lane.mu) { return stopping_ || !lane.queue.empty(); });
+      if (stopping_) return;
+      std::string client;
+      c = lane.queue.pop(client);
+    }
+    handle(c, &lane);
+  }
+}
+
+void HttpServer::set_watch(WorkerSet& s) {
+  MutexLock lock(s.mu);
+  bool want = s.idle.load() == 0;
+  if (want == s.watched) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = s.conns_fd;
+  ::epoll_ctl(epoll_fd_, want ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, s.conns_fd, &ev);
+  s.watched = want;
+}
+
+void HttpServer::take_over(WorkerSet& s) {
+  epoll_event events[64];
+  int n = ::epoll_wait(s.conns_fd, events, 64, 0);
+  if (n <= 0) return;
+  std::vector<std::shared_ptr<Conn>> ready;
+  {
+    MutexLock lock(mu_);
+    for (int i = 0; i < n; ++i) {
+      auto it = conns_.find(events[i].data.fd);
+      if (it == conns_.end() || it->second->busy) continue;
+      it->second->busy = true;
+      ready.push_back(it->second);
     }
   }
+  if (ready.empty()) return;
+  {
+    MutexLock lock(queue_mu_);
+    for (auto& c : ready) queue_.push_back({std::move(c), true});
+    queued_ = queue_.size();
+  }
+  std::uint64_t count = ready.size();
+  [[maybe_unused]] ssize_t w = ::write(work_fd_, &count, sizeof count);
+}
+
+void HttpServer::worker_loop(int set_index) {
+  WorkerSet& set = *sets_[static_cast<std::size_t>(set_index)];
   // A worker waits for the connections itself: a request that arrives is
   // read and handled by the thread it wakes, with no hand-off. It looks at
   // the queue before each wait, so a connection queued while every worker
@@ -700,20 +921,27 @@ void HttpServer::worker_loop(bool slow_lane, int set) {
   // one of them through work_fd_.
   epoll_event ev{};
   while (!stopping_) {
-    std::shared_ptr<Conn> c;
+    Job job;
     {
       MutexLock lock(queue_mu_);
       if (!queue_.empty()) {
-        c = std::move(queue_.front());
+        job = std::move(queue_.front());
         queue_.pop_front();
         queued_ = queue_.size();
       }
     }
-    if (c) {
-      handle(c, false);
+    if (job.conn) {
+      if (!job.ready_socket) handle(job.conn, nullptr);
+      else if (job.conn->writing) on_writable(job.conn);
+      else on_readable(job.conn);
       continue;
     }
-    if (::epoll_wait(conn_epolls_[static_cast<std::size_t>(set)], &ev, 1, -1) != 1) continue;
+    // The first to wait takes the set back from the event loop; the last
+    // to stop waiting leaves it there.
+    if (set.idle.fetch_add(1) == 0) set_watch(set);
+    int got = ::epoll_wait(set.wait_fd, &ev, 1, -1);
+    if (set.idle.fetch_sub(1) == 1) set_watch(set);
+    if (got != 1) continue;
     if (ev.data.fd == wake_fd_) continue;  // stopping
     if (ev.data.fd == work_fd_) {
       // Takes one count, or none when another worker woken with it took
@@ -724,6 +952,10 @@ void HttpServer::worker_loop(bool slow_lane, int set) {
       [[maybe_unused]] ssize_t n = ::read(work_fd_, &count, sizeof count);
       continue;
     }
+    // A connection is ready: one of them, unless another worker (or the
+    // event loop) took it first.
+    if (::epoll_wait(set.conns_fd, &ev, 1, 0) != 1) continue;
+    std::shared_ptr<Conn> c;
     {
       MutexLock lock(mu_);
       auto it = conns_.find(ev.data.fd);
@@ -785,45 +1017,51 @@ std::string HttpServer::format_reply(const httplib::Request& req, httplib::Respo
   out += keep_alive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
   out += res.body;
   if (logger_) logger_(req, res);
+  // Only one copy of a large reply waits for its reader.
+  if (res.body.size() >= kLargeReply) std::string().swap(res.body);
   return out;
 }
 
-void HttpServer::handle(const std::shared_ptr<Conn>& c, bool slow_lane) {
+void HttpServer::handle(const std::shared_ptr<Conn>& c, Lane* lane) {
   for (std::size_t served = 0;; ++served) {
     httplib::Request req = std::move(c->req);
     c->req = httplib::Request();
     httplib::Response res;
     current_arrival = c->arrived;
+    current_charge.clear();
     dispatch(req, res);
     current_arrival.reset();
+    c->charged_to = std::move(current_charge);
+    current_charge.clear();
     bool keep = !c->close_after && !stopping_;
     c->close_after = !keep;
     c->out = format_reply(req, res, keep);
     c->out_sent = 0;
+    note_churn(c->out.size());
     if (!flush(*c)) return close_conn(c);
     // What the client does not take now waits in the event loop; its
     // further requests stay unread until then.
     if (!c->out.empty()) return park(c);
     if (!keep) return close_conn(c);
     // A pipelined request already read is answered next, in order: a slow
-    // one behind a fast one goes to the slow lane, a fast one behind a slow
-    // one is answered here (it costs the slow lane no more than its parse);
-    // after a run of them the connection takes its turn again behind the
-    // others.
+    // one behind a fast one goes to its lane, a fast one behind a slow one
+    // is answered here (it costs the lane no more than its parse); after a
+    // run of them the connection takes its turn again behind the others.
     if (try_parse(*c)) {
-      if ((!slow_lane && on_slow_lane(*c)) || served + 1 >= kMaxPipelined) return enqueue(c);
+      Lane* next = lane_of(*c);
+      if ((next && next != lane) || served + 1 >= kMaxPipelined) return enqueue(c);
       continue;
     }
     if (c->error) return refuse_and_close(c, c->error);
     // A kept-alive client usually sends its next request at once: wait a
     // moment for it here rather than hand the connection back and forth,
     // unless other requests are waiting for a worker.
-    if (kLingerMs > 0 && !slow_lane && c->buf.empty() && queued_ == 0) {
+    if (kLingerMs > 0 && !lane && c->buf.empty() && queued_ == 0) {
       pollfd p{c->fd, POLLIN, 0};
       if (::poll(&p, 1, kLingerMs) == 1) {
         bool eof = read_available(*c);
         if (try_parse(*c)) {
-          if (on_slow_lane(*c) || served + 1 >= kMaxPipelined) return enqueue(c);
+          if (lane_of(*c) || served + 1 >= kMaxPipelined) return enqueue(c);
           continue;
         }
         if (c->error) return refuse_and_close(c, c->error);
@@ -832,6 +1070,7 @@ void HttpServer::handle(const std::shared_ptr<Conn>& c, bool slow_lane) {
     }
     break;
   }
+  leave_lane(*c);
   {
     MutexLock lock(mu_);
     c->since = Clock::now();
@@ -842,16 +1081,21 @@ void HttpServer::handle(const std::shared_ptr<Conn>& c, bool slow_lane) {
   rearm(c);
 }
 
-void HttpServer::refuse_and_close(const std::shared_ptr<Conn>& c, int status) {
+void HttpServer::refuse_and_close(const std::shared_ptr<Conn>& c, int status, const std::string& text) {
   httplib::Request req;
   req.method = c->req.method;
   req.path = c->req.path;
   req.remote_addr = c->addr;
   httplib::Response res;
   res.status = status;
-  if (error_) error_(req, res);
+  if (!text.empty()) {
+    // The front's own texts, which need no escaping.
+    res.set_content(R"({"error":")" + text + R"(","ok":false})", "application/json");
+  }
+  if (res.body.empty() && error_) error_(req, res);
   if (post_routing_) post_routing_(req, res);
   c->close_after = true;
+  c->charged_to.clear();
   c->out = format_reply(req, res, false);
   c->out_sent = 0;
   if (!flush(*c) || c->out.empty()) return close_conn(c);
@@ -866,13 +1110,13 @@ void HttpServer::rearm(const std::shared_ptr<Conn>& c, bool for_writing) {
 }
 
 void HttpServer::close_conn(const std::shared_ptr<Conn>& c) {
+  leave_lane(*c);
   {
     MutexLock lock(mu_);
     auto it = conns_.find(c->fd);
     if (it == conns_.end() || it->second != c) return;
     conns_.erase(it);
-    unsent_ -= c->held_out;
-    c->held_out = 0;
+    uncharge_locked(*c);
     auto s = per_source_.find(c->source);
     if (s != per_source_.end() && --s->second == 0) per_source_.erase(s);
   }

@@ -148,6 +148,7 @@ class Client {
     return out;
   }
   bool closed() const { return closed_; }
+  int fd() const { return fd_; }
   // At most `max` bytes, waiting up to `within` for the first of them.
   std::string read_some(std::size_t max, std::chrono::milliseconds within) {
     pollfd p{fd_, POLLIN, 0};
@@ -620,13 +621,16 @@ TEST(SlowReaders, RepliesWaitingForClientsThatNeverReadHoldBoundedMemory) {
   ControlService svc({"--threads", "4", "--max-conns-per-source", "1000", "--max-unsent", "8"});
   TestAccount a = register_account(svc, "a@exemplo.com");
   TestDevice pc = pair_device(svc, a);
-  std::string space = create_space(svc, pc.device_token, "Grande", "pessoal");
+  // A person holds 500 locks of a space at most: two spaces.
+  std::string spaces[] = {create_space(svc, pc.device_token, "Grande", "pessoal"),
+                          create_space(svc, pc.device_token, "Grande 2", "pessoal")};
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(http_post_json(svc.url("/claim"),
-                             R"({"product":")" + space + "::" + std::string(950, 'x') + std::to_string(i) + R"("})",
-                             pc.device_token)
-                  .status,
-              200);
+    ASSERT_EQ(
+        http_post_json(svc.url("/claim"),
+                       R"({"product":")" + spaces[i % 2] + "::" + std::string(950, 'x') + std::to_string(i) + R"("})",
+                       pc.device_token)
+            .status,
+        200);
   }
   ASSERT_GT(http_get(svc.url("/status"), pc.device_token).body.size(), 1'000'000u);
   std::size_t before = resident_bytes(svc.pid());
@@ -649,6 +653,119 @@ TEST(SlowReaders, RepliesWaitingForClientsThatNeverReadHoldBoundedMemory) {
   // The readers that went were closed; the service serves the others.
   EXPECT_LT(established_connections(svc.port()), kReaders);
   EXPECT_EQ(http_get(svc.url("/status"), pc.device_token).status, 200);
+}
+
+// The same with every worker (32) and three status lists asked on each
+// connection: what the service holds follows --max-unsent (the long lists
+// are made a few at a time, their buffers mapped for themselves, the page
+// caches their reads filled given back), and once the readers have gone it
+// is back near where it began within seconds (the heaps are trimmed).
+TEST(SlowReaders, MemoryForRepliesWaitingFollowsTheBudgetAndGoesBackWhenTheReadersGo) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer holds freed memory back (its quarantine)";
+  ControlService svc({"--max-conns-per-source", "1000", "--max-unsent", "8"});
+  TestAccount a = register_account(svc, "a@exemplo.com");
+  TestDevice pc = pair_device(svc, a);
+  std::string spaces[] = {create_space(svc, pc.device_token, "Grande", "pessoal"),
+                          create_space(svc, pc.device_token, "Grande 2", "pessoal")};
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(
+        http_post_json(svc.url("/claim"),
+                       R"({"product":")" + spaces[i % 2] + "::" + std::string(950, 'x') + std::to_string(i) + R"("})",
+                       pc.device_token)
+            .status,
+        200);
+  }
+  ASSERT_GT(http_get(svc.url("/status"), pc.device_token).body.size(), 1'000'000u);
+  std::this_thread::sleep_for(1500ms);  // past the trim that list made
+  std::size_t before = resident_bytes(svc.pid());
+  std::size_t peak = before;
+  {
+    std::vector<std::unique_ptr<Client>> readers;
+    std::string three = status_get(pc.device_token) + status_get(pc.device_token) + status_get(pc.device_token);
+    for (int i = 0; i < 128; ++i) {
+      readers.push_back(std::make_unique<Client>(svc.port(), loopback(62, 1 + i / 64), true, 4096));
+      readers.back()->send(three);
+    }
+    auto until = Clock::now() + 4s;
+    while (Clock::now() < until) {
+      peak = std::max(peak, resident_bytes(svc.pid()));
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  // 8 MiB of replies, and a little for the lists being made (it was 110 MB
+  // and more when every worker made one at once).
+  EXPECT_LT(peak, before + (48u << 20)) << before << " -> " << peak << " bytes";
+  std::size_t after = 0;
+  auto by = Clock::now() + 10s;
+  do {
+    std::this_thread::sleep_for(200ms);
+    after = resident_bytes(svc.pid());
+  } while (after >= before + (20u << 20) && Clock::now() < by);
+  EXPECT_LT(after, before + (20u << 20)) << before << " -> " << after << " bytes, 10 s after the readers went";
+  EXPECT_EQ(http_get(svc.url("/status"), pc.device_token).status, 200);
+}
+
+// A member who reads a little on each of many connections, often, keeps
+// the budget of unsent replies full; a slower reader's one reply (the
+// owner's program, reading at 160 KB/s) still arrives whole: the readers
+// of the account that holds the most go first.
+TEST(SlowReaders, OneMemberOnManyConnectionsPushesOutNoSlowerReadersReply) {
+  ControlService svc({"--threads", "4", "--max-conns-per-source", "1000", "--max-unsent", "8"});
+  TestAccount owner = register_account(svc, "dona@exemplo.com");
+  TestDevice pc = pair_device(svc, owner);
+  std::string spaces[] = {create_space(svc, pc.device_token, "Grande", "compartilhado"),
+                          create_space(svc, pc.device_token, "Grande 2", "compartilhado")};
+  TestAccount member = register_invited_account(svc, pc.device_token, "membro@exemplo.com");
+  TestDevice hers = pair_device(svc, member);
+  for (const auto& space : spaces) share_space(svc, pc.device_token, space, member.email, hers.device_token);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(
+        http_post_json(svc.url("/claim"),
+                       R"({"product":")" + spaces[i % 2] + "::" + std::string(950, 'x') + std::to_string(i) + R"("})",
+                       pc.device_token)
+            .status,
+        200);
+  }
+  ASSERT_GT(http_get(svc.url("/status"), hers.device_token).body.size(), 1'000'000u);
+
+  std::atomic<bool> done{false};
+  std::thread member_reads([&] {
+    // Forty connections, eight status lists asked on each, 32 KB taken
+    // from each every 50 ms; one closed is opened again (400 times at most).
+    std::vector<std::unique_ptr<Client>> conns;
+    int opened = 0;
+    auto open = [&] {
+      auto c = std::make_unique<Client>(svc.port(), loopback(61, 2), true, 32 * 1024);
+      std::string asks;
+      for (int k = 0; k < 8; ++k) asks += status_get(hers.device_token);
+      c->send(asks);
+      ++opened;
+      return c;
+    };
+    for (int i = 0; i < 40; ++i) conns.push_back(open());
+    while (!done) {
+      for (auto& c : conns) {
+        c->read_some(32 * 1024, 0ms);
+        if (c->closed() && opened < 400) c = open();
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);  // the budget is full of hers
+
+  Client mine(svc.port(), loopback(61, 1), true, 32 * 1024);
+  mine.send(status_get(pc.device_token));
+  std::string got;
+  auto by = Clock::now() + 40s;
+  while (Client::complete_replies(got) == 0 && !mine.closed() && Clock::now() < by) {
+    got += mine.read_some(32 * 1024, 200ms);
+    std::this_thread::sleep_for(200ms);
+  }
+  done = true;
+  member_reads.join();
+  EXPECT_EQ(Client::complete_replies(got), 1u)
+      << got.size() << " bytes, then " << (mine.closed() ? "closed" : "nothing more");
+  EXPECT_GT(got.size(), 1'000'000u);
 }
 
 TEST(ConnectionTable, AFullTableMakesRoomFromItsOldestConnectionsIdleOrStillSending) {
@@ -702,6 +819,32 @@ TEST(ConnectionTable, AFullTableMakesRoomFromItsOldestConnectionsIdleOrStillSend
       EXPECT_TRUE(held.front()->closed()) << c.name;
     }
   }
+}
+
+// With the table full, room is made from the sources that hold the most
+// connections: a client's one kept-alive connection outlasts many others
+// that come and go from addresses that each hold several.
+TEST(ConnectionTable, AFullTableMakesRoomFromTheSourcesThatHoldTheMost) {
+  ControlService svc({"--max-connections", "48", "--max-conns-per-source", "16"});
+  Client owner(svc.port(), loopback(50, 1));
+  owner.send(status_post());
+  ASSERT_EQ(status_of(owner.read_replies(1, 5s)), 200);
+  // Nine addresses open connection after connection, each one used once and
+  // kept: the table fills, and stays full while they go on.
+  std::vector<std::unique_ptr<Client>> churn;
+  for (int i = 0; i < 160; ++i) {
+    churn.push_back(std::make_unique<Client>(svc.port(), loopback(50, 2 + i % 9)));
+    churn.back()->send(status_post());
+    std::string reply = churn.back()->read_replies(1, 5s);
+    ASSERT_EQ(status_of(reply), 200) << i << ": " << reply;
+  }
+  // Many of theirs went to make room; the owner's is still there.
+  std::size_t closed = 0;
+  for (auto& c : churn) closed += c->has_input();
+  EXPECT_GT(closed, 100u);
+  owner.send(status_post());
+  std::string reply = owner.read_replies(1, 5s);
+  EXPECT_EQ(status_of(reply), 200) << reply;
 }
 
 // The cap on one source's connections counts an IPv6 network (its /64) as
@@ -908,6 +1051,155 @@ TEST(HashFlood, GuessesOnUnknownEmailsHoldNeitherOtherRoutesNorTheOwnersLogin) {
   EXPECT_LT(answered(), flood.size() * 3 / 4) << "the owner's login waited for the whole flood";
 
   for (auto& c : flood) EXPECT_EQ(status_of(c->read_replies(1, 60s)), 401);
+}
+
+// A token endpoint that takes connections and never answers (its backlog
+// completes them; nothing reads what comes): a sign-in waits on it up to
+// the service's time-out.
+class SilentEndpoint {
+ public:
+  SilentEndpoint() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Address a = address_of("127.0.0.1", 0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a.storage), a.length);
+    ::listen(fd_, 256);
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len);
+    port_ = ntohs(bound.sin_port);
+  }
+  ~SilentEndpoint() { ::close(fd_); }
+  SilentEndpoint(const SilentEndpoint&) = delete;
+  SilentEndpoint& operator=(const SilentEndpoint&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/token"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string google_post() {
+  std::string body = R"({"code":"c","code_verifier":"v","redirect_uri":"http://127.0.0.1:5555/"})";
+  return "POST /auth/google HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Google sign-ins that wait on a token endpoint that never answers hold
+// none of the workers: the owner's status list comes at once, each address
+// has its few sign-ins admitted and the rest refused at once, and a
+// newcomer's sign-in is still admitted.
+TEST(OutsideCalls, SignInsWaitingOnASilentTokenEndpointHoldNoWorker) {
+  SilentEndpoint silent;
+  ControlService svc({"--threads", "4", "--google-token-url", silent.url(), "--google-client-id", "cliente"});
+  TestAccount owner = register_account(svc, "dona@exemplo.com");
+  TestDevice pc = pair_device(svc, owner);
+  // Four addresses, eight sign-ins each, every one on a connection of its own.
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int a = 0; a < 4; ++a) {
+    for (int k = 0; k < 8; ++k) {
+      waiting.push_back(std::make_unique<Client>(svc.port(), loopback(40, a + 1)));
+      waiting.back()->send(google_post());
+    }
+  }
+  // Refused at once, beyond each address's share.
+  std::size_t refused = 0;
+  for (auto& c : waiting) refused += status_of(c->read_some(4096, 100ms)) == 429;
+  for (int i = 0; i < 3; ++i) {
+    Client device(svc.port(), loopback(40, 100));
+    auto asked = Clock::now();
+    device.send(status_get(pc.device_token));
+    ASSERT_EQ(status_of(device.read_replies(1, 10s)), 200);
+    EXPECT_LT(Clock::now() - asked, 3s) << "GET /status waited for the sign-ins";
+  }
+  for (auto& c : waiting) {
+    if (!c->closed() && status_of(c->read_some(4096, 200ms)) == 429) ++refused;
+  }
+  EXPECT_GE(refused, waiting.size() / 2);
+  EXPECT_LT(refused, waiting.size());
+  // A client that has none waiting gets its turn (it waits too: nobody answers).
+  Client fresh(svc.port(), loopback(40, 9));
+  fresh.send(google_post());
+  EXPECT_EQ(fresh.read_some(4096, 1s), "");
+  EXPECT_FALSE(fresh.closed());
+}
+
+// Hundreds of addresses each keep a wrong login in flight, sending the
+// next as soon as one is answered. The owner's one login takes the next
+// turn of the hashing threads, so she waits for the hashes running, not for
+// a round of all of theirs: from a new address once every one of them has
+// had a turn (the lane serves first the client served longest ago: she,
+// never), and from the address she last signed in from even while most of
+// them still wait for their first (such an address goes first).
+TEST(HashFlood, TheOwnersLoginTakesTheNextTurnHoweverManyAddressesKeepTheirsInFlight) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  struct Case {
+    int addresses;
+    bool after_their_turns;
+    const char* from;
+  } cases[] = {{256, true, "127.0.69.1"}, {512, true, "127.0.69.1"}, {512, false, "127.0.0.1"}};
+  for (const auto& c : cases) {
+    int addresses = c.addresses;
+    ControlService svc({"--threads", "4", "--max-hashes", "2", "--max-failures", "100000", "--pwhash-ops", "1",
+                        "--pwhash-mem", "4194304"});
+    TestAccount owner = register_account(svc, "dona@exemplo.com");
+    owner.last_step = std::max<std::int64_t>(owner.last_step, std::time(nullptr) / 30);
+    std::string code = fresh_code(owner);
+    struct Guesser {
+      std::unique_ptr<Client> conn;
+      std::string got;
+      int answered = 0;
+    };
+    std::vector<Guesser> flood(static_cast<std::size_t>(addresses));
+    auto guess = [](int i) { return login_post("ninguem" + std::to_string(i) + "@exemplo.com", "errada!!", "000000"); };
+    for (int i = 0; i < addresses; ++i) {
+      flood[i].conn = std::make_unique<Client>(svc.port(), loopback(70 + i / 250, 1 + i % 250));
+      flood[i].conn->send(guess(i));
+    }
+    // Reads what has come; each address whose answer is whole sends its next guess.
+    long answers = 0;
+    auto pump = [&](std::chrono::milliseconds within) {
+      std::vector<pollfd> fds;
+      for (auto& g : flood) fds.push_back({g.conn->fd(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), static_cast<int>(within.count())) <= 0) return;
+      for (std::size_t i = 0; i < flood.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        flood[i].got += flood[i].conn->read_some(65536, 0ms);
+        if (Client::complete_replies(flood[i].got) == 0) continue;
+        ASSERT_EQ(status_of(flood[i].got), 401) << flood[i].got;
+        flood[i].got.clear();
+        ++flood[i].answered;
+        ++answers;
+        flood[i].conn->send(guess(static_cast<int>(i)));
+      }
+    };
+    auto by = Clock::now() + 120s;
+    auto everyone_answered = [&] {
+      return std::all_of(flood.begin(), flood.end(), [](const Guesser& g) { return g.answered > 0; });
+    };
+    if (c.after_their_turns) {
+      while (!everyone_answered() && Clock::now() < by) pump(100ms);
+      ASSERT_TRUE(everyone_answered()) << addresses;
+    } else {
+      // They have all been read (and wait in the lane) before she asks.
+      while (!service_read_everything(svc.port()) && Clock::now() < by) pump(10ms);
+    }
+
+    Client login(svc.port(), c.from);
+    long before = answers;
+    login.send(login_post(owner.email, kTestPassword, code));
+    std::string reply;
+    while (Client::complete_replies(reply) == 0 && !login.closed() && Clock::now() < by) {
+      pump(10ms);
+      reply += login.read_some(65536, 0ms);
+    }
+    EXPECT_EQ(status_of(reply), 200) << addresses << ": " << reply;
+    // The two hashes running, and a few that a busy machine let finish
+    // before her turn was taken; not a round of the flood.
+    EXPECT_LT(answers - before, 32) << addresses << " addresses, from " << c.from;
+  }
 }
 
 std::int64_t peak_memory_kib(pid_t pid) {
@@ -1118,6 +1410,32 @@ TEST(QueuedConnections, ALongPipelinedRunGoesBackInTheQueueAndIsAnsweredWholeInO
     front.release();
     for (auto& h : holders) EXPECT_EQ(status_of(h->read_replies(1, 10s)), 200) << c.name;
   }
+}
+
+// The workers wait in sets, each on its own share of the connections: with
+// every worker of one set busy in a handler, what arrives on that set's
+// connections (old ones and new) goes to the workers waiting elsewhere.
+TEST(QueuedConnections, ASetWhoseWorkersAreAllBusyKeepsNoConnectionWaiting) {
+  HeldFront front(8);  // two sets of four; connections go to them in turn
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<Client>(front.port()));
+    // Answered, so taken in this order.
+    clients.back()->send(numbered_gets(i, 1));
+    ASSERT_EQ(reply_bodies(clients.back()->read_replies(1, 10s)).size(), 1u) << i;
+  }
+  // The first set's four workers are held.
+  for (int i = 0; i < 8; i += 2) clients[i]->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(front.holding(4, 10s));
+  Client fresh(front.port());  // the eleventh connection: the first set's
+  for (Client* c : {clients[8].get(), &fresh, clients[9].get()}) {
+    c->send(numbered_gets(100, 1));
+    std::vector<std::string> bodies = reply_bodies(c->read_replies(1, 5s));
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0], "100");
+  }
+  front.release();
+  for (int i = 0; i < 8; i += 2) EXPECT_EQ(status_of(clients[i]->read_replies(1, 10s)), 200);
 }
 
 TEST(Stop, EveryWorkerReturnsPromptlyAsleepOrBusy) {

@@ -24,7 +24,14 @@ constexpr std::size_t kMaxProductBytes = 1024;
 // (about a megabyte for a full space).
 constexpr std::int64_t kMaxLocksPerAccount = 1000;
 constexpr std::int64_t kMaxLocksPerSpace = 2000;
+// One person's share of a space's locks, and what the other people may hold
+// together: so no one or two people fill a space, and its owner always has
+// her share of it left, however many others claim.
+constexpr std::int64_t kMaxLocksPerPersonInSpace = kMaxLocksPerSpace / 4;
+constexpr std::int64_t kMaxLocksOfOthersInSpace = kMaxLocksPerSpace - kMaxLocksPerPersonInSpace;
 constexpr std::string_view kKeySeparator = "::";
+// A status list this long gives back the page cache its read filled.
+constexpr std::size_t kShrinkAfterBytes = 256 * 1024;
 
 struct LockKey {
   std::string product;
@@ -80,9 +87,29 @@ void require_room(Conn& conn, const Caller& me, const LockKey& key) {
                        " ao mesmo tempo); solte alguns antes de pedir outro";
     throw Refusal{403, text, {{"reason", text}}};
   }
-  if (count("SELECT count(*) FROM locks WHERE space_id = ?1", key.space_id) >= kMaxLocksPerSpace) {
+  // The space's locks: in all, the caller's, and its owner's.
+  auto st = conn.prepare(
+      "SELECT count(*), coalesce(sum(d.account_id = ?2), 0), coalesce(sum(d.account_id = s.owner_id), 0), "
+      "(SELECT owner_id FROM spaces WHERE id = ?1) FROM locks l JOIN devices d ON d.id = l.device_id "
+      "JOIN spaces s ON s.id = l.space_id WHERE l.space_id = ?1");
+  st.bind(key.space_id, me.account_id);
+  std::int64_t all = 0, mine = 0, owners = 0, owner_id = 0;
+  if (st.step()) {
+    all = st.integer(0);
+    mine = st.integer(1);
+    owners = st.integer(2);
+    owner_id = st.integer(3);
+  }
+  if (mine >= kMaxLocksPerPersonInSpace) {
+    std::string text = "locks demais seus neste espaço (no máximo " + std::to_string(kMaxLocksPerPersonInSpace) +
+                       " de uma pessoa ao mesmo tempo); solte alguns antes de pedir outro";
+    throw Refusal{403, text, {{"reason", text}}};
+  }
+  bool owner = owner_id == me.account_id;
+  if (all >= kMaxLocksPerSpace || (!owner && all - owners >= kMaxLocksOfOthersInSpace)) {
     std::string text = "locks demais neste espaço (no máximo " + std::to_string(kMaxLocksPerSpace) +
-                       " ao mesmo tempo); tente de novo quando outros forem soltos";
+                       " ao mesmo tempo, " + std::to_string(kMaxLocksPerPersonInSpace) +
+                       " deles guardados para o dono); tente de novo quando outros forem soltos";
     throw Refusal{403, text, {{"reason", text}}};
   }
 }
@@ -150,7 +177,9 @@ Reply status(Context& ctx, const httplib::Request& req) {
   // Unchanged while nothing was written and no listed lock has expired.
   std::uint64_t generation = ctx.db.generation();
   std::int64_t now = ctx.now();
-  if (auto kept = ctx.status_replies->find(token_hash, generation, now)) {
+  std::int64_t account = 0;
+  if (auto kept = ctx.status_replies->find(token_hash, generation, now, &account)) {
+    charge_replies_to(account);
     Reply r;
     r.raw = std::move(*kept);
     return r;
@@ -163,7 +192,7 @@ Reply status(Context& ctx, const httplib::Request& req) {
   // those spaces' locks; and none sorts or builds a temporary table (the
   // list is sorted here).
   auto st = conn.prepare(
-      "SELECT 0, NULL, NULL, NULL, NULL FROM devices d JOIN accounts a ON a.id = d.account_id "
+      "SELECT 0, d.account_id, NULL, NULL, NULL FROM devices d JOIN accounts a ON a.id = d.account_id "
       "WHERE d.token_hash = ?1 "
       "UNION ALL SELECT 1, l.product, d.name, a.email, l.expires_at FROM devices me CROSS JOIN spaces s "
       "CROSS JOIN locks l CROSS JOIN devices d CROSS JOIN accounts a "
@@ -182,10 +211,15 @@ Reply status(Context& ctx, const httplib::Request& req) {
   std::vector<Held> held;
   bool is_device = false;
   while (st.step()) {
-    if (st.integer(0) == 0) is_device = true;
-    else held.push_back({st.text(1), holder_text(st.text(2), st.text(3)), st.integer(4)});
+    if (st.integer(0) == 0) {
+      is_device = true;
+      account = st.integer(1);
+    } else {
+      held.push_back({st.text(1), holder_text(st.text(2), st.text(3)), st.integer(4)});
+    }
   }
   if (!is_device) throw Refusal{401, kErrUnauthorized};
+  charge_replies_to(account);
   // In key order, byte by byte (as SQLite compares text).
   std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.product < b.product; });
   // Written directly rather than through a JSON document.
@@ -204,7 +238,13 @@ Reply status(Context& ctx, const httplib::Request& req) {
   r.raw += "]}";
   std::int64_t until = std::numeric_limits<std::int64_t>::max();
   for (const auto& h : held) until = std::min(until, h.expires_at);
-  ctx.status_replies->keep(token_hash, generation, until, r.raw);
+  // A list this long filled the connection's page cache with a megabyte of
+  // locks, on each of the workers' connections in turn: given back now
+  // (the pages stay in the system's cache, read again at little cost).
+  if (r.raw.size() >= kShrinkAfterBytes) conn.prepare("PRAGMA shrink_memory").run();
+  bool is_long = r.raw.size() >= kShrinkAfterBytes;
+  if (is_long || ctx.long_status->any()) ctx.long_status->note(token_hash, is_long);
+  ctx.status_replies->keep(token_hash, generation, until, r.raw, account);
   return r;
 }
 

@@ -3,6 +3,7 @@
 #include "common/json_escape.h"
 #include "common/utf8.h"
 #include "crypto.h"
+#include "http_server.h"
 
 namespace tovara::service {
 
@@ -109,24 +110,29 @@ Caller require_device(Context& ctx, Conn& conn, const httplib::Request& req) {
       "WHERE d.token_hash = ?1");
   st.bind(sha256_hex(token));
   if (!st.step()) throw Refusal{401, kErrUnauthorized};
-  return Caller{st.text(0), st.text(1), st.integer(2), st.text(3)};
+  Caller me{st.text(0), st.text(1), st.integer(2), st.text(3)};
+  charge_replies_to(me.account_id);
+  return me;
 }
 
-std::optional<std::string> ReplyCache::find(const std::string& key, std::uint64_t generation, std::int64_t now) {
+std::optional<std::string> ReplyCache::find(const std::string& key, std::uint64_t generation, std::int64_t now,
+                                            std::int64_t* account) {
   Shard& s = shard_of(key);
   MutexLock lock(s.mu);
   auto it = s.entries.find(key);
   if (it == s.entries.end() || it->second.generation != generation || now >= it->second.until) return std::nullopt;
+  if (account) *account = it->second.account;
   return it->second.body;
 }
 
-void ReplyCache::keep(const std::string& key, std::uint64_t generation, std::int64_t until, const std::string& body) {
+void ReplyCache::keep(const std::string& key, std::uint64_t generation, std::int64_t until, const std::string& body,
+                      std::int64_t account) {
   if (body.size() > kMaxBody) return;
   Shard& s = shard_of(key);
   MutexLock lock(s.mu);
   auto [it, added] = s.entries.try_emplace(key);
   if (!added) s.bytes -= it->first.size() + it->second.body.size();
-  it->second = {generation, until, body};
+  it->second = {generation, until, body, account};
   s.bytes += key.size() + body.size();
   // Full: everything goes (kept replies are cheap to make again), this one stays.
   if (s.bytes > kMaxShardBytes) {
@@ -136,5 +142,23 @@ void ReplyCache::keep(const std::string& key, std::uint64_t generation, std::int
     s.bytes = key.size() + body.size();
   }
 }
+
+bool LongReplies::contains(const std::string& key) {
+  MutexLock lock(mu_);
+  return keys_.count(key) > 0;
+}
+
+void LongReplies::note(const std::string& key, bool is_long) {
+  MutexLock lock(mu_);
+  if (!is_long) {
+    keys_.erase(key);
+  } else {
+    if (keys_.size() >= kMax) keys_.clear();
+    keys_.insert(key);
+  }
+  count_ = keys_.size();
+}
+
+void charge_replies_to(std::int64_t account_id) { HttpServer::charge_to("account " + std::to_string(account_id)); }
 
 }  // namespace tovara::service

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/mutex.h"
 #include "db.h"
@@ -63,10 +65,13 @@ class SourceThrottle;
 // every few seconds. In shards, so the workers seldom wait for each other.
 class ReplyCache {
  public:
-  // The reply kept under `key` for this generation, while `now` is before its end.
-  std::optional<std::string> find(const std::string& key, std::uint64_t generation, std::int64_t now);
+  // The reply kept under `key` for this generation, while `now` is before
+  // its end; `account` gets the account it was kept for.
+  std::optional<std::string> find(const std::string& key, std::uint64_t generation, std::int64_t now,
+                                  std::int64_t* account = nullptr);
   // Keeps a reply read in `generation` (taken before the read) until `until`.
-  void keep(const std::string& key, std::uint64_t generation, std::int64_t until, const std::string& body);
+  void keep(const std::string& key, std::uint64_t generation, std::int64_t until, const std::string& body,
+            std::int64_t account = 0);
 
  private:
   static constexpr std::size_t kShards = 16;
@@ -76,6 +81,7 @@ class ReplyCache {
     std::uint64_t generation;
     std::int64_t until;
     std::string body;
+    std::int64_t account = 0;
   };
   struct Shard {
     Mutex mu;
@@ -84,6 +90,23 @@ class ReplyCache {
   };
   Shard& shard_of(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
   std::array<Shard, kShards> shards_;
+};
+
+// The devices whose status list was long (a megabyte) when last made: the
+// next one is made on a lane of a few threads of its own, so that many
+// asked at once never take the memory of every worker. At most kMax kept.
+class LongReplies {
+ public:
+  bool contains(const std::string& key) EXCLUDES(mu_);
+  void note(const std::string& key, bool is_long) EXCLUDES(mu_);
+  // Whether any is kept (asked without the lock, before every status list).
+  bool any() const { return count_.load(std::memory_order_relaxed) > 0; }
+
+ private:
+  static constexpr std::size_t kMax = 4096;
+  std::atomic<std::size_t> count_{0};
+  Mutex mu_;
+  std::unordered_set<std::string> keys_ GUARDED_BY(mu_);
 };
 
 // The service: settings, database, clock, the key of its stored secrets
@@ -97,6 +120,7 @@ struct Context {
   SourceThrottle& sources;
   std::string dummy_hash;  // checked for unknown e-mails, so they cost what known ones do
   std::shared_ptr<ReplyCache> status_replies = std::make_shared<ReplyCache>();
+  std::shared_ptr<LongReplies> long_status = std::make_shared<LongReplies>();
 };
 
 // The device whose token authorised a request.
@@ -129,6 +153,13 @@ bool has_control_chars(std::string_view text);
 std::string bearer_token(const httplib::Request& req);
 
 // The device of the bearer token; refuses with 401 when there is none.
+// What the reply leaves waiting for a slow reader is counted for its
+// account (charge_replies_to).
 Caller require_device(Context& ctx, Conn& conn, const httplib::Request& req);
+
+// Counts what the reply being made leaves waiting for its reader for this
+// account, besides its address: when the replies waiting are too many, the
+// account or address that holds the most loses them first.
+void charge_replies_to(std::int64_t account_id);
 
 }  // namespace tovara::service

@@ -45,6 +45,19 @@ HttpLimits http_limits(const Settings& s) {
 const std::vector<std::string> kHashingRoutes = {"/auth/register", "/auth/login", "/auth/recover",
                                                  "/auth/reset-password"};
 
+// The routes that wait for another service (Google's token endpoint, up to
+// its time-out): on threads of their own, so that an endpoint slow to answer
+// holds none of the workers; each client (its address, as above) has a few
+// of them waiting or running at once, so one client cannot take the lane
+// from the others either.
+const std::vector<std::string> kOutsideRoutes = {"/auth/google"};
+constexpr int kOutsideThreads = 8;
+constexpr std::size_t kOutsidePerClient = 2;
+// A status list of a megabyte (a full space's locks) takes about that much
+// of a worker's memory, twice, while it is made: the devices whose last one
+// was that long have theirs made this many at a time, each client in turn.
+constexpr int kLongReplyThreads = 2;
+
 }  // namespace
 
 ControlServer::ControlServer(Settings settings, std::function<std::int64_t()> now)
@@ -65,9 +78,24 @@ ControlServer::ControlServer(Settings settings, std::function<std::int64_t()> no
     // What the limits on guessing knew when the service last stopped.
     sources_.load(conn, ctx_->now());
   }
-  server_.set_slow_lane(kHashingRoutes, settings_.max_hashes, [ctx = ctx_.get()](const httplib::Request& req) {
-    return source_key(client_address(*ctx, req));
+  auto client = [ctx = ctx_.get()](const httplib::Request& req) { return source_key(client_address(*ctx, req)); };
+  server_.add_lane(kHashingRoutes, settings_.max_hashes, client);
+  // An address where someone signed in lately (the owner's home or office)
+  // goes before the others: however many new addresses flood the hashing
+  // threads, and however early they came, she waits for the hashes running.
+  server_.set_lane_rank([ctx = ctx_.get()](const httplib::Request& req) {
+    return ctx->sources.succeeded_within(client_address(*ctx, req), ctx->now(), kKnownSourceSeconds) ? 0 : 1;
   });
+  server_.add_lane(kOutsideRoutes, kOutsideThreads, client, kOutsidePerClient,
+                   "pedidos demais deste endereço esperando outro serviço; tente de novo em instantes");
+  server_.add_lane(
+      "GET", {"/status"},
+      [ctx = ctx_.get()](const httplib::Request& req) {
+        if (!ctx->long_status->any()) return false;
+        std::string token = bearer_token(req);
+        return !token.empty() && ctx->long_status->contains(sha256_hex(token));
+      },
+      kLongReplyThreads, client);
   server_.set_arrival_clock(ctx_->now);
   router_ = std::make_unique<Router>(server_, *ctx_);
   add_auth_routes(*router_);

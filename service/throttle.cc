@@ -120,6 +120,14 @@ void SourceThrottle::succeeded(const std::string& source) {
   e.guesses = take_back(e.guesses, e.last);
   e.lookups = take_back(e.lookups, e.last);
   changed_.insert(key);
+  e.last_success = e.last;  // the attempt was counted as it began
+}
+
+bool SourceThrottle::succeeded_within(const std::string& source, std::int64_t now, std::int64_t seconds) {
+  std::string key = source_key(source);
+  MutexLock lock(mu_);
+  auto it = entries_.find(key);
+  return it != entries_.end() && it->second.last_success > 0 && now - it->second.last_success <= seconds;
 }
 
 std::size_t SourceThrottle::size() {

@@ -74,6 +74,9 @@ class SourceThrottle {
   // The attempt was right: one guess and one look-up are taken back (the
   // page looks the e-mail up before it signs in).
   void succeeded(const std::string& source) EXCLUDES(mu_);
+  // Whether an attempt from `source` succeeded within the last `seconds`
+  // (while the service has run: this is not saved).
+  bool succeeded_within(const std::string& source, std::int64_t now, std::int64_t seconds) EXCLUDES(mu_);
   // Addresses held.
   std::size_t size() EXCLUDES(mu_);
 
@@ -99,6 +102,7 @@ class SourceThrottle {
     std::array<std::size_t, 4> looked_up{};  // hashes of the last e-mails looked up
     std::size_t next_lookup = 0;
     std::int64_t last = 0;
+    std::int64_t last_success = 0;
     std::list<std::string>::iterator age;  // its place in by_age_
   };
   void forget_old(std::int64_t now) REQUIRES(mu_);
