@@ -821,6 +821,39 @@ TEST(ConnectionTable, AFullTableMakesRoomFromItsOldestConnectionsIdleOrStillSend
   }
 }
 
+// A connection's bytes make it count younger by at most half its age: one
+// that sent a large part of a body long ago still goes before connections
+// that came well after it.
+TEST(ConnectionTable, ALargePartialBodyNeverOutranksNewerConnections) {
+  ControlService svc({"--max-connections", "24", "--max-conns-per-source", "8"});
+  auto read_everything = [&] {
+    auto by = Clock::now() + 10s;
+    while (!service_read_everything(svc.port()) && Clock::now() < by) std::this_thread::sleep_for(5ms);
+    return service_read_everything(svc.port());
+  };
+  std::vector<std::unique_ptr<Client>> held;
+  held.push_back(std::make_unique<Client>(svc.port(), loopback(5, 1)));
+  held.back()->send(
+      "POST /auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 60000\r\n\r\n{\"email\":\"" +
+      std::string(40000, 'a'));
+  ASSERT_TRUE(read_everything());
+  // Well after it (its 40,000 bytes would count for 40 s), the others.
+  std::this_thread::sleep_for(5s);
+  for (int i = 1; i < 24; ++i) {
+    held.push_back(std::make_unique<Client>(svc.port(), loopback(5, 1 + i / 8)));
+    held.back()->send(status_post());
+    ASSERT_EQ(status_of(held.back()->read_replies(1, 3s)), 200) << i;
+    ASSERT_TRUE(read_everything()) << i;
+  }
+  Client fresh(svc.port(), loopback(5, 9));
+  fresh.send(status_post());
+  EXPECT_EQ(status_of(fresh.read_replies(1, 3s)), 200);
+  held.front()->read_until_closed(3s);
+  EXPECT_TRUE(held.front()->closed()) << "the old partial body outranked newer connections";
+  EXPECT_FALSE(held[1]->closed());
+}
+
 // With the table full, room is made from the sources that hold the most
 // connections: a client's one kept-alive connection outlasts many others
 // that come and go from addresses that each hold several.
