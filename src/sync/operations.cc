@@ -202,6 +202,20 @@ void forget_local_spaces(const LocalStore& store) {
     if (auto path = store.file(name)) (void)remove_file(*path);
 }
 
+// A pairing kept no record of its account (it was made by an earlier
+// version): the folders set up here are this account's when one of them is
+// a space the account has. None (another person's, or none at all) and the
+// connections, a Drive token among them, are no one's to keep.
+bool any_space_of_this_account(Engine& engine) {
+  std::optional<std::string> refusal;
+  auto listed = engine.control->list_spaces(&refusal);
+  if (!listed.ok() || refusal) return true;  // not known: kept as they are
+  const auto stored = load_space_paths(engine.store);
+  for (const SpaceMeta& meta : *listed)
+    if (stored.contains(meta.id)) return true;
+  return false;
+}
+
 void keep_paired_account(const LocalStore& store, const std::string& person) {
   auto path = store.file(kAccountFileName);
   if (!path) return;
@@ -329,7 +343,7 @@ Result<PairResult> pair_device(Engine& engine, std::string_view signin_token, st
     // Another account's folders and connections stay with that account:
     // the same account pairing again (after its computer was revoked)
     // finds its own as it left them.
-    if (before && *before != paired.person) forget_local_spaces(engine.store);
+    if (before ? *before != paired.person : !any_space_of_this_account(engine)) forget_local_spaces(engine.store);
     keep_paired_account(engine.store, paired.person);
     start_afresh(engine);
   }

@@ -185,6 +185,19 @@ TEST_F(Operations, PairingAgainStartsAfreshForThatAccount) {
   ASSERT_EQ(st.spaces.size(), 1u) << space_statuses_to_json(st.spaces);
   EXPECT_EQ(st.spaces[0].id, made->id);
   EXPECT_TRUE(st.spaces[0].configured);
+
+  // A pairing of an earlier version, which kept no record of its account:
+  // her folders are hers while one of her spaces is among them, and no one
+  // else's.
+  auto forget_account = [] { fs::remove(*LocalStore::from_environment().file(kAccountFileName)); };
+  forget_account();
+  ASSERT_TRUE(pair_device(engine(), test::sign_in(svc_, account_), "PC da sala").ok());
+  EXPECT_EQ(load_space_paths(LocalStore::from_environment()).size(), 1u);
+  EXPECT_EQ(load_connections(LocalStore::from_environment()).size(), 1u);
+  forget_account();
+  ASSERT_TRUE(pair_device(engine(), test::sign_in(svc_, bia), "PC da sala").ok());
+  EXPECT_TRUE(load_space_paths(LocalStore::from_environment()).empty());
+  EXPECT_TRUE(load_connections(LocalStore::from_environment()).empty());
 }
 
 // The tick's refresh that cannot reach the service says so in the status
