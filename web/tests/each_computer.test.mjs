@@ -177,6 +177,9 @@ test('a file changed on two computers is told by its name on both', { skip }, as
     }
     assert.deepEqual((await readdir(here.root)).sort(), ['doc1.txt.conflict1', 'doc1.txt.conflict2']);
   } finally {
+    // The pages first: a refresh they ask for makes a missing folder again.
+    await one.page.close();
+    await two.page.close();
     await here.remove();
     await there.remove();
   }
