@@ -148,8 +148,9 @@ test('a file changed on two computers is told by its name on both', { skip }, as
   const two = await pairedDevice(rig, ana, 'PC dois');
   const here = await makeTree({ 'doc1.txt': 'base' }, 'tovara-web-one-');
   const there = await makeTree({}, 'tovara-web-two-');
+  let id;
   try {
-    const id = await nasSpace(one.host, 'Relatórios', here.root, 'relatorios');
+    id = await nasSpace(one.host, 'Relatórios', here.root, 'relatorios');
     await cardUntil(one.page, 'Relatórios', 'the first run at one', (c) => c.status === 'ativo (em dia)');
     await nasSpace(two.host, 'Relatórios', there.root, 'relatorios', id);
     await cardUntil(two.page, 'Relatórios', 'the first run at two', (c) => c.status === 'ativo (em dia)');
@@ -177,9 +178,13 @@ test('a file changed on two computers is told by its name on both', { skip }, as
     }
     assert.deepEqual((await readdir(here.root)).sort(), ['doc1.txt.conflict1', 'doc1.txt.conflict2']);
   } finally {
-    // The pages first: a refresh they ask for makes a missing folder again.
+    // The pages and the folders' settings first: a refresh makes a missing
+    // folder again (commands run one at a time, so none is under way after).
     await one.page.close();
     await two.page.close();
+    if (id)
+      for (const { host } of [one, two])
+        await host.invoke('set_space_path', { id, local: '', connectionId: '', subpath: '' });
     await here.remove();
     await there.remove();
   }
