@@ -71,7 +71,8 @@ bool idle_round_wanted(Engine& engine, std::chrono::steady_clock::time_point now
 
 void tick_at(Engine& engine, std::chrono::steady_clock::time_point now) {
   // The time is set before the refresh, so a failed one also waits its minute.
-  if (engine.last_refresh.take_if_due(now, kRefreshInterval)) {
+  const bool lock_step = engine.lock && !engine.lock_retired.load();
+  if (engine.last_refresh.take_if_due(now, lock_step ? kRefreshInterval : kRefreshIntervalWithoutLockStep)) {
     if (Status st = refresh_spaces(engine); !st.ok()) log::warn(log::kSync, "refresh", {{"error", st.error()}});
   }
   lock_tick(engine);

@@ -1,5 +1,5 @@
 // The periodic tick: every 15 s it refreshes the spaces (at most once a
-// minute), runs the edit-lock step, and runs a round when the wake flag is
+// minute, or every 30 s without edit locks), runs the edit-lock step, and runs a round when the wake flag is
 // set or when another computer changed a space, so that what other
 // computers change arrives on an idle one. The remotes that can be looked
 // at cheaply (folders of this computer: NAS spaces) are looked at as often
@@ -20,6 +20,10 @@ namespace tovara {
 
 inline constexpr std::chrono::seconds kTickInterval{15};
 inline constexpr std::chrono::seconds kRefreshInterval{60};
+// The edit-lock step asks the service every tick, and so tells within a
+// minute when it is out of reach; an engine without that step (paired
+// after it started, or paired again) refreshes this often instead.
+inline constexpr std::chrono::seconds kRefreshIntervalWithoutLockStep{30};
 // The longest an idle computer goes without a round (or a look at its
 // remotes).
 inline constexpr std::chrono::seconds kIdleRoundInterval = kRefreshInterval;

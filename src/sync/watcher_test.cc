@@ -120,10 +120,12 @@ TEST(Tick, RefreshesOncePerMinuteAndRunsARoundWhenWoken) {
   EXPECT_FALSE(env.engine->dirty.load());
   EXPECT_TRUE(fs::exists(fs::path(s.remote) / "a.txt"));
 
-  tick_at(*env.engine, t0 + 59900ms);
+  // Without edit locks (no step that asks the service every tick), every
+  // half minute, so that a service out of reach is told within a minute.
+  tick_at(*env.engine, t0 + 29900ms);
   EXPECT_EQ(env.engine->last_refresh.last(), t0);
-  tick_at(*env.engine, t0 + 60s);
-  EXPECT_EQ(env.engine->last_refresh.last(), t0 + 60s);
+  tick_at(*env.engine, t0 + 30s);
+  EXPECT_EQ(env.engine->last_refresh.last(), t0 + 30s);
 
   // Woken while a round runs: no round of its own, and the flag stays up,
   // so the next tick runs the round that takes the change.
@@ -137,6 +139,24 @@ TEST(Tick, RefreshesOncePerMinuteAndRunsARoundWhenWoken) {
   tick_at(*env.engine, t0 + 76s);
   EXPECT_FALSE(env.engine->dirty.load());
   EXPECT_TRUE(fs::exists(fs::path(s.remote) / "b.txt"));
+}
+
+// With edit locks, whose step asks the service every tick, the refresh
+// comes once a minute.
+TEST(Tick, WithEditLocksRefreshesOncePerMinute) {
+  auto client = LockClient::create("http://127.0.0.1:1", "tvd_teste", std::chrono::seconds(1));
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  EngineParts parts;
+  parts.lock = std::make_shared<LockClient>(std::move(*client));
+  LocalSpaces env(std::move(parts));
+  env.add("s1");
+  auto t0 = std::chrono::steady_clock::now();
+  tick_at(*env.engine, t0);
+  EXPECT_EQ(env.engine->last_refresh.last(), t0);
+  tick_at(*env.engine, t0 + 59900ms);
+  EXPECT_EQ(env.engine->last_refresh.last(), t0);
+  tick_at(*env.engine, t0 + 60s);
+  EXPECT_EQ(env.engine->last_refresh.last(), t0 + 60s);
 }
 
 // A change the watcher sees while another round runs — in this process or
