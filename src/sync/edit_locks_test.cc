@@ -179,6 +179,23 @@ TEST_F(EditLocks, EditingAHeldFolderLiftsItAndClaimsAreRefused) {
   EXPECT_TRUE(locks_at(*engine(0).lock).empty());
 }
 
+// The step asks the service every tick: a service out of reach is in the
+// status record at the next step, with its address, and gone once it answers.
+TEST_F(EditLocks, AServiceOutOfReachIsToldByTheNextStep) {
+  lock_tick(engine(0));
+  EXPECT_EQ(status_snapshot(engine(0)).service, std::nullopt);
+  const std::string base = svc_.base_url();
+  svc_.stop();
+  lock_tick(engine(0));
+  auto problem = status_snapshot(engine(0)).service;
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_TRUE(problem->starts_with("rede GET /status")) << *problem;
+  EXPECT_NE(problem->find(base), std::string::npos) << *problem;
+  svc_.start();
+  lock_tick(engine(0));
+  EXPECT_EQ(status_snapshot(engine(0)).service, std::nullopt);
+}
+
 // Quitting while a step is under way: the quit waits for it, so the step's
 // claim cannot land after the release (the folder would stay read-only on
 // the other computers until the lock expired), and no step claims after it.
