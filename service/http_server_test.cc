@@ -783,7 +783,9 @@ TEST(ConnectionTable, AFullTableMakesRoomFromItsOldestConnectionsIdleOrStillSend
        200, nullptr},
   };
   for (const auto& c : cases) {
-    ControlService svc({"--max-connections", "24", "--max-conns-per-source", "8"});
+    // Heads left unfinished must outlive the filling of the table, however
+    // slow the machine.
+    ControlService svc({"--max-connections", "24", "--max-conns-per-source", "8", "--head-timeout", "120"});
     auto read_everything = [&] {
       auto by = Clock::now() + 10s;
       while (!service_read_everything(svc.port()) && Clock::now() < by) std::this_thread::sleep_for(5ms);
