@@ -103,7 +103,7 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
   }
   auto across = lock_rounds(engine);
   if (!across.ok()) {
-    set_status(engine, kStateError, across.error().outermost());
+    engine.status.set_state(kStateError, across.error().outermost());
     return std::move(across).error();
   }
   if (!across->held()) {
@@ -113,7 +113,7 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
   // A state file that cannot be read would read as no spaces, no
   // connections or no pairing: the round says so instead.
   if (Status files = check_state_files(engine); !files.ok()) {
-    set_status(engine, kStateError, files.error().text());
+    engine.status.set_state(kStateError, files.error().text());
     return files;
   }
 
@@ -123,7 +123,7 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
     // paired again (it may have been revoked for a reason): the refusal is
     // the round's own failure, not a note beside it.
     if (engine.device_refused.load()) {
-      set_status(engine, kStateError, st.error().text());
+      engine.status.set_state(kStateError, st.error().text());
       return st;
     }
     if (notes) notes->refresh_error = st.error();
@@ -131,7 +131,7 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
 
   auto rclone = rclone_path(engine);
   if (!rclone.ok()) {
-    set_status(engine, kStateError, rclone.error().outermost());
+    engine.status.set_state(kStateError, rclone.error().outermost());
     return std::move(rclone).error();
   }
 
@@ -145,13 +145,13 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
   if (ids.empty()) {
     if (!errors.empty()) {
       std::string joined = join(errors, " | ");
-      set_status(engine, kStateError, joined);
+      engine.status.set_state(kStateError, joined);
       return Error(kRoundErrors + joined);
     }
-    set_status(engine, kStateIdle, std::nullopt);
+    engine.status.set_state(kStateIdle, std::nullopt);
     return ok_status();
   }
-  set_status(engine, kStateSyncing, std::nullopt);
+  engine.status.set_state(kStateSyncing, std::nullopt);
 
   uint32_t changes = 0;
   for (const auto& id : ids) {
@@ -213,7 +213,7 @@ Status sync_space(Engine& engine, std::string_view id) {
   // confirmation of what it held included (it may have been revoked for a
   // reason).
   if (Status st = refresh_spaces(engine); !st.ok() && engine.device_refused.load()) {
-    set_status(engine, kStateError, st.error().text());
+    engine.status.set_state(kStateError, st.error().text());
     return st;
   }
   std::string rclone = TRY(rclone_path(engine));
@@ -227,7 +227,7 @@ Status sync_space(Engine& engine, std::string_view id) {
     return Error(*space->unavailable);
   }
 
-  set_status(engine, kStateSyncing, space->name);
+  engine.status.set_state(kStateSyncing, space->name);
   // What the person saw: the confirmation lets through that, and no more.
   std::optional<Hold> hold = engine.held.find_hold(space->id);
   const std::set<std::string> copies_before = conflict_copies_before_run(space->workdir, space->local);
