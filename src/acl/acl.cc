@@ -10,7 +10,7 @@ Acl::Acl(std::shared_ptr<ReadonlyTree> tree) : tree_(std::move(tree)) {}
 Status Acl::report(Result<ReadonlyTreeOutcome> outcome) {
   if (!outcome.ok()) return std::move(outcome).error().context(kIcaclsStartFailed);
   if (outcome->status != 0) log::warn(log::kAcl, kIcaclsPartial, {{"output", trimmed(outcome->output)}});
-  return {};
+  return ok_status();
 }
 
 Result<std::string> Acl::whoami_user() {

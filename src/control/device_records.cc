@@ -27,7 +27,7 @@ Result<DevicesView> read_devices_view(JsonReader& in) {
                          {"devices", P::kDefaulted,
                           [&](JsonReader& r) -> Status {
                             v.devices = TRY(deserialize_device_rows(r));
-                            return {};
+                            return ok_status();
                           }},
                      }));
   return v;
@@ -47,10 +47,10 @@ Result<CreateSpaceReply> read_create_reply(JsonReader& in) {
       {ok_field(c.ok), opt_string("error", c.error), {"space", P::kOptionalDefaulted, [&](JsonReader& r) -> Status {
                                                         if (TRY(r.take_null())) {
                                                           c.space.reset();
-                                                          return {};
+                                                          return ok_status();
                                                         }
                                                         c.space = TRY(read_space_meta(r));
-                                                        return {};
+                                                        return ok_status();
                                                       }}}));
   return c;
 }
@@ -90,7 +90,7 @@ Result<std::vector<DeviceRow>> deserialize_device_rows(JsonReader& in) {
   std::vector<DeviceRow> rows;
   TRY(read_list(in, rows, [](JsonReader& r, DeviceRow& d) -> Status {
     d = TRY(deserialize_device_row(r));
-    return {};
+    return ok_status();
   }));
   return rows;
 }

@@ -50,7 +50,7 @@ Result<SpacePathsMap> read_space_paths_file(JsonReader& in) {
   SpacePathsMap map;
   TRY(in.read_map([&](std::string key, JsonReader& r) -> Status {
     map.insert_or_assign(std::move(key), TRY(read_paths_compat(r)));
-    return {};
+    return ok_status();
   }));
   return map;
 }
@@ -59,7 +59,7 @@ Result<std::vector<Connection>> read_connections_file(JsonReader& in) {
   std::vector<Connection> list;
   TRY(read_list(in, list, [](JsonReader& r, Connection& c) -> Status {
     c = TRY(read_connection(r));
-    return {};
+    return ok_status();
   }));
   return list;
 }
@@ -70,7 +70,7 @@ Result<std::map<std::string, std::string>> read_readonly_entries(JsonReader& in)
     std::string path;
     TRY(r.read_string(path));
     entries.insert_or_assign(std::move(key), std::move(path));
-    return {};
+    return ok_status();
   }));
   return entries;
 }

@@ -19,7 +19,7 @@ Result<SpaceConfig> read_space_config(JsonReader& in) {
           {"folders", P::kDefaulted,
            [&](JsonReader& r) -> Status {
              c.folders = TRY(deserialize_string_list(r));
-             return {};
+             return ok_status();
            }},
           {"gdrive_folder_id", P::kOptionalDefaulted,
            [&](JsonReader& r) { return r.read_optional_string(c.gdrive_folder_id); }},
@@ -34,10 +34,10 @@ Result<ConfigReply> read_config_reply(JsonReader& in) {
                                [&](JsonReader& r) -> Status {
                                  if (TRY(r.take_null())) {
                                    reply.config.reset();
-                                   return {};
+                                   return ok_status();
                                  }
                                  reply.config = TRY(deserialize_cfg(r));
-                                 return {};
+                                 return ok_status();
                                }},
                           }));
   return reply;

@@ -9,7 +9,7 @@ using P = Presence;
 Status read_members(JsonReader& in, std::vector<Member>& out) {
   return read_list(in, out, [](JsonReader& r, Member& m) -> Status {
     m = TRY(read_member(r));
-    return {};
+    return ok_status();
   });
 }
 
@@ -37,7 +37,7 @@ Result<SpaceMeta> read_space_meta(JsonReader& in) {
                          {"folders", P::kDefaulted,
                           [&](JsonReader& r) -> Status {
                             s.folders = TRY(deserialize_string_list(r));
-                            return {};
+                            return ok_status();
                           }},
                          {"owner", P::kRequired, [&](JsonReader& r) { return r.read_string(s.owner); }},
                          {"members", P::kDefaulted, [&](JsonReader& r) { return read_members(r, s.members); }},
@@ -66,7 +66,7 @@ Result<std::vector<SpaceMeta>> read_spaces_reply(JsonReader& in) {
                                [&](JsonReader& r) {
                                  return read_list(r, spaces, [](JsonReader& e, SpaceMeta& s) -> Status {
                                    s = TRY(read_space_meta(e));
-                                   return {};
+                                   return ok_status();
                                  });
                                }},
                           }));
@@ -80,7 +80,7 @@ Result<std::vector<SpaceInvite>> read_invites_reply(JsonReader& in) {
                                [&](JsonReader& r) {
                                  return read_list(r, invites, [](JsonReader& e, SpaceInvite& v) -> Status {
                                    v = TRY(read_space_invite(e));
-                                   return {};
+                                   return ok_status();
                                  });
                                }},
                           }));

@@ -13,7 +13,7 @@ Result<StatusResp> read_status_resp(JsonReader& in) {
                                         [&](JsonReader& r) {
                                           return read_list(r, s.locks, [](JsonReader& e, LockInfo& l) -> Status {
                                             l = TRY(read_lock_info(e));
-                                            return {};
+                                            return ok_status();
                                           });
                                         }},
                                    }));

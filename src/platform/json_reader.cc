@@ -93,7 +93,7 @@ struct JsonReaderImpl {
     if (r.depth_ + 1 >= kJsonNestingLimit) return peek_error(r, "recursion limit exceeded");
     ++r.depth_;
     ++r.pos_;  // the bracket or brace
-    return {};
+    return ok_status();
   }
   static void leave(R& r) { --r.depth_; }
 
@@ -103,7 +103,7 @@ struct JsonReaderImpl {
       const char c = r.text_[r.pos_++];
       if (c != expected) return here_error(r, "expected ident");
     }
-    return {};
+    return ok_status();
   }
 
   // Four hexadecimal digits after "\u".
@@ -162,28 +162,28 @@ struct JsonReaderImpl {
     switch (c) {
       case '"':
         out.push_back('"');
-        return {};
+        return ok_status();
       case '\\':
         out.push_back('\\');
-        return {};
+        return ok_status();
       case '/':
         out.push_back('/');
-        return {};
+        return ok_status();
       case 'b':
         out.push_back('\b');
-        return {};
+        return ok_status();
       case 'f':
         out.push_back('\f');
-        return {};
+        return ok_status();
       case 'n':
         out.push_back('\n');
-        return {};
+        return ok_status();
       case 'r':
         out.push_back('\r');
-        return {};
+        return ok_status();
       case 't':
         out.push_back('\t');
-        return {};
+        return ok_status();
       case 'u':
         break;
       default:
@@ -193,7 +193,7 @@ struct JsonReaderImpl {
     if (n >= 0xDC00 && n <= 0xDFFF) return here_error(r, "lone leading surrogate in hex escape");
     if (n < 0xD800 || n > 0xDBFF) {
       append_utf8(out, n);
-      return {};
+      return ok_status();
     }
     // A leading surrogate must be followed by "\u" and a trailing one.
     for (char expected : {'\\', 'u'}) {
@@ -203,7 +203,7 @@ struct JsonReaderImpl {
     const uint32_t n2 = TRY(hex_escape(r));
     if (n2 < 0xDC00 || n2 > 0xDFFF) return here_error(r, "lone leading surrogate in hex escape");
     append_utf8(out, 0x10000 + (((n - 0xD800) << 10) | (n2 - 0xDC00)));
-    return {};
+    return ok_status();
   }
 
   // A number from its first digit (after a '-' already consumed when
@@ -320,7 +320,7 @@ struct JsonReaderImpl {
   static Status value_start(R& r) {
     r.skip_whitespace();
     if (peek(r) == kEof) return peek_error(r, "EOF while parsing a value");
-    return {};
+    return ok_status();
   }
 
   // Between the elements of an array: true when another element follows.
@@ -372,7 +372,7 @@ struct JsonReaderImpl {
     const int c = peek(r);
     if (c == ':') {
       ++r.pos_;
-      return {};
+      return ok_status();
     }
     if (c == kEof) return peek_error(r, "EOF while parsing an object");
     return peek_error(r, "expected `:`");
@@ -384,7 +384,7 @@ struct JsonReaderImpl {
     const int c = peek(r);
     if (c == ']') {
       ++r.pos_;
-      return {};
+      return ok_status();
     }
     if (c == kEof) return peek_error(r, "EOF while parsing a list");
     if (c == ',') {
@@ -499,7 +499,7 @@ struct JsonReaderImpl {
       }
       // Close finished levels until the next element or member value is due.
       for (;;) {
-        if (stack.empty()) return {};
+        if (stack.empty()) return ok_status();
         Frame& top = stack.back();
         if (top.object) {
           auto key = TRY(next_key(r, top.first));
@@ -545,7 +545,7 @@ Status JsonReader::read_string(std::string& out) {
   if (Impl::peek(*this) != '"') return Impl::invalid_type(*this, "a string");
   ++pos_;
   out = TRY(Impl::parse_str(*this));
-  return {};
+  return ok_status();
 }
 
 Status JsonReader::read_bool(bool& out) {
@@ -555,13 +555,13 @@ Status JsonReader::read_bool(bool& out) {
     ++pos_;
     TRY(Impl::parse_ident(*this, "rue"));
     out = true;
-    return {};
+    return ok_status();
   }
   if (c == 'f') {
     ++pos_;
     TRY(Impl::parse_ident(*this, "alse"));
     out = false;
-    return {};
+    return ok_status();
   }
   return Impl::invalid_type(*this, "a boolean");
 }
@@ -575,7 +575,7 @@ Status JsonReader::read_u64(uint64_t& out) {
   switch (n.kind) {
     case Number::kU64:
       out = n.u;
-      return {};
+      return ok_status();
     case Number::kI64:
       return Impl::here_error(*this, "invalid value: " + number_description(n) + ", expected u64");
     case Number::kF64:
@@ -595,12 +595,12 @@ Result<bool> JsonReader::take_null() {
 Status JsonReader::read_optional_string(std::optional<std::string>& out) {
   if (TRY(take_null())) {
     out.reset();
-    return {};
+    return ok_status();
   }
   std::string s;
   TRY(read_string(s));
   out = std::move(s);
-  return {};
+  return ok_status();
 }
 
 Status JsonReader::read_sequence(const std::function<Status(JsonReader&)>& element) {
@@ -611,7 +611,7 @@ Status JsonReader::read_sequence(const std::function<Status(JsonReader&)>& eleme
   while (TRY(Impl::next_element(*this, first))) TRY(element(*this));
   ++pos_;  // ']'
   Impl::leave(*this);
-  return {};
+  return ok_status();
 }
 
 Status JsonReader::read_record(std::string_view name, std::initializer_list<JsonField> fields) {
@@ -637,7 +637,7 @@ Status JsonReader::read_record(std::string_view name, std::initializer_list<Json
     }
     TRY(Impl::end_record_array(*this));
     Impl::leave(*this);
-    return {};
+    return ok_status();
   }
 
   std::vector<bool> seen(n, false);
@@ -665,7 +665,7 @@ Status JsonReader::read_record(std::string_view name, std::initializer_list<Json
       return Impl::here_error(*this, "missing field `" + std::string(f[i].key) + "`");
   }
   Impl::leave(*this);
-  return {};
+  return ok_status();
 }
 
 Status JsonReader::read_map(const std::function<Status(std::string key, JsonReader&)>& member) {
@@ -681,7 +681,7 @@ Status JsonReader::read_map(const std::function<Status(std::string key, JsonRead
   }
   ++pos_;  // '}'
   Impl::leave(*this);
-  return {};
+  return ok_status();
 }
 
 Result<JsonValue> JsonReader::read_value() { return Impl::read_value(*this); }
@@ -689,7 +689,7 @@ Result<JsonValue> JsonReader::read_value() { return Impl::read_value(*this); }
 Status JsonReader::finish() {
   skip_whitespace();
   if (pos_ < text_.size()) return Impl::peek_error(*this, "trailing characters");
-  return {};
+  return ok_status();
 }
 
 Result<std::vector<std::string>> deserialize_string_list(JsonReader& in) {

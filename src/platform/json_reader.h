@@ -132,11 +132,11 @@ Status read_list(JsonReader& in, std::vector<T>& out, F element) {
     T item{};
     TRY(element(r, item));
     items.push_back(std::move(item));
-    return {};
+    return ok_status();
   });
   if (!st.ok()) return st;
   out = std::move(items);
-  return {};
+  return ok_status();
 }
 
 // A list of strings (the "folders" of the service's records).

@@ -32,13 +32,13 @@ Result<Rec> read_rec(JsonReader& in) {
                                 {"l", Presence::kDefaulted,
                                  [&](JsonReader& r) -> Status {
                                    t.l = TRY(deserialize_string_list(r));
-                                   return {};
+                                   return ok_status();
                                  }},
                                 {"kids", Presence::kDefaulted,
                                  [&](JsonReader& r) {
                                    return read_list(r, t.kids, [](JsonReader& e, Rec& k) -> Status {
                                      k = TRY(read_rec(e));
-                                     return {};
+                                     return ok_status();
                                    });
                                  }},
                             }));

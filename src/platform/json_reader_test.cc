@@ -27,13 +27,13 @@ Result<T> read_t(JsonReader& in) {
                               {"l", Presence::kDefaulted,
                                [&](JsonReader& r) -> Status {
                                  t.l = TRY(deserialize_string_list(r));
-                                 return {};
+                                 return ok_status();
                                }},
                               {"n", Presence::kOptionalDefaulted,
                                [&](JsonReader& r) -> Status {
-                                 if (TRY(r.take_null())) return {};
+                                 if (TRY(r.take_null())) return ok_status();
                                  t.n = TRY(read_t(r)).s;
-                                 return {};
+                                 return ok_status();
                                }},
                           }));
   return t;

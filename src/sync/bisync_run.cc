@@ -24,6 +24,7 @@
 #include "sync/baseline.h"
 #include "sync/folder_walk.h"
 #include "sync/nas_probe.h"
+#include "sync/pass_plan.h"
 #include "sync/rebaseline.h"
 
 namespace tovara {
@@ -309,9 +310,6 @@ std::vector<std::string> deleted_yet_there(const Engine& engine, const std::stri
   return {there.begin(), there.end()};
 }
 
-// Why a file kept out of a deletion fails: it is there.
-constexpr const char* kListingMissedIt = "a listagem não o mostrou, mas ele existe: mantido, nada foi apagado";
-
 // A file replaced by a folder of its name, found from a file below the
 // folder that failed ("x/dentro.txt: ... mkdir x: not a directory"): the
 // deletion of the old file that lets the folder through, as
@@ -429,12 +427,6 @@ Status replace_files_by_folders(const Engine& engine, const std::string& rclone,
   }
   drop_listing_entries(space.workdir, names);
   return ok_status();
-}
-
-// Whether every deletion a stopped pass detected is one the person saw.
-bool covered_by(const std::vector<std::string>& detected, const std::optional<Hold>& hold) {
-  if (!hold) return detected.empty();
-  return std::includes(hold->plan.begin(), hold->plan.end(), detected.begin(), detected.end());
 }
 
 // The hold of a local folder emptied of every file: bisync cannot preview
@@ -605,7 +597,7 @@ std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& sp
                                    space.filter_file.string()};
   args.insert(args.end(), tuning.filters.begin(), tuning.filters.end());
   args.insert(args.end(), {"--workdir", space.workdir.string()});
-  if (!tuning.dry_run) args.insert(args.end(), {"--max-delete", tuning.max_delete});
+  if (!tuning.dry_run) args.insert(args.end(), {"--max-delete", std::to_string(tuning.max_delete)});
   args.insert(args.end(), {"--conflict-resolve", "none"});
   if (!tuning.dry_run) args.insert(args.end(), {"--resilient", "--recover"});
   args.push_back("--create-empty-src-dirs");
@@ -649,7 +641,6 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
   // found here belongs to a run that is gone.
   delete_entries(space.workdir, [](const fs::path& p) { return extension_of(p) == "lck"; });
 
-  const bool rebaseline_confirmed = confirmed && hold && hold->kind == HoldKind::kRebaseline;
   Baseline prior = read_baseline(space.workdir);
   switch (prior.state) {
     case BaselineState::kEmpty:
@@ -694,9 +685,17 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
   tuning.filters = run_filters(failing);
   tuning.compare = nas_compare_args(nas, space.encrypted);
   BisyncPass pass;
-  bool marker_made = false;
-  // Old files replaced by folders were deleted in this run.
-  bool replacing = false;
+  PassState state;
+  state.confirmed = confirmed;
+  state.hold = hold ? &*hold : nullptr;
+  state.prior_files = prior.files;
+  state.local_made = space.local_made;
+  const PassLookups ask{
+      [&](const FileFailure& f) { return replaced_by_folder(space, f); },
+      [&] { return remote_is_empty(engine, rclone, space, tuning.filters); },
+      [&](const std::vector<std::string>& detected) { return deleted_yet_there(engine, rclone, space, detected); },
+      [&](const std::vector<std::string>& detected) { return folder_deletions(detected, space.workdir); },
+  };
   for (int attempt = 1;; ++attempt) {
     auto run = run_bisync(engine, rclone, space, bisync_args(engine, space, tuning, baseline));
     if (!run.ok()) return std::move(run).error();
@@ -704,135 +703,66 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
     if (pass.status.success() || attempt >= kMaxPasses) break;
     restore_failed_listings(space.workdir);
 
-    // A side whose storage refuses every write: said as it is, below.
-    if (storage_fault(pass.text)) break;
-
-    std::vector<FileFailure> failures = file_failures(pass.text);
-    // A file replaced by a folder of its name: the old file's deletion is
-    // confirmed as any other, and then the folder takes its place.
-    std::vector<std::string> replaced;
-    for (const FileFailure& f : failures)
-      if (auto key = replaced_by_folder(space, f)) replaced.push_back(*key);
-    std::sort(replaced.begin(), replaced.end());
-    replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
-    if (!replaced.empty() && !replacing) {
-      if (confirmed && hold && std::includes(hold->plan.begin(), hold->plan.end(), replaced.begin(), replaced.end())) {
-        TRY(replace_files_by_folders(engine, rclone, space, replaced));
-        replacing = true;
+    state.baseline = baseline;
+    state.force = tuning.force;
+    state.max_delete = tuning.max_delete;
+    state.failing = failing.size();
+    PassStep next = next_pass(state, pass.text, ask);
+    if (next.kind == PassStepKind::kReport) break;
+    switch (next.kind) {
+      case PassStepKind::kSetAside:
+        failing.set_aside(space, next.set_aside, now);
+        tuning.filters = run_filters(failing);
         continue;
-      }
-      scope.finish();
-      Hold replacement;
-      replacement.kind = HoldKind::kDeletions;
-      replacement.plan = replaced;
-      replacement.preview.deletes = static_cast<uint32_t>(replaced.size());
-      replacement.preview.cause = kCauseDeletions;
-      // The folders made here go to the remote; one from the remote comes
-      // here, with what rclone could not copy of it.
-      for (const std::string& key : replaced) {
-        if (key[0] == '1') {
-          (void)walk_files(space.local / key.substr(2), [&](std::string_view) {
-            ++replacement.preview.to_remote;
-            return true;
-          });
-          continue;
-        }
-        for (const FileFailure& f : failures)
-          if (f.reason == kFileWhereFolder && f.path.starts_with(key.substr(2) + "/")) ++replacement.preview.to_local;
-      }
-      return waiting(HoldKind::kDeletions, kCauseDeletions, std::move(replacement));
-    }
-
-    // One file that fails fails alone: the others go on without it.
-    if (!failures.empty() && failing.size() + failures.size() <= kMaxFailingFiles &&
-        std::all_of(failures.begin(), failures.end(), [](const FileFailure& f) { return f.of_the_file; })) {
-      failing.set_aside(space, failures, now);
-      tuning.filters = run_filters(failing);
-      continue;
-    }
-
-    if (auto empty = empty_current_listing(pass.text)) {
-      if (*empty == RunSide::kLocal) {
-        // Both sides empty: nothing to delete or to keep, a new baseline.
-        if (auto nothing_there = remote_is_empty(engine, rclone, space, tuning.filters);
-            nothing_there.ok() && *nothing_there) {
-          drop_listings(space.workdir);
-          baseline = false;
-          continue;
-        }
-        if (confirmed && hold && hold->kind == HoldKind::kLocalEmptied && !marker_made) {
-          // The marker lets bisync run; the pass that follows stops at the
-          // deletions, which the plan must cover.
-          TRY_CTX(write_file_atomic(space.local / kEmptiedMarker, kEmptiedMarkerText),
-                  "gravar marcador do espaço vazio");
-          marker_made = true;
-          continue;
-        }
-        scope.finish();
-        const char* cause = space.local_made ? kCauseLocalMissing : kCauseLocalEmptied;
-        Hold emptied = local_emptied_hold(space.workdir);
-        emptied.preview.cause = cause;
-        return waiting(HoldKind::kLocalEmptied, cause, std::move(emptied));
-      }
-      // An empty listing of a remote that cannot be read at all is no
-      // emptied remote: nothing is asked, and the listings stay for the
-      // round that reaches it again.
-      if (auto empty_remote = remote_is_empty(engine, rclone, space, tuning.filters); !empty_remote.ok()) {
-        scope.finish();
-        return std::move(empty_remote).error().context(kUnreachablePrefix + side_path(space, RunSide::kRemote));
-      }
-      // The remote came back empty while the listings hold files: emptied
-      // behind the program's back (a confirmed emptying leaves the marker).
-      if (rebaseline_confirmed && baseline) {
+      case PassStepKind::kReplaceFilesByFolders:
+        TRY(replace_files_by_folders(engine, rclone, space, next.keys));
+        state.replacing = true;
+        continue;
+      case PassStepKind::kNewBaseline:
+        drop_listings(space.workdir);
+        baseline = false;
+        continue;
+      case PassStepKind::kWriteEmptiedMarker:
+        TRY_CTX(write_file_atomic(space.local / kEmptiedMarker, kEmptiedMarkerText), "gravar marcador do espaço vazio");
+        state.marker_made = true;
+        continue;
+      case PassStepKind::kRebaselineRemote:
         drop_listings(space.workdir);
         baseline = false;
         kept = TRY(keep_losing_copies(engine, rclone, space));
         continue;
-      }
-      scope.finish();
-      return waiting(HoldKind::kRebaseline, kCauseRemoteEmptied);
-    }
-
-    // Bisync's safety aborts stop a pass before it changes anything.
-    SafetyAbort abort = read_safety_abort(pass.text);
-    if ((!abort.all_changed && !abort.too_many_deletes) || tuning.force) break;
-    const std::vector<std::string> detected = detected_deletions(pass.text);
-    // A file a listing missed is no deletion: it stays out of the run, on
-    // both sides as it is, and the round names it until a listing shows it.
-    if (std::vector<std::string> there = deleted_yet_there(engine, rclone, space, detected); !there.empty()) {
-      if (failing.size() + there.size() > kMaxFailingFiles) {
-        scope.finish();
-        return Error(std::to_string(there.size()) +
-                     " arquivos que a listagem deu por apagados existem: nada foi apagado");
-      }
-      std::vector<FileFailure> kept_out;
-      for (auto& path : there) kept_out.push_back({std::move(path), kListingMissedIt, true});
-      failing.set_aside(space, kept_out, now);
-      tuning.filters = run_filters(failing);
-      continue;
-    }
-    const uint32_t folders = folder_deletions(detected, space.workdir);
-    const uint32_t to_confirm = abort.to_confirm() > folders ? abort.to_confirm() - folders : 0;
-    if (to_confirm == 0 && (!abort.all_changed || prior.files <= kFewFiles)) {
-      // Nothing a person could miss: another computer's conflict copies of
-      // a file, paths gone on both sides, empty folders.
-      if (abort.all_changed) {
+      case PassStepKind::kForce:
         tuning.force = true;
         continue;
-      }
-      if (abort.max_delete_needed > static_cast<uint32_t>(std::stoul(tuning.max_delete))) {
-        tuning.max_delete = std::to_string(abort.max_delete_needed);
+      case PassStepKind::kRaiseMaxDelete:
+        tuning.max_delete = next.max_delete;
         continue;
-      }
-      break;
+      default:
+        break;
     }
-    // A confirmation lets through what its person saw, and nothing more.
-    if (confirmed && covered_by(detected, hold)) {
-      tuning.force = true;
-      continue;
-    }
+    // The run ends here, held or failed.
     scope.finish();
-    return waiting(HoldKind::kDeletions, to_confirm == 0 ? kCauseAllChanged : kCauseDeletions);
+    switch (next.kind) {
+      case PassStepKind::kHoldReplacement:
+        for (const std::string& key : next.keys)
+          if (key[0] == '1')
+            (void)walk_files(space.local / key.substr(2), [&](std::string_view) {
+              ++next.hold.preview.to_remote;
+              return true;
+            });
+        return waiting(HoldKind::kDeletions, kCauseDeletions, std::move(next.hold));
+      case PassStepKind::kHoldLocalEmptied: {
+        Hold emptied = local_emptied_hold(space.workdir);
+        emptied.preview.cause = next.cause;
+        return waiting(HoldKind::kLocalEmptied, next.cause, std::move(emptied));
+      }
+      case PassStepKind::kRemoteUnreachable:
+        return std::move(*next.error).context(kUnreachablePrefix + side_path(space, RunSide::kRemote));
+      case PassStepKind::kHold:
+        return waiting(next.hold_kind, next.cause);
+      default:
+        return std::move(*next.error);
+    }
   }
   scope.finish();
 

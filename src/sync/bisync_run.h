@@ -2,10 +2,10 @@
 // folder and its remote, with everything around it — the working folder and
 // its markers, stale lock files, the scope gate before a first baseline, the
 // read-only entries lifted for the run and applied again, live progress —
-// and the one place that reads what a pass of rclone ended in and decides
-// what the space is now: in step (perhaps with files set aside, which fail
-// on their own), failed for a reason the person is told, or waiting for a
-// confirmation of what its preview shows.
+// and the doing of what sync/pass_plan.h decides from each pass of rclone
+// that stopped, until the space is in step (perhaps with files set aside,
+// which fail on their own), failed for a reason the person is told, or
+// waiting for a confirmation of what its preview shows.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +40,7 @@ inline constexpr const char* kResyncModeNewer = "newer";
 // would delete stops before it changes anything, and deletions go through
 // only as a confirmation lets them (--force past exactly what the person
 // saw), so their share of the space never decides.
-inline constexpr const char* kMaxDeleteNone = "0";
+inline constexpr std::uint32_t kMaxDeleteNone = 0;
 
 // A space with at most this many files goes on when bisync finds every one
 // of them changed (its safety abort "all files were changed"): editing the
@@ -83,7 +83,7 @@ inline constexpr const char* kCauseLocalMissing =
 // two sides' files are compared where the remote's folder keeps times
 // coarsely or not at all (sync/nas_probe.h).
 struct BisyncTuning {
-  std::string max_delete = kMaxDeleteNone;
+  std::uint32_t max_delete = kMaxDeleteNone;
   bool force = false;
   bool dry_run = false;
   std::vector<std::string> filters;

@@ -14,6 +14,8 @@ namespace {
 
 std::filesystem::path gen_conf_of(const std::filesystem::path& app_dir) { return app_dir / "rclone.gen.conf"; }
 
+std::filesystem::path workdirs_of(const std::filesystem::path& app_dir) { return app_dir / "workdirs"; }
+
 std::function<std::optional<std::string>()> token_reader(std::function<std::optional<std::string>()> given,
                                                          const LocalStore& store) {
   if (given) return given;
@@ -35,7 +37,7 @@ Engine::Engine(EngineParts parts)
   // Private folders (rclone.gen.conf holds credentials). Failures are left
   // for the writers of these folders to report.
   (void)create_dirs(app_dir / "filters", kPrivateDirMode);
-  (void)create_dirs(app_dir / "workdirs", kPrivateDirMode);
+  (void)create_dirs(workdirs_of(app_dir), kPrivateDirMode);
   status.set_paired(device_token().has_value());
 }
 
@@ -58,10 +60,6 @@ std::shared_ptr<Engine> Engine::create() {
   return std::make_shared<Engine>(std::move(parts));
 }
 
-void set_status(Engine& engine, std::string_view state, std::optional<std::string> detail) {
-  engine.status.set_state(state, std::move(detail));
-}
-
 SyncStatus status_snapshot(Engine& engine) {
   // Each group is copied under its own lock, one after the other: none of
   // them is held across slow work, so the snapshot waits for nothing.
@@ -76,6 +74,10 @@ SyncStatus status_snapshot(Engine& engine) {
     space.last_error = engine.failures.find(space.id);
   }
   return snap;
+}
+
+std::filesystem::path space_workdir(const Engine& engine, std::string_view space_id) {
+  return workdirs_of(engine.app_dir) / std::string(space_id);
 }
 
 void set_progress(Engine& engine, const std::string& space_id, std::uint32_t pct, std::uint32_t files) {

@@ -85,55 +85,92 @@ struct Engine {
   // while holding another group's; the read-only set orders its two locks
   // itself. The lock step claims, releases and changes modes without
   // holding any entry lock, so a status snapshot never waits on the network
-  // or a tree walk. ----
+  // or a tree walk.
+  //
+  // Each group says which files of sync/ write it ("written by"); every
+  // other file only reads it, and nothing outside sync/ touches the engine's
+  // fields (the commands go through sync/operations.h). Pairing and
+  // unpairing (start_afresh in operations.cc) empty most groups; it is named
+  // only where it does more. ----
 
   // Serialises refreshes, so two never write the filter files or
   // rclone.gen.conf at once; unpairing holds it too, so a refresh under way
   // cannot fill the lists again after they were emptied.
   Mutex refresh_mu;
 
-  RcloneLocation rclone;  // first location found; never cleared
+  RcloneLocation rclone;  // first location found; never cleared. Written by rclone_path.cc.
 
   // The storage settings of each configured space, by space id: written
   // and read only by refreshes and unpairing.
+  // Written by refresh.cc.
   std::unordered_map<std::string, SpaceConfig> configs GUARDED_BY(refresh_mu);
   // The obscured forms of the crypt keys in rclone.gen.conf, made once per
-  // key: used by refreshes, emptied by unpairing.
+  // key: used by refreshes, emptied by unpairing. Written by
+  // rclone_config.cc.
   ObscureCache obscured GUARDED_BY(refresh_mu);
 
-  SpaceList spaces;        // in the service's order
-  HeldPreviews held;       // held for confirmation, by space id
-  ProgressTable progress;  // runs in flight, by space id
+  // In the service's order. Written by refresh.cc.
+  SpaceList spaces;
+  // Held for confirmation, by space id. Written by round.cc (holds, and
+  // drops at a confirmed run) and operations.cc (a hold the person drops).
+  HeldPreviews held;
+  // Runs in flight, by space id. Written by bisync_run.cc (through
+  // set_progress and clear_progress).
+  ProgressTable progress;
+  // Written by round.cc (state, detail, a round's end), refresh.cc (the
+  // spaces, the service's problem) and edit_locks.cc (the service's
+  // problem).
   StatusRecord status;
+  // Written by tick.cc.
   RefreshTime last_refresh;
-  IdleRounds idle;           // the tick's rounds of an idle computer
-  RunFailures failures;      // why each space's last run failed
-  ConflictCopies conflicts;  // the conflict copies runs brought, by space id
-  EditedEntries edits;       // by edit-lock key
-  ReadOnlySet read_only;     // and the tool that changes the folders' modes
-  LockSteps lock_steps;      // the edit-lock steps, and the quit that ends them
-  WatchDrain watch_drain;    // a round's end waits for the watcher to read its writes
+  // The tick's rounds of an idle computer. Written by tick.cc.
+  IdleRounds idle;
+  // Why each space's last run failed. Written by round.cc.
+  RunFailures failures;
+  // The conflict copies runs brought, by space id. Written by round.cc.
+  ConflictCopies conflicts;
+  // By edit-lock key. Written by edit_locks.cc.
+  EditedEntries edits;
+  // And the tool that changes the folders' modes. Written by edit_locks.cc
+  // (the lock step), bisync_run.cc (lifted for a run, put back after it),
+  // startup_reset.cc and operations.cc (lifted at unpairing).
+  ReadOnlySet read_only;
+  // The edit-lock steps, and the quit that ends them. Written by
+  // edit_locks.cc.
+  LockSteps lock_steps;
+  // A round's end waits for the watcher to read its writes. Written by
+  // watcher.cc and round.cc.
+  WatchDrain watch_drain;
 
   // ---- Atomics. ----
-  std::atomic<std::uint64_t> generation{0};  // of the set of watched folders
-  std::atomic<bool> dirty{true};             // the next tick runs a round
-  std::atomic<bool> running{false};          // a round or single-space run is on
+  // Of the set of watched folders. Written by refresh.cc and operations.cc.
+  std::atomic<std::uint64_t> generation{0};
+  // The next tick runs a round. Written by watcher.cc, tick.cc, round.cc
+  // and operations.cc.
+  std::atomic<bool> dirty{true};
+  // A round or single-space run is on. Written by round.cc.
+  std::atomic<bool> running{false};
   // The service refused this device's token at the last refresh; cleared
-  // by a refresh it answers and by pairing.
+  // by a refresh it answers and by pairing. Written by refresh.cc and
+  // operations.cc.
   std::atomic<bool> device_refused{false};
   // The edit-lock client was built with the device token of a pairing that
   // has ended (unpaired, or paired anew): it is used no more, so no claim of
   // this computer goes out under another pairing's token (or account).
+  // Written by operations.cc.
   std::atomic<bool> lock_retired{false};
-  RoundEnd round_end;  // a confirmed run waits here for `running`
+  // A confirmed run waits here for `running`. Written by round.cc.
+  RoundEnd round_end;
 };
-
-// Replaces the status record's state and detail (absent detail clears it).
-void set_status(Engine& engine, std::string_view state, std::optional<std::string> detail);
 
 // A copy of the status record: paired re-read now, held and readonly from
 // the edit and read-only keys, each space's pending and progress current.
 SyncStatus status_snapshot(Engine& engine);
+
+// A space's rclone working folder (bisync's listings, the name marker),
+// under the data folder's workdirs/: built here only, so every reader and
+// writer of it names the same folder.
+std::filesystem::path space_workdir(const Engine& engine, std::string_view space_id);
 
 void set_progress(Engine& engine, const std::string& space_id, std::uint32_t pct, std::uint32_t files);
 void clear_progress(Engine& engine, const std::string& space_id);

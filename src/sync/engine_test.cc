@@ -105,12 +105,12 @@ TEST(Engine, SnapshotReadsTheCurrentKeysHoldsAndProgress) {
   EXPECT_EQ(snap.spaces[0].progress, std::nullopt);
 }
 
-TEST(Engine, SetStatusReplacesStateAndDetail) {
+TEST(Engine, StatusSetStateReplacesStateAndDetail) {
   TestEngine t;
-  set_status(*t.engine, kStateError, "Fotos: falhou");
+  t.engine->status.set_state(kStateError, "Fotos: falhou");
   EXPECT_EQ(t.engine->status.copy().state, "erro");
   EXPECT_EQ(t.engine->status.copy().detail, "Fotos: falhou");
-  set_status(*t.engine, kStateSyncing, std::nullopt);
+  t.engine->status.set_state(kStateSyncing, std::nullopt);
   EXPECT_EQ(t.engine->status.copy().state, "sincronizando");
   EXPECT_EQ(t.engine->status.copy().detail, std::nullopt);
 }

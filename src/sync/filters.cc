@@ -147,7 +147,7 @@ Status write_filter_plan(const FilterPlan& plan) {
     case FilterPlan::Source::kGenerated:
       return write_file_if_changed(plan.filter_file, plan.text).context("gravar filtro " + filter);
   }
-  return {};
+  return ok_status();
 }
 
 Result<std::filesystem::path> write_filter_file(const std::filesystem::path& app_dir, std::string_view space_id,

@@ -93,7 +93,7 @@ struct LocalSpaces {
     s.remote = (tmp.path() / "nas" / id).string();
     s.backend_kind = "nas";
     s.nas_path = s.remote;
-    s.workdir = engine->app_dir / "workdirs" / id;
+    s.workdir = space_workdir(*engine, id);
     s.filter_file = engine->app_dir / "filters" / (id + ".filter");
     s.activated = true;
     fs::create_directories(s.local);

@@ -68,7 +68,7 @@ bool overlap(const std::filesystem::path& a, const std::filesystem::path& b) {
 // The name the space had when this device last ran it (its working folder
 // keeps it).
 std::optional<std::string> kept_space_name(const Engine& engine, const std::string& id) {
-  auto kept = read_file_if_exists(engine.app_dir / "workdirs" / id / kNameMarker);
+  auto kept = read_file_if_exists(space_workdir(engine, id) / kNameMarker);
   if (!kept.ok() || !kept->has_value() || (*kept)->empty() || !is_valid_utf8(**kept)) return std::nullopt;
   return **kept;
 }

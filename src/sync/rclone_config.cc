@@ -96,7 +96,7 @@ Status check_config_value(std::string_view what, std::string_view value) {
   // secret, so it is not repeated in the message.
   if (value.find_first_of("\r\n") != std::string_view::npos)
     return Error(std::string(what) + " contém quebra de linha");
-  return {};
+  return ok_status();
 }
 
 Result<std::string> crypt_section(const Obscurer& obscure, std::string_view name, std::string_view remote,

@@ -13,6 +13,7 @@
 #include "rclone/rclone_tool.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "sync/remote_names.h"
 
 namespace tovara {
 namespace {
@@ -43,6 +44,30 @@ SpaceConfig config(std::string prefix, std::string key, std::optional<std::strin
   c.crypt_key = std::move(key);
   c.crypt_salt = std::move(salt);
   return c;
+}
+
+// Bisync's second path for each kind of space, and whether its contents
+// are compared through the encryption: a plain remote compared as crypt
+// (or the other way) reads every file as different.
+TEST(SpaceRemote, NamesTheRemoteAndTellsTheCryptOnes) {
+  struct Case {
+    std::string_view kind;
+    bool encrypted;
+    const char* remote;
+    bool crypt;
+  };
+  for (const Case& c : {
+           Case{kBackendR2, true, "r2crypt-s1:", true},
+           Case{kBackendR2, false, "r2crypt-s1:", true},  // R2 always encrypts
+           Case{kBackendGdrive, true, "gdcrypt-s1:", true}, Case{kBackendGdrive, false, "gd-s1:Tovara/s1", false},
+           Case{kBackendNas, true, "nascrypt-s1:", true},
+           Case{kBackendNas, false, "/srv/nas/r2crypt-x", false},  // a folder, whatever its name
+       }) {
+    SCOPED_TRACE(std::string(c.kind) + (c.encrypted ? " encrypted" : " plain"));
+    std::string remote = space_remote(c.kind, c.encrypted, "s1", "/srv/nas/r2crypt-x", "Tovara/s1");
+    EXPECT_EQ(remote, c.remote);
+    EXPECT_EQ(is_crypt_remote(remote), c.crypt);
+  }
 }
 
 TEST(R2Section, ExtractsTheFirstR2SectionOnly) {

@@ -14,6 +14,7 @@
 #include "rclone/rclone_output.h"
 #include "rclone/rclone_tool.h"
 #include "sync/folder_walk.h"
+#include "sync/remote_names.h"
 
 namespace tovara {
 namespace {
@@ -80,15 +81,6 @@ Status rclone_copyto(const std::string& rclone, const Engine& engine, const std:
                  (tail.empty() ? "" : " — " + tail.front()));
   }
   return ok_status();
-}
-
-// A remote of the generated configuration that encrypts ("r2crypt-{id}:",
-// "nascrypt-{id}:", "gdcrypt-{id}:"; an R2 space's remote always does):
-// its contents are compared through the encryption.
-bool is_crypt_remote(const std::string& remote) {
-  for (const char* prefix : {"r2crypt-", "nascrypt-", "gdcrypt-"})
-    if (remote.starts_with(prefix)) return true;
-  return false;
 }
 
 // With no file on one side, no copy can lose: the comparison, which reads

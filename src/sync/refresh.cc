@@ -122,7 +122,7 @@ Status check_space_values(const ActiveSpace& space, const SpaceConfig& config) {
     TRY(check_config_value("a chave de criptografia", config.crypt_key));
     if (config.crypt_salt) TRY(check_config_value("o sal de criptografia", *config.crypt_salt));
   }
-  return {};
+  return ok_status();
 }
 
 std::set<std::string> local_roots(const std::vector<ActiveSpace>& spaces) {
@@ -151,7 +151,7 @@ ActiveSpace unavailable_space(const Engine& engine, const SpaceMeta& meta, const
     space.id = meta.id;
     space.local = *d.local;
     space.backend_kind = meta.backend_kind;
-    space.workdir = engine.app_dir / "workdirs" / meta.id;
+    space.workdir = space_workdir(engine, meta.id);
     space.encrypted = meta.encrypted;
   }
   space.name = meta.name;
@@ -164,7 +164,7 @@ ActiveSpace unavailable_space(const Engine& engine, const SpaceMeta& meta, const
 // keeps it), else the name of its local folder.
 std::string last_known_name(const Engine& engine, const std::string& id, const std::string& local) {
   if (auto before = engine.spaces.find(id)) return before->name;
-  auto kept = read_file_if_exists(engine.app_dir / "workdirs" / id / kNameMarker);
+  auto kept = read_file_if_exists(space_workdir(engine, id) / kNameMarker);
   if (kept.ok() && kept->has_value() && !(*kept)->empty() && is_valid_utf8(**kept)) return **kept;
   return std::filesystem::path(local).filename().string();
 }
@@ -207,9 +207,9 @@ Status refresh_spaces(Engine& engine) {
   // One refresh at a time: the tick and a command may both ask for one, and
   // two must never write the same filter file or rclone.gen.conf together.
   MutexLock serial(engine.refresh_mu);
-  if (!engine.control) return {};
+  if (!engine.control) return ok_status();
   TRY(check_state_files(engine));
-  if (!engine.device_token()) return {};
+  if (!engine.device_token()) return ok_status();
 
   RefreshWarnings warnings;
   std::optional<std::string> refusal;
@@ -279,7 +279,7 @@ Status refresh_spaces(Engine& engine) {
     space.gdrive_token = d.gdrive_token;
     space.gdrive_subpath = d.subpath.empty() ? config->r2_prefix : d.subpath;
     space.remote = space_remote(meta.backend_kind, meta.encrypted, meta.id, d.nas_path, space.gdrive_subpath);
-    space.workdir = engine.app_dir / "workdirs" / meta.id;
+    space.workdir = space_workdir(engine, meta.id);
     space.encrypted = meta.encrypted;
     space.activated = d.activated;
 
@@ -345,7 +345,7 @@ Status refresh_spaces(Engine& engine) {
   const std::vector<ActiveSpace> before = engine.spaces.replace(std::move(actives));
   if (roots != local_roots(before)) engine.generation.fetch_add(1);
   engine.status.set_spaces(std::move(statuses));
-  return {};
+  return ok_status();
 }
 
 }  // namespace tovara

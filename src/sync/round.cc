@@ -60,20 +60,26 @@ std::optional<ActiveSpace> find_space(Engine& engine, std::string_view id) { ret
 
 bool nothing_to_show(const Preview& p) { return p.to_remote == 0 && p.to_local == 0 && p.deletes == 0 && !p.error; }
 
-// A run that waits for its person: held with the preview of what the
-// confirmation would do. A hold with nothing in it (a new baseline that
+// What a run ended in, once the question it may ask is settled: a failure
+// as it is, the outcome of a run that asks nothing, or, for a run that
+// waits for its person, nothing: the space is held with the preview of what
+// the confirmation would do. A hold with nothing in it (a new baseline that
 // moves no file, an emptied folder that held only folders) is no question
-// to ask: the space runs as confirmed at once, and its outcome is given.
+// to ask: the space runs as confirmed at once, and that run's outcome is
+// given.
 Result<std::optional<RunOutcome>> hold_or_go_on(Engine& engine, const std::string& rclone, const ActiveSpace& space,
-                                                const NeedsConfirmation& needs) {
+                                                Result<RunOutcome> run) {
+  if (!run.ok()) return std::move(run).error();
+  if (!run->needs) return std::optional<RunOutcome>(std::move(*run));
+  const NeedsConfirmation& needs = *run->needs;
   Hold hold = needs.known ? *needs.known : preview_hold(engine, space, needs.kind);
   hold.kind = needs.kind;
   hold.preview.cause = needs.cause;
   if (hold.kind == HoldKind::kRebaseline) hold.preview.first = true;
   if (nothing_to_show(hold.preview)) {
-    Result<RunOutcome> run = run_space(engine, rclone, space, /*confirmed=*/true, hold);
-    if (!run.ok()) return std::move(run).error();
-    if (!run->needs) return std::optional<RunOutcome>(std::move(*run));
+    Result<RunOutcome> confirmed = run_space(engine, rclone, space, /*confirmed=*/true, hold);
+    if (!confirmed.ok()) return std::move(confirmed).error();
+    if (!confirmed->needs) return std::optional<RunOutcome>(std::move(*confirmed));
   }
   engine.held.hold(space.id, std::move(hold));
   log::warn(log::kSync, kHoldMessage, {{"space", space.id}, {"cause", needs.cause}});
@@ -103,7 +109,7 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
   }
   auto across = lock_rounds(engine);
   if (!across.ok()) {
-    set_status(engine, kStateError, across.error().outermost());
+    engine.status.set_state(kStateError, across.error().outermost());
     return std::move(across).error();
   }
   if (!across->held()) {
@@ -113,7 +119,7 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
   // A state file that cannot be read would read as no spaces, no
   // connections or no pairing: the round says so instead.
   if (Status files = check_state_files(engine); !files.ok()) {
-    set_status(engine, kStateError, files.error().text());
+    engine.status.set_state(kStateError, files.error().text());
     return files;
   }
 
@@ -123,7 +129,7 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
     // paired again (it may have been revoked for a reason): the refusal is
     // the round's own failure, not a note beside it.
     if (engine.device_refused.load()) {
-      set_status(engine, kStateError, st.error().text());
+      engine.status.set_state(kStateError, st.error().text());
       return st;
     }
     if (notes) notes->refresh_error = st.error();
@@ -131,7 +137,7 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
 
   auto rclone = rclone_path(engine);
   if (!rclone.ok()) {
-    set_status(engine, kStateError, rclone.error().outermost());
+    engine.status.set_state(kStateError, rclone.error().outermost());
     return std::move(rclone).error();
   }
 
@@ -145,13 +151,13 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
   if (ids.empty()) {
     if (!errors.empty()) {
       std::string joined = join(errors, " | ");
-      set_status(engine, kStateError, joined);
+      engine.status.set_state(kStateError, joined);
       return Error(kRoundErrors + joined);
     }
-    set_status(engine, kStateIdle, std::nullopt);
+    engine.status.set_state(kStateIdle, std::nullopt);
     return ok_status();
   }
-  set_status(engine, kStateSyncing, std::nullopt);
+  engine.status.set_state(kStateSyncing, std::nullopt);
 
   uint32_t changes = 0;
   for (const auto& id : ids) {
@@ -165,34 +171,28 @@ Status sync_once(Engine& engine, RoundNotes* notes) {
     }
 
     const std::set<std::string> copies_before = conflict_copies_before_run(space->workdir, space->local);
-    auto run = run_space(engine, *rclone, *space, /*confirmed=*/false);
-    if (run.ok() && run->needs) {
-      auto settled = hold_or_go_on(engine, *rclone, *space, *run->needs);
-      if (!settled.ok()) {
-        run = std::move(settled).error();
-      } else if (!*settled) {
-        engine.failures.clear(id);
-        continue;
-      } else {
-        run = std::move(**settled);
-      }
+    auto settled = hold_or_go_on(engine, *rclone, *space, run_space(engine, *rclone, *space, /*confirmed=*/false));
+    if (settled.ok() && !*settled) {
+      engine.failures.clear(id);
+      continue;
     }
-    if (run.ok()) {
-      changes += run->changes;
+    if (settled.ok()) {
+      const RunOutcome& run = **settled;
+      changes += run.changes;
       engine.conflicts.update(id, copies_before, listed_conflict_copies(space->workdir));
-      if (auto failing = failing_text("", *run)) {
+      if (auto failing = failing_text("", run)) {
         // The other files are in step; these are named until they sync.
         log::error(log::kSync, "arquivos com falha", {{"space", id}, {"files", *failing}});
-        errors.push_back(failing_files_text(space->name, run->failing));
+        errors.push_back(failing_files_text(space->name, run.failing));
         engine.failures.set(id, *failing);
       } else {
         engine.failures.clear(id);
       }
       continue;
     }
-    log::error(log::kSync, "sync espaço", {{"space", id}, {"error", run.error()}});
-    errors.push_back(space->name + ": " + run.error().outermost());
-    engine.failures.set(id, run.error().outermost());
+    log::error(log::kSync, "sync espaço", {{"space", id}, {"error", settled.error()}});
+    errors.push_back(space->name + ": " + settled.error().outermost());
+    engine.failures.set(id, settled.error().outermost());
   }
 
   std::string joined = join(errors, " | ");
@@ -213,7 +213,7 @@ Status sync_space(Engine& engine, std::string_view id) {
   // confirmation of what it held included (it may have been revoked for a
   // reason).
   if (Status st = refresh_spaces(engine); !st.ok() && engine.device_refused.load()) {
-    set_status(engine, kStateError, st.error().text());
+    engine.status.set_state(kStateError, st.error().text());
     return st;
   }
   std::string rclone = TRY(rclone_path(engine));
@@ -227,40 +227,35 @@ Status sync_space(Engine& engine, std::string_view id) {
     return Error(*space->unavailable);
   }
 
-  set_status(engine, kStateSyncing, space->name);
+  engine.status.set_state(kStateSyncing, space->name);
   // What the person saw: the confirmation lets through that, and no more.
   std::optional<Hold> hold = engine.held.find_hold(space->id);
   const std::set<std::string> copies_before = conflict_copies_before_run(space->workdir, space->local);
   auto run = run_space(engine, rclone, *space, /*confirmed=*/true, hold);
   engine.held.drop(space->id);
-  if (run.ok() && run->needs) {
-    // The plan grew since the preview (or none was shown): held again with
-    // what it is now.
-    auto settled = hold_or_go_on(engine, rclone, *space, *run->needs);
-    if (!settled.ok()) {
-      run = std::move(settled).error();
-    } else if (!*settled) {
-      engine.failures.clear(space->id);
-      engine.status.set_state(kStateIdle, std::nullopt);
-      return ok_status();
-    } else {
-      run = std::move(**settled);
-    }
+  // A plan that grew since the preview (or none was shown) is held again
+  // with what it is now.
+  auto settled = hold_or_go_on(engine, rclone, *space, std::move(run));
+  if (!settled.ok()) {
+    engine.failures.set(space->id, settled.error().outermost());
+    engine.status.set_state(kStateError, space->name + ": " + settled.error().outermost());
+    return std::move(settled).error();
   }
-  if (!run.ok()) {
-    engine.failures.set(space->id, run.error().outermost());
-    engine.status.set_state(kStateError, space->name + ": " + run.error().outermost());
-    return std::move(run).error();
+  if (!*settled) {
+    engine.failures.clear(space->id);
+    engine.status.set_state(kStateIdle, std::nullopt);
+    return ok_status();
   }
+  const RunOutcome& outcome = **settled;
   engine.conflicts.update(space->id, copies_before, listed_conflict_copies(space->workdir));
-  std::optional<std::string> failing = failing_text("", *run);
+  std::optional<std::string> failing = failing_text("", outcome);
   if (failing) engine.failures.set(space->id, *failing);
   else engine.failures.clear(space->id);
   engine.status.finish_round(
       {failing ? kStateError : kStateIdle,
-       failing ? std::optional<std::string>(failing_files_text(space->name, run->failing)) : std::nullopt,
-       now_unix_seconds(), run->changes, engine.conflicts.lines()});
-  if (failing) return Error(failing_files_text(space->name, run->failing));
+       failing ? std::optional<std::string>(failing_files_text(space->name, outcome.failing)) : std::nullopt,
+       now_unix_seconds(), outcome.changes, engine.conflicts.lines()});
+  if (failing) return Error(failing_files_text(space->name, outcome.failing));
   return ok_status();
 }
 

@@ -71,7 +71,7 @@ std::string engine_not_managed(std::string_view command) {
 
 Status need_control(const CommandEnv& env) {
   if (!env.engine || !env.engine->control) return Error(std::string(kControlUnavailable));
-  return {};
+  return ok_status();
 }
 
 std::string json_text(std::string_view s) {

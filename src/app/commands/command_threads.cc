@@ -38,7 +38,7 @@ Status CommandThreads::start(std::string_view prefix, std::function<Status()> ru
     count_->done();
     return std::move(started).error().context(std::string(kThreadRefused));
   }
-  return {};
+  return ok_status();
 }
 
 bool CommandThreads::wait_idle(std::chrono::milliseconds timeout) { return count_->wait_none(timeout); }

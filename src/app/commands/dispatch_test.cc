@@ -273,7 +273,7 @@ TEST(Dispatch, TheStatusReplyFollowsEveryChangeOfTheRecord) {
     const char* shows;
   };
   const Change changes[] = {
-      {"state", [](Engine& e) { set_status(e, kStateError, "falhou"); }, R"("state":"erro")"},
+      {"state", [](Engine& e) { e.status.set_state(kStateError, "falhou"); }, R"("state":"erro")"},
       {"spaces",
        [](Engine& e) {
          SpaceStatus sp;
