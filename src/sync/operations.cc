@@ -337,13 +337,18 @@ Status remove_connection(Engine& engine, std::string_view id) {
 Result<PairResult> pair_device(Engine& engine, std::string_view signin_token, std::string_view device_name) {
   if (!engine.control) return Error(std::string(kControlUnavailable));
   const std::optional<std::string> before = paired_account(engine.store);
+  // Unpairing empties the lists, so with no token there was no pairing
+  // whose folders could be another person's.
+  const bool paired_before = engine.device_token && engine.device_token().has_value();
   PairResult paired = TRY(engine.control->pair_device(signin_token, device_name));
   {
     MutexLock serial(engine.refresh_mu);
     // Another account's folders and connections stay with that account:
     // the same account pairing again (after its computer was revoked)
     // finds its own as it left them.
-    if (before ? *before != paired.person : !any_space_of_this_account(engine)) forget_local_spaces(engine.store);
+    const bool someone_elses =
+        before ? *before != paired.person : paired_before && !any_space_of_this_account(engine);
+    if (someone_elses) forget_local_spaces(engine.store);
     keep_paired_account(engine.store, paired.person);
     start_afresh(engine);
   }

@@ -198,6 +198,13 @@ TEST_F(Operations, PairingAgainStartsAfreshForThatAccount) {
   ASSERT_TRUE(pair_device(engine(), test::sign_in(svc_, bia), "PC da sala").ok());
   EXPECT_TRUE(load_space_paths(LocalStore::from_environment()).empty());
   EXPECT_TRUE(load_connections(LocalStore::from_environment()).empty());
+
+  // A computer with no pairing at all keeps what was set up on it before
+  // its first sign-in.
+  ASSERT_TRUE(unpair(engine()).ok());
+  ASSERT_TRUE(add_connection(engine(), "nas", "NAS", "", (env_->tmp.path() / "nas2").string()).ok());
+  ASSERT_TRUE(pair_device(engine(), test::sign_in(svc_, bia), "PC da sala").ok());
+  EXPECT_EQ(load_connections(LocalStore::from_environment()).size(), 1u);
 }
 
 // The tick's refresh that cannot reach the service says so in the status
