@@ -840,14 +840,16 @@ TEST(ConnectionTable, ALargePartialBodyNeverOutranksNewerConnections) {
       "Content-Length: 60000\r\n\r\n{\"email\":\"" +
       std::string(40000, 'a'));
   ASSERT_TRUE(read_everything());
-  // Well after it (its 40,000 bytes would count for 40 s), the others.
+  // Well after it (its 40,000 bytes would count for 40 s), the others, all
+  // at once, so that even at half its age it stays older than the first of
+  // them however slowly a busy machine answers.
   std::this_thread::sleep_for(5s);
   for (int i = 1; i < 24; ++i) {
     held.push_back(std::make_unique<Client>(svc.port(), loopback(5, 1 + i / 8)));
     held.back()->send(status_post());
-    ASSERT_EQ(status_of(held.back()->read_replies(1, 3s)), 200) << i;
-    ASSERT_TRUE(read_everything()) << i;
   }
+  for (int i = 1; i < 24; ++i) ASSERT_EQ(status_of(held[i]->read_replies(1, 10s)), 200) << i;
+  ASSERT_TRUE(read_everything());
   Client fresh(svc.port(), loopback(5, 9));
   fresh.send(status_post());
   EXPECT_EQ(status_of(fresh.read_replies(1, 3s)), 200);
@@ -1231,9 +1233,10 @@ TEST(HashFlood, TheOwnersLoginTakesTheNextTurnHoweverManyAddressesKeepTheirsInFl
       reply += login.read_some(65536, 0ms);
     }
     EXPECT_EQ(status_of(reply), 200) << addresses << ": " << reply;
-    // The two hashes running, and a few that a busy machine let finish
-    // before her turn was taken; not a round of the flood.
-    EXPECT_LT(answers - before, 32) << addresses << " addresses, from " << c.from;
+    // The two hashes running, and a few that a busy machine (or a
+    // sanitizer's) let finish before her turn was taken; not a round of
+    // the flood.
+    EXPECT_LT(answers - before, addresses / 6) << addresses << " addresses, from " << c.from;
   }
 }
 

@@ -346,8 +346,7 @@ Result<PairResult> pair_device(Engine& engine, std::string_view signin_token, st
     // Another account's folders and connections stay with that account:
     // the same account pairing again (after its computer was revoked)
     // finds its own as it left them.
-    const bool someone_elses =
-        before ? *before != paired.person : paired_before && !any_space_of_this_account(engine);
+    const bool someone_elses = before ? *before != paired.person : paired_before && !any_space_of_this_account(engine);
     if (someone_elses) forget_local_spaces(engine.store);
     keep_paired_account(engine.store, paired.person);
     start_afresh(engine);
