@@ -9,8 +9,6 @@
 // the process's memory and does not show here.)
 //
 //   control_memory_bench [--rounds R]   (BENCH_THREADS=N: the service with N workers, not 32)
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "support/accounts.h"
+#include "support/connect_from.h"
 #include "support/control_service.h"
 #include "support/http.h"
 
@@ -45,22 +44,9 @@ double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 10
 
 // A connection from `from` that sends `request` and never reads.
 int silent_reader(int port, const std::string& from, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  [[maybe_unused]] ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  int fd = test::connect_from(port, from, /*receive_buffer=*/4096);
+  if (fd >= 0) [[maybe_unused]]
+    ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   return fd;
 }
 
@@ -76,13 +62,9 @@ Figures measure(int max_unsent, int addresses) {
   test::ControlService svc(args);
   test::TestAccount a = test::register_account(svc, "a@exemplo.com");
   test::TestDevice pc = test::pair_device(svc, a);
-  std::string spaces[] = {test::create_space(svc, pc.device_token, "Grande", "pessoal"),
-                          test::create_space(svc, pc.device_token, "Grande 2", "pessoal")};
-  for (int i = 0; i < 1000; ++i) {
-    test::http_post_json(svc.url("/claim"),
-                         R"({"product":")" + spaces[i % 2] + "::" + std::string(950, 'x') + std::to_string(i) + R"("})",
-                         pc.device_token);
-  }
+  test::claim_a_megabyte_of_locks(svc, pc.device_token,
+                                  {test::create_space(svc, pc.device_token, "Grande", "pessoal"),
+                                   test::create_space(svc, pc.device_token, "Grande 2", "pessoal")});
   // Once, so the service's own first use of the reply is in the baseline.
   test::http_get(svc.url("/status"), pc.device_token);
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -11,8 +11,6 @@
 // The owner signs in from the address she last signed in from.
 //
 //   control_owner_waits_bench [--logins]   (--logins: only the second part)
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -30,6 +28,7 @@
 #include <httplib.h>
 
 #include "support/accounts.h"
+#include "support/connect_from.h"
 #include "support/control_service.h"
 #include "support/http.h"
 
@@ -37,24 +36,6 @@ using namespace tovara;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// A connection from `from` to 127.0.0.1:port (blocking, 60 s for a reply).
-int connect_from(int port, const std::string& from) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 void send_all(int fd, const std::string& data) {
   [[maybe_unused]] ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -110,7 +91,7 @@ void status_under_sign_ins(double delay_s, int addresses) {
       callers.emplace_back([&, a] {
         // Each asks again as soon as it is answered (or refused).
         while (!done) {
-          int fd = connect_from(svc.port(), "127.0.11." + std::to_string(a + 1));
+          int fd = test::connect_from(svc.port(), "127.0.11." + std::to_string(a + 1));
           if (fd < 0) return;
           timeval tv{0, 200 * 1000};
           ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -150,7 +131,8 @@ void login_under_flood(int addresses) {
   std::vector<int> fds;
   std::vector<std::string> got(static_cast<std::size_t>(addresses));
   for (int i = 0; i < addresses; ++i) {
-    int fd = connect_from(svc.port(), "127.0." + std::to_string(20 + i / 250) + "." + std::to_string(1 + i % 250));
+    int fd =
+        test::connect_from(svc.port(), "127.0." + std::to_string(20 + i / 250) + "." + std::to_string(1 + i % 250));
     send_all(fd, wrong);
     fds.push_back(fd);
   }
@@ -182,7 +164,7 @@ void login_under_flood(int addresses) {
   done = true;
   flood.join();
   for (int fd : fds) ::close(fd);
-  std::printf("owner's login under %d addresses of wrong logins: %.2f s (status %d) %s\n", addresses, s, r.status,
+  std::printf("owner's login under %d addresses of wrong logins: %.2f s (status %ld) %s\n", addresses, s, r.status,
               r.status == 200 && s <= 10 ? "met" : "MISSED");
   std::fflush(stdout);
 }

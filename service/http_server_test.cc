@@ -621,17 +621,9 @@ TEST(SlowReaders, RepliesWaitingForClientsThatNeverReadHoldBoundedMemory) {
   ControlService svc({"--threads", "4", "--max-conns-per-source", "1000", "--max-unsent", "8"});
   TestAccount a = register_account(svc, "a@exemplo.com");
   TestDevice pc = pair_device(svc, a);
-  // A person holds 500 locks of a space at most: two spaces.
-  std::string spaces[] = {create_space(svc, pc.device_token, "Grande", "pessoal"),
-                          create_space(svc, pc.device_token, "Grande 2", "pessoal")};
-  for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(
-        http_post_json(svc.url("/claim"),
-                       R"({"product":")" + spaces[i % 2] + "::" + std::string(950, 'x') + std::to_string(i) + R"("})",
-                       pc.device_token)
-            .status,
-        200);
-  }
+  const std::vector<std::string> spaces = {create_space(svc, pc.device_token, "Grande", "pessoal"),
+                                           create_space(svc, pc.device_token, "Grande 2", "pessoal")};
+  claim_a_megabyte_of_locks(svc, pc.device_token, spaces);
   ASSERT_GT(http_get(svc.url("/status"), pc.device_token).body.size(), 1'000'000u);
   std::size_t before = resident_bytes(svc.pid());
   constexpr int kReaders = 96;  // about 100 MB of replies if each were kept
@@ -665,16 +657,9 @@ TEST(SlowReaders, MemoryForRepliesWaitingFollowsTheBudgetAndGoesBackWhenTheReade
   ControlService svc({"--max-conns-per-source", "1000", "--max-unsent", "8"});
   TestAccount a = register_account(svc, "a@exemplo.com");
   TestDevice pc = pair_device(svc, a);
-  std::string spaces[] = {create_space(svc, pc.device_token, "Grande", "pessoal"),
-                          create_space(svc, pc.device_token, "Grande 2", "pessoal")};
-  for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(
-        http_post_json(svc.url("/claim"),
-                       R"({"product":")" + spaces[i % 2] + "::" + std::string(950, 'x') + std::to_string(i) + R"("})",
-                       pc.device_token)
-            .status,
-        200);
-  }
+  const std::vector<std::string> spaces = {create_space(svc, pc.device_token, "Grande", "pessoal"),
+                                           create_space(svc, pc.device_token, "Grande 2", "pessoal")};
+  claim_a_megabyte_of_locks(svc, pc.device_token, spaces);
   ASSERT_GT(http_get(svc.url("/status"), pc.device_token).body.size(), 1'000'000u);
   std::this_thread::sleep_for(1500ms);  // past the trim that list made
   std::size_t before = resident_bytes(svc.pid());
@@ -713,19 +698,12 @@ TEST(SlowReaders, OneMemberOnManyConnectionsPushesOutNoSlowerReadersReply) {
   ControlService svc({"--threads", "4", "--max-conns-per-source", "1000", "--max-unsent", "8"});
   TestAccount owner = register_account(svc, "dona@exemplo.com");
   TestDevice pc = pair_device(svc, owner);
-  std::string spaces[] = {create_space(svc, pc.device_token, "Grande", "compartilhado"),
-                          create_space(svc, pc.device_token, "Grande 2", "compartilhado")};
+  const std::vector<std::string> spaces = {create_space(svc, pc.device_token, "Grande", "compartilhado"),
+                                           create_space(svc, pc.device_token, "Grande 2", "compartilhado")};
   TestAccount member = register_invited_account(svc, pc.device_token, "membro@exemplo.com");
   TestDevice hers = pair_device(svc, member);
   for (const auto& space : spaces) share_space(svc, pc.device_token, space, member.email, hers.device_token);
-  for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(
-        http_post_json(svc.url("/claim"),
-                       R"({"product":")" + spaces[i % 2] + "::" + std::string(950, 'x') + std::to_string(i) + R"("})",
-                       pc.device_token)
-            .status,
-        200);
-  }
+  claim_a_megabyte_of_locks(svc, pc.device_token, spaces);
   ASSERT_GT(http_get(svc.url("/status"), hers.device_token).body.size(), 1'000'000u);
 
   std::atomic<bool> done{false};

@@ -2,9 +2,7 @@
 // its code is judged as of its arrival, however long it waits its turn, and
 // the turns go per client (an IPv6 client by its /64); and what the limits
 // on guessing know survives a restart. Bounded loads on loopback addresses.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +15,9 @@
 
 #include "crypto.h"
 #include "server.h"
+#include "service_on_a_clock_testing.h"
 #include "support/accounts.h"
+#include "support/connect_from.h"
 #include "support/control_service.h"
 #include "support/http.h"
 #include "support/temp_dir.h"
@@ -32,19 +32,8 @@ using nlohmann::json;
 // One request on a connection of its own, from a loopback address of our choosing.
 class RawRequest {
  public:
-  RawRequest(int port, const std::string& from, const std::string& request) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-      throw std::runtime_error("connect from " + from);
-    }
+  RawRequest(int port, const std::string& from, const std::string& request) : fd_(connect_from(port, from)) {
+    if (fd_ < 0) throw std::runtime_error("connect from " + from);
     timeval tv{180, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
@@ -76,36 +65,6 @@ std::string login_request(const std::string& email, const std::string& password,
   return "POST /auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
-
-// The service in this process, on a clock of the test's.
-struct ServiceOnAClock {
-  explicit ServiceOnAClock(service::Settings s) : settings(std::move(s)) {
-    service::crypto_init();
-    settings.data_dir = (dir / "data").string();
-    std::filesystem::create_directories(settings.data_dir);
-    settings.listen_host = "127.0.0.1";
-    settings.listen_port = 0;
-    server = std::make_unique<service::ControlServer>(settings, [this] { return now.load(); });
-    if (!server->bind()) throw std::runtime_error("bind");
-    runner = std::thread([this] { server->run(); });
-  }
-  ~ServiceOnAClock() {
-    server->stop();
-    runner.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + path; }
-  json post(const std::string& path, const json& body, int expect = 200) const {
-    HttpReply r = http_post_json(url(path), body.dump());
-    EXPECT_EQ(r.status, expect) << path << ": " << r.body;
-    return json::parse(r.body, nullptr, false);
-  }
-
-  TempDir dir;
-  service::Settings settings;
-  std::atomic<std::int64_t> now{std::time(nullptr)};
-  std::unique_ptr<service::ControlServer> server;
-  std::thread runner;
-};
 
 // 256 addresses each keep a wrong login waiting for the one hashing
 // thread; the owner's login, with the code of the moment it is sent, waits

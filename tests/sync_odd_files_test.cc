@@ -18,42 +18,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A computer of the road with its engine, kept across rounds as the
-// desktop program keeps it (holds live in memory).
-class Computer {
- public:
-  Computer(const MainRoad& road, const Device& d) : road_(road), d_(d) {
-    road_.become(d_);
-    engine_ = Engine::create();
-  }
-  const Device& device() const { return d_; }
-  Engine& engine() {
-    road_.become(d_);
-    return *engine_;
-  }
-  SyncStatus round() {
-    Status st = sync_once(engine());
-    EXPECT_TRUE(st.ok()) << d_.name << ": " << (st.ok() ? "" : st.error().text());
-    return status_snapshot(*engine_);
-  }
-  // A round that may end in an error the status names.
-  SyncStatus any_round() {
-    (void)sync_once(engine());
-    return status_snapshot(*engine_);
-  }
-  std::optional<Hold> hold() { return engine().held.find_hold(engine().spaces.list().at(0).id); }
-  void confirm() {
-    Status st = sync_space(engine(), engine().spaces.list().at(0).id);
-    EXPECT_TRUE(st.ok()) << d_.name << ": " << (st.ok() ? "" : st.error().text());
-    EXPECT_FALSE(hold()) << d_.name << ": still held";
-  }
-
- private:
-  const MainRoad& road_;
-  const Device& d_;
-  std::shared_ptr<Engine> engine_;
-};
-
 // A round that ended in step, with nothing held.
 void expect_in_step(Computer& c, const SyncStatus& st) {
   EXPECT_EQ(st.state, "ocioso") << c.device().name << ": " << st.detail.value_or("");
@@ -255,6 +219,26 @@ TEST(OddFiles, AFolderThatCannotBeEnteredFailsAlone) {
 
 class FileToFolderTest : public ::testing::TestWithParam<bool> {};
 
+// A file x (and another beside it) made on the first computer and synced
+// to the second.
+void both_have_file_x(Computer& a, Computer& b) {
+  write_text(a.device().local / "x", "arquivo");
+  write_text(a.device().local / "fica.txt", "fica");
+  a.round();
+  b.round();
+}
+
+// Both end in step with the folder x and B's changed copy of the file
+// beside it as a conflict copy.
+void expect_folder_and_kept_copy(Computer& a, Computer& b) {
+  expect_in_step(b, b.round());
+  expect_in_step(a, a.round());
+  for (Computer* c : {&a, &b}) {
+    EXPECT_EQ(read_text(c->device().local / "x/dentro.txt"), "dentro") << c->device().name;
+    EXPECT_EQ(read_text(c->device().local / "x.conflict1"), "arquivo mudado em B") << c->device().name;
+  }
+}
+
 // A file replaced by a folder of the same name: the old file's deletion is
 // confirmed on each computer as any deletion, and the folder then takes
 // its place there; the rest of the space syncs meanwhile.
@@ -262,10 +246,7 @@ TEST_P(FileToFolderTest, AFileReplacedByAFolderOfTheSameNameReplacesItEverywhere
   MainRoad road(/*encrypted=*/GetParam());
   Computer a(road, road.device(0));
   Computer b(road, road.device(1));
-  write_text(a.device().local / "x", "arquivo");
-  write_text(a.device().local / "fica.txt", "fica");
-  a.round();
-  b.round();
+  both_have_file_x(a, b);
   ASSERT_EQ(read_text(b.device().local / "x"), "arquivo");
 
   fs::remove(a.device().local / "x");
@@ -276,7 +257,9 @@ TEST_P(FileToFolderTest, AFileReplacedByAFolderOfTheSameNameReplacesItEverywhere
     ASSERT_TRUE(c->hold()) << c->device().name;
     EXPECT_EQ(c->hold()->preview.deletes, 1u) << c->device().name;
     EXPECT_EQ(c->hold()->preview.cause.value_or(""), "arquivos apagados");
-    if (c == &a) EXPECT_EQ(c->hold()->preview.to_remote, 2u);
+    if (c == &a) {
+      EXPECT_EQ(c->hold()->preview.to_remote, 2u);
+    }
     // Until confirmed, the other computer keeps its file.
     EXPECT_EQ(read_text(b.device().local / "x"), "arquivo");
     c->confirm();
@@ -303,10 +286,7 @@ TEST_P(FileToFolderTest, AChangedCopyOfAFileReplacedByAFolderIsKept) {
   MainRoad road(/*encrypted=*/GetParam());
   Computer a(road, road.device(0));
   Computer b(road, road.device(1));
-  write_text(a.device().local / "x", "arquivo");
-  write_text(a.device().local / "fica.txt", "fica");
-  a.round();
-  b.round();
+  both_have_file_x(a, b);
   fs::remove(a.device().local / "x");
   write_text(a.device().local / "x/dentro.txt", "dentro");
   write_text(b.device().local / "x", "arquivo mudado em B");
@@ -315,12 +295,7 @@ TEST_P(FileToFolderTest, AChangedCopyOfAFileReplacedByAFolderIsKept) {
   a.confirm();
   b.any_round();
   if (b.hold()) b.confirm();
-  expect_in_step(b, b.round());
-  expect_in_step(a, a.round());
-  for (Computer* c : {&a, &b}) {
-    EXPECT_EQ(read_text(c->device().local / "x/dentro.txt"), "dentro") << c->device().name;
-    EXPECT_EQ(read_text(c->device().local / "x.conflict1"), "arquivo mudado em B") << c->device().name;
-  }
+  expect_folder_and_kept_copy(a, b);
 }
 
 // And the other way: the file changed on the other computer, which synced
@@ -330,10 +305,7 @@ TEST_P(FileToFolderTest, ARemoteCopyChangedBeforeTheReplacementIsKept) {
   MainRoad road(/*encrypted=*/GetParam());
   Computer a(road, road.device(0));
   Computer b(road, road.device(1));
-  write_text(a.device().local / "x", "arquivo");
-  write_text(a.device().local / "fica.txt", "fica");
-  a.round();
-  b.round();
+  both_have_file_x(a, b);
   write_text(b.device().local / "x", "arquivo mudado em B");
   expect_in_step(b, b.round());
   fs::remove(a.device().local / "x");
@@ -342,12 +314,7 @@ TEST_P(FileToFolderTest, ARemoteCopyChangedBeforeTheReplacementIsKept) {
     c->any_round();
     if (c->hold()) c->confirm();
   }
-  expect_in_step(b, b.round());
-  expect_in_step(a, a.round());
-  for (Computer* c : {&a, &b}) {
-    EXPECT_EQ(read_text(c->device().local / "x/dentro.txt"), "dentro") << c->device().name;
-    EXPECT_EQ(read_text(c->device().local / "x.conflict1"), "arquivo mudado em B") << c->device().name;
-  }
+  expect_folder_and_kept_copy(a, b);
 }
 
 // A file made on one computer and a folder of the same name on the other:

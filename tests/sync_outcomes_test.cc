@@ -21,38 +21,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A computer of the road with its engine, kept across rounds as the
-// desktop program keeps it (holds live in memory).
-class Computer {
- public:
-  Computer(const MainRoad& road, const Device& d) : road_(road), d_(d) {
-    road_.become(d_);
-    engine_ = Engine::create();
-  }
-  const Device& device() const { return d_; }
-  Engine& engine() {
-    road_.become(d_);
-    return *engine_;
-  }
-  SyncStatus round() {
-    Status st = sync_once(engine());
-    EXPECT_TRUE(st.ok()) << d_.name << ": " << (st.ok() ? "" : st.error().text());
-    return status_snapshot(*engine_);
-  }
-  std::optional<Hold> hold() { return engine().held.find_hold(engine().spaces.list().at(0).id); }
-  void confirm() {
-    Status st = sync_space(engine(), engine().spaces.list().at(0).id);
-    EXPECT_TRUE(st.ok()) << d_.name << ": " << (st.ok() ? "" : st.error().text());
-    EXPECT_FALSE(hold()) << d_.name << ": still held";
-  }
-  std::string remote() { return engine().spaces.list().at(0).remote; }
-
- private:
-  const MainRoad& road_;
-  const Device& d_;
-  std::shared_ptr<Engine> engine_;
-};
-
 struct Storage {
   Backend backend;
   bool encrypted;

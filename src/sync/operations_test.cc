@@ -361,8 +361,9 @@ TEST_F(Operations, TwoSpacesNeverShareANasFolder) {
     SCOPED_TRACE(c.subfolder);
     Status st = set_space_path(engine(), notas->id, (env_->tmp.path() / "Notas").string(), conn->id, c.subfolder);
     EXPECT_EQ(!st.ok(), c.taken.has_value());
-    if (c.taken && !st.ok())
+    if (c.taken && !st.ok()) {
       EXPECT_EQ(st.error().text(), "a pasta " + c.taken->string() + " do NAS já pertence ao espaço Fotos");
+    }
   }
 
   struct RootCase {
@@ -378,8 +379,9 @@ TEST_F(Operations, TwoSpacesNeverShareANasFolder) {
     SCOPED_TRACE(c.root.string());
     auto added = add_connection(engine(), "nas", "Outra", "", c.root.string());
     EXPECT_EQ(!added.ok(), c.refused);
-    if (c.refused && !added.ok())
+    if (c.refused && !added.ok()) {
       EXPECT_EQ(added.error().text(), "a pasta " + c.root.string() + " do NAS já pertence ao espaço Fotos");
+    }
   }
   EXPECT_EQ(load_connections(LocalStore::from_environment()).size(), 3u);
 }

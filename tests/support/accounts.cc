@@ -142,6 +142,14 @@ std::string create_space(const ControlService& svc, const std::string& device_to
   return create_space(svc, device_token, space);
 }
 
+void claim_a_megabyte_of_locks(const ControlService& svc, const std::string& device_token,
+                               const std::vector<std::string>& spaces) {
+  for (std::size_t i = 0; i < 1000; ++i) {
+    const std::string product = spaces[i % spaces.size()] + "::" + std::string(950, 'x') + std::to_string(i);
+    post_ok(svc, "/claim", obj({{"product", product}}), device_token);
+  }
+}
+
 void share_space(const ControlService& svc, const std::string& owner_device_token, const std::string& space_id,
                  const std::string& invitee_email, const std::string& invitee_device_token) {
   post_ok(svc, "/spaces/invite", obj({{"email", invitee_email}, {"space_id", space_id}}), owner_device_token);

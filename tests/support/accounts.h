@@ -83,6 +83,12 @@ std::string create_space(const ControlService& svc, const std::string& device_to
 std::string create_space(const ControlService& svc, const std::string& device_token, const std::string& name,
                          const std::string& kind = "pessoal");
 
+// 1,000 claims of about a kilobyte each, spread over the spaces (a person
+// holds 500 locks of a space at most, so two or more): a status list of more
+// than a megabyte. Throws on a refused claim.
+void claim_a_megabyte_of_locks(const ControlService& svc, const std::string& device_token,
+                               const std::vector<std::string>& spaces);
+
 // The owner invites the account's e-mail to the space, and the invitee's
 // device accepts.
 void share_space(const ControlService& svc, const std::string& owner_device_token, const std::string& space_id,
