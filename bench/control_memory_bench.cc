@@ -16,12 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/accounts.h"
+#include "support/child_process.h"
 #include "support/connect_from.h"
 #include "support/control_service.h"
 #include "support/http.h"
@@ -30,15 +30,6 @@ using namespace tovara;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::size_t resident_bytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
@@ -68,7 +59,7 @@ Figures measure(int max_unsent, int addresses) {
   // Once, so the service's own first use of the reply is in the baseline.
   test::http_get(svc.url("/status"), pc.device_token);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::size_t before = resident_bytes(svc.pid());
+  std::size_t before = test::resident_bytes(svc.pid());
 
   std::string ask = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + pc.device_token + "\r\n\r\n";
   std::string three = ask + ask + ask;
@@ -82,7 +73,7 @@ Figures measure(int max_unsent, int addresses) {
   std::size_t peak = before;
   auto until = Clock::now() + std::chrono::seconds(5);
   while (Clock::now() < until) {
-    peak = std::max(peak, resident_bytes(svc.pid()));
+    peak = std::max(peak, test::resident_bytes(svc.pid()));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (int fd : fds) ::close(fd);
@@ -91,7 +82,7 @@ Figures measure(int max_unsent, int addresses) {
   auto closed = Clock::now();
   std::size_t now = 0;
   while (Clock::now() - closed < std::chrono::seconds(10)) {
-    now = resident_bytes(svc.pid());
+    now = test::resident_bytes(svc.pid());
     if (f.back_after_s < 0 && now < before + (20u << 20)) {
       f.back_after_s = std::chrono::duration<double>(Clock::now() - closed).count();
     }

@@ -35,6 +35,7 @@
 
 #include "common/mutex.h"
 #include "support/accounts.h"
+#include "support/child_process.h"
 #include "support/control_service.h"
 #include "support/http.h"
 #include "support/own_loopback.h"
@@ -603,16 +604,6 @@ constexpr bool kAddressSanitizer = false;
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
-
-// Resident memory of a process, in bytes.
-std::size_t resident_bytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 // Many clients that ask for a status list of a megabyte and never read it:
 // the replies waiting for them stay within --max-unsent all together, the
@@ -1216,15 +1207,6 @@ TEST(HashFlood, TheOwnersLoginTakesTheNextTurnHoweverManyAddressesKeepTheirsInFl
     // the flood.
     EXPECT_LT(answers - before, addresses / 6) << addresses << " addresses, from " << c.from;
   }
-}
-
-std::int64_t peak_memory_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return -1;
 }
 
 TEST(HashFlood, NoMoreHashesRunAtOnceThanTheGateAllowsKnownEmailOrNot) {

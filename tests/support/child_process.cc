@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -211,5 +212,28 @@ ListeningChild start_listening(const ListeningProgram& p) {
   throw std::runtime_error(p.name + " did not start (" + command + "): " + why + "; stdout: \"" + printed +
                            "\"; stderr: " + text_of(p.stderr_file));
 }
+
+namespace {
+
+// The figure of a /proc/PID/status field, in KiB; -1 when not there.
+std::int64_t status_kib(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':') {
+      return std::strtoll(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::size_t resident_bytes(pid_t pid) {
+  std::int64_t kib = status_kib(pid, "VmRSS");
+  return kib < 0 ? 0 : static_cast<std::size_t>(kib) * 1024;
+}
+
+std::int64_t peak_memory_kib(pid_t pid) { return status_kib(pid, "VmHWM"); }
 
 }  // namespace tovara::test

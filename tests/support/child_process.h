@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -77,5 +79,10 @@ struct ListeningChild {
 // first, its first line said something else, or it said nothing in time)
 // and what it printed on both outputs; the child is stopped by then.
 ListeningChild start_listening(const ListeningProgram& program);
+
+// A process's memory as /proc/PID/status tells it: resident now (VmRSS,
+// bytes; 0 when not known) and its peak (VmHWM, KiB; -1 when not known).
+std::size_t resident_bytes(pid_t pid);
+std::int64_t peak_memory_kib(pid_t pid);
 
 }  // namespace tovara::test
