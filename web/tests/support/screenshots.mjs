@@ -35,8 +35,7 @@ export const STATES = {
     ...IDLE,
     state: 'erro',
     detail:
-      'Projetos: Safety abort: too many deletes (>0%, 1 of 2) on Path1 "/home/ana/Projetos/". Run with --force' +
-      ' if desired. | Fotos: config falhou: resposta GET /spaces/config?id=fotos: HTTP 503: serviço indisponível',
+      "Projetos: ata 10:30.txt: o NAS não aceita ':' em nomes | Fotos: config falhou: resposta GET /spaces/config?id=fotos: HTTP 503: serviço indisponível",
     spaces: [
       {
         id: 's1',
@@ -51,8 +50,7 @@ export const STATES = {
         progress: null,
         members: ['ana@exemplo.com'],
         owner: 'ana@exemplo.com',
-        last_error:
-          'Safety abort: too many deletes (>0%, 1 of 2) on Path1 "/home/ana/Projetos/". Run with --force if desired.',
+        last_error: "ata 10:30.txt: o NAS não aceita ':' em nomes",
       },
     ],
   },
