@@ -948,13 +948,28 @@ TEST(Descriptors, OutOfDescriptorsTheServiceClosesNewConnectionsAndRecovers) {
   EXPECT_EQ(seen.rlim_cur, seen.rlim_max);
 
   // "listening on" comes before the workers start: one request answered
-  // shows them started. (A thread that starts with no descriptor free trips
-  // the sanitizer build's type check, which tests memory through a pipe.)
+  // shows them made, and every thread asleep shows each of them running (a
+  // thread that first runs with no descriptor free trips the sanitizer
+  // build's type check, which tests memory through a pipe, and a busy
+  // machine may run a new thread late).
   {
     Client first(svc.port(), loopback(5, 3));
     first.send(status_post());
     ASSERT_EQ(status_of(first.read_replies(1, 20s)), 200);
   }
+  auto all_asleep = [&] {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(svc.pid()) + "/task")) {
+      std::ifstream in(task.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto end_of_name = stat.rfind(')');
+      if (end_of_name == std::string::npos || stat.compare(end_of_name, 3, ") S") != 0) return false;
+    }
+    return true;
+  };
+  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline && !all_asleep();) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(all_asleep());
   // Now only a few descriptors are left to it.
   std::size_t open_now = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(svc.pid()) + "/fd")) {

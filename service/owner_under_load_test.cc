@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -50,6 +51,7 @@ class RawRequest {
     char buf[4096];
     while (got.find("\r\n") == std::string::npos) {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;  // a time-out is set: no restart
       if (n <= 0) return 0;
       got.append(buf, static_cast<std::size_t>(n));
     }

@@ -199,7 +199,10 @@ TEST(GoogleLogin, OnlyTheRedirectWithTheAttemptsStateEndsTheWait) {
 
   StandInBrowser browser;
   LoginSettings settings = test_settings();
-  settings.read_timeout = 300ms;  // the connection that sends nothing
+  // The connection that sends nothing waits this long; a busy machine may
+  // also keep the stand-in browser this long between its connect and its
+  // request, so it is not made shorter.
+  settings.read_timeout = 2s;
   std::set<std::string> states, verifiers;
   size_t successes = 0;
   for (const Case& c : cases) {
