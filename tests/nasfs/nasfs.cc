@@ -266,6 +266,10 @@ void* op_init(fuse_conn_info*, fuse_config* cfg) {
   cfg->attr_timeout = 0;
   cfg->negative_timeout = 0;
   cfg->use_ino = 1;
+  // A name removed is gone at once, as on a share: a file whose last close
+  // the kernel has not yet passed on is not kept as a hidden file, which
+  // would keep its folder from being removed.
+  cfg->hard_remove = 1;
   return nullptr;
 }
 
