@@ -141,10 +141,10 @@ Result<size_t> judge_gate_listing(std::string_view listing, std::string_view spa
 // set aside.
 std::vector<std::string> run_filters(const FailingFiles& failing);
 
-// The arguments of `rclone bisync` (after the program), for a run and for
-// its dry run alike, so that a preview never drifts from what the run does.
-std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& space, const BisyncTuning& tuning,
-                                     bool baseline);
+// The arguments of `rclone bisync` (after the program; the runner adds the
+// configuration), for a run and for its dry run alike, so that a preview
+// never drifts from what the run does.
+std::vector<std::string> bisync_args(const ActiveSpace& space, const BisyncTuning& tuning, bool baseline);
 
 // "bisync [{id}] falhou: {status} — {its last 4 errors and notices, last first, joined " | "}".
 std::string bisync_failure_text(std::string_view space_id, std::string_view status, std::string_view run_text);

@@ -320,7 +320,7 @@ TEST(BisyncRun, RunAndDryRunShareTheirArguments) {
 
   BisyncTuning run;
   run.filters = run_filters(FailingFiles::load(s.workdir));
-  auto plain = bisync_args(*env.engine, s, run, /*baseline=*/true);
+  auto plain = bisync_args(s, run, /*baseline=*/true);
   EXPECT_EQ(std::vector<std::string>(plain.begin(), plain.begin() + 5),
             (std::vector<std::string>{"bisync", s.local.string(), s.remote, "--filter-from", s.filter_file.string()}));
   EXPECT_TRUE(has(plain, {"--max-delete", "0"}));
@@ -330,8 +330,8 @@ TEST(BisyncRun, RunAndDryRunShareTheirArguments) {
   EXPECT_FALSE(has(plain, {"--force"}));
   EXPECT_EQ(plain.back(), "--stats-one-line");
   run.force = true;
-  EXPECT_TRUE(has(bisync_args(*env.engine, s, run, /*baseline=*/false), resync));
-  EXPECT_TRUE(has(bisync_args(*env.engine, s, run, /*baseline=*/true), {"--force"}));
+  EXPECT_TRUE(has(bisync_args(s, run, /*baseline=*/false), resync));
+  EXPECT_TRUE(has(bisync_args(s, run, /*baseline=*/true), {"--force"}));
 
   // A file set aside is left out of both.
   write_text(s.workdir / "failing.json",
@@ -339,9 +339,9 @@ TEST(BisyncRun, RunAndDryRunShareTheirArguments) {
   FailingFiles failing = FailingFiles::load(s.workdir);
   ASSERT_EQ(failing.size(), 1u);
   run.filters = run_filters(failing);
-  EXPECT_TRUE(has(bisync_args(*env.engine, s, run, true), {"--exclude", "/a\\*b.txt"}));
+  EXPECT_TRUE(has(bisync_args(s, run, true), {"--exclude", "/a\\*b.txt"}));
   for (bool first : {true, false}) {
-    auto dry = preview_args(*env.engine, s, first);
+    auto dry = preview_args(s, first);
     EXPECT_TRUE(has(dry, {"--dry-run", "--force"}));
     EXPECT_TRUE(has(dry, marker));
     EXPECT_TRUE(has(dry, {"--exclude", "/a\\*b.txt"}));
@@ -356,8 +356,8 @@ TEST(BisyncRun, RunAndDryRunShareTheirArguments) {
   coarse.time_window = 2;
   ASSERT_TRUE(remember_nas_properties(s.workdir, coarse).ok());
   run.compare = nas_compare_args(coarse, s.encrypted);
-  EXPECT_TRUE(has(bisync_args(*env.engine, s, run, true), {"--modify-window", "2s"}));
-  for (bool first : {true, false}) EXPECT_TRUE(has(preview_args(*env.engine, s, first), {"--modify-window", "2s"}));
+  EXPECT_TRUE(has(bisync_args(s, run, true), {"--modify-window", "2s"}));
+  for (bool first : {true, false}) EXPECT_TRUE(has(preview_args(s, first), {"--modify-window", "2s"}));
 }
 
 // A preview counts what the run would do: one deleted file in a space with

@@ -12,7 +12,6 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "rclone/rclone_output.h"
-#include "rclone/rclone_tool.h"
 #include "sync/folder_walk.h"
 #include "sync/remote_names.h"
 
@@ -43,8 +42,7 @@ std::string remote_path(const std::string& remote, const std::string& rel) {
 // Modification times of the listed files of one side, by relative path.
 Result<std::map<std::string, int64_t>> mod_times(const std::string& rclone, const std::string& root,
                                                  const fs::path& list, const Engine& engine) {
-  auto out = run_rclone(rclone, {"lsjson", root, "-R", "--files-only", "--files-from-raw", list.string(), "--config",
-                                 engine.gen_conf.string()});
+  auto out = engine.runner->run(rclone, {"lsjson", root, "-R", "--files-only", "--files-from-raw", list.string()});
   if (!out.ok()) return std::move(out).error().context("rclone lsjson");
   if (!out->status.success())
     return Error("rclone lsjson " + root + ": " + out->status.describe() + " — " + [&] {
@@ -73,7 +71,7 @@ std::string free_conflict_name(const fs::path& local, const std::string& rel) {
 }
 
 Status rclone_copyto(const std::string& rclone, const Engine& engine, const std::string& from, const std::string& to) {
-  auto out = run_rclone(rclone, {"copyto", from, to, "--config", engine.gen_conf.string()});
+  auto out = engine.runner->run(rclone, {"copyto", from, to});
   if (!out.ok()) return std::move(out).error().context("rclone copyto");
   if (!out->status.success()) {
     auto tail = last_lines(strip_escapes(out->err), 1);
@@ -147,9 +145,8 @@ Result<std::vector<std::string>> keep_losing_copies(Engine& engine, const std::s
                                                     const ActiveSpace& space) {
   if (one_side_empty(space)) return std::vector<std::string>{};
   const std::string local = space.local.string();
-  auto check =
-      run_rclone(rclone, {is_crypt_remote(space.remote) ? "cryptcheck" : "check", local, space.remote, "--filter-from",
-                          space.filter_file.string(), "--combined", "-", "--config", engine.gen_conf.string()});
+  auto check = engine.runner->run(rclone, {is_crypt_remote(space.remote) ? "cryptcheck" : "check", local, space.remote,
+                                           "--filter-from", space.filter_file.string(), "--combined", "-"});
   if (!check.ok()) return std::move(check).error().context(kCompareContext);
   std::vector<std::string> differ = differing_paths(check->out);
   if (differ.empty()) return std::vector<std::string>{};
