@@ -40,4 +40,10 @@ std::shared_ptr<RcloneRunner> process_rclone_runner(std::filesystem::path config
   return std::make_shared<ProcessRcloneRunner>(std::move(config));
 }
 
+std::string rclone_failure_text(const ExitStatus& status, const std::vector<std::string>& quoted) {
+  std::string text = status.describe();
+  for (size_t i = 0; i < quoted.size(); ++i) text += (i == 0 ? " — " : " | ") + quoted[i];
+  return text;
+}
+
 }  // namespace tovara

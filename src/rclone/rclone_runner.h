@@ -47,4 +47,11 @@ class RcloneRunner {
 // working folder.
 std::shared_ptr<RcloneRunner> process_rclone_runner(std::filesystem::path config);
 
+// The one text of a failed rclone command: its exit status ("exit code: 3",
+// "signal: 9"), then " — " and the lines it quotes joined with " | " when
+// there are any. What comes before it (the command, the space) is the
+// caller's; which lines are quoted too (the last of standard error, or the
+// last problems of a run's log).
+std::string rclone_failure_text(const ExitStatus& status, const std::vector<std::string>& quoted = {});
+
 }  // namespace tovara

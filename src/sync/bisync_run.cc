@@ -20,6 +20,7 @@
 #include "rclone/bisync_report.h"
 #include "rclone/rclone_output.h"
 #include "rclone/rclone_reason.h"
+#include "rclone/rclone_runner.h"
 #include "sync/baseline.h"
 #include "sync/folder_walk.h"
 #include "sync/nas_probe.h"
@@ -176,12 +177,7 @@ Status gate_by_listing(Engine& engine, const std::string& rclone, const ActiveSp
       rclone, {"lsf", space.local.string(), "--filter-from", space.filter_file.string(), "-R", "--files-only"});
   if (!out.ok()) return std::move(out).error().context("rclone lsf (gate)");
   if (!out->status.success()) {
-    std::string tail;
-    for (const auto& l : last_lines(strip_escapes(out->err), 2)) {
-      if (!tail.empty()) tail += " | ";
-      tail += l;
-    }
-    return Error(out->status.describe() + " — " + tail)
+    return Error(rclone_failure_text(out->status, last_lines(strip_escapes(out->err), 2)))
         .context("rclone lsf (gate)")
         .context("GATE[" + space.id + "]: não foi possível listar a pasta local — abortado");
   }
@@ -236,11 +232,9 @@ Result<bool> remote_is_empty(const Engine& engine, const std::string& rclone, co
   args.insert(args.end(), {"--max-depth", "1"});
   auto out = engine.runner->run(rclone, std::move(args));
   if (!out.ok()) return std::move(out).error().context("rclone lsf (destino)");
-  if (!out->status.success()) {
-    std::string why = out->status.describe();
-    for (const auto& l : last_lines(strip_escapes(out->err), 1)) why += " — " + l;
-    return Error(why).context("rclone lsf (destino)");
-  }
+  if (!out->status.success())
+    return Error(rclone_failure_text(out->status, last_lines(strip_escapes(out->err), 1)))
+        .context("rclone lsf (destino)");
   return trim_white_space(out->out).empty();
 }
 
@@ -383,7 +377,7 @@ Status replace_files_by_folders(const Engine& engine, const std::string& rclone,
         }
         auto moved = engine.runner->run(rclone, {"moveto", remote_file(space, name), remote_file(space, kept)});
         if (!moved.ok()) return std::move(moved).error().context("rclone moveto");
-        if (!moved->status.success()) return Error(moved->status.describe()).context("rclone moveto " + name);
+        if (!moved->status.success()) return Error(rclone_failure_text(moved->status)).context("rclone moveto " + name);
         names.push_back(name);
         continue;
       }
@@ -391,7 +385,7 @@ Status replace_files_by_folders(const Engine& engine, const std::string& rclone,
       if (!out.ok()) return std::move(out).error().context("rclone deletefile");
       // Gone already (exit status 3 or 4) is what was wanted.
       if (!out->status.success() && !(out->status.exited && (out->status.code == 3 || out->status.code == 4)))
-        return Error(out->status.describe()).context("rclone deletefile " + name);
+        return Error(rclone_failure_text(out->status)).context("rclone deletefile " + name);
     } else {
       const fs::path file = space.local / name;
       std::error_code ec;
@@ -606,13 +600,9 @@ std::vector<std::string> bisync_args(const ActiveSpace& space, const BisyncTunin
   return args;
 }
 
-std::string bisync_failure_text(std::string_view space_id, std::string_view status, std::string_view run_text) {
-  std::string tail;
-  for (const auto& l : last_problems(run_text, kFailureTailLines)) {
-    if (!tail.empty()) tail += " | ";
-    tail += l;
-  }
-  return "bisync [" + std::string(space_id) + "] falhou: " + std::string(status) + " — " + tail;
+std::string bisync_failure_text(std::string_view space_id, const ExitStatus& status, std::string_view run_text) {
+  return "bisync [" + std::string(space_id) +
+         "] falhou: " + rclone_failure_text(status, last_problems(run_text, kFailureTailLines));
 }
 
 Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const ActiveSpace& space, bool confirmed,
@@ -763,7 +753,7 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
                                                                      : kNotWritablePrefix;
       return Error(prefix + side_path(space, fault->side));
     }
-    Error failed(bisync_failure_text(space.id, pass.status.describe(), pass.text));
+    Error failed(bisync_failure_text(space.id, pass.status, pass.text));
     // rclone's own reason comes first: it is what the window shows.
     if (auto reason = rclone_reason(pass.text, space.workdir)) failed.context(*reason);
     return failed;

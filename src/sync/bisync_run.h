@@ -146,7 +146,8 @@ std::vector<std::string> run_filters(const FailingFiles& failing);
 // never drifts from what the run does.
 std::vector<std::string> bisync_args(const ActiveSpace& space, const BisyncTuning& tuning, bool baseline);
 
-// "bisync [{id}] falhou: {status} — {its last 4 errors and notices, last first, joined " | "}".
-std::string bisync_failure_text(std::string_view space_id, std::string_view status, std::string_view run_text);
+// "bisync [{id}] falhou: {status} — {its last 4 errors and notices, last first, joined " | "}"
+// (rclone_failure_text).
+std::string bisync_failure_text(std::string_view space_id, const ExitStatus& status, std::string_view run_text);
 
 }  // namespace tovara

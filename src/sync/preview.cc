@@ -2,6 +2,7 @@
 
 #include "rclone/bisync_report.h"
 #include "rclone/rclone_output.h"
+#include "rclone/rclone_runner.h"
 #include "sync/baseline.h"
 #include "sync/bisync_run.h"
 #include "sync/failing_files.h"
@@ -52,9 +53,7 @@ Hold preview_hold(Engine& engine, const ActiveSpace& space, HoldKind kind) {
   // for one (a hold with nothing in it runs at once).
   if (!out->status.success() && counts.to_remote == 0 && counts.to_local == 0 && counts.deletes == 0 &&
       hold.plan.empty()) {
-    std::string why = out->status.describe();
-    for (const auto& l : last_problems(text, 1)) why += " — " + l;
-    hold.preview.error = "dry-run: " + why;
+    hold.preview.error = "dry-run: " + rclone_failure_text(out->status, last_problems(text, 1));
   }
   return hold;
 }

@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "rclone/rclone_output.h"
+#include "rclone/rclone_runner.h"
 #include "sync/folder_walk.h"
 #include "sync/remote_names.h"
 
@@ -45,10 +46,8 @@ Result<std::map<std::string, int64_t>> mod_times(const std::string& rclone, cons
   auto out = engine.runner->run(rclone, {"lsjson", root, "-R", "--files-only", "--files-from-raw", list.string()});
   if (!out.ok()) return std::move(out).error().context("rclone lsjson");
   if (!out->status.success())
-    return Error("rclone lsjson " + root + ": " + out->status.describe() + " — " + [&] {
-      auto tail = last_lines(strip_escapes(out->err), 1);
-      return tail.empty() ? std::string() : tail.front();
-    }());
+    return Error("rclone lsjson " + root + ": " +
+                 rclone_failure_text(out->status, last_lines(strip_escapes(out->err), 1)));
   JsonValue doc = TRY_CTX(parse_json(out->out), "rclone lsjson");
   std::map<std::string, int64_t> times;
   if (!doc.is_array()) return times;
@@ -73,11 +72,9 @@ std::string free_conflict_name(const fs::path& local, const std::string& rel) {
 Status rclone_copyto(const std::string& rclone, const Engine& engine, const std::string& from, const std::string& to) {
   auto out = engine.runner->run(rclone, {"copyto", from, to});
   if (!out.ok()) return std::move(out).error().context("rclone copyto");
-  if (!out->status.success()) {
-    auto tail = last_lines(strip_escapes(out->err), 1);
-    return Error("rclone copyto " + from + " " + to + ": " + out->status.describe() +
-                 (tail.empty() ? "" : " — " + tail.front()));
-  }
+  if (!out->status.success())
+    return Error("rclone copyto " + from + " " + to + ": " +
+                 rclone_failure_text(out->status, last_lines(strip_escapes(out->err), 1)));
   return ok_status();
 }
 

@@ -112,6 +112,14 @@ TEST(RecordedRun, AFailedRcloneIsToldByItsStatusThenItsLastLines) {
        run_error,
        "GATE[s1]: não foi possível listar a pasta local — abortado: rclone lsf (gate): exit code: 3 — terceira | "
        "segunda"},
+      // Nothing quoted, no dash left hanging after the status.
+      {"a command that wrote nothing",
+       [&](RecordedSpace& r) {
+         drop_listings(r.s.workdir);
+         write_text(r.s.local / "x\n.git", "x");
+         r.rclone->on({"lsf"}, exit_code(3));
+       },
+       run_error, "GATE[s1]: não foi possível listar a pasta local — abortado: rclone lsf (gate): exit code: 3"},
       {"a listing of a new baseline's comparison",
        [&](RecordedSpace& r) {
          differing_copies(r);
