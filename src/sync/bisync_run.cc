@@ -558,6 +558,12 @@ Status check_markers(const ActiveSpace& space) {
   return write_marker(local_marker, local);
 }
 
+std::optional<std::string> kept_space_name(const Engine& engine, std::string_view space_id) {
+  auto kept = read_file_if_exists(space_workdir(engine, space_id) / kNameMarker);
+  if (!kept.ok() || !kept->has_value() || (*kept)->empty() || !is_valid_utf8(**kept)) return std::nullopt;
+  return **kept;
+}
+
 Result<size_t> judge_gate_listing(std::string_view listing, std::string_view space_id) {
   std::string text = utf8_lossy(listing);
   std::vector<std::string_view> lines = split_lines(text);

@@ -124,6 +124,11 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
 // a usable baseline is read_baseline's (sync/baseline.h) to say.
 bool has_listings(const std::filesystem::path& workdir);
 
+// The name the space had when this device last ran it, as its working
+// folder's name marker keeps it; none when there is no marker, or it is
+// empty, unreadable or not UTF-8.
+std::optional<std::string> kept_space_name(const Engine& engine, std::string_view space_id);
+
 // Drops the listings when the markers do not match the space's remote and
 // local folder, then writes the markers, each replaced atomically. A failed
 // deletion is ignored; a marker that cannot be written is the error

@@ -239,6 +239,22 @@ TEST(BisyncRun, MarkerTrimmedAndStaleLocksRemoved) {
   EXPECT_EQ(run->changes, 0u);
 }
 
+// The name a run leaves in the working folder is the space's name for
+// this device once the service no longer lists it; a marker that says
+// nothing readable is no name.
+TEST(BisyncRun, TheNameMarkerKeepsTheSpacesName) {
+  LocalSpaces env;
+  ActiveSpace s = env.space("s1");
+  EXPECT_EQ(kept_space_name(*env.engine, "s1"), std::nullopt);  // never run here
+  fs::create_directories(s.workdir);
+  ASSERT_TRUE(check_markers(s).ok());
+  EXPECT_EQ(kept_space_name(*env.engine, "s1"), "Espaço s1");
+  for (const char* unreadable : {"", "nome \xff"}) {
+    write_text(s.workdir / kNameMarker, unreadable);
+    EXPECT_EQ(kept_space_name(*env.engine, "s1"), std::nullopt) << unreadable;
+  }
+}
+
 // A marker that cannot be written stops the run before rclone: a run without
 // its marker would have the next one drop the listings again.
 TEST(BisyncRun, AMarkerThatCannotBeWrittenStopsTheRun) {
