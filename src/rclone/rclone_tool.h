@@ -1,8 +1,11 @@
-// Running rclone: the child processes of the engine's rclone commands.
+// Running rclone: the child processes of rclone commands.
 //
 // Every command is a program and its argument vector (no shell), with no
 // change of environment or working folder. The program is the location that
 // rclone_path found, except the probe, which uses the bare name "rclone".
+// The engine's commands go through its runner (rclone/rclone_runner.h),
+// which adds the generated configuration; the probe and obscure, which run
+// without one, are here.
 #pragma once
 
 #include <compare>

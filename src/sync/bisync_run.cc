@@ -20,7 +20,7 @@
 #include "rclone/bisync_report.h"
 #include "rclone/rclone_output.h"
 #include "rclone/rclone_reason.h"
-#include "rclone/rclone_tool.h"
+#include "rclone/rclone_runner.h"
 #include "sync/baseline.h"
 #include "sync/folder_walk.h"
 #include "sync/nas_probe.h"
@@ -53,16 +53,12 @@ struct BisyncPass {
 
 Result<BisyncPass> run_bisync(Engine& engine, const std::string& rclone, const ActiveSpace& space,
                               std::vector<std::string> args) {
-  ProcessSpec cmd = rclone_spec(rclone, std::move(args), StdinMode::kInherit);
   set_progress(engine, space.id, 0, 0);
-  auto child = spawn_process(cmd);
-  if (!child.ok()) return std::move(child).error().context("spawn rclone bisync");
-
   // Standard error carries the progress and change lines as they happen;
   // standard output is collected beside it and appended at the end.
   BisyncPass pass;
   uint32_t pct = 0, files = 0;
-  auto streamed = child->stream([&](const OutputLine& raw) {
+  auto streamed = engine.runner->stream(rclone, std::move(args), [&](const OutputLine& raw) {
     std::string line = strip_escapes(raw.text);
     if (auto p = progress_percent(line)) pct = *p;
     if (reports_file_change(line)) ++files;
@@ -70,7 +66,7 @@ Result<BisyncPass> run_bisync(Engine& engine, const std::string& rclone, const A
     pass.text += line;
     pass.text += '\n';
   });
-  if (!streamed.ok()) return std::move(streamed).error().context("rclone bisync");
+  if (!streamed.ok()) return std::move(streamed).error();
   pass.text += strip_escapes(streamed->out);
   pass.status = streamed->status;
   return pass;
@@ -177,16 +173,11 @@ bool remote_needs_mkdir(const ActiveSpace& space) {
 // The gate judged on rclone's listing of the files in scope (the filters
 // applied).
 Status gate_by_listing(Engine& engine, const std::string& rclone, const ActiveSpace& space) {
-  auto out = run_rclone(rclone, {"lsf", space.local.string(), "--filter-from", space.filter_file.string(), "-R",
-                                 "--files-only", "--config", engine.gen_conf.string()});
+  auto out = engine.runner->run(
+      rclone, {"lsf", space.local.string(), "--filter-from", space.filter_file.string(), "-R", "--files-only"});
   if (!out.ok()) return std::move(out).error().context("rclone lsf (gate)");
   if (!out->status.success()) {
-    std::string tail;
-    for (const auto& l : last_lines(strip_escapes(out->err), 2)) {
-      if (!tail.empty()) tail += " | ";
-      tail += l;
-    }
-    return Error(out->status.describe() + " — " + tail)
+    return Error(rclone_failure_text(out->status, last_lines(strip_escapes(out->err), 2)))
         .context("rclone lsf (gate)")
         .context("GATE[" + space.id + "]: não foi possível listar a pasta local — abortado");
   }
@@ -204,8 +195,7 @@ Status scope_gate(Engine& engine, const std::string& rclone, const ActiveSpace& 
   } else {
     TRY(gate_by_listing(engine, rclone, space));
   }
-  if (remote_needs_mkdir(space))
-    (void)run_rclone(rclone, {"mkdir", space.remote, "--config", engine.gen_conf.string()});
+  if (remote_needs_mkdir(space)) (void)engine.runner->run(rclone, {"mkdir", space.remote});
   return ok_status();
 }
 
@@ -239,14 +229,12 @@ Result<bool> remote_is_empty(const Engine& engine, const std::string& rclone, co
                              const std::vector<std::string>& filters) {
   std::vector<std::string> args = {"lsf", space.remote, "--filter-from", space.filter_file.string()};
   args.insert(args.end(), filters.begin(), filters.end());
-  args.insert(args.end(), {"--max-depth", "1", "--config", engine.gen_conf.string()});
-  auto out = run_rclone(rclone, std::move(args));
+  args.insert(args.end(), {"--max-depth", "1"});
+  auto out = engine.runner->run(rclone, std::move(args));
   if (!out.ok()) return std::move(out).error().context("rclone lsf (destino)");
-  if (!out->status.success()) {
-    std::string why = out->status.describe();
-    for (const auto& l : last_lines(strip_escapes(out->err), 1)) why += " — " + l;
-    return Error(why).context("rclone lsf (destino)");
-  }
+  if (!out->status.success())
+    return Error(rclone_failure_text(out->status, last_lines(strip_escapes(out->err), 1)))
+        .context("rclone lsf (destino)");
   return trim_white_space(out->out).empty();
 }
 
@@ -299,8 +287,7 @@ std::vector<std::string> deleted_yet_there(const Engine& engine, const std::stri
       if (!ec && type != fs::file_type::not_found && type != fs::file_type::directory) there.insert(path);
       continue;
     }
-    auto out = run_rclone(
-        rclone, {"lsjson", "--stat", "--no-mimetype", remote_file(space, path), "--config", engine.gen_conf.string()});
+    auto out = engine.runner->run(rclone, {"lsjson", "--stat", "--no-mimetype", remote_file(space, path)});
     // rclone's exit status 3 and 4: no such folder, no such file.
     const bool gone = out.ok() && ((out->status.exited && (out->status.code == 3 || out->status.code == 4)) ||
                                    (out->status.success() && (trim_white_space(out->out) == "null" ||
@@ -373,34 +360,32 @@ Status replace_files_by_folders(const Engine& engine, const std::string& rclone,
       // A copy changed at the remote since the last run (by another
       // computer) is no old file: it is kept under a conflict copy's name,
       // which the next pass brings here.
-      auto stat = run_rclone(rclone, {"lsjson", "--stat", "--no-mimetype", "--no-modtime", remote_file(space, name),
-                                      "--config", engine.gen_conf.string()});
+      auto stat =
+          engine.runner->run(rclone, {"lsjson", "--stat", "--no-mimetype", "--no-modtime", remote_file(space, name)});
       const auto listed = listed_size(space.workdir, 2, name);
       if (stat.ok() && stat->status.success() &&
           (!listed || stat->out.find("\"Size\": " + std::to_string(*listed) + ",") == std::string::npos)) {
         std::string kept;
         for (int n = 1; kept.empty(); ++n) {
           if (n > 50) return Error("sem nome livre para a cópia de " + name);
-          auto other = run_rclone(rclone, {"lsjson", "--stat", "--no-mimetype", "--no-modtime",
-                                           remote_file(space, name + ".conflict" + std::to_string(n)), "--config",
-                                           engine.gen_conf.string()});
+          auto other = engine.runner->run(rclone, {"lsjson", "--stat", "--no-mimetype", "--no-modtime",
+                                                   remote_file(space, name + ".conflict" + std::to_string(n))});
           if (other.ok() && other->status.exited && (other->status.code == 3 || other->status.code == 4))
             kept = name + ".conflict" + std::to_string(n);
           else if (!other.ok() || !other->status.success())
             return Error("não foi possível ver o destino").context("rclone lsjson " + name);
         }
-        auto moved = run_rclone(rclone, {"moveto", remote_file(space, name), remote_file(space, kept), "--config",
-                                         engine.gen_conf.string()});
+        auto moved = engine.runner->run(rclone, {"moveto", remote_file(space, name), remote_file(space, kept)});
         if (!moved.ok()) return std::move(moved).error().context("rclone moveto");
-        if (!moved->status.success()) return Error(moved->status.describe()).context("rclone moveto " + name);
+        if (!moved->status.success()) return Error(rclone_failure_text(moved->status)).context("rclone moveto " + name);
         names.push_back(name);
         continue;
       }
-      auto out = run_rclone(rclone, {"deletefile", remote_file(space, name), "--config", engine.gen_conf.string()});
+      auto out = engine.runner->run(rclone, {"deletefile", remote_file(space, name)});
       if (!out.ok()) return std::move(out).error().context("rclone deletefile");
       // Gone already (exit status 3 or 4) is what was wanted.
       if (!out->status.success() && !(out->status.exited && (out->status.code == 3 || out->status.code == 4)))
-        return Error(out->status.describe()).context("rclone deletefile " + name);
+        return Error(rclone_failure_text(out->status)).context("rclone deletefile " + name);
     } else {
       const fs::path file = space.local / name;
       std::error_code ec;
@@ -520,8 +505,8 @@ void set_aside_unstorable(const Engine& engine, const std::string& rclone, const
   if (!unstorable.empty()) {
     // Only what the space's filters let through takes part in its runs (a
     // listing by rclone, paid for only when a name is in question).
-    auto listed = run_rclone(rclone, {"lsf", space.local.string(), "--filter-from", space.filter_file.string(), "-R",
-                                      "--config", engine.gen_conf.string()});
+    auto listed =
+        engine.runner->run(rclone, {"lsf", space.local.string(), "--filter-from", space.filter_file.string(), "-R"});
     if (listed.ok() && listed->status.success()) {
       std::vector<std::string> in_scope;
       for (std::string_view line : split_lines(listed->out)) in_scope.emplace_back(line);
@@ -573,6 +558,12 @@ Status check_markers(const ActiveSpace& space) {
   return write_marker(local_marker, local);
 }
 
+std::optional<std::string> kept_space_name(const Engine& engine, std::string_view space_id) {
+  auto kept = read_file_if_exists(space_workdir(engine, space_id) / kNameMarker);
+  if (!kept.ok() || !kept->has_value() || (*kept)->empty() || !is_valid_utf8(**kept)) return std::nullopt;
+  return **kept;
+}
+
 Result<size_t> judge_gate_listing(std::string_view listing, std::string_view space_id) {
   std::string text = utf8_lossy(listing);
   std::vector<std::string_view> lines = split_lines(text);
@@ -591,8 +582,7 @@ std::vector<std::string> run_filters(const FailingFiles& failing) {
   return args;
 }
 
-std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& space, const BisyncTuning& tuning,
-                                     bool baseline) {
+std::vector<std::string> bisync_args(const ActiveSpace& space, const BisyncTuning& tuning, bool baseline) {
   std::vector<std::string> args = {"bisync", space.local.string(), space.remote, "--filter-from",
                                    space.filter_file.string()};
   args.insert(args.end(), tuning.filters.begin(), tuning.filters.end());
@@ -609,20 +599,16 @@ std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& sp
   } else {
     args.insert(args.end(), {"--transfers", "8", "--checkers", "16"});
   }
-  args.insert(args.end(), {"-v", kJsonLogFlag, "--config", engine.gen_conf.string()});
+  args.insert(args.end(), {"-v", kJsonLogFlag});
   if (!baseline) args.insert(args.end(), {"--resync", kResyncModeFlag, kResyncModeNewer});
   if (tuning.force && !tuning.dry_run) args.push_back(kForceFlag);
   if (!tuning.dry_run) args.insert(args.end(), {"--stats", "1s", "--stats-one-line"});
   return args;
 }
 
-std::string bisync_failure_text(std::string_view space_id, std::string_view status, std::string_view run_text) {
-  std::string tail;
-  for (const auto& l : last_problems(run_text, kFailureTailLines)) {
-    if (!tail.empty()) tail += " | ";
-    tail += l;
-  }
-  return "bisync [" + std::string(space_id) + "] falhou: " + std::string(status) + " — " + tail;
+std::string bisync_failure_text(std::string_view space_id, const ExitStatus& status, std::string_view run_text) {
+  return "bisync [" + std::string(space_id) +
+         "] falhou: " + rclone_failure_text(status, last_problems(run_text, kFailureTailLines));
 }
 
 Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const ActiveSpace& space, bool confirmed,
@@ -697,7 +683,7 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
       [&](const std::vector<std::string>& detected) { return folder_deletions(detected, space.workdir); },
   };
   for (int attempt = 1;; ++attempt) {
-    auto run = run_bisync(engine, rclone, space, bisync_args(engine, space, tuning, baseline));
+    auto run = run_bisync(engine, rclone, space, bisync_args(space, tuning, baseline));
     if (!run.ok()) return std::move(run).error();
     pass = std::move(*run);
     if (pass.status.success() || attempt >= kMaxPasses) break;
@@ -773,7 +759,7 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
                                                                      : kNotWritablePrefix;
       return Error(prefix + side_path(space, fault->side));
     }
-    Error failed(bisync_failure_text(space.id, pass.status.describe(), pass.text));
+    Error failed(bisync_failure_text(space.id, pass.status, pass.text));
     // rclone's own reason comes first: it is what the window shows.
     if (auto reason = rclone_reason(pass.text, space.workdir)) failed.context(*reason);
     return failed;

@@ -124,6 +124,11 @@ Result<RunOutcome> run_space(Engine& engine, const std::string& rclone, const Ac
 // a usable baseline is read_baseline's (sync/baseline.h) to say.
 bool has_listings(const std::filesystem::path& workdir);
 
+// The name the space had when this device last ran it, as its working
+// folder's name marker keeps it; none when there is no marker, or it is
+// empty, unreadable or not UTF-8.
+std::optional<std::string> kept_space_name(const Engine& engine, std::string_view space_id);
+
 // Drops the listings when the markers do not match the space's remote and
 // local folder, then writes the markers, each replaced atomically. A failed
 // deletion is ignored; a marker that cannot be written is the error
@@ -141,12 +146,13 @@ Result<size_t> judge_gate_listing(std::string_view listing, std::string_view spa
 // set aside.
 std::vector<std::string> run_filters(const FailingFiles& failing);
 
-// The arguments of `rclone bisync` (after the program), for a run and for
-// its dry run alike, so that a preview never drifts from what the run does.
-std::vector<std::string> bisync_args(const Engine& engine, const ActiveSpace& space, const BisyncTuning& tuning,
-                                     bool baseline);
+// The arguments of `rclone bisync` (after the program; the runner adds the
+// configuration), for a run and for its dry run alike, so that a preview
+// never drifts from what the run does.
+std::vector<std::string> bisync_args(const ActiveSpace& space, const BisyncTuning& tuning, bool baseline);
 
-// "bisync [{id}] falhou: {status} — {its last 4 errors and notices, last first, joined " | "}".
-std::string bisync_failure_text(std::string_view space_id, std::string_view status, std::string_view run_text);
+// "bisync [{id}] falhou: {status} — {its last 4 errors and notices, last first, joined " | "}"
+// (rclone_failure_text).
+std::string bisync_failure_text(std::string_view space_id, const ExitStatus& status, std::string_view run_text);
 
 }  // namespace tovara

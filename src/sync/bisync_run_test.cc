@@ -239,6 +239,22 @@ TEST(BisyncRun, MarkerTrimmedAndStaleLocksRemoved) {
   EXPECT_EQ(run->changes, 0u);
 }
 
+// The name a run leaves in the working folder is the space's name for
+// this device once the service no longer lists it; a marker that says
+// nothing readable is no name.
+TEST(BisyncRun, TheNameMarkerKeepsTheSpacesName) {
+  LocalSpaces env;
+  ActiveSpace s = env.space("s1");
+  EXPECT_EQ(kept_space_name(*env.engine, "s1"), std::nullopt);  // never run here
+  fs::create_directories(s.workdir);
+  ASSERT_TRUE(check_markers(s).ok());
+  EXPECT_EQ(kept_space_name(*env.engine, "s1"), "Espaço s1");
+  for (const char* unreadable : {"", "nome \xff"}) {
+    write_text(s.workdir / kNameMarker, unreadable);
+    EXPECT_EQ(kept_space_name(*env.engine, "s1"), std::nullopt) << unreadable;
+  }
+}
+
 // A marker that cannot be written stops the run before rclone: a run without
 // its marker would have the next one drop the listings again.
 TEST(BisyncRun, AMarkerThatCannotBeWrittenStopsTheRun) {
@@ -320,7 +336,7 @@ TEST(BisyncRun, RunAndDryRunShareTheirArguments) {
 
   BisyncTuning run;
   run.filters = run_filters(FailingFiles::load(s.workdir));
-  auto plain = bisync_args(*env.engine, s, run, /*baseline=*/true);
+  auto plain = bisync_args(s, run, /*baseline=*/true);
   EXPECT_EQ(std::vector<std::string>(plain.begin(), plain.begin() + 5),
             (std::vector<std::string>{"bisync", s.local.string(), s.remote, "--filter-from", s.filter_file.string()}));
   EXPECT_TRUE(has(plain, {"--max-delete", "0"}));
@@ -330,8 +346,8 @@ TEST(BisyncRun, RunAndDryRunShareTheirArguments) {
   EXPECT_FALSE(has(plain, {"--force"}));
   EXPECT_EQ(plain.back(), "--stats-one-line");
   run.force = true;
-  EXPECT_TRUE(has(bisync_args(*env.engine, s, run, /*baseline=*/false), resync));
-  EXPECT_TRUE(has(bisync_args(*env.engine, s, run, /*baseline=*/true), {"--force"}));
+  EXPECT_TRUE(has(bisync_args(s, run, /*baseline=*/false), resync));
+  EXPECT_TRUE(has(bisync_args(s, run, /*baseline=*/true), {"--force"}));
 
   // A file set aside is left out of both.
   write_text(s.workdir / "failing.json",
@@ -339,9 +355,9 @@ TEST(BisyncRun, RunAndDryRunShareTheirArguments) {
   FailingFiles failing = FailingFiles::load(s.workdir);
   ASSERT_EQ(failing.size(), 1u);
   run.filters = run_filters(failing);
-  EXPECT_TRUE(has(bisync_args(*env.engine, s, run, true), {"--exclude", "/a\\*b.txt"}));
+  EXPECT_TRUE(has(bisync_args(s, run, true), {"--exclude", "/a\\*b.txt"}));
   for (bool first : {true, false}) {
-    auto dry = preview_args(*env.engine, s, first);
+    auto dry = preview_args(s, first);
     EXPECT_TRUE(has(dry, {"--dry-run", "--force"}));
     EXPECT_TRUE(has(dry, marker));
     EXPECT_TRUE(has(dry, {"--exclude", "/a\\*b.txt"}));
@@ -356,8 +372,8 @@ TEST(BisyncRun, RunAndDryRunShareTheirArguments) {
   coarse.time_window = 2;
   ASSERT_TRUE(remember_nas_properties(s.workdir, coarse).ok());
   run.compare = nas_compare_args(coarse, s.encrypted);
-  EXPECT_TRUE(has(bisync_args(*env.engine, s, run, true), {"--modify-window", "2s"}));
-  for (bool first : {true, false}) EXPECT_TRUE(has(preview_args(*env.engine, s, first), {"--modify-window", "2s"}));
+  EXPECT_TRUE(has(bisync_args(s, run, true), {"--modify-window", "2s"}));
+  for (bool first : {true, false}) EXPECT_TRUE(has(preview_args(s, first), {"--modify-window", "2s"}));
 }
 
 // A preview counts what the run would do: one deleted file in a space with

@@ -32,6 +32,7 @@ Engine::Engine(EngineParts parts)
       control(std::move(parts.control)),
       lock(std::move(parts.lock)),
       device_token(token_reader(std::move(parts.device_token), store)),
+      runner(parts.runner ? std::move(parts.runner) : process_rclone_runner(gen_conf)),
       obscured(app_dir / kObscureCacheName),
       read_only(parts.acl ? std::move(parts.acl) : system_acl()) {
   // Private folders (rclone.gen.conf holds credentials). Failures are left

@@ -25,6 +25,7 @@
 #include "control/local_store.h"
 #include "control/service_records.h"  // SpaceConfig
 #include "rclone/obscure_cache.h"
+#include "rclone/rclone_runner.h"
 #include "sync/engine_fields.h"
 #include "sync/engine_records.h"
 
@@ -45,6 +46,8 @@ struct EngineParts {
   std::shared_ptr<ControlClient> control;  // null: no control service
   std::shared_ptr<LockClient> lock;        // null: no edit locks
   std::shared_ptr<Acl> acl;                // null: the system's (the read-only set's tool)
+  // null: real rclone children reading the data folder's rclone.gen.conf
+  std::shared_ptr<RcloneRunner> runner;
   // Reads the device token now (the store's device token when empty).
   std::function<std::optional<std::string>()> device_token;
   std::filesystem::path fallback_base_conf = kDefaultFallbackBaseConf;
@@ -76,6 +79,9 @@ struct Engine {
   // (The read-only tool, Acl, is the read-only set's: folder modes change
   // only through it, under its tool lock.)
   const std::function<std::optional<std::string>()> device_token;
+  // Every rclone command of a run, a preview or a new baseline goes through
+  // it: it passes rclone.gen.conf (gen_conf) to rclone.
+  const std::shared_ptr<RcloneRunner> runner;
   // (A rclone bisync child ends with the program through PR_SET_PDEATHSIG,
   // set by the process runner; the engine holds no job object.)
 

@@ -65,14 +65,6 @@ bool overlap(const std::filesystem::path& a, const std::filesystem::path& b) {
   return inside(a, b) || inside(b, a);
 }
 
-// The name the space had when this device last ran it (its working folder
-// keeps it).
-std::optional<std::string> kept_space_name(const Engine& engine, const std::string& id) {
-  auto kept = read_file_if_exists(space_workdir(engine, id) / kNameMarker);
-  if (!kept.ok() || !kept->has_value() || (*kept)->empty() || !is_valid_utf8(**kept)) return std::nullopt;
-  return **kept;
-}
-
 // The name of a space set up here, as far as this device knows it: the
 // status record's, the running space's, the one its working folder kept
 // from its last run, else (a program just started, its first refresh not

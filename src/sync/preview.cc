@@ -2,7 +2,7 @@
 
 #include "rclone/bisync_report.h"
 #include "rclone/rclone_output.h"
-#include "rclone/rclone_tool.h"
+#include "rclone/rclone_runner.h"
 #include "sync/baseline.h"
 #include "sync/bisync_run.h"
 #include "sync/failing_files.h"
@@ -11,14 +11,14 @@
 
 namespace tovara {
 
-std::vector<std::string> preview_args(const Engine& engine, const ActiveSpace& space, bool first) {
+std::vector<std::string> preview_args(const ActiveSpace& space, bool first) {
   BisyncTuning tuning;
   tuning.dry_run = true;
   tuning.filters = run_filters(FailingFiles::load(space.workdir));
   // Found out now when no run has yet (a space previewed before its first
   // sync): the dry run compares as the run will.
   tuning.compare = nas_compare_args(nas_properties_of(space), space.encrypted);
-  return bisync_args(engine, space, tuning, !first);
+  return bisync_args(space, tuning, !first);
 }
 
 Hold preview_hold(Engine& engine, const ActiveSpace& space, HoldKind kind) {
@@ -33,9 +33,9 @@ Hold preview_hold(Engine& engine, const ActiveSpace& space, HoldKind kind) {
   // re-baselines; a re-baseline's preview ignores them whatever they hold.
   const bool first = kind == HoldKind::kRebaseline || read_baseline(space.workdir).state != BaselineState::kPresent;
   hold.preview.first = first;
-  if (first) (void)run_rclone(*rclone, {"mkdir", space.remote, "--config", engine.gen_conf.string()});
+  if (first) (void)engine.runner->run(*rclone, {"mkdir", space.remote});
 
-  auto out = run_rclone(*rclone, preview_args(engine, space, first));
+  auto out = engine.runner->run(*rclone, preview_args(space, first));
   if (!out.ok()) {
     hold.preview.error = "dry-run: " + out.error().text();
     return hold;
@@ -53,9 +53,7 @@ Hold preview_hold(Engine& engine, const ActiveSpace& space, HoldKind kind) {
   // for one (a hold with nothing in it runs at once).
   if (!out->status.success() && counts.to_remote == 0 && counts.to_local == 0 && counts.deletes == 0 &&
       hold.plan.empty()) {
-    std::string why = out->status.describe();
-    for (const auto& l : last_problems(text, 1)) why += " — " + l;
-    hold.preview.error = "dry-run: " + why;
+    hold.preview.error = "dry-run: " + rclone_failure_text(out->status, last_problems(text, 1));
   }
   return hold;
 }

@@ -18,7 +18,7 @@ inline constexpr const char* kPreviewNoRclone = "rclone ausente";
 
 // The arguments of the dry run (after the program): the run's own, with
 // the files set aside left out as the run leaves them out.
-std::vector<std::string> preview_args(const Engine& engine, const ActiveSpace& space, bool first);
+std::vector<std::string> preview_args(const ActiveSpace& space, bool first);
 
 // A dry run of the space as the next run would make it, or as a new
 // baseline would (`rebaseline`: the listings are not used), and the hold

@@ -12,7 +12,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "rclone/rclone_output.h"
-#include "rclone/rclone_tool.h"
+#include "rclone/rclone_runner.h"
 #include "sync/folder_walk.h"
 #include "sync/remote_names.h"
 
@@ -43,14 +43,11 @@ std::string remote_path(const std::string& remote, const std::string& rel) {
 // Modification times of the listed files of one side, by relative path.
 Result<std::map<std::string, int64_t>> mod_times(const std::string& rclone, const std::string& root,
                                                  const fs::path& list, const Engine& engine) {
-  auto out = run_rclone(rclone, {"lsjson", root, "-R", "--files-only", "--files-from-raw", list.string(), "--config",
-                                 engine.gen_conf.string()});
+  auto out = engine.runner->run(rclone, {"lsjson", root, "-R", "--files-only", "--files-from-raw", list.string()});
   if (!out.ok()) return std::move(out).error().context("rclone lsjson");
   if (!out->status.success())
-    return Error("rclone lsjson " + root + ": " + out->status.describe() + " — " + [&] {
-      auto tail = last_lines(strip_escapes(out->err), 1);
-      return tail.empty() ? std::string() : tail.front();
-    }());
+    return Error("rclone lsjson " + root + ": " +
+                 rclone_failure_text(out->status, last_lines(strip_escapes(out->err), 1)));
   JsonValue doc = TRY_CTX(parse_json(out->out), "rclone lsjson");
   std::map<std::string, int64_t> times;
   if (!doc.is_array()) return times;
@@ -73,13 +70,11 @@ std::string free_conflict_name(const fs::path& local, const std::string& rel) {
 }
 
 Status rclone_copyto(const std::string& rclone, const Engine& engine, const std::string& from, const std::string& to) {
-  auto out = run_rclone(rclone, {"copyto", from, to, "--config", engine.gen_conf.string()});
+  auto out = engine.runner->run(rclone, {"copyto", from, to});
   if (!out.ok()) return std::move(out).error().context("rclone copyto");
-  if (!out->status.success()) {
-    auto tail = last_lines(strip_escapes(out->err), 1);
-    return Error("rclone copyto " + from + " " + to + ": " + out->status.describe() +
-                 (tail.empty() ? "" : " — " + tail.front()));
-  }
+  if (!out->status.success())
+    return Error("rclone copyto " + from + " " + to + ": " +
+                 rclone_failure_text(out->status, last_lines(strip_escapes(out->err), 1)));
   return ok_status();
 }
 
@@ -147,9 +142,8 @@ Result<std::vector<std::string>> keep_losing_copies(Engine& engine, const std::s
                                                     const ActiveSpace& space) {
   if (one_side_empty(space)) return std::vector<std::string>{};
   const std::string local = space.local.string();
-  auto check =
-      run_rclone(rclone, {is_crypt_remote(space.remote) ? "cryptcheck" : "check", local, space.remote, "--filter-from",
-                          space.filter_file.string(), "--combined", "-", "--config", engine.gen_conf.string()});
+  auto check = engine.runner->run(rclone, {is_crypt_remote(space.remote) ? "cryptcheck" : "check", local, space.remote,
+                                           "--filter-from", space.filter_file.string(), "--combined", "-"});
   if (!check.ok()) return std::move(check).error().context(kCompareContext);
   std::vector<std::string> differ = differing_paths(check->out);
   if (differ.empty()) return std::vector<std::string>{};

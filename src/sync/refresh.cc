@@ -164,8 +164,7 @@ ActiveSpace unavailable_space(const Engine& engine, const SpaceMeta& meta, const
 // keeps it), else the name of its local folder.
 std::string last_known_name(const Engine& engine, const std::string& id, const std::string& local) {
   if (auto before = engine.spaces.find(id)) return before->name;
-  auto kept = read_file_if_exists(space_workdir(engine, id) / kNameMarker);
-  if (kept.ok() && kept->has_value() && !(*kept)->empty() && is_valid_utf8(**kept)) return **kept;
+  if (auto kept = kept_space_name(engine, id)) return *kept;
   return std::filesystem::path(local).filename().string();
 }
 
