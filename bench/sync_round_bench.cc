@@ -182,9 +182,14 @@ void bench_space(bool encrypted, int folders, int files_per_folder, int first_pa
   tuning.filters = run_filters(FailingFiles::load(space.workdir));
   ProcessSpec bare;
   bare.program = "rclone";
-  bare.args = bisync_args(*engine, space, tuning, /*baseline=*/true);
+  // As the engine's runner starts it: the generated configuration last.
+  auto with_config = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--config", engine->gen_conf.string()});
+    return args;
+  };
+  bare.args = with_config(bisync_args(space, tuning, /*baseline=*/true));
   ProcessSpec bare_first = bare;
-  bare_first.args = bisync_args(*engine, space, tuning, /*baseline=*/false);
+  bare_first.args = with_config(bisync_args(space, tuning, /*baseline=*/false));
 
   // First rounds: the NAS folder empty and no listings before each run.
   double load = load_average();

@@ -25,11 +25,17 @@ using rclonetest::fixture;
 using rclonetest::ScriptedRclone;
 using synctest::write_text;
 
+EngineParts with_runner(std::shared_ptr<RcloneRunner> runner) {
+  EngineParts parts;
+  parts.runner = std::move(runner);
+  return parts;
+}
+
 // An engine whose rclone is `rclone`, and its space "s1" with the
 // baseline of an earlier run.
 struct RecordedSpace {
   std::shared_ptr<ScriptedRclone> rclone = std::make_shared<ScriptedRclone>();
-  synctest::LocalSpaces env{EngineParts{.runner = rclone}};
+  synctest::LocalSpaces env{with_runner(rclone)};
   ActiveSpace s = env.space("s1");
 
   RecordedSpace() {
