@@ -627,6 +627,11 @@ TEST(SlowReaders, RepliesWaitingForClientsThatNeverReadHoldBoundedMemory) {
   auto by = Clock::now() + 30s;
   while (!service_read_everything(svc.port()) && Clock::now() < by) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(1s);
+  // Making the lists takes longer on a busy machine (and under the
+  // sanitizers): the first readers to go are closed within a bound.
+  for (auto until = Clock::now() + 60s; established_connections(svc.port()) >= kReaders && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
   std::size_t after = resident_bytes(svc.pid());
   // Under AddressSanitizer freed memory is held back (its quarantine), so
   // only the closed readers show the budget there.
