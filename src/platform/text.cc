@@ -1,5 +1,8 @@
 #include "platform/text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -265,6 +268,31 @@ void shortest_digits(double d, std::string& digits, int& exp10) {
   for (char c : s.substr(0, e))
     if (c != '.') digits.push_back(c);
   exp10 = std::atoi(std::string(s.substr(e + 1)).c_str());
+}
+
+std::string folded_name(std::string_view name) {
+  // The C library's case mapping of the whole of Unicode, whatever locale
+  // the program runs in.
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(name.size());
+  while (!name.empty()) {
+    char32_t cp = 0;
+    size_t n = utf8_decode_one(name, cp);
+    if (n == 0) {
+      out.push_back(name.front());
+      name.remove_prefix(1);
+      continue;
+    }
+    if (cp < 0x80) {
+      if (cp >= 'A' && cp <= 'Z') cp = cp - 'A' + 'a';
+    } else if (utf8) {
+      cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
+    }
+    append_utf8(out, cp);
+    name.remove_prefix(n);
+  }
+  return out;
 }
 
 }  // namespace tovara

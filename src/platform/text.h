@@ -49,6 +49,10 @@ size_t utf8_decode_one(std::string_view s, char32_t& cp);
 // Appends the UTF-8 form of a code point (which must be a scalar value).
 void append_utf8(std::string& out, char32_t cp);
 
+// Lower case, code point by code point, as a case-insensitive share folds
+// names: two names with one folded form are one name there.
+std::string folded_name(std::string_view name);
+
 // Text in quoted form for messages and log fields: enclosed in double
 // quotation marks, backslashes doubled, quotation marks escaped, control
 // characters written as escapes (\n, \t, \r, \0, \u{1b}); bytes that are not

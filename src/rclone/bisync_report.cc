@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -169,6 +170,18 @@ SafetyAbort read_safety_abort(std::string_view text) {
   const std::set<std::pair<int, std::string>> changed_set(changed.begin(), changed.end());
   a.deletions = static_cast<uint32_t>(deleted.size());
   std::set<std::pair<int, std::string>> gone(deleted.begin(), deleted.end());
+  // The new names by side and folded form, each to explain one deletion.
+  std::multimap<std::pair<int, std::string>, std::string> fresh_by_fold;
+  for (const auto& [side, name] : fresh) fresh_by_fold.emplace(std::make_pair(side, folded_name(name)), name);
+  auto case_renamed = [&](int side, const std::string& name) {
+    auto [from, to] = fresh_by_fold.equal_range({side, folded_name(name)});
+    for (auto it = from; it != to; ++it) {
+      if (it->second == name) continue;
+      fresh_by_fold.erase(it);
+      return true;
+    }
+    return false;
+  };
   for (const auto& [side, name] : deleted) {
     if (gone.count({3 - side, name})) {
       ++a.deleted_on_both_sides;
@@ -179,6 +192,7 @@ SafetyAbort read_safety_abort(std::string_view text) {
     });
     if (renamed) ++a.conflict_renames;
     else if (changed_set.count({3 - side, name})) ++a.changed_on_the_other_side;
+    else if (case_renamed(side, name)) ++a.case_renames;
   }
   return a;
 }

@@ -47,9 +47,14 @@ struct SafetyAbort {
   // changed copy and brings it back, so nothing is deleted.
   uint32_t changed_on_the_other_side = 0;
 
+  // And those of a file renamed only in case on the same side ("Foto.jpg"
+  // to "foto.jpg"), each new name explaining one: the file is there under
+  // its new name, which is what a case-insensitive share keeps of both.
+  uint32_t case_renames = 0;
+
   // Deletions that would remove a file a person may still want.
   uint32_t to_confirm() const {
-    uint32_t explained = conflict_renames + deleted_on_both_sides + changed_on_the_other_side;
+    uint32_t explained = conflict_renames + deleted_on_both_sides + changed_on_the_other_side + case_renames;
     return deletions > explained ? deletions - explained : 0;
   }
 };

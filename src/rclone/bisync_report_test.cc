@@ -130,6 +130,24 @@ TEST(BisyncReport, SafetyAbortsOfRealRuns) {
   EXPECT_EQ(a.conflict_renames, 1u);
   EXPECT_EQ(a.to_confirm(), 2u);
   EXPECT_EQ(a.max_delete_needed, 1u);
+
+  // A file renamed only in case explains its deletion on its own side, one
+  // new name for one deletion, and whatever the alphabet.
+  const std::string renames =
+      "INFO  : - Path1    File was deleted          - Fotos/Praia.JPG\n"
+      "INFO  : - Path1    File is new               - Fotos/praia.jpg\n"
+      "INFO  : - Path1    File was deleted          - Ata.txt\n"
+      "INFO  : - Path1    File was deleted          - ATA.txt\n"
+      "INFO  : - Path1    File is new               - ata.txt\n"
+      "INFO  : - Path1    File was deleted          - nota.txt\n"
+      "INFO  : - Path2    File is new               - Nota.txt\n"
+      "INFO  : - Path2    File was deleted          - Ação.txt\n"
+      "INFO  : - Path2    File is new               - AÇÃO.txt\n"
+      "ERROR : Safety abort: too many deletes (>0%, 5 of 9) on Path1 \"l/\". Run with --force if desired.\n";
+  a = read_safety_abort(renames);
+  EXPECT_EQ(a.deletions, 5u);
+  EXPECT_EQ(a.case_renames, 3u);
+  EXPECT_EQ(a.to_confirm(), 2u);
 }
 
 TEST(BisyncReport, DetectedDeletionsNameSideAndPath) {

@@ -1,5 +1,8 @@
 #include "sync/bisync_run.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -7,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -259,6 +263,43 @@ std::string remote_file(const ActiveSpace& space, const std::string& path) {
   return space.remote + "/" + path;
 }
 
+// The spelling under which a case-insensitive NAS folder holds a path, if
+// it holds it: each part as its folder lists it, each folder read once (a
+// read per folder, not a look-up per file, over a share).
+class NasSpelling {
+ public:
+  explicit NasSpelling(const fs::path& root) : root_(root) {}
+  std::optional<std::string> of(std::string_view relative) {
+    std::string held;
+    size_t start = 0;
+    while (start <= relative.size()) {
+      size_t slash = relative.find('/', start);
+      size_t end = slash == std::string_view::npos ? relative.size() : slash;
+      const std::string want = folded_name(relative.substr(start, end - start));
+      const std::vector<std::string>& names = names_in(held);
+      auto it = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return folded_name(n) == want; });
+      if (it == names.end()) return std::nullopt;
+      held += (held.empty() ? "" : "/") + *it;
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    return held;
+  }
+
+ private:
+  const std::vector<std::string>& names_in(const std::string& folder) {
+    auto [it, fresh] = names_.try_emplace(folder);
+    if (fresh) {
+      std::error_code ec;
+      for (fs::directory_iterator d(root_ / folder, ec), end; !ec && d != end; d.increment(ec))
+        it->second.push_back(d->path().filename().string());
+    }
+    return it->second;
+  }
+  fs::path root_;
+  std::map<std::string, std::vector<std::string>> names_;
+};
+
 // The files among a stopped pass's deletions that are there all the same
 // on the side they vanished from: a listing missed them (a storage whose
 // listing leaves out some files), and deleting their copies on the other
@@ -272,6 +313,14 @@ std::vector<std::string> deleted_yet_there(const Engine& engine, const std::stri
   for (int side = 1; side <= 2; ++side)
     for (const ListingEntry& e : listing_entries(space.workdir, side))
       if (e.folder) folders[side - 1].insert(e.path);
+  // A share that finds names without regard to case answers for a name
+  // with the file it holds under another spelling (the new name of a file
+  // renamed in case): only its own spelling is the file.
+  std::optional<NasSpelling> spelling;
+  if (!space.encrypted) {
+    if (auto nas = remembered_nas_properties(space.workdir, space.nas_path); nas && nas->case_insensitive)
+      spelling.emplace(space.nas_path);
+  }
   std::set<std::string> there;
   for (const std::string& key : detected) {
     const int side = key[0] == '1' ? 1 : 2;
@@ -292,7 +341,7 @@ std::vector<std::string> deleted_yet_there(const Engine& engine, const std::stri
     const bool gone = out.ok() && ((out->status.exited && (out->status.code == 3 || out->status.code == 4)) ||
                                    (out->status.success() && (trim_white_space(out->out) == "null" ||
                                                               out->out.find("\"IsDir\": true") != std::string::npos)));
-    if (!gone) there.insert(path);
+    if (!gone && (!spelling || spelling->of(path) == path)) there.insert(path);
   }
   return {there.begin(), there.end()};
 }
@@ -429,42 +478,57 @@ Hold local_emptied_hold(const fs::path& workdir) {
   return hold;
 }
 
-// The spelling under which a case-insensitive NAS folder holds a path, if
-// it holds it: each part as its folder lists it, each folder read once (a
-// read per folder, not a look-up per file, over a share).
-class NasSpelling {
- public:
-  explicit NasSpelling(const fs::path& root) : root_(root) {}
-  std::optional<std::string> of(std::string_view relative) {
-    std::string held;
-    size_t start = 0;
-    while (start <= relative.size()) {
-      size_t slash = relative.find('/', start);
-      size_t end = slash == std::string_view::npos ? relative.size() : slash;
-      const std::string want = folded_name(relative.substr(start, end - start));
-      const std::vector<std::string>& names = names_in(held);
-      auto it = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return folded_name(n) == want; });
-      if (it == names.end()) return std::nullopt;
-      held += (held.empty() ? "" : "/") + *it;
-      if (slash == std::string_view::npos) break;
-      start = slash + 1;
-    }
-    return held;
-  }
+// A file renamed here only in case ("Foto.jpg" to "foto.jpg") is renamed
+// so at the NAS too, before the run: a share that finds names without
+// regard to case cannot hold both, and rclone would copy the new name over
+// the old file there and then delete the old name, that is the file. The
+// run then finds the same rename on both sides, with nothing to copy or
+// delete. The rename goes through a probe folder of its own (the runs leave
+// such folders out), as a share takes a rename to a name it finds the same
+// as a rename to itself. The old names renamed at the NAS are returned.
+std::set<std::string> follow_case_renames(const ActiveSpace& space, const std::vector<std::string>& local) {
+  std::map<std::string, std::vector<std::string>> before;  // the last run's local files, by folded name
+  for (const ListingEntry& e : listing_entries(space.workdir, 1))
+    if (!e.folder) before[folded_name(e.path)].push_back(e.path);
+  std::set<std::string> at_nas;
+  for (const ListingEntry& e : listing_entries(space.workdir, 2))
+    if (!e.folder) at_nas.insert(e.path);
+  std::map<std::string, std::vector<std::string>> here;
+  for (const std::string& path : local)
+    if (!path.ends_with('/')) here[folded_name(path)].push_back(path);
 
- private:
-  const std::vector<std::string>& names_in(const std::string& folder) {
-    auto [it, fresh] = names_.try_emplace(folder);
-    if (fresh) {
-      std::error_code ec;
-      for (fs::directory_iterator d(root_ / folder, ec), end; !ec && d != end; d.increment(ec))
-        it->second.push_back(d->path().filename().string());
+  std::set<std::string> renamed;
+  std::optional<fs::path> through;
+  NasSpelling spelling(space.nas_path);
+  for (const auto& [folded, names] : here) {
+    auto was = before.find(folded);
+    if (names.size() != 1 || was == before.end() || was->second.size() != 1) continue;
+    const std::string& now = names.front();
+    const std::string& old = was->second.front();
+    // Only the file's own name changed, and the NAS holds it as it was.
+    if (now == old || !at_nas.count(old) || fs::path(now).parent_path() != fs::path(old).parent_path()) continue;
+    if (spelling.of(now) != old) continue;
+    const fs::path from = fs::path(space.nas_path) / old;
+    std::error_code ec_here, ec_there;
+    if (fs::file_size(space.local / now, ec_here) != fs::file_size(from, ec_there) || ec_here || ec_there) continue;
+    if (!through) {
+      std::random_device random;
+      fs::path dir = fs::path(space.nas_path) / (std::string(kProbePrefix) + std::to_string(random()));
+      if (::mkdir(dir.c_str(), 0700) != 0) break;
+      through = std::move(dir);
     }
-    return it->second;
+    const fs::path middle = *through / "arquivo";
+    if (::rename(from.c_str(), middle.c_str()) != 0) continue;
+    if (::rename(middle.c_str(), (fs::path(space.nas_path) / now).c_str()) != 0) {
+      (void)::rename(middle.c_str(), from.c_str());
+      continue;
+    }
+    log::info(log::kSync, "renomeado no NAS", {{"space", space.id}, {"from", old}, {"to", now}});
+    renamed.insert(old);
   }
-  fs::path root_;
-  std::map<std::string, std::vector<std::string>> names_;
-};
+  if (through) ::rmdir(through->c_str());
+  return renamed;
+}
 
 // Names the NAS folder cannot hold fail alone before rclone meets them:
 // rclone would fail the whole run on one (through its temporary name, and
@@ -489,9 +553,11 @@ void set_aside_unstorable(const Engine& engine, const std::string& rclone, const
   // What the NAS holds already, as the last run left it, and what another
   // computer put there since under a name that one of this folder's new
   // files differs from only in case: the new file would overwrite it.
+  const std::set<std::string> renamed =
+      nas.case_insensitive ? follow_case_renames(space, local) : std::set<std::string>{};
   std::vector<std::string> there;
   for (const ListingEntry& e : listing_entries(space.workdir, 2))
-    if (!e.folder) there.push_back(e.path);
+    if (!e.folder && !renamed.count(e.path)) there.push_back(e.path);
   if (nas.case_insensitive) {
     std::set<std::string> known(there.begin(), there.end());
     for (const ListingEntry& e : listing_entries(space.workdir, 1)) known.insert(e.path);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/text.h"  // folded_name
 #include "rclone/bisync_report.h"
 #include "sync/engine_records.h"
 
@@ -87,9 +88,5 @@ std::vector<FileFailure> unstorable_names(const std::vector<std::string>& relati
 // Whether a reason is one of unstorable_names' (the file's name, not its
 // content, keeps it out: it goes back as soon as the name is storable).
 bool is_name_reason(std::string_view reason);
-
-// Lower case, code point by code point, as a case-insensitive share folds
-// names.
-std::string folded_name(std::string_view name);
 
 }  // namespace tovara
