@@ -53,10 +53,12 @@ TEST(NasShare, TheProbeFindsWhatTheShareKeeps) {
     int window;
     bool case_insensitive;
     std::string refused;
+    bool refuses_times = false;
   } cases[] = {
       {{}, NasTimes::kExact, 0, false, ""},
       {{.mtime_2s = true}, NasTimes::kCoarse, 2, false, ""},
       {{.own_mtimes = true}, NasTimes::kOwn, 0, false, ""},
+      {{.refuses_times = true}, NasTimes::kOwn, 0, false, "", true},
       {{.case_insensitive = true}, NasTimes::kExact, 0, true, ""},
       {{.refuses_names = true}, NasTimes::kExact, 0, false, ":*?\"<>|"},
       {{.refuses_names = true, .refuse_errno = EINVAL}, NasTimes::kExact, 0, false, ":*?\"<>|"},
@@ -70,6 +72,7 @@ TEST(NasShare, TheProbeFindsWhatTheShareKeeps) {
     EXPECT_EQ(found->time_window, c.window);
     EXPECT_EQ(found->case_insensitive, c.case_insensitive);
     EXPECT_EQ(found->refused_chars, c.refused);
+    EXPECT_EQ(found->refuses_times, c.refuses_times);
     EXPECT_EQ(found->refuses_final_dot, c.kind.refuses_names);
     EXPECT_EQ(found->refuses_final_blank, c.kind.refuses_names);
     EXPECT_TRUE(fs::is_empty(share.backing()));
@@ -232,7 +235,9 @@ INSTANTIATE_TEST_SUITE_P(Shares, NasTimesTest,
                          ::testing::Values(TimesCase{"TwoSeconds", {.mtime_2s = true}, false},
                                            TimesCase{"TwoSecondsEncrypted", {.mtime_2s = true}, true},
                                            TimesCase{"OwnTimes", {.own_mtimes = true}, false},
-                                           TimesCase{"OwnTimesEncrypted", {.own_mtimes = true}, true}),
+                                           TimesCase{"OwnTimesEncrypted", {.own_mtimes = true}, true},
+                                           TimesCase{"RefusedTimes", {.refuses_times = true}, false},
+                                           TimesCase{"RefusedTimesEncrypted", {.refuses_times = true}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class RefusedNamesTest : public ::testing::TestWithParam<int> {};

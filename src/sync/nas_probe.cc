@@ -66,7 +66,12 @@ bool holds_name(const fs::path& dir, const std::string& name) {
 void probe_times(const fs::path& file, NasProperties& props) {
   struct timespec t[2] = {{kProbeSeconds, kProbeNanos}, {kProbeSeconds, kProbeNanos}};
   struct stat st {};
-  if (::utimensat(AT_FDCWD, file.c_str(), t, 0) != 0 || ::stat(file.c_str(), &st) != 0) {
+  if (::utimensat(AT_FDCWD, file.c_str(), t, 0) != 0) {
+    props.times = NasTimes::kOwn;
+    props.refuses_times = true;
+    return;
+  }
+  if (::stat(file.c_str(), &st) != 0) {
     props.times = NasTimes::kOwn;
     return;
   }
@@ -155,6 +160,9 @@ std::optional<NasProperties> remembered_nas_properties(const fs::path& workdir, 
   if (times == "coarse") p.times = NasTimes::kCoarse;
   else if (times == "own") p.times = NasTimes::kOwn;
   else if (times != "exact") return std::nullopt;
+  // Written before a refusal to set times was told apart: found again.
+  if (p.times == NasTimes::kOwn && !doc->find("refuses_times")) return std::nullopt;
+  p.refuses_times = flag_of(*doc, "refuses_times");
   if (const JsonValue* w = doc->find("time_window"); w && w->is_integer())
     p.time_window = static_cast<int>(w->type() == JsonValue::Type::kInt ? w->as_int() : w->as_uint());
   if (p.times == NasTimes::kCoarse && (p.time_window < 1 || p.time_window > 2)) return std::nullopt;
@@ -169,6 +177,7 @@ Status remember_nas_properties(const fs::path& workdir, const NasProperties& p) 
   JsonValue doc = JsonValue::object({{"folder", JsonValue(p.folder)},
                                      {"times", JsonValue(times_name(p.times))},
                                      {"time_window", JsonValue(p.time_window)},
+                                     {"refuses_times", JsonValue(p.refuses_times)},
                                      {"case_insensitive", JsonValue(p.case_insensitive)},
                                      {"refused_chars", JsonValue(p.refused_chars)},
                                      {"refuses_final_dot", JsonValue(p.refuses_final_dot)},
@@ -206,8 +215,12 @@ std::vector<std::string> nas_compare_args(const std::optional<NasProperties>& pr
       // The times say nothing: the content does. An encrypted folder holds
       // no checksum of the plain file, which rclone then reads back to
       // hash it.
-      if (encrypted) return {"--compare", "size,checksum", "--download-hash"};
-      return {"--compare", "size,checksum"};
+      std::vector<std::string> args = {"--compare", "size,checksum"};
+      if (encrypted) args.push_back("--download-hash");
+      // rclone sets each copy's time (and each folder's) and fails the copy
+      // where that is refused.
+      if (props->refuses_times) args.insert(args.end(), {"--local-no-set-modtime", "--no-update-dir-modtime"});
+      return args;
   }
   return {};
 }

@@ -40,6 +40,10 @@ struct NasProperties {
   std::string folder;  // the folder they were found on
   NasTimes times = NasTimes::kExact;
   int time_window = 0;  // seconds, for kCoarse
+  // It refuses to set a file's time at all (a share of files its user does
+  // not own): rclone must not try, or every copy there fails. Times are
+  // then kOwn.
+  bool refuses_times = false;
   bool case_insensitive = false;
   // The characters of : * ? " < > | that it refuses (or keeps under another
   // name), in that order; and whether it refuses a name ending in a dot, or

@@ -102,6 +102,11 @@ TEST(NasProbe, ComparesByWindowOrByContentAsTheShareKeepsTimes) {
   p.times = NasTimes::kOwn;
   EXPECT_THAT(nas_compare_args(p, false), ElementsAre("--compare", "size,checksum"));
   EXPECT_THAT(nas_compare_args(p, true), ElementsAre("--compare", "size,checksum", "--download-hash"));
+  p.refuses_times = true;
+  EXPECT_THAT(nas_compare_args(p, false),
+              ElementsAre("--compare", "size,checksum", "--local-no-set-modtime", "--no-update-dir-modtime"));
+  EXPECT_THAT(nas_compare_args(p, true), ElementsAre("--compare", "size,checksum", "--download-hash",
+                                                     "--local-no-set-modtime", "--no-update-dir-modtime"));
 }
 
 // The machine's own disk keeps times exactly, tells case apart and takes
@@ -129,6 +134,16 @@ TEST(NasProbe, FindsWhatAFolderKeepsAndRemembersItForThatFolder) {
   ASSERT_TRUE(remember_nas_properties(workdir, smb).ok());
   EXPECT_EQ(remembered_nas_properties(workdir, folder), smb);
   EXPECT_FALSE(remembered_nas_properties(workdir, tmp / "nas/outro"));
+  smb.times = NasTimes::kOwn;
+  smb.refuses_times = true;
+  ASSERT_TRUE(remember_nas_properties(workdir, smb).ok());
+  EXPECT_EQ(remembered_nas_properties(workdir, folder), smb);
+  // Times found "own" before a refusal to set them was told apart: the
+  // folder is probed again.
+  tmp.write_file("workdir/nas.json", "{\"folder\": \"" + folder.string() + "\", \"times\": \"own\"}");
+  EXPECT_FALSE(remembered_nas_properties(workdir, folder));
+  tmp.write_file("workdir/nas.json", "{\"folder\": \"" + folder.string() + "\", \"times\": \"exact\"}");
+  EXPECT_TRUE(remembered_nas_properties(workdir, folder));
   tmp.write_file("workdir/nas.json", "{\"folder\": 3");
   EXPECT_FALSE(remembered_nas_properties(workdir, folder));
 

@@ -14,6 +14,8 @@
 //                        keeps them
 //   --own-mtimes         a time set on a file is ignored: the file keeps the
 //                        time of its last write, as some NAS servers do
+//   --refuse-times       setting a file's time is refused (EPERM), as a
+//                        share of files its user does not own refuses it
 //
 //   tovara-test-nasfs [SWITCHES] BACKING MOUNTPOINT [-f] [FUSE OPTIONS]
 //
@@ -46,6 +48,7 @@ struct Options {
   int refuse_errno = 0;  // 0: every name is taken
   bool mtime_2s = false;
   bool own_mtimes = false;
+  bool refuse_times = false;
 };
 Options g;
 
@@ -211,6 +214,7 @@ int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
 
 int op_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
   if (g.own_mtimes) return 0;
+  if (g.refuse_times) return -EPERM;
   struct timespec t[2] = {tv[0], tv[1]};
   if (g.mtime_2s && t[1].tv_nsec != UTIME_NOW && t[1].tv_nsec != UTIME_OMIT) {
     t[1].tv_sec -= t[1].tv_sec % 2;
@@ -276,6 +280,7 @@ void* op_init(fuse_conn_info*, fuse_config* cfg) {
 int usage() {
   fprintf(stderr,
           "usage: tovara-test-nasfs [--case-insensitive] [--refuse-names=EPERM|EINVAL] [--mtime-2s] [--own-mtimes] "
+          "[--refuse-times] "
           "BACKING MOUNTPOINT [FUSE OPTIONS]\n");
   return 2;
 }
@@ -298,6 +303,8 @@ int main(int argc, char** argv) {
       g.mtime_2s = true;
     } else if (a == "--own-mtimes") {
       g.own_mtimes = true;
+    } else if (a == "--refuse-times") {
+      g.refuse_times = true;
     } else if (a.starts_with("--")) {
       return usage();
     } else if (g.backing.empty() && !a.starts_with("-")) {

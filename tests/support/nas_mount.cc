@@ -78,6 +78,7 @@ NasShare::NasShare(const fs::path& backing, const fs::path& at, const NasShareKi
     argv.push_back(kind.refuse_errno == EINVAL ? "--refuse-names=EINVAL" : "--refuse-names=EPERM");
   if (kind.mtime_2s) argv.push_back("--mtime-2s");
   if (kind.own_mtimes) argv.push_back("--own-mtimes");
+  if (kind.refuses_times) argv.push_back("--refuse-times");
   argv.insert(argv.end(), {backing_.string(), at_.string(), "-f"});
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

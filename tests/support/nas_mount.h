@@ -19,6 +19,7 @@ struct NasShareKind {
   int refuse_errno = 0;           // with this error (EPERM when 0)
   bool mtime_2s = false;          // file times kept to 2 s
   bool own_mtimes = false;        // a time set on a file ignored
+  bool refuses_times = false;     // a time set on a file refused (EPERM)
 };
 
 // Why a share cannot be mounted here (the tests that need one skip with
