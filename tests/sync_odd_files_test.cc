@@ -317,6 +317,71 @@ TEST_P(FileToFolderTest, ARemoteCopyChangedBeforeTheReplacementIsKept) {
   expect_folder_and_kept_copy(a, b);
 }
 
+// And the other way, a folder replaced by a file of its name: the deletion
+// of the folder's files is confirmed on each computer as any deletion, and
+// the file then takes its place there.
+TEST_P(FileToFolderTest, AFolderReplacedByAFileOfTheSameNameReplacesItEverywhere) {
+  MainRoad road(/*encrypted=*/GetParam());
+  Computer a(road, road.device(0));
+  Computer b(road, road.device(1));
+  write_text(a.device().local / "x/dentro.txt", "dentro");
+  write_text(a.device().local / "x/sub/mais.txt", "mais");
+  write_text(a.device().local / "fica.txt", "fica");
+  a.round();
+  b.round();
+  ASSERT_EQ(read_text(b.device().local / "x/sub/mais.txt"), "mais");
+
+  fs::remove_all(a.device().local / "x");
+  write_text(a.device().local / "x", "agora um arquivo");
+  for (Computer* c : {&a, &b}) {
+    c->any_round();
+    ASSERT_TRUE(c->hold()) << c->device().name;
+    EXPECT_EQ(c->hold()->preview.deletes, 2u) << c->device().name;
+    EXPECT_EQ(c->hold()->preview.cause.value_or(""), "arquivos apagados");
+    // Until confirmed, the other computer keeps its folder.
+    EXPECT_EQ(read_text(b.device().local / "x/dentro.txt"), "dentro");
+    c->confirm();
+    expect_in_step(*c, status_snapshot(c->engine()));
+  }
+  EXPECT_EQ(read_text(b.device().local / "x"), "agora um arquivo");
+  expect_in_step(a, a.round());
+  expect_in_step(b, b.round());
+  EXPECT_EQ(files_below(a.device().local), files_below(b.device().local));
+  EXPECT_EQ(files_below(b.device().local), (std::vector<std::string>{"fica.txt", "x"}));
+
+  // Later edits of the file flow both ways.
+  write_text(b.device().local / "x", "mudado em B");
+  expect_in_step(b, b.round());
+  expect_in_step(a, a.round());
+  EXPECT_EQ(read_text(a.device().local / "x"), "mudado em B");
+}
+
+// A folder replaced by a file on one computer while the other changed a
+// file in it: the changed file is no old file to delete; the folder stays
+// with it, and the new file is kept beside it as a conflict copy.
+TEST_P(FileToFolderTest, AChangedFileOfAFolderReplacedByAFileIsKept) {
+  MainRoad road(/*encrypted=*/GetParam());
+  Computer a(road, road.device(0));
+  Computer b(road, road.device(1));
+  write_text(a.device().local / "x/dentro.txt", "dentro");
+  write_text(a.device().local / "fica.txt", "fica");
+  a.round();
+  b.round();
+  write_text(b.device().local / "x/dentro.txt", "dentro mudado em B");
+  expect_in_step(b, b.round());
+  fs::remove_all(a.device().local / "x");
+  write_text(a.device().local / "x", "agora um arquivo");
+  for (Computer* c : {&a, &b, &a, &b}) {
+    c->any_round();
+    if (c->hold()) c->confirm();
+  }
+  for (Computer* c : {&a, &b}) {
+    EXPECT_EQ(read_text(c->device().local / "x/dentro.txt"), "dentro mudado em B") << c->device().name;
+    EXPECT_EQ(read_text(c->device().local / "x.conflict1"), "agora um arquivo") << c->device().name;
+    expect_in_step(*c, c->round());
+  }
+}
+
 // A file made on one computer and a folder of the same name on the other:
 // neither replaced the other, so the name fails alone on the second,
 // saying to rename one of the two, nothing is deleted, the rest syncs.

@@ -18,6 +18,7 @@
 #include "acl/read_only_set.h"
 #include "control/space_records.h"
 #include "platform/atomic_file.h"
+#include "platform/json_reader.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -354,19 +355,41 @@ std::vector<std::string> deleted_yet_there(const Engine& engine, const std::stri
 // goes), "2:x" when this computer's x is a file (the folder came from the
 // remote: the file here goes). None for any other clash of kinds (a file
 // and a folder both new), which fails alone with its way out.
+//
+// And the other way, a folder replaced by a file of its name, found from
+// the name itself: "1:x/" when this computer's x is a file and the listing
+// held files below x (replaced here: the remote's folder goes), "2:x/" when
+// this computer's x is a folder and the remote's listing held files below
+// x (replaced at the remote: the folder here goes).
 std::optional<std::string> replaced_by_folder(const ActiveSpace& space, const FileFailure& f) {
   // Or the name itself, once rclone tried to copy the old file onto the
   // folder ("x/": a file and a folder of one name).
   if (f.reason != kFileWhereFolder && f.reason != kFileAndFolderOfOneName) return std::nullopt;
+  auto listed_below = [&](int side, const std::string& folder) {
+    const std::vector<ListingEntry> entries = listing_entries(space.workdir, side);
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const ListingEntry& e) { return !e.folder && e.path.starts_with(folder + "/"); });
+  };
   for (size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
     const std::string name = f.path.substr(0, slash);
     std::error_code ec;
     const fs::file_type type = fs::symlink_status(space.local / name, ec).type();
     if (ec) return std::nullopt;
-    if (type == fs::file_type::regular) return "2:" + name;
+    if (type == fs::file_type::regular) {
+      if (f.reason == kFileAndFolderOfOneName && listed_below(1, name)) return "1:" + name + "/";
+      return "2:" + name;
+    }
     if (type != fs::file_type::directory) return std::nullopt;
+    std::optional<bool> was_folder;
     for (const ListingEntry& e : listing_entries(space.workdir, 1))
-      if (e.path == name) return e.folder ? std::nullopt : std::optional<std::string>("1:" + name);
+      if (e.path == name) {
+        was_folder = e.folder;
+        break;
+      }
+    if (was_folder && !*was_folder) return "1:" + name;
+    if (f.reason == kFileAndFolderOfOneName && slash + 1 == f.path.size() && listed_below(2, name))
+      return "2:" + name + "/";
+    if (was_folder) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -397,6 +420,69 @@ std::optional<uintmax_t> listed_size(const fs::path& workdir, int side, const st
   return std::nullopt;
 }
 
+// The entries both listings hold of a folder and of all below it.
+std::vector<std::string> listed_within(const fs::path& workdir, const std::string& folder) {
+  std::set<std::string> out;
+  for (int side = 1; side <= 2; ++side)
+    for (const ListingEntry& e : listing_entries(workdir, side))
+      if (e.path == folder || e.path.starts_with(folder + "/")) out.insert(e.path);
+  return {out.begin(), out.end()};
+}
+
+// Removes the old folder that a file of its name replaced ("1:x/": the
+// remote's, "2:x/": this computer's): each of its files as the last run
+// listed it, then the folders left empty. A file changed or added there
+// since is no old file and stays, and with it the folder: the name then
+// fails alone with its way out.
+Status replace_folder_by_file(const Engine& engine, const std::string& rclone, const ActiveSpace& space,
+                              const std::string& key) {
+  const int side = key[0] == '1' ? 2 : 1;  // the side whose folder goes
+  const std::string folder = key.substr(2, key.size() - 3);
+  if (side == 2) {
+    auto out = engine.runner->run(
+        rclone, {"lsjson", "-R", "--files-only", "--no-mimetype", "--no-modtime", remote_file(space, folder)});
+    if (!out.ok()) return std::move(out).error().context("rclone lsjson " + folder);
+    if (!out->status.success())
+      return Error(rclone_failure_text(out->status, last_lines(strip_escapes(out->err), 1)))
+          .context("rclone lsjson " + folder);
+    auto listed = parse_json(out->out);
+    if (!listed.ok() || !listed->is_array()) return Error("listagem ilegível").context("rclone lsjson " + folder);
+    for (const JsonValue& item : listed->as_array()) {
+      const std::string path = folder + "/" + item.get_string("Path").value_or("");
+      const JsonValue* size = item.find("Size");
+      if (!size || !size->is_integer()) continue;
+      const int64_t bytes =
+          size->type() == JsonValue::Type::kInt ? size->as_int() : static_cast<int64_t>(size->as_uint());
+      if (bytes < 0 || listed_size(space.workdir, 2, path) != static_cast<uintmax_t>(bytes)) continue;
+      auto gone = engine.runner->run(rclone, {"deletefile", remote_file(space, path)});
+      if (!gone.ok()) return std::move(gone).error().context("rclone deletefile");
+      if (!gone->status.success() && !(gone->status.exited && (gone->status.code == 3 || gone->status.code == 4)))
+        return Error(rclone_failure_text(gone->status)).context("rclone deletefile " + path);
+    }
+    (void)engine.runner->run(rclone, {"rmdirs", remote_file(space, folder)});
+    return ok_status();
+  }
+  std::error_code ec;
+  std::vector<fs::path> folders;
+  for (fs::recursive_directory_iterator it(space.local / folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->is_symlink(kind_ec)) continue;
+    if (it->is_directory(kind_ec)) {
+      folders.push_back(it->path());
+      continue;
+    }
+    const std::string path = it->path().lexically_relative(space.local).string();
+    std::error_code size_ec;
+    const uintmax_t size = fs::file_size(it->path(), size_ec);
+    if (!size_ec && listed_size(space.workdir, 1, path) == size) fs::remove(it->path(), size_ec);
+  }
+  // Deepest first; one that still holds something stays.
+  std::sort(folders.rbegin(), folders.rend());
+  for (const fs::path& f : folders) fs::remove(f, ec);
+  fs::remove(space.local / folder, ec);
+  return ok_status();
+}
+
 // Deletes the old files that folders of their names replaced (as
 // replaced_by_folder names them), and drops their entries from the
 // listings, so that the next pass copies each folder as a new one.
@@ -404,6 +490,11 @@ Status replace_files_by_folders(const Engine& engine, const std::string& rclone,
                                 const std::vector<std::string>& keys) {
   std::vector<std::string> names;
   for (const std::string& key : keys) {
+    if (key.ends_with('/')) {
+      TRY(replace_folder_by_file(engine, rclone, space, key));
+      for (std::string& path : listed_within(space.workdir, key.substr(2, key.size() - 3))) names.push_back(path);
+      continue;
+    }
     const std::string name = key.substr(2);
     if (key[0] == '1') {
       // A copy changed at the remote since the last run (by another

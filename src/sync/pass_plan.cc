@@ -39,8 +39,16 @@ std::optional<PassStep> replacement_step(const PassState& state, const std::vect
   std::sort(replaced.begin(), replaced.end());
   replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
   if (replaced.empty() || state.replacing) return std::nullopt;
-  if (state.confirmed && state.hold &&
-      std::includes(state.hold->plan.begin(), state.hold->plan.end(), replaced.begin(), replaced.end())) {
+  // A folder replaced by a file ("1:x/") is covered by the deletions of
+  // its files the person saw, or by the folder's own.
+  auto seen = [&](const std::string& key) {
+    const std::vector<std::string>& plan = state.hold->plan;
+    if (std::binary_search(plan.begin(), plan.end(), key)) return true;
+    if (!key.ends_with('/')) return false;
+    auto below = std::lower_bound(plan.begin(), plan.end(), key);
+    return below != plan.end() && below->starts_with(key);
+  };
+  if (state.confirmed && state.hold && std::all_of(replaced.begin(), replaced.end(), seen)) {
     PassStep s = step(PassStepKind::kReplaceFilesByFolders);
     s.keys = std::move(replaced);
     return s;
