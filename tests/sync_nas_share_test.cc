@@ -144,31 +144,38 @@ TEST(NasShare, NamesThatDifferOnlyInCaseFailAloneAndLoseNothing) {
 }
 
 // A file renamed only in case on one computer: a rename everywhere, with
-// nothing held, set aside or missing at the NAS on the way.
+// nothing held, set aside or missing at the NAS on the way (whose names,
+// in an encrypted space, are rclone's).
 TEST(NasShare, AFileRenamedOnlyInCaseIsRenamedEverywhere) {
   SKIP_WITHOUT_SHARE();
-  MainRoad road(test::NasShareKind{.case_insensitive = true}, /*encrypted=*/false);
-  const Device& a = road.device(0);
-  const Device& b = road.device(1);
-  write_text(a.local / "Foto.jpg", "a foto");
-  write_text(a.local / "fica.txt", "fica");
-  Computer pc_a(road, a), pc_b(road, b);
-  pc_a.round();
-  pc_b.round();
-  ASSERT_EQ(files_below(b.local), files_and({"Foto.jpg", "fica.txt"}));
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    MainRoad road(test::NasShareKind{.case_insensitive = true}, encrypted);
+    const Device& a = road.device(0);
+    const Device& b = road.device(1);
+    write_text(a.local / "Foto.jpg", "a foto");
+    write_text(a.local / "fica.txt", "fica");
+    Computer pc_a(road, a), pc_b(road, b);
+    pc_a.round();
+    pc_b.round();
+    ASSERT_EQ(files_below(b.local), files_and({"Foto.jpg", "fica.txt"}));
 
-  fs::rename(a.local / "Foto.jpg", a.local / "foto.jpg");
-  const auto renamed = files_and({"fica.txt", "foto.jpg"});
-  for (Computer* pc : {&pc_a, &pc_b, &pc_a}) {
-    SyncStatus st = pc->round();
-    EXPECT_EQ(st.spaces.at(0).last_error, std::nullopt) << pc->device().name;
-    EXPECT_FALSE(pc->hold()) << pc->device().name;
-    EXPECT_EQ(files_below(road.nas_disk_folder()), renamed) << pc->device().name;
-    EXPECT_EQ(read_text(road.nas_disk_folder() / "foto.jpg"), "a foto");
+    fs::rename(a.local / "Foto.jpg", a.local / "foto.jpg");
+    const auto renamed = files_and({"fica.txt", "foto.jpg"});
+    for (Computer* pc : {&pc_a, &pc_b, &pc_a}) {
+      SyncStatus st = pc->round();
+      EXPECT_EQ(st.spaces.at(0).last_error, std::nullopt) << pc->device().name;
+      EXPECT_FALSE(pc->hold()) << pc->device().name;
+      EXPECT_EQ(files_below(road.nas_disk_folder()).size(), 2u) << pc->device().name;
+      if (!encrypted) {
+        EXPECT_EQ(files_below(road.nas_disk_folder()), renamed) << pc->device().name;
+        EXPECT_EQ(read_text(road.nas_disk_folder() / "foto.jpg"), "a foto");
+      }
+    }
+    EXPECT_EQ(files_below(a.local), renamed);
+    EXPECT_EQ(files_below(b.local), renamed);
+    EXPECT_EQ(read_text(b.local / "foto.jpg"), "a foto");
   }
-  EXPECT_EQ(files_below(a.local), renamed);
-  EXPECT_EQ(files_below(b.local), renamed);
-  EXPECT_EQ(read_text(b.local / "foto.jpg"), "a foto");
 }
 
 struct TimesCase {
