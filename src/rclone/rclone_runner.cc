@@ -12,13 +12,13 @@ class ProcessRcloneRunner final : public RcloneRunner {
   explicit ProcessRcloneRunner(std::filesystem::path config) : config_(std::move(config)) {}
 
   Result<ProcessOutput> run(std::string_view rclone, std::vector<std::string> args) override {
-    return run_process(spec(rclone, std::move(args), StdinMode::kEmpty));
+    return run_process(configured(rclone, std::move(args), StdinMode::kEmpty));
   }
 
   Result<StreamedRun> stream(std::string_view rclone, std::vector<std::string> args,
                              const std::function<void(const OutputLine&)>& on_line) override {
     const std::string command = "rclone " + (args.empty() ? std::string() : args.front());
-    auto child = spawn_process(spec(rclone, std::move(args), StdinMode::kInherit));
+    auto child = spawn_process(configured(rclone, std::move(args), StdinMode::kInherit));
     if (!child.ok()) return std::move(child).error().context("spawn " + command);
     auto streamed = child->stream(on_line);
     if (!streamed.ok()) return std::move(streamed).error().context(command);
@@ -26,7 +26,8 @@ class ProcessRcloneRunner final : public RcloneRunner {
   }
 
  private:
-  ProcessSpec spec(std::string_view rclone, std::vector<std::string> args, StdinMode stdin_mode) const {
+  // The command with the generated configuration after its own arguments.
+  ProcessSpec configured(std::string_view rclone, std::vector<std::string> args, StdinMode stdin_mode) const {
     args.insert(args.end(), {"--config", config_.string()});
     return rclone_spec(rclone, std::move(args), stdin_mode);
   }
