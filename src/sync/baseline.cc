@@ -1,5 +1,6 @@
 #include "sync/baseline.h"
 
+#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,19 @@ Listing read_listing(const fs::path& p) {
   return l;
 }
 
+// The size in an entry line ("-        7 - - 2026-12-18T01:43:07.192012046+0000
+// "x"": the second field), if it has one.
+std::optional<uintmax_t> line_size(std::string_view line) {
+  size_t from = line.find_first_not_of(' ', line.find(' '));
+  if (from == std::string_view::npos) return std::nullopt;
+  size_t to = line.find(' ', from);
+  std::string_view digits = line.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from);
+  uintmax_t n = 0;
+  auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (err != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 Baseline read_baseline(const fs::path& workdir) {
@@ -102,7 +116,7 @@ std::vector<ListingEntry> listing_entries(const fs::path& workdir, int side) {
     }
     if (!is_entry(line)) return true;
     std::string path = listing_line_path(line);
-    if (!path.empty()) out.push_back({std::move(path), line[0] == 'd'});
+    if (!path.empty()) out.push_back({std::move(path), line[0] == 'd', line_size(line)});
     return true;
   });
   if (!st.ok()) out.clear();

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,7 @@ Baseline read_baseline(const std::filesystem::path& workdir);
 struct ListingEntry {
   std::string path;
   bool folder = false;
+  std::optional<uintmax_t> size;  // as the line gives it
   bool operator==(const ListingEntry&) const = default;
 };
 

@@ -264,6 +264,9 @@ std::string remote_file(const ActiveSpace& space, const std::string& path) {
   return space.remote + "/" + path;
 }
 
+// rclone's exit status 3 and 4: no such folder, no such file.
+bool rclone_found_nothing(const ExitStatus& status) { return status.exited && (status.code == 3 || status.code == 4); }
+
 // The spelling under which a case-insensitive NAS folder holds a path, if
 // it holds it: each part as its folder lists it, each folder read once (a
 // read per folder, not a look-up per file, over a share).
@@ -338,8 +341,7 @@ std::vector<std::string> deleted_yet_there(const Engine& engine, const std::stri
       continue;
     }
     auto out = engine.runner->run(rclone, {"lsjson", "--stat", "--no-mimetype", remote_file(space, path)});
-    // rclone's exit status 3 and 4: no such folder, no such file.
-    const bool gone = out.ok() && ((out->status.exited && (out->status.code == 3 || out->status.code == 4)) ||
+    const bool gone = out.ok() && (rclone_found_nothing(out->status) ||
                                    (out->status.success() && (trim_white_space(out->out) == "null" ||
                                                               out->out.find("\"IsDir\": true") != std::string::npos)));
     if (!gone && (!spelling || spelling->of(path) == path)) there.insert(path);
@@ -365,9 +367,9 @@ std::optional<std::string> replaced_by_folder(const ActiveSpace& space, const Fi
   // Or the name itself, once rclone tried to copy the old file onto the
   // folder ("x/": a file and a folder of one name).
   if (f.reason != kFileWhereFolder && f.reason != kFileAndFolderOfOneName) return std::nullopt;
+  const std::vector<ListingEntry> listed[2] = {listing_entries(space.workdir, 1), listing_entries(space.workdir, 2)};
   auto listed_below = [&](int side, const std::string& folder) {
-    const std::vector<ListingEntry> entries = listing_entries(space.workdir, side);
-    return std::any_of(entries.begin(), entries.end(),
+    return std::any_of(listed[side - 1].begin(), listed[side - 1].end(),
                        [&](const ListingEntry& e) { return !e.folder && e.path.starts_with(folder + "/"); });
   };
   for (size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
@@ -381,7 +383,7 @@ std::optional<std::string> replaced_by_folder(const ActiveSpace& space, const Fi
     }
     if (type != fs::file_type::directory) return std::nullopt;
     std::optional<bool> was_folder;
-    for (const ListingEntry& e : listing_entries(space.workdir, 1))
+    for (const ListingEntry& e : listed[0])
       if (e.path == name) {
         was_folder = e.folder;
         break;
@@ -397,27 +399,28 @@ std::optional<std::string> replaced_by_folder(const ActiveSpace& space, const Fi
 // The size a side's listing (1: the local folder, 2: the remote) recorded
 // for a file, if it holds it.
 std::optional<uintmax_t> listed_size(const fs::path& workdir, int side, const std::string& path) {
-  const std::string suffix = ".path" + std::to_string(side) + ".lst";
-  std::error_code ec;
-  for (fs::directory_iterator it(workdir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->path().filename().string().ends_with(suffix)) continue;
-    std::optional<uintmax_t> size;
-    (void)read_lines(it->path(), [&](std::string_view line) {
-      if (listing_line_path(line) != path) return true;
-      // "-        7 - - 2026-12-18T01:43:07.192012046+0000 "x"": the size
-      // is the second field.
-      size_t from = line.find_first_not_of(' ', line.find(' '));
-      if (from == std::string_view::npos) return false;
-      size_t to = line.find(' ', from);
-      std::string_view digits = line.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from);
-      uintmax_t n = 0;
-      auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      if (err == std::errc() && end == digits.data() + digits.size()) size = n;
-      return false;
-    });
-    return size;
-  }
+  for (const ListingEntry& e : listing_entries(workdir, side))
+    if (e.path == path) return e.size;
   return std::nullopt;
+}
+
+// The sizes a side's listing recorded for the files below a folder, read
+// in one pass.
+std::map<std::string, uintmax_t> listed_sizes_within(const fs::path& workdir, int side, const std::string& folder) {
+  std::map<std::string, uintmax_t> sizes;
+  for (const ListingEntry& e : listing_entries(workdir, side))
+    if (!e.folder && e.size && e.path.starts_with(folder + "/")) sizes.emplace(e.path, *e.size);
+  return sizes;
+}
+
+// Deletes one file at the remote; one gone already is what was wanted.
+Status delete_remote_file(const Engine& engine, const std::string& rclone, const ActiveSpace& space,
+                          const std::string& path) {
+  auto out = engine.runner->run(rclone, {"deletefile", remote_file(space, path)});
+  if (!out.ok()) return std::move(out).error().context("rclone deletefile");
+  if (!out->status.success() && !rclone_found_nothing(out->status))
+    return Error(rclone_failure_text(out->status)).context("rclone deletefile " + path);
+  return ok_status();
 }
 
 // The entries both listings hold of a folder and of all below it.
@@ -447,21 +450,18 @@ Status replace_folder_by_file(const Engine& engine, const std::string& rclone, c
           .context("rclone lsjson " + folder);
     auto listed = parse_json(out->out);
     if (!listed.ok() || !listed->is_array()) return Error("listagem ilegível").context("rclone lsjson " + folder);
+    const std::map<std::string, uintmax_t> sizes = listed_sizes_within(space.workdir, 2, folder);
     for (const JsonValue& item : listed->as_array()) {
       const std::string path = folder + "/" + item.get_string("Path").value_or("");
       const JsonValue* size = item.find("Size");
-      if (!size || !size->is_integer()) continue;
-      const int64_t bytes =
-          size->type() == JsonValue::Type::kInt ? size->as_int() : static_cast<int64_t>(size->as_uint());
-      if (bytes < 0 || listed_size(space.workdir, 2, path) != static_cast<uintmax_t>(bytes)) continue;
-      auto gone = engine.runner->run(rclone, {"deletefile", remote_file(space, path)});
-      if (!gone.ok()) return std::move(gone).error().context("rclone deletefile");
-      if (!gone->status.success() && !(gone->status.exited && (gone->status.code == 3 || gone->status.code == 4)))
-        return Error(rclone_failure_text(gone->status)).context("rclone deletefile " + path);
+      auto was = sizes.find(path);
+      if (!size || was == sizes.end() || *size != JsonValue(was->second)) continue;
+      TRY(delete_remote_file(engine, rclone, space, path));
     }
     (void)engine.runner->run(rclone, {"rmdirs", remote_file(space, folder)});
     return ok_status();
   }
+  const std::map<std::string, uintmax_t> sizes = listed_sizes_within(space.workdir, 1, folder);
   std::error_code ec;
   std::vector<fs::path> folders;
   for (fs::recursive_directory_iterator it(space.local / folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -474,7 +474,8 @@ Status replace_folder_by_file(const Engine& engine, const std::string& rclone, c
     const std::string path = it->path().lexically_relative(space.local).string();
     std::error_code size_ec;
     const uintmax_t size = fs::file_size(it->path(), size_ec);
-    if (!size_ec && listed_size(space.workdir, 1, path) == size) fs::remove(it->path(), size_ec);
+    if (auto was = sizes.find(path); !size_ec && was != sizes.end() && was->second == size)
+      fs::remove(it->path(), size_ec);
   }
   // Deepest first; one that still holds something stays.
   std::sort(folders.rbegin(), folders.rend());
@@ -510,8 +511,7 @@ Status replace_files_by_folders(const Engine& engine, const std::string& rclone,
           if (n > 50) return Error("sem nome livre para a cópia de " + name);
           auto other = engine.runner->run(rclone, {"lsjson", "--stat", "--no-mimetype", "--no-modtime",
                                                    remote_file(space, name + ".conflict" + std::to_string(n))});
-          if (other.ok() && other->status.exited && (other->status.code == 3 || other->status.code == 4))
-            kept = name + ".conflict" + std::to_string(n);
+          if (other.ok() && rclone_found_nothing(other->status)) kept = name + ".conflict" + std::to_string(n);
           else if (!other.ok() || !other->status.success())
             return Error("não foi possível ver o destino").context("rclone lsjson " + name);
         }
@@ -521,11 +521,7 @@ Status replace_files_by_folders(const Engine& engine, const std::string& rclone,
         names.push_back(name);
         continue;
       }
-      auto out = engine.runner->run(rclone, {"deletefile", remote_file(space, name)});
-      if (!out.ok()) return std::move(out).error().context("rclone deletefile");
-      // Gone already (exit status 3 or 4) is what was wanted.
-      if (!out->status.success() && !(out->status.exited && (out->status.code == 3 || out->status.code == 4)))
-        return Error(rclone_failure_text(out->status)).context("rclone deletefile " + name);
+      TRY(delete_remote_file(engine, rclone, space, name));
     } else {
       const fs::path file = space.local / name;
       std::error_code ec;
@@ -577,12 +573,14 @@ Hold local_emptied_hold(const fs::path& workdir) {
 // delete. The rename goes through a probe folder of its own (the runs leave
 // such folders out), as a share takes a rename to a name it finds the same
 // as a rename to itself. The old names renamed at the NAS are returned.
-std::set<std::string> follow_case_renames(const ActiveSpace& space, const std::vector<std::string>& local) {
+std::set<std::string> follow_case_renames(const ActiveSpace& space, const std::vector<std::string>& local,
+                                          const std::vector<ListingEntry>& path1,
+                                          const std::vector<ListingEntry>& path2) {
   std::map<std::string, std::vector<std::string>> before;  // the last run's local files, by folded name
-  for (const ListingEntry& e : listing_entries(space.workdir, 1))
+  for (const ListingEntry& e : path1)
     if (!e.folder) before[folded_name(e.path)].push_back(e.path);
   std::set<std::string> at_nas;
-  for (const ListingEntry& e : listing_entries(space.workdir, 2))
+  for (const ListingEntry& e : path2)
     if (!e.folder) at_nas.insert(e.path);
   std::map<std::string, std::vector<std::string>> here;
   for (const std::string& path : local)
@@ -644,14 +642,17 @@ void set_aside_unstorable(const Engine& engine, const std::string& rclone, const
   // What the NAS holds already, as the last run left it, and what another
   // computer put there since under a name that one of this folder's new
   // files differs from only in case: the new file would overwrite it.
+  const std::vector<ListingEntry> path2 = listing_entries(space.workdir, 2);
+  const std::vector<ListingEntry> path1 =
+      nas.case_insensitive ? listing_entries(space.workdir, 1) : std::vector<ListingEntry>{};
   const std::set<std::string> renamed =
-      nas.case_insensitive ? follow_case_renames(space, local) : std::set<std::string>{};
+      nas.case_insensitive ? follow_case_renames(space, local, path1, path2) : std::set<std::string>{};
   std::vector<std::string> there;
-  for (const ListingEntry& e : listing_entries(space.workdir, 2))
+  for (const ListingEntry& e : path2)
     if (!e.folder && !renamed.count(e.path)) there.push_back(e.path);
   if (nas.case_insensitive) {
     std::set<std::string> known(there.begin(), there.end());
-    for (const ListingEntry& e : listing_entries(space.workdir, 1)) known.insert(e.path);
+    for (const ListingEntry& e : path1) known.insert(e.path);
     NasSpelling spelling(space.nas_path);
     for (const std::string& path : local) {
       if (path.ends_with('/') || known.count(path)) continue;
