@@ -51,11 +51,7 @@ Figures measure(int max_unsent, int addresses) {
   std::vector<std::string> args = {"--max-conns-per-source", "1000", "--max-unsent", std::to_string(max_unsent)};
   if (const char* t = std::getenv("BENCH_THREADS")) args.insert(args.end(), {"--threads", t});
   test::ControlService svc(args);
-  test::TestAccount a = test::register_account(svc, "a@exemplo.com");
-  test::TestDevice pc = test::pair_device(svc, a);
-  test::claim_a_megabyte_of_locks(svc, pc.device_token,
-                                  {test::create_space(svc, pc.device_token, "Grande", "pessoal"),
-                                   test::create_space(svc, pc.device_token, "Grande 2", "pessoal")});
+  test::TestDevice pc = test::device_with_a_megabyte_status(svc);
   // Once, so the service's own first use of the reply is in the baseline.
   test::http_get(svc.url("/status"), pc.device_token);
   std::this_thread::sleep_for(std::chrono::seconds(1));

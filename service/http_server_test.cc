@@ -610,11 +610,7 @@ constexpr bool kAddressSanitizer = false;
 // slowest readers going first.
 TEST(SlowReaders, RepliesWaitingForClientsThatNeverReadHoldBoundedMemory) {
   ControlService svc({"--threads", "4", "--max-conns-per-source", "1000", "--max-unsent", "8"});
-  TestAccount a = register_account(svc, "a@exemplo.com");
-  TestDevice pc = pair_device(svc, a);
-  const std::vector<std::string> spaces = {create_space(svc, pc.device_token, "Grande", "pessoal"),
-                                           create_space(svc, pc.device_token, "Grande 2", "pessoal")};
-  claim_a_megabyte_of_locks(svc, pc.device_token, spaces);
+  TestDevice pc = device_with_a_megabyte_status(svc);
   ASSERT_GT(http_get(svc.url("/status"), pc.device_token).body.size(), 1'000'000u);
   std::size_t before = resident_bytes(svc.pid());
   constexpr int kReaders = 96;  // about 100 MB of replies if each were kept
@@ -651,11 +647,7 @@ TEST(SlowReaders, RepliesWaitingForClientsThatNeverReadHoldBoundedMemory) {
 TEST(SlowReaders, MemoryForRepliesWaitingFollowsTheBudgetAndGoesBackWhenTheReadersGo) {
   if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer holds freed memory back (its quarantine)";
   ControlService svc({"--max-conns-per-source", "1000", "--max-unsent", "8"});
-  TestAccount a = register_account(svc, "a@exemplo.com");
-  TestDevice pc = pair_device(svc, a);
-  const std::vector<std::string> spaces = {create_space(svc, pc.device_token, "Grande", "pessoal"),
-                                           create_space(svc, pc.device_token, "Grande 2", "pessoal")};
-  claim_a_megabyte_of_locks(svc, pc.device_token, spaces);
+  TestDevice pc = device_with_a_megabyte_status(svc);
   ASSERT_GT(http_get(svc.url("/status"), pc.device_token).body.size(), 1'000'000u);
   std::this_thread::sleep_for(1500ms);  // past the trim that list made
   std::size_t before = resident_bytes(svc.pid());

@@ -150,6 +150,14 @@ void claim_a_megabyte_of_locks(const ControlService& svc, const std::string& dev
   }
 }
 
+TestDevice device_with_a_megabyte_status(ControlService& svc) {
+  TestDevice pc = pair_device(svc, register_account(svc, "a@exemplo.com"));
+  claim_a_megabyte_of_locks(svc, pc.device_token,
+                            {create_space(svc, pc.device_token, "Grande", "pessoal"),
+                             create_space(svc, pc.device_token, "Grande 2", "pessoal")});
+  return pc;
+}
+
 void share_space(const ControlService& svc, const std::string& owner_device_token, const std::string& space_id,
                  const std::string& invitee_email, const std::string& invitee_device_token) {
   post_ok(svc, "/spaces/invite", obj({{"email", invitee_email}, {"space_id", space_id}}), owner_device_token);

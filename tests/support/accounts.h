@@ -89,6 +89,10 @@ std::string create_space(const ControlService& svc, const std::string& device_to
 void claim_a_megabyte_of_locks(const ControlService& svc, const std::string& device_token,
                                const std::vector<std::string>& spaces);
 
+// A new account's device with two personal spaces of its own and, through
+// claim_a_megabyte_of_locks, a status list of more than a megabyte.
+TestDevice device_with_a_megabyte_status(ControlService& svc);
+
 // The owner invites the account's e-mail to the space, and the invitee's
 // device accepts.
 void share_space(const ControlService& svc, const std::string& owner_device_token, const std::string& space_id,
